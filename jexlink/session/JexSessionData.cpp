@@ -19,22 +19,22 @@ int JexSession::PutMsg(const JexBuffer& data, int flags) {
     // One message serves every PutMsg: it only ever holds the sequence and
     // CRC items (send_msg sets or frees the CRC and sends the data apart), so
     // their storage is used again.
-    JexNetMsg& msg = data_out_ ? *data_out_ : data_out_.emplace();
+    JexNetMsg& msg = dataOut_ ? *dataOut_ : dataOut_.emplace();
     msg.Type(synchronous ? kDataSyn : kData);
     if (synchronous) {
-        ++sync_counter_;
-        SetByte(msg[kItemSequence], sync_counter_);
+        ++syncCounter_;
+        SetByte(msg[kItemSequence], syncCounter_);
     } else {
         msg[kItemSequence].Free();
     }
     // Without compression the caller's data goes to the gateway as it stands.
     JexBuffer packed;
-    if (!plain_compressor_ && compressor_->Compress(data, packed) != 0)
+    if (!plainCompressor_ && compressor_->Compress(data, packed) != 0)
         return Fail(FAILURE, JexExcArgs(operation_), compressor_.get());
     stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(data.Length()));
     stats_.Increment(JexNetStats::kMessagesSent, 1);
     const bool more = !synchronous && (flags & kMoreFollows) != 0;
-    int rc = send_msg(msg, plain_compressor_ ? data : packed, more);
+    int rc = send_msg(msg, plainCompressor_ ? data : packed, more);
     msg[kItemData].Free();  // a traced message carried a copy of the data
     if (rc != 0) return rc;
     if (!synchronous) return OK;
@@ -47,18 +47,18 @@ int JexSession::PutMsg(const JexBuffer& data, int flags) {
         switch (reply->Type()) {
             case kData:
             case kDataSyn:
-                if (trace_flags & kTraceData) trace_line(std::cerr, *reply, "Queuing");
+                if (trace_flags & kTraceData) TraceLine(std::cerr, *reply, "Queuing");
                 QueueAppend(reply.release());
                 continue;
             case kDataAck:
-                if (FirstByte((*reply)[kItemSequence]) == (sync_counter_ & 0xFF) &&
+                if (FirstByte((*reply)[kItemSequence]) == (syncCounter_ & 0xFF) &&
                     (*reply)[kItemSequence].Length() >= 1) {
                     set_state(RUN);
                     return OK;
                 }
                 continue;
             case kShutdown: set_state(SN); return ExcSet(SHUT, JexExcArgs(operation_));
-            default: return fail_protocol();
+            default: return FailProtocol();
         }
     }
 }
@@ -68,7 +68,7 @@ int JexSession::GetMsg(JexBuffer& data, int) {
     if (state_ != RUN) return WrongState();
     ExcSet(OK);
     data.SetLength(0);
-    JexNetMsg& in = data_in_ ? *data_in_ : data_in_.emplace();
+    JexNetMsg& in = dataIn_ ? *dataIn_ : dataIn_.emplace();
     for (;;) {
         // A message read now is read into the one kept for it, which holds
         // nothing once this round is over.
@@ -78,26 +78,26 @@ int JexSession::GetMsg(JexBuffer& data, int) {
         } emptied{in};
         std::unique_ptr<JexNetMsg> queued;
         JexNetMsg* msg = &in;
-        if (!queue_head_) {
+        if (!queueHead_) {
             set_state(DATAWAIT);
             const int rc = recv_msg(in);
             if (rc != 0) return rc;
         } else {
             queued.reset(QueueRemove());
             msg = queued.get();
-            if (trace_flags & kTraceData) trace_line(std::cerr, *msg, "Dequeued");
+            if (trace_flags & kTraceData) TraceLine(std::cerr, *msg, "Dequeued");
         }
         switch (msg->Type()) {
             case kData: break;
             case kDataSyn: send_dataack(*msg); break;
             case kDataAck: continue;
             case kShutdown: set_state(SN); return ExcSet(SHUT, JexExcArgs(operation_));
-            default: return fail_protocol();
+            default: return FailProtocol();
         }
         // Without compression the data item's storage becomes the caller's
         // data: no copy. An expander writes from the item straight into data.
         JexBuffer& packed = (*msg)[kItemData];
-        const int rc = plain_expander_ ? (data.Swap(packed), 0) : expander_->Expand(packed, data);
+        const int rc = plainExpander_ ? (data.Swap(packed), 0) : expander_->Expand(packed, data);
         if (rc != 0 || data.Length() > kMaxDataLength) {
             data.SetLength(0);
             return Fail(DECOMPFAIL, JexExcArgs(operation_));
