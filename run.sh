@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake ninja-build g++ clang clang-format libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES=(cmake ninja-build g++ clang lld clang-format libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libmd-dev zlib1g-dev openjdk-17-jdk-headless python3-aiosmtpd
           libcpp-httplib-dev chromium chromium-driver python3-selenium iproute2)
 JOBS=$(nproc)
@@ -97,13 +97,18 @@ configure_and_build() {  # configure_and_build DIR [cmake option...] [-- target.
     cmake --build "$dir" -j "$JOBS" "${targets[@]}"
 }
 
+clang_build() {  # clang_build DIR [cmake option...] [-- target...]: configure_and_build with clang
+    CC=clang CXX=clang++ configure_and_build "$@"
+}
+
 # A build that runs beside a test suite yields the processors to the suite,
-# whose tests then keep their timing: ten steps nicer than the run itself,
+# whose tests then keep their timing: STEPS nicer than the run itself,
 # however nice that is.
-yielding() {  # yielding command...
-    local niceness
+yielding() {  # yielding STEPS command...
+    local niceness steps=$1
+    shift
     niceness=$(nice)
-    renice -n $((niceness + 10 > 19 ? 19 : niceness + 10)) -p "$BASHPID" >/dev/null
+    renice -n $((niceness + steps > 19 ? 19 : niceness + steps)) -p "$BASHPID" >/dev/null
     "$@"
 }
 
@@ -142,10 +147,8 @@ LARGE_INPUT_TARGETS=(JexGatewayFrame_fuzz JexNetMsg_fuzz JexProtocol_fuzz JexLzw
 # UndefinedBehaviorSanitizer, and the session target once more without their
 # checks (some four times as many inputs a second).
 build_fuzzers() {
-    CC=clang CXX=clang++ configure_and_build build-fuzz -DFUZZ=ON -DBENCHMARKS=OFF \
-        -- "${FUZZ_TARGETS[@]}"
-    CC=clang CXX=clang++ configure_and_build build-fuzz-fast -DFUZZ=ON -DFUZZ_ASAN=OFF \
-        -DBENCHMARKS=OFF -- JexSession_fuzz
+    clang_build build-fuzz -DFUZZ=ON -DBENCHMARKS=OFF -- "${FUZZ_TARGETS[@]}"
+    clang_build build-fuzz-fast -DFUZZ=ON -DFUZZ_ASAN=OFF -DBENCHMARKS=OFF -- JexSession_fuzz
 }
 
 fuzz_target() {  # fuzz_target NAME: ~10 s over its corpus
@@ -257,17 +260,21 @@ test_everything() {
     run_phase plain-build configure_and_build build -DWERROR=ON
     stop_if_failed
     # The benchmarks are built in the plain build only (which never runs them).
-    start_phase sanitizer-build yielding configure_and_build build-sanitize -DSANITIZE=ON \
-        -DWERROR=ON -DBENCHMARKS=OFF
+    # The checking builds are clang's, which builds test code in less than
+    # half gcc's time; the plain build stays gcc's.
+    start_phase sanitizer-build yielding 10 clang_build build-sanitize \
+        -DSANITIZE=ON -DWERROR=ON -DBENCHMARKS=OFF
     run_phase plain-tests run_tests build
     finish_phase sanitizer-build
     stop_if_failed
-    start_phase tsan-build yielding configure_and_build build-tsan -DTSAN=ON -DWERROR=ON \
+    # The fuzz builds take what the ThreadSanitizer build leaves, and go on
+    # beside the ThreadSanitizer tests.
+    start_phase tsan-build yielding 10 clang_build build-tsan -DTSAN=ON -DWERROR=ON \
         -DBENCHMARKS=OFF -- "${TSAN_TARGETS[@]}"
+    start_phase fuzz-build yielding 15 build_fuzzers
     run_phase sanitizer-tests run_tests build-sanitize
     finish_phase tsan-build
     stop_if_failed
-    start_phase fuzz-build yielding build_fuzzers
     run_phase tsan-tests tsan_library_tests
     finish_phase fuzz-build
     finish_phase quick-checks

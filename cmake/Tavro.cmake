@@ -50,12 +50,13 @@ function(tavro_test_program name)
   tavro_executable(${name} SOURCES ${P_SOURCES} LIBS ${P_LIBS})
 endfunction()
 
-# Test code is built for speed of building: no optimisation, and the
+# Test code is built for speed of building: no optimisation, line tables
+# for its debug information (all a failure's stack needs), and the
 # GoogleTest and GoogleMock headers compiled once, in the precompiled header
 # of tavro_gtest_pch, which every test program reuses. The library code under
 # test keeps its optimisation; the sanitizer flags apply to both.
 if(BUILD_TESTING)
-  set(TAVRO_TEST_CODE_OPTIONS -O0)
+  set(TAVRO_TEST_CODE_OPTIONS -O0 -g1)
   file(WRITE ${PROJECT_BINARY_DIR}/tavro_gtest_pch.cpp "int main() { return 0; }\n")
   add_executable(tavro_gtest_pch EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/tavro_gtest_pch.cpp)
   target_link_libraries(tavro_gtest_pch PRIVATE GTest::gtest GTest::gmock tavro_warnings)

@@ -100,8 +100,9 @@ private:
     }
 #endif
 
-    size_t input_;
-    size_t factor_;
+    // Read only where the bound is checked.
+    [[maybe_unused]] size_t input_;
+    [[maybe_unused]] size_t factor_;
     size_t produced_ = 0;
 };
 

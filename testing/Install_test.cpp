@@ -112,7 +112,7 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
 }
 
 TEST_F(InstallTest, JavaLoadsBothLibrariesWithOnlyItsLibraryPath) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRO_SANITIZE_ADDRESS)
     GTEST_SKIP() << "a plain Java VM cannot load libraries built with the address sanitizer";
 #else
     const ChildResult run = RunChild(

@@ -187,7 +187,7 @@ TEST_F(GatewayNodes, KilledServerReachesTheClientAsTheRelaysRemoteFailure) {
 }
 
 TEST_F(GatewayNodes, ANodeOutOfDescriptorsWaitsQuietlyAndServesOnceTheyFreeUp) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
     // A sanitizer's runtime needs descriptors of its own to check memory.
     GTEST_SKIP() << "not at a descriptor limit under a sanitizer";
 #endif

@@ -343,7 +343,7 @@ TEST(JexThreadFailure, PrintsSiteAndErrorAndAborts) {
 }
 
 TEST(JexThreadFailure, UnlockOfAMutexNotHeldAborts) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVRO_SANITIZE_THREAD)
     GTEST_SKIP() << "ThreadSanitizer reports the misuse itself before the library sees it";
 #endif
     JexMutex mutex;

@@ -444,7 +444,7 @@ timespec Age(const std::filesystem::path& file, const timespec* when = nullptr) 
 // Init signs with the key the file holds at that moment.
 TEST_F(JexCryptoTest, KeysKeptByTheProcessFollowTheirFiles) {
     const std::filesystem::path file = keys.Path() / "MD5-NORTH-SOUTH";
-    auto signature = [this]() {
+    auto signature = []() {
         auto m = Method("MD5", "north", "south");
         JexBuffer sig;
         if (m->Init() != 0 || m->Sign(Message(), sig) != 0) return std::string("no key");
@@ -480,7 +480,7 @@ TEST_F(JexCryptoTest, KeysKeptByTheProcessFollowTheirFiles) {
 
     // Absent, kept as absent; a file then made under another spelling is
     // found.
-    auto east = [this]() { return Method("MD5", "east", "west")->Init(); };
+    auto east = []() { return Method("MD5", "east", "west")->Init(); };
     Age(keys.Path());
     EXPECT_EQ(east(), JexCrypto::NOKEYFILE);
     EXPECT_EQ(east(), JexCrypto::NOKEYFILE);

@@ -112,7 +112,7 @@ TEST(DeadlineWatch, DisarmWaitsForARunningAction) {
 
 // A child after fork() has no watch thread of its parent's: it starts its own.
 TEST(DeadlineWatch, AChildAfterForkGetsAWatchOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(TAVRO_SANITIZE_THREAD)
     GTEST_SKIP() << "ThreadSanitizer cannot follow threads started after a fork";
 #endif
     // The parent's watch has run an action, so its thread is past its start

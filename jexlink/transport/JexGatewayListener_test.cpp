@@ -135,7 +135,7 @@ TEST_F(GatewayListener, HeadsAnnouncingTheLargestFrameCostNoBodyMemory) {
     for (auto& c : callers) ASSERT_TRUE(c->Send(head));
     for (auto& c : callers) ASSERT_TRUE(WaitFor([&] { return PeerReadAll(c->Fd()); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
     // The sanitizers' own bookkeeping grows with every thread that runs:
     // resident size says nothing about the frames here.
     (void)before;

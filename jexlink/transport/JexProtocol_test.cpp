@@ -234,7 +234,7 @@ TEST(JexProtocol, DeepChainOfLargeErrorsIsReadInPlace) {
     EXPECT_EQ(kept.Length(), JexProtocol::kMaxArgument);
     EXPECT_EQ(kept.Data()[0], 'x');
     EXPECT_EQ(std::string(chain.front()->Args()[1].Data()), "63");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
     // The sanitizers' allocators keep freed memory: resident size says
     // nothing about what the reading held.
     (void)measured;

@@ -66,9 +66,9 @@ TEST(FormatMessage, SmallBufferFails) {
 TEST(FormatMessage, ExpandsInsertsFromArgumentArray) {
     const char* inserts[] = {"one", "two"};
     char buffer[64];
-    DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "a %2 b %1", 0,
-                       0, buffer, sizeof buffer, reinterpret_cast<va_list*>(inserts));
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                             "a %2 b %1", 0, 0, buffer, sizeof buffer,
+                             reinterpret_cast<va_list*>(const_cast<char**>(inserts)));
     EXPECT_EQ(std::string(buffer, n), "a two b one");
 }
 

@@ -185,7 +185,7 @@ TEST_F(ServiceControlTest, StopIsRefusedWhenNotAccepted) {
 }
 
 TEST_F(ServiceControlTest, ServiceOutOfDescriptorsRestsAndServesOnceTheyFreeUp) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRO_SANITIZE_ADDRESS)
     // The sanitizer's runtime needs descriptors of its own.
     GTEST_SKIP() << "not at a descriptor limit under a sanitizer";
 #endif

@@ -51,7 +51,7 @@ public:
                                       80,  88,  124, 128, 160, 136, 144, 192, 208, 216,
                                       236, 260, 268, 276, 288, 320, 192, 16,  20};
 
-    explicit ImageBuilder(int rev) : rev_(rev), o_(rev == 5 ? kRev5 : kRev6) {
+    explicit ImageBuilder(int rev) : o_(rev == 5 ? kRev5 : kRev6) {
         bytes_.assign(o_.base + o_.rootSize, 0);
         Put(12, 2, static_cast<uint64_t>(rev));
         Magic(0);
@@ -105,7 +105,6 @@ public:
     }
 
 private:
-    int rev_;
     Offsets o_;
     std::vector<uint8_t> bytes_;
     int64_t last_ = 0;
