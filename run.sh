@@ -151,9 +151,14 @@ build_fuzzers() {
     clang_build build-fuzz-fast -DFUZZ=ON -DFUZZ_ASAN=OFF -DBENCHMARKS=OFF -- JexSession_fuzz
 }
 
+# What libFuzzer writes of a run (a crash, a leak, a slow input) goes beside
+# the logs, not into the work tree.
+FUZZ_ARTIFACTS=$LOGS/fuzz-artifacts
+
 fuzz_target() {  # fuzz_target NAME: ~10 s over its corpus
     local t=$1 work scratch status=0
-    local options=(-max_total_time=10 -timeout=5 -rss_limit_mb=2048 -close_fd_mask=2)
+    local options=(-max_total_time=10 -timeout=5 -rss_limit_mb=2048 -close_fd_mask=2
+                   "-artifact_prefix=$FUZZ_ARTIFACTS/$t-")
     [[ -f "fuzz/$t.dict" ]] && options+=("-dict=fuzz/$t.dict")
     # New inputs go to a scratch directory; the seed corpus stays as it is.
     # A target's temporary files go to one of their own, removed even when
@@ -173,9 +178,11 @@ fuzz_session_fast() {
     work=$(mktemp -d)
     scratch=$(mktemp -d)
     TMPDIR="$scratch" timeout 120 build-fuzz-fast/fuzz/JexSession_fuzz "$work" \
-        fuzz/corpus/JexSession_fuzz -max_total_time=10 -timeout=5 -close_fd_mask=2 &&
+        fuzz/corpus/JexSession_fuzz -max_total_time=10 -timeout=5 -close_fd_mask=2 \
+        "-artifact_prefix=$FUZZ_ARTIFACTS/JexSession_fuzz-fast-" &&
         TMPDIR="$scratch" timeout 300 build-fuzz/fuzz/JexSession_fuzz "$work" -runs=0 -timeout=5 \
-            -close_fd_mask=2 || status=$?
+            -close_fd_mask=2 "-artifact_prefix=$FUZZ_ARTIFACTS/JexSession_fuzz-replay-" ||
+        status=$?
     rm -rf "$work" "$scratch"
     return "$status"
 }
@@ -202,10 +209,11 @@ fuzz_large_inputs() {  # fuzz_large_inputs NAME
     esac
     work=$(mktemp -d)
     ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-fuzz/fuzz/$t" "$large" -runs=0 \
-        -timeout=60 -max_len="$max_len" -rss_limit_mb=512 -close_fd_mask=2 &&
+        -timeout=60 -max_len="$max_len" -rss_limit_mb=512 -close_fd_mask=2 \
+        "-artifact_prefix=$FUZZ_ARTIFACTS/$t-large-" &&
         ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-fuzz/fuzz/$t" "$work" "fuzz/corpus/$t" \
             -max_total_time=10 -timeout=20 -max_len="$max_len" -len_control=0 -rss_limit_mb=512 \
-            -close_fd_mask=2 || status=$?
+            -close_fd_mask=2 "-artifact_prefix=$FUZZ_ARTIFACTS/$t-large-" || status=$?
     rm -rf "$large" "$work"
     return "$status"
 }
@@ -218,7 +226,7 @@ fuzz_briefly() {
     for t in "${FUZZ_TARGETS[@]}"; do runs+=("fuzz_target $t"); done
     runs+=("fuzz_session_fast")
     for t in "${LARGE_INPUT_TARGETS[@]}"; do runs+=("fuzz_large_inputs $t"); done
-    mkdir -p "$LOGS/fuzz"
+    mkdir -p "$LOGS/fuzz" "$FUZZ_ARTIFACTS"
     for i in "${!runs[@]}"; do
         while (($(jobs -rp | wc -l) >= JOBS)); do wait -n || true; done
         name=$(printf '%02d-%s' "$i" "${runs[$i]// /-}")
