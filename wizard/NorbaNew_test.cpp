@@ -426,6 +426,53 @@ TEST(PageChecks, PressAfterAFailedFieldCheckIsRefusedAndStoresNothing) {
     }
 }
 
+// A text the page does not show, or shows in a disabled frame, would
+// escape the checks of its own page's presses: a post that sets it is
+// refused and changes nothing.
+TEST(PageChecks, TextsThePageDoesNotLetChangeAreRefused) {
+    WizardTree tree;
+    InstallVrn(tree);
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    FillPageOne(control);
+    // Each post to a server of its own, started with the control as it
+    // stands: the control is driven between them.
+    auto post = [&](const std::string& body) {
+        WizardServer server{control};
+        if (!server.Start(0)) return -1;
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(5, 0);
+        const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+        auto res = client.Post("/event", cookie, body, "application/x-www-form-urlencoded");
+        return res ? res->status : -1;
+    };
+    // Page 1 does not show the customer of the profile page.
+    EXPECT_EQ(post("TXT_CUSTOMER=Acme%2C+Inc&event=click&control=BT_UI_SUBMIT"), 400);
+    EXPECT_EQ(post("TXT_CUSTOMER=Acme%2C+Inc&event=leave&control=TXT_UI_USER_NAME"), 400);
+    EXPECT_EQ(post("event=leave&control=TXT_CUSTOMER"), 400);
+    EXPECT_EQ(control.Text("TXT_CUSTOMER"), "");
+    EXPECT_EQ(control.Page(), 1);
+
+    // The transport page with FTP chosen for the data disables its e-mail
+    // options: their texts may only come back as they stand.
+    ASSERT_EQ(control.Click("BT_UI_SUBMIT").page, 5);
+    control.SetText("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1");
+    ASSERT_EQ(control.Click("BT_VRN_CI_NEXT").page, 6);
+    control.OptionClick("OPT_VRN_TO_DBC", 1);
+    ASSERT_FALSE(control.Enabled("FRAME_VRN_TO_DBC_EO"));
+    const std::string server = control.Text("TXT_VRN_TO_DBC_EO_SERVER");
+    EXPECT_EQ(
+        post("TXT_VRN_TO_DBC_EO_SERVER=mail%0Aevil&event=option&control=OPT_VRN_TO_LC&index=2"),
+        400);
+    EXPECT_EQ(control.Text("TXT_VRN_TO_DBC_EO_SERVER"), server);
+    EXPECT_FALSE(control.Option("OPT_VRN_TO_LC").has_value());
+    EXPECT_EQ(post("TXT_VRN_TO_DBC_EO_SERVER=" + server +
+                   "&TXT_VRN_TO_DBC_MAX_ARCHIVE=7&event=option&control=OPT_VRN_TO_LC&index=2"),
+              200);
+    EXPECT_EQ(control.Option("OPT_VRN_TO_LC"), 2);
+    EXPECT_EQ(control.Text("TXT_VRN_TO_DBC_MAX_ARCHIVE"), "7");
+}
+
 TEST_F(PageServer, StartUpMessagesShowOnTheFirstLoad) {
     server.ShowOnNextLoad(
         {{"TARGETDIR not found", kDefaultTitle}, {"HOSTNAME not found", kDefaultTitle}});

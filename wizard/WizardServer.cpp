@@ -225,6 +225,33 @@ Effects WizardServer::ChecksBeforePress(std::string_view button) {
     return effects;
 }
 
+WizardServer::Shown WizardServer::ShownText(std::string_view name) const {
+    const PageLayout* layout = FindPage(control_.Page());
+    if (!layout) return Shown::kNot;
+    int hiddenDepth = 0;
+    int disabledDepth = 0;
+    for (const LayoutItem& item : layout->items) {
+        using K = LayoutItem::Kind;
+        if (item.kind == K::kFrameBegin) {
+            if (hiddenDepth > 0 || !control_.Visible(item.name)) {
+                ++hiddenDepth;
+            } else if (disabledDepth > 0 || !control_.Enabled(item.name)) {
+                ++disabledDepth;
+            }
+        } else if (item.kind == K::kFrameEnd) {
+            if (hiddenDepth > 0) {
+                --hiddenDepth;
+            } else if (disabledDepth > 0) {
+                --disabledDepth;
+            }
+        } else if ((item.kind == K::kText || item.kind == K::kList) && hiddenDepth == 0 &&
+                   item.name == name) {
+            return disabledDepth > 0 ? Shown::kReadOnly : Shown::kEditable;
+        }
+    }
+    return Shown::kNot;
+}
+
 void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& res) {
     std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxFieldText);
     if (!fields) return Refuse(res, 400, "Malformed form");
@@ -254,7 +281,7 @@ void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& re
         if (std::find(buttons.begin(), buttons.end(), target) == buttons.end())
             return Refuse(res, 400, "Unknown control");
     } else if (event == "leave") {
-        if (!IsTextControl(target)) return Refuse(res, 400, "Unknown control");
+        if (ShownText(target) == Shown::kNot) return Refuse(res, 400, "Unknown control");
     } else if (event == "option") {
         auto group = groups.find(target);
         if (group == groups.end() || index.size() != 1 ||
@@ -267,8 +294,14 @@ void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& re
     } else if (event != "close") {
         return Refuse(res, 400, "Unknown event");
     }
+    // A text the page does not show, or cannot change, would escape the
+    // checks of its own page's presses: it is refused.
     for (const auto& [name, text] : texts) {
         if (!IsUtf8(text)) return Refuse(res, 400, "Text is not UTF-8");
+        const Shown shown = ShownText(name);
+        if (shown == Shown::kNot) return Refuse(res, 400, "Unknown control");
+        if (shown == Shown::kReadOnly && text != control_.Text(name))
+            return Refuse(res, 400, "Control is read-only");
     }
     for (const auto& [name, text] : texts) control_.SetText(name, text);
 

@@ -71,6 +71,10 @@ private:
     // The leave checks a press of `button` depends on: no messages when
     // the press may go on.
     Effects ChecksBeforePress(std::string_view button);
+    // How the current page shows a text control: a page sends the texts it
+    // shows, those in a disabled frame as they stand.
+    enum class Shown { kNot, kReadOnly, kEditable };
+    Shown ShownText(std::string_view name) const;
 
     UserControl1& control_;
     const PageBounds bounds_;
