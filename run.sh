@@ -47,18 +47,25 @@ start_phase() {  # start_phase NAME command...: run in the background
     PHASE_PID[$name]=$!
 }
 
-finish_phase() {  # finish_phase NAME: wait for it and print its log
-    local name=$1 status=0 started
-    wait "${PHASE_PID[$name]}" || status=$?
-    unset "PHASE_PID[$name]"
-    echo "=== $name: log ($LOGS/$name.log)"
-    cat "$LOGS/$name.log"
+# Prints what a finished phase logged and how it ended; a failure is kept
+# for the end of the run.
+report_phase() {  # report_phase NAME LOG STATUS
+    local name=$1 log=$2 status=$3
+    echo "=== $name: log ($log)"
+    cat "$log"
     if ((status == 0)); then
         echo "=== $name: passed $(date +%T)"
     else
         echo "=== $name: FAILED with status $status $(date +%T)"
         FAILED+=("$name")
     fi
+}
+
+finish_phase() {  # finish_phase NAME: wait for it and print its log
+    local name=$1 status=0
+    wait "${PHASE_PID[$name]}" || status=$?
+    unset "PHASE_PID[$name]"
+    report_phase "$name" "$LOGS/$name.log" "$status"
 }
 
 run_phase() {  # run_phase NAME command...: in the foreground, with its own log
@@ -239,15 +246,7 @@ fuzz_briefly() {
     wait
     for i in "${!runs[@]}"; do
         name=$(printf '%02d-%s' "$i" "${runs[$i]// /-}")
-        status=$(cat "$LOGS/fuzz/$name.status")
-        echo "=== ${runs[$i]}: log"
-        cat "$LOGS/fuzz/$name.log"
-        if ((status == 0)); then
-            echo "=== ${runs[$i]}: passed"
-        else
-            echo "=== ${runs[$i]}: FAILED with status $status"
-            FAILED+=("${runs[$i]}")
-        fi
+        report_phase "${runs[$i]}" "$LOGS/fuzz/$name.log" "$(cat "$LOGS/fuzz/$name.status")"
     done
 }
 
