@@ -1,22 +1,18 @@
 // Benchmark of one service request round trip (the create client against the test server host, an
 // MD5-signed session on the loopback) beside a bare gateway exchange of the same messages.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,7 +20,6 @@
 
 #include "bench/PeerRatio.h"
 #include "jexlink/JexLinkSetUp.h"
-#include "jexlink/core/JexThread.h"
 #include "jexlink/session/JexSession.h"
 #include "jexlink/sra/JexSraCreateSrq.h"
 #include "jexlink/sra/JexSraProtocol.h"
@@ -33,6 +28,7 @@
 #include "platform/PlatformState.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/RouteMap.h"
+#include "testing/support/Sockets.h"
 #include "testing/support/SraPeer.h"
 
 namespace {
@@ -137,122 +133,57 @@ Exchange Record() {
     return exchange;
 }
 
-// The peer: a bare gateway server on a thread of this process that reads the
+// Answers one connection of the bare peer on its gateway: reads the
 // request's messages, answers the connect with the accept and the end with
 // the reply, as the server host does over its session.
-class BareServer {
-public:
-    BareServer(const Exchange& exchange, std::string routeMap)
-        : exchange_(exchange), routeMap_(std::move(routeMap)) {
-        listener_ = std::make_unique<JexGatewayListener>("*", JexNetAddr("T/127.0.0.1/0", '/'));
-        listener_->SetSuppress(1);
-        if (!listener_->Listening()) return;
-        sockaddr_in in{};
-        socklen_t size = sizeof in;
-        getsockname(listener_->Listener()->Endpoint()->Handle(), reinterpret_cast<sockaddr*>(&in),
-                    &size);
-        port_ = ntohs(in.sin_port);
-        acceptor_ = std::thread([this] { AcceptLoop(); });
-    }
-    ~BareServer() {
-        stopping_ = true;
-        if (listener_) listener_->Listener()->Disconnect();
-        if (acceptor_.joinable()) acceptor_.join();
-        Reap(true);
-    }
-    int Port() const { return port_; }
-
-private:
-    struct Connection {
-        std::unique_ptr<JexGateway> gateway;
-        std::unique_ptr<JexThread> thread;
-        std::atomic<bool> done{false};
-    };
-
-    static void Completed(JexThread*, JexGateway* g, int result, void* self) {
-        auto* server = static_cast<BareServer*>(self);
-        if (result == 0) server->Answer(*g);
-    }
-
-    void Answer(JexGateway& g) {
-        const std::string end(1, static_cast<char>(kSraEnd));
-        JexBuffer in;
-        bool connected = false;
-        for (;;) {
-            const int rc = g.GetMsg(in);
-            if (rc == JexGateway::SHUTDOWN) {
-                g.Disconnect();
-                break;
-            }
-            if (rc != 0) break;
-            if (!connected) {
-                connected = true;
-                if (g.PutMsg(BufferOf(exchange_.accept)) != 0) break;
-            } else if (in.Length() == 1 && in.Data()[0] == kSraEnd) {
-                if (g.PutMsg(BufferOf(exchange_.reply)) != 0) break;
-            }
+void Answer(JexGateway& g, const Exchange& exchange) {
+    JexBuffer in;
+    bool connected = false;
+    for (;;) {
+        const int rc = g.GetMsg(in);
+        if (rc == JexGateway::SHUTDOWN) {
+            g.Disconnect();
+            return;
         }
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (auto& c : connections_)
-            if (c->gateway.get() == &g) c->done = true;
+        if (rc != 0) return;
+        if (!connected) {
+            connected = true;
+            if (g.PutMsg(BufferOf(exchange.accept)) != 0) return;
+        } else if (in.Length() == 1 && in.Data()[0] == kSraEnd) {
+            if (g.PutMsg(BufferOf(exchange.reply)) != 0) return;
+        }
     }
+}
 
-    // Joins the connection threads that have ended (all of them when `all`).
-    void Reap(bool all) {
-        std::vector<std::unique_ptr<Connection>> ended;
+// The bare peer, served as the server host serves: in a process of its
+// own, one connection after the other, each adopted by a bare gateway as
+// its inherited connection. It ends when nothing came for a minute.
+[[noreturn]] void ServeBare(int listener, const Exchange& exchange, const std::string& routeMap) {
+    setenv("JEX_TRANSPORT_TYPE", "T", 1);
+    for (;;) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 60000) <= 0) _exit(3);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat before {};
+        ::fstat(fd, &before);
+        setenv("JEX_NET_HANDLE", std::to_string(fd).c_str(), 1);
         {
-            std::lock_guard<std::mutex> hold(mutex_);
-            for (auto it = connections_.begin(); it != connections_.end();) {
-                if (all || (*it)->done) {
-                    ended.push_back(std::move(*it));
-                    it = connections_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            JexGateway g;
+            g.SetSuppress(1);
+            g.SetAttr(JexGateway::ROUTE_MAP, routeMap.c_str());
+            g.SetReadTimeout(30);
+            if (g.Listen(JexFieldedString("srv", ','), JexFieldedString("snode", ','),
+                         JexString(kSraApplication)) == 0)
+                Answer(g, exchange);
         }
-        for (auto& c : ended)
-            if (c->thread) c->thread->Join();
+        // A gateway that never adopted the connection leaves it open.
+        struct stat after {};
+        if (::fstat(fd, &after) == 0 && after.st_ino == before.st_ino &&
+            after.st_dev == before.st_dev)
+            ::close(fd);
     }
-
-    void AcceptLoop() {
-        while (!stopping_) {
-            auto c = std::make_unique<Connection>();
-            c->gateway = std::make_unique<JexGateway>();
-            c->gateway->SetSuppress(1);
-            c->gateway->SetAttr(JexGateway::ACID, "srv");
-            c->gateway->SetAttr(JexGateway::NODE, "snode");
-            c->gateway->SetAttr(JexGateway::ROUTE_MAP, routeMap_.c_str());
-            c->gateway->systemId = "srv/snode";
-            Connection* raw = c.get();
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                connections_.push_back(std::move(c));
-            }
-            JexThread* thread = nullptr;
-            if (listener_->Accept(*raw->gateway, &Completed, this, thread) != 0) {
-                raw->done = true;
-                Reap(false);
-                if (stopping_) break;
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                raw->thread.reset(thread);
-            }
-            Reap(false);
-        }
-    }
-
-    const Exchange& exchange_;
-    std::string routeMap_;
-    std::unique_ptr<JexGatewayListener> listener_;
-    std::thread acceptor_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Connection>> connections_;
-    int port_ = -1;
-};
+}
 
 // Where the installation trees lie: on the memory file system when there is
 // one. The server makes and deletes a work file in its current directory
@@ -274,8 +205,8 @@ fs::path RoadBase() {
 struct Road {
     fs::path dir;
     pid_t host = -1;
+    pid_t bare = -1;
     Exchange exchange;
-    std::unique_ptr<BareServer> bare;
     fs::path bareMap;
     bool ok = false;
 
@@ -318,18 +249,22 @@ struct Road {
     bool StartBare() {
         const fs::path serverMap = dir / "bare-server.map";
         Put(serverMap, "");
-        bare = std::make_unique<BareServer>(exchange, serverMap.string());
-        if (bare->Port() < 0) return false;
+        const int listener = ListenLoopbackOn(0, SOMAXCONN);
+        const int port = listener < 0 ? -1 : LocalPort(listener);
+        if (port > 0) bare = fork();
+        if (bare == 0) ServeBare(listener, exchange, serverMap.string());
+        if (listener >= 0) ::close(listener);
+        if (bare < 0) return false;
         bareMap = dir / "bare.map";
-        Put(bareMap, LoopbackRouteEntry("srv", bare->Port()));
+        Put(bareMap, LoopbackRouteEntry("srv", port));
         return true;
     }
 
     ~Road() {
-        bare.reset();
-        if (host > 0) {
-            kill(host, SIGTERM);
-            waitpid(host, nullptr, 0);
+        for (const pid_t child : {bare, host}) {
+            if (child <= 0) continue;
+            kill(child, SIGTERM);
+            waitpid(child, nullptr, 0);
         }
         std::error_code ignored;
         fs::remove_all(dir, ignored);
@@ -388,7 +323,7 @@ void BM_BareGatewayExchange(benchmark::State& state) {
     Road& road = TheRoad();
     if (!road.ok) return state.SkipWithError("no recorded exchange or no listener");
     const std::string map = road.bareMap.string();
-    const double cpuBefore = OwnCpu();
+    const double cpuBefore = OwnCpu() + ProcessCpu(road.bare);
     JexBuffer in;
     for (auto _ : state) {
         JexGateway client;
@@ -404,8 +339,8 @@ void BM_BareGatewayExchange(benchmark::State& state) {
         ok = ok && client.GetMsg(in) == 0 && client.Disconnect() == 0;
         if (!ok) return state.SkipWithError("the exchange failed");
     }
-    state.counters["cpu_us"] =
-        benchmark::Counter((OwnCpu() - cpuBefore) * 1e6, benchmark::Counter::kAvgIterations);
+    const double cpu = OwnCpu() + ProcessCpu(road.bare) - cpuBefore;
+    state.counters["cpu_us"] = benchmark::Counter(cpu * 1e6, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_BareGatewayExchange)->UseRealTime();

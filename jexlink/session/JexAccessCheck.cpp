@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "jexlink/core/JexConfig.h"
 #include "jexlink/core/JexDataFile.h"
@@ -14,6 +17,7 @@
 #include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/obligation/JexObligation.h"
 #include "jexlink/session/JexSession.h"
+#include "jexlink/transport/NetNames.h"
 
 namespace {
 
@@ -44,6 +48,37 @@ void PrintRule(const char* label, JexFieldedString& fields) {
     std::fprintf(stderr, "«rac» %s: %s %s %s %s %s %s %s %s %s\n", label, fields[0].Text(),
                  fields[1].Text(), fields[2].Text(), fields[3].Text(), fields[4].Text(),
                  fields[5].Text(), fields[6].Text(), fields[7].Text(), fields[8].Text());
+}
+
+// The rule lines of the remote authorization file, in file order, up to its
+// end or the first line it could not deliver; none read when it would not
+// open.
+struct AuthRules {
+    bool opened = false;
+    std::vector<JexFieldedString> lines;
+};
+
+std::shared_ptr<const AuthRules> ReadRulesNow(const std::string& path) {
+    auto rules = std::make_shared<AuthRules>();
+    JexDataFile file(path.c_str(), 0);
+    rules->opened = file.Code() == JexDataFile::OK;
+    for (;;) {
+        JexFieldedString& fields = file.NextLine();
+        if (file.Code() != JexDataFile::OK || fields.Count() == 0) break;
+        rules->lines.push_back(fields);
+    }
+    return rules;
+}
+
+// The file is read once per process and again whenever it or its directory
+// changes, so that a service's every connection does not open, read and
+// parse it; a file that would not open is tried again on the next check.
+std::shared_ptr<const AuthRules> ReadRules(const JexString& file) {
+    static auto* cache = new jexnet::SourceStampedCache<std::shared_ptr<const AuthRules>>;
+    const std::string path = file.Text();
+    return cache->Find(
+        path, jexnet::FileAndDirectory(path), [&] { return ReadRulesNow(path); },
+        [](const std::shared_ptr<const AuthRules>& rules) { return rules->opened; });
 }
 
 }  // namespace
@@ -161,14 +196,15 @@ int JexAccessCheck::check_file(const JexString& acid, const JexString& node, con
         PrintCaller(acidL, nodeL, userL, applicationL, optionL);
     }
 
-    JexDataFile file(JexDataFilePath("File.RemoteAuth", "data\\jex_remote_auth.dat"), 0);
-    if (file.Code() != JexDataFile::OK) {
+    const std::shared_ptr<const AuthRules> rules =
+        ReadRules(JexDataFilePath("File.RemoteAuth", "data\\jex_remote_auth.dat"));
+    if (!rules->opened) {
         if (tracing) std::fprintf(stderr, "«rac» File not accessable\n");
         return kNoMatch;
     }
-    while (result == kNoMatch) {
-        JexFieldedString& fields = file.NextLine();
-        if (file.Code() != JexDataFile::OK || fields.Count() == 0) break;
+    for (size_t line = 0; line < rules->lines.size() && result == kNoMatch; ++line) {
+        // A copy: the field look-ups below may grow it.
+        JexFieldedString fields = rules->lines[line];
         const JexString keyword = fields[0].LowerCopy();
         int answer;
         if (keyword.Compare("allow") == 0) {

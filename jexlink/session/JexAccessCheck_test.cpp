@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,6 +172,37 @@ TEST_F(JexAccessCheckTest, UnknownKeywordIsReportedAndItsLineSkipped) {
               "\xc2\xabrac\xc2\xbb Keyword not known in remote authorizations file\n"
               "      Offending keyword is 'permit'\n"
               "      Skipping this entry\n");
+}
+
+// The rules are kept between checks of one process: a file rewritten,
+// replaced, removed or made again is seen by the next check.
+TEST_F(JexAccessCheckTest, EachCheckSeesTheRuleFileAsItIsNow) {
+    const std::filesystem::path file = install_.Path() / "data/jex_remote_auth.dat";
+    const std::filesystem::path spare = file.string() + ".new";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Outcome expected;
+    } steps[] = {
+        {"allowed", [&] { Rules("allow acme * * * * * * one\n"); }, {kAllowed, "one", "acme"}},
+        {"unchanged", [] {}, {kAllowed, "one", "acme"}},
+        {"rewritten in place, same size",
+         [&] { Rules("allow acme * * * * * * two\n"); },
+         {kAllowed, "two", "acme"}},
+        {"replaced by a rename",
+         [&] {
+             tavro::testing::WriteFile(spare, "disallow acme * * * * * * no\n");
+             std::filesystem::rename(spare, file);
+         },
+         {kDisallowed, "no", "acme"}},
+        {"removed", [&] { NoRules(); }, {kNoMatch}},
+        {"made again", [&] { Rules("allow * * * * * * * back\n"); }, {kAllowed, "back", "acme"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        Check({}, step.expected);
+    }
 }
 
 TEST_F(JexAccessCheckTest, MissingFileMatchesNothing) {

@@ -155,10 +155,8 @@ KeyRead ReadKeyFileNow(const std::string& path) {
 KeyRead ReadKeyFile(const JexString& file) {
     static auto* cache = new jexnet::SourceStampedCache<KeyRead>;
     const std::string path = file.Text();
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     return cache->Find(
-        path, {path, directory}, [&] { return ReadKeyFileNow(path); },
+        path, jexnet::FileAndDirectory(path), [&] { return ReadKeyFileNow(path); },
         [](const KeyRead& read) { return read.keep; });
 }
 

@@ -1,8 +1,10 @@
 // JexSraCreateSrq: the client that submits one new service request to "Jex_Sra".
 #include "jexlink/sra/JexSraCreateSrq.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "jexlink/core/JexDataFilePath.h"
 #include "jexlink/core/JexFieldedString.h"
@@ -13,6 +15,7 @@
 #include "jexlink/session/JexSession.h"
 #include "jexlink/sra/JexSraMail.h"
 #include "jexlink/sra/JexSraProtocol.h"
+#include "jexlink/transport/NetNames.h"
 
 namespace {
 
@@ -21,6 +24,26 @@ constexpr const char* kSubmissionFailed = "Problem submission failed";
 
 // Pieces of the signature file: a line, or the first bytes of a longer one.
 constexpr int kSignaturePiece = 255;
+
+// The signature as the request appends it: empty without a file.
+struct Signature {
+    std::string text;
+    bool keep = false;  // read, or absent; not a file that would not open otherwise
+};
+
+Signature ReadSignatureNow(const std::string& path) {
+    Signature signature;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        signature.keep = errno == ENOENT;
+        return signature;
+    }
+    char piece[kSignaturePiece + 1];
+    while (std::fgets(piece, sizeof piece, file)) signature.text += piece;
+    signature.keep = !std::ferror(file);
+    std::fclose(file);
+    return signature;
+}
 
 }  // namespace
 
@@ -48,13 +71,17 @@ JexSraCreateSrq::~JexSraCreateSrq() {
     EndClient();
 }
 
+// The signature file is read once per process and again whenever it or its
+// directory changes (made, written or removed), so that a request does not
+// look for it each time. No file is no signature, not an error.
 void JexSraCreateSrq::ReadSignature() {
-    const JexString path = JexDataFilePath("File.Sra.Signature", "data\\jex_sra_signature.txt");
-    std::FILE* file = std::fopen(path.Text(), "re");
-    if (!file) return;  // no signature: not an error
-    char piece[kSignaturePiece + 1];
-    while (std::fgets(piece, sizeof piece, file)) text_ += piece;
-    std::fclose(file);
+    static auto* cache = new jexnet::SourceStampedCache<Signature>;
+    const std::string path =
+        JexDataFilePath("File.Sra.Signature", "data\\jex_sra_signature.txt").Text();
+    const Signature signature = cache->Find(
+        path, jexnet::FileAndDirectory(path), [&] { return ReadSignatureNow(path); },
+        [](const Signature& read) { return read.keep; });
+    if (!signature.text.empty()) text_ += signature.text.c_str();
 }
 
 int JexSraCreateSrq::Fail(int code, const JexExcArgs& args, JexException* cause,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,6 +280,37 @@ TEST_F(CreateClient, NoSignatureFileGivesJustTheBody) {
     JexSession session;
     JexSraCreateSrq request(&session, "a", "s", "x");
     EXPECT_EQ(Attr(request, JexSra::SRQ_TEXT), "\nx\n");
+}
+
+// The signature file is kept between requests of one process: a file
+// made, rewritten, replaced or removed is seen by the next request.
+TEST_F(CreateClient, EachRequestSeesTheSignatureFileAsItIsNow) {
+    const std::filesystem::path file = setup_->Signature();
+    const std::filesystem::path spare = file.string() + ".new";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* text;
+    } steps[] = {
+        {"no file", [] {}, "\nx\n"},
+        {"made", [&] { WriteFile(file, "first\n"); }, "\nx\nfirst\n"},
+        {"unchanged", [] {}, "\nx\nfirst\n"},
+        {"rewritten in place, same size", [&] { WriteFile(file, "again\n"); }, "\nx\nagain\n"},
+        {"replaced by a rename",
+         [&] {
+             WriteFile(spare, "third\n");
+             std::filesystem::rename(spare, file);
+         },
+         "\nx\nthird\n"},
+        {"removed", [&] { std::filesystem::remove(file); }, "\nx\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        JexSession session;
+        JexSraCreateSrq request(&session, "a", "s", "x");
+        EXPECT_EQ(Attr(request, JexSra::SRQ_TEXT), step.text);
+    }
 }
 
 // The confirmation mail goes to the copy address; whether it is delivered

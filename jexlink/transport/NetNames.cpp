@@ -238,4 +238,9 @@ std::string LibraryServicesFile() {
     }
 }
 
+std::vector<std::string> FileAndDirectory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return {path, slash == std::string::npos ? "." : path.substr(0, slash + 1)};
+}
+
 }  // namespace jexnet

@@ -48,6 +48,10 @@ std::string FindServiceName(const std::string& text, int port);
 // the library has none.
 std::string LibraryServicesFile();
 
+// The sources of an answer read from the file at `path`: the file, and the
+// directory it lies in (where it is made, removed or replaced).
+std::vector<std::string> FileAndDirectory(const std::string& path);
+
 // Answers of look-ups that read files (the hosts and services databases),
 // kept per process so that a connection does not parse them again. An
 // answer is reused only while it is younger than `ttl` (a name server may
