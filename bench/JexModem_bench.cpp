@@ -287,8 +287,11 @@ int main(int argc, char** argv) {
         const auto name = [&](const char* bench) {
             return std::string(bench) + "/" + size + "/real_time";
         };
+        // Near the commbox limit the connection stays within half as much
+        // again as its peer.
+        const double goal = std::string(size) == "61440" ? 1.5 : 0;
         pairs.push_back(
-            {name("BM_ModemConnectionThreads"), name("BM_TwoCommboxRoundTripsThreads")});
+            {name("BM_ModemConnectionThreads"), name("BM_TwoCommboxRoundTripsThreads"), goal});
         pairs.push_back({name("BM_CommboxThreads"), name("BM_SocketPairThreads")});
         pairs.push_back({name("BM_CommboxProcesses"), name("BM_SocketPairProcesses")});
         pairs.push_back({name("BM_Tp2FrameDataEncodeDecode"), name("BM_PlainCopy")});

@@ -1,7 +1,7 @@
 // Fuzz target: transport-class-2 frame decoding of arbitrary bytes and the re-encode round trip.
 //
 // Reaches: transport-class-2 frames of any bytes up to 1 MiB: header parameters, frame codes, user
-// data, the dump and the re-encode round trip.
+// data, the header decoded alone, the dump and the re-encode round trip.
 // Cannot reach: the modem daemon and its commboxes (frames come from memory).
 #include <cstddef>
 #include <cstdint>
@@ -41,13 +41,21 @@ bool KnownCode(int code) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
     static FILE* sink = std::fopen("/dev/null", "w");
+    const JexBuffer input(data, static_cast<int>(size));
     JexTp2Frame frame;
-    frame = JexBuffer(data, static_cast<int>(size));
+    frame = input;
     frame.Dump(sink, 0);
+    // The header decoded alone fails as the whole does, or points at the
+    // user data the whole decode took, within the input.
+    JexTp2Frame header;
+    const int at = header.DecodeHeader(input);
+    Check(header.Code() == frame.Code() && header.UserData().Length() == 0);
     if (frame.Code() != JexTp2Frame::OK) {
-        Check(frame.Code() == JexTp2Frame::FAILURE);
+        Check(frame.Code() == JexTp2Frame::FAILURE && at == 0);
         return 0;
     }
+    Check(at > 0 && at <= input.Length() && header.FrameCode() == frame.FrameCode());
+    Check(Same(JexBuffer(input.Data() + at, input.Length() - at), frame.UserData()));
     // Nothing beyond the input is taken.
     Check(frame.UserData().Length() < static_cast<int>(size));
 

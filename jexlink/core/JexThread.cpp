@@ -256,25 +256,31 @@ int JexCondition::TimedWait(double seconds) {
     return signalled ? 0 : 1;
 }
 
+// The waiters are woken once state_ is free again: a waiter woken while the
+// signaller still held it would at once sleep on it, and wake a second time.
 void JexCondition::Signal() {
-    std::lock_guard lock(state_);
-    if (waiters_ == 0) {
-        remembered_ = true;
-        return;
+    {
+        std::lock_guard lock(state_);
+        if (waiters_ == 0) {
+            remembered_ = true;
+            return;
+        }
+        --waiters_;
+        ++tokens_;
     }
-    --waiters_;
-    ++tokens_;
     changed_.notify_all();
 }
 
 void JexCondition::Broadcast() {
-    std::lock_guard lock(state_);
-    if (waiters_ == 0 && tokens_ == 0) return;
-    // Every waiter present wakes through the generation, also those that a
-    // Signal already released, so their tokens go with them.
-    ++generation_;
-    waiters_ = 0;
-    tokens_ = 0;
+    {
+        std::lock_guard lock(state_);
+        if (waiters_ == 0 && tokens_ == 0) return;
+        // Every waiter present wakes through the generation, also those that
+        // a Signal already released, so their tokens go with them.
+        ++generation_;
+        waiters_ = 0;
+        tokens_ = 0;
+    }
     changed_.notify_all();
 }
 

@@ -127,7 +127,9 @@ int JexThreadId();
 // on: a Signal with no waiter is remembered and releases the next Wait at
 // once; a Broadcast releases the waiters present and no later one. The
 // condition's associated mutex is the JexMutex it derives from; Wait and
-// TimedWait are called with it held and return with it held again.
+// TimedWait are called with it held and return with it held again. A Signal
+// or Broadcast may still be under way when a waiter it released returns:
+// the condition is destroyed only once nothing signals it any more.
 class JexCondition : public JexMutex {
 public:
     JexCondition();

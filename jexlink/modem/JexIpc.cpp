@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -273,6 +274,11 @@ JexString JexIpc::Name() {
 }
 
 int JexIpc::PutMsg(const JexBufferBase& message, int /*flags*/) {
+    const JexBufferBase* parts[] = {&message};
+    return PutParts(parts);
+}
+
+int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
     JexMutexLock hold(writeLock_);
     if (mode_ == Mode::kBroken) return BrokenCode();
     ExcSet(OK, JexExcArgs(kPutLabel, kReset));
@@ -281,15 +287,25 @@ int JexIpc::PutMsg(const JexBufferBase& message, int /*flags*/) {
         Raise();
         return WRONGMODE;
     }
-    const int length = message.Length();
+    // The parts are gathered by the send itself: no storage holds the
+    // message whole on this side.
+    constexpr size_t kMaxParts = 8;
+    if (parts.size() > kMaxParts) return SystemError(kPutLabel, "too many parts", EINVAL);
+    iovec pieces[kMaxParts];
+    int64_t length = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        pieces[i].iov_base = parts[i]->Data();
+        pieces[i].iov_len = static_cast<size_t>(parts[i]->Length());
+        length += parts[i]->Length();
+    }
     if (length > kMaxMessage) return SystemError(kPutLabel, "message larger than 64 KiB", EMSGSIZE);
-    static const char kEmpty = 0;
-    const char* bytes = length > 0 ? message.Data() : &kEmpty;
+    msghdr header{};
+    header.msg_iov = pieces;
+    header.msg_iovlen = parts.size();
     // Bounded, so that two sides that both send cannot hang each other.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(SendWaitMs());
     for (;;) {
-        const ssize_t sent =
-            send(fd_, bytes, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent == length) return OK;
         if (sent >= 0) return SystemError(kPutLabel, "send cut the message", EMSGSIZE);
         const int error = errno;

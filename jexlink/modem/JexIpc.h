@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 
 #include "jexlink/core/JexBuffer.h"
@@ -67,6 +68,8 @@ public:
     JexString Name();
     // Delivers the message whole (write boxes only); flags are unused.
     int PutMsg(const JexBufferBase& message, int flags);
+    // PutMsg of one message made of the parts (at most 8), one after another.
+    int PutParts(std::span<const JexBufferBase* const> parts);
     // Takes the next message whole (listen boxes only). With flags bit 0 it
     // waits at most `seconds` and then gives TIMEOUT; with flags 0 it waits
     // without limit.

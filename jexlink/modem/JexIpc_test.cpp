@@ -342,6 +342,47 @@ TEST(JexIpc, MessageOverTheLimitIsNotSent) {
     EXPECT_TRUE(same == "again");
 }
 
+// Parts go as one message, their bytes one after another, within the same
+// limit as a whole message; a list of more parts than a send gathers is
+// refused before anything is sent.
+TEST(JexIpc, PartsTravelAsOneMessage) {
+    const std::string half = Pattern(JexIpc::kMaxMessage / 2);
+    const struct {
+        const char* name;
+        std::vector<std::string> parts;
+        int result;
+    } cases[] = {
+        {"no parts", {}, JexIpc::OK},
+        {"empty parts among others", {"", "ab", "", "c"}, JexIpc::OK},
+        {"eight parts", {"1", "2", "3", "4", "5", "6", "7", "8"}, JexIpc::OK},
+        {"the largest message", {half, half}, JexIpc::OK},
+        {"one byte over the limit", {half, half, "x"}, JexIpc::SYSERR},
+        {"nine parts", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}, JexIpc::SYSERR},
+    };
+    JexIpc box;
+    JexIpc writer(box.Name().Text());
+    ASSERT_EQ(writer.Code(), JexIpc::OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<JexBuffer> buffers;
+        std::string whole;
+        for (const std::string& part : c.parts) {
+            buffers.push_back(Message(part));
+            whole += part;
+        }
+        std::vector<const JexBufferBase*> parts;
+        for (const JexBuffer& buffer : buffers) parts.push_back(&buffer);
+        EXPECT_EQ(writer.PutParts(parts), c.result);
+        JexBuffer in;
+        if (c.result != JexIpc::OK) {
+            EXPECT_EQ(box.One_Pass_Read(in), JexIpc::TIMEOUT);
+            continue;
+        }
+        ASSERT_EQ(box.One_Pass_Read(in), 0);
+        EXPECT_TRUE(Bytes(in) == whole);
+    }
+}
+
 TEST(JexIpc, OversizedMessageFromAnotherSenderIsDiscarded) {
     JexIpc box;
     const fs::path path = BoxDir() / box.Name().Text();

@@ -315,16 +315,14 @@ bool JexModemAPI::AppendFrame(std::unique_ptr<JexBuffer> wire) {
     return true;
 }
 
-JexModemAPI::Take JexModemAPI::TakeFrame(JexTp2Frame& frame) {
-    std::unique_ptr<JexBuffer> wire;
+JexModemAPI::Take JexModemAPI::TakeFrame(JexTp2Frame& frame, std::unique_ptr<JexBuffer>& wire) {
     {
         JexMutexLock lock(queue_lock);
         if (receive_queue.empty()) return Take::kNone;
         wire = std::move(receive_queue.front());
         receive_queue.pop_front();
     }
-    frame = *wire;
-    return frame.Code() == 0 ? Take::kFrame : Take::kBad;
+    return frame.DecodeHeader(*wire) > 0 ? Take::kFrame : Take::kBad;
 }
 
 int JexModemAPI::WaitForQueue(bool timed, int seconds) {
@@ -345,6 +343,7 @@ int JexModemAPI::GetMsg(JexBuffer& out, int flags, int seconds) {
     JexTrace trace(kFile, "GetMsg()", __LINE__);
     if (gender == 0) return Fail(NO_CONNECTION, "Connection not built yet");
     JexTp2Frame frame;
+    std::unique_ptr<JexBuffer> wire;
     JexNetMsg message;
     for (;;) {
         queue_lock.Lock();
@@ -364,7 +363,7 @@ int JexModemAPI::GetMsg(JexBuffer& out, int flags, int seconds) {
         } else {
             queue_lock.Unlock();
         }
-        const Take took = TakeFrame(frame);
+        const Take took = TakeFrame(frame, wire);
         if (took == Take::kNone) continue;
         if (took == Take::kBad) {
             Line(kText, "main_task.GetMsg(): got a bad frame from queue\n");
@@ -376,15 +375,21 @@ int JexModemAPI::GetMsg(JexBuffer& out, int flags, int seconds) {
             continue;
         }
         Line(kText, "main_task.GetMsg(): got a DT frame from queue\n");
-        const JexBuffer& userData = frame.UserData();
-        if (jex_modem_api::RawData(userData)) {
-            if (userData.Length() > 1)
-                out = JexBufferBase(userData.Data() + 1, userData.Length() - 1);
-            else
+        // The user data is read where it arrived, after the header: a raw
+        // message's data moves to the front of its own buffer, which becomes
+        // out, so that it is neither copied to new storage nor allocated.
+        const int at = Field(frame, JexTp2Frame::LI) + 1;
+        const int length = wire->Length() - at;
+        if (jex_modem_api::RawData(*wire, at)) {
+            if (length > 1) {
+                wire->Keep(at + 1, length - 1);
+                out.Swap(*wire);
+            } else {
                 out.Free();
+            }
             return Succeed();
         }
-        message.Decode(userData);
+        message.Decode(wire->Data() + at, length);
         if (message.Corrupt()) {
             Line(kText, "main_task.GetMsg(): NetMsg field corrupted\n");
             continue;
@@ -403,36 +408,24 @@ int JexModemAPI::PutMsg(JexBuffer& data, int /*flags*/) {
     if (gender == 0) return Fail(NO_CONNECTION, "Connection not built yet");
     const int failure = check_failure();
     if (failure != 0) return failure;
-    // The data message's encoding around the data, so that the data is
-    // copied once, into the frame's user data.
+    // The data message's encoding around the data, and the header alone:
+    // a frame's bytes are its header and then its user data, so the send
+    // gathers the four parts and the data is never copied on this side.
     const JexNetMsg message('D');
     JexBuffer head;
     JexBuffer tail;
     const int encoded = message.EncodeAround('D', data, head, tail);
     JexTp2Frame frame;
     frame.SetFrameCode(JexTp2Frame::kDT);
-    bool framed = encoded == JexNetMsg::kEncoded;
-    if (framed) {
-        // Sized once and written whole: no storage is cleared or grown twice.
-        const JexBufferBase* parts[] = {&head, &data, &tail};
-        int total = 0;
-        for (const JexBufferBase* part : parts) total += part->Length();
-        JexBuffer& userData = frame.UserData();
-        framed = userData.SetLengthForOverwrite(total);
-        int at = 0;
-        for (const JexBufferBase* part : parts) {
-            if (!framed || part->Length() == 0) continue;
-            std::memcpy(userData.Data() + at, part->Data(), static_cast<size_t>(part->Length()));
-            at += part->Length();
-        }
-    }
     frame.SetAttr(JexTp2Frame::DST_REF, dst_ref);
     frame.SetAttr(JexTp2Frame::TPDU_NR, next_tpdu_nr);
     next_tpdu_nr = next_tpdu_nr >= 255 ? 1 : next_tpdu_nr + 1;
+    const JexBuffer header = frame.Encode();
+    const JexBufferBase* parts[] = {&header, &head, &data, &tail};
     // A message too large to frame is not sent: a write failure.
-    const JexBuffer wire = frame.Encode();
-    const int result =
-        framed && frame.Code() == 0 ? daemon_combox->PutMsg(wire, 0) : JexIpc::SYSERR;
+    const int result = encoded == JexNetMsg::kEncoded && frame.Code() == 0
+                           ? daemon_combox->PutParts(parts)
+                           : JexIpc::SYSERR;
     Line(kText, "main_task.PutMsg(): send a data frame to daemon\n");
     if (result != 0) {
         Line(kText, "main_task.PutMsg(): daemon_combox->PutMsg() error %d\n", result);
@@ -479,6 +472,7 @@ int JexModemAPI::Disconnect() {
     }
     jex_modem_api::Dump(kTraceSent, "\xABs\xBB send DR to remote:\n", frame);
 
+    std::unique_ptr<JexBuffer> received;
     for (;;) {
         queue_lock.Lock();
         if (receive_queue.empty()) {
@@ -496,7 +490,7 @@ int JexModemAPI::Disconnect() {
         } else {
             queue_lock.Unlock();
         }
-        const Take took = TakeFrame(frame);
+        const Take took = TakeFrame(frame, received);
         if (took == Take::kNone) continue;
         if (took == Take::kBad) {
             Line(kText, "main_task.Disconnect(): bad frame from queue\n");

@@ -166,8 +166,10 @@ private:
     void WakeBoth();
     // Ends the receiver on a failure flag.
     void BreakLink(std::atomic<int>& cause);
-    // Under queue_lock: whether a frame is queued; takes and decodes it.
-    Take TakeFrame(JexTp2Frame& frame);
+    // Under queue_lock: whether a frame is queued; takes its bytes into
+    // wire and decodes its header alone into frame (the user data is read
+    // where it arrived, after the header in wire).
+    Take TakeFrame(JexTp2Frame& frame, std::unique_ptr<JexBuffer>& wire);
     bool QueueEmpty();
     // Waits on read_semaphore (queue_lock held on entry, released); 1 on
     // time-out.

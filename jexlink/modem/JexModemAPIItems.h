@@ -35,11 +35,11 @@ inline int Field(const JexTp2Frame& frame, int id) {
     return frame.GetAttr(id, value) == 0 ? value : 0;
 }
 
-// Whether a DT's user data is a data message in its raw form (the mark and
-// the data), which decodes whatever follows the mark: its data can be taken
-// without decoding the message.
-inline bool RawData(const JexBufferBase& userData) {
-    return userData.Length() > 0 && userData.Data()[0] == JexNetMsg::kRawMark;
+// Whether the user data at `at` in a DT frame's bytes is a data message in
+// its raw form (the mark and the data), which decodes whatever follows the
+// mark: its data can be taken without decoding the message.
+inline bool RawData(const JexBufferBase& wire, int at) {
+    return at > 0 && at < wire.Length() && wire.Data()[at] == JexNetMsg::kRawMark;
 }
 
 // The next number of a process-wide heartbeat counter.

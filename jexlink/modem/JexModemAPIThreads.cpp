@@ -65,7 +65,13 @@ int JexModemAPI::commbox_listener_task() {
             break;
         }
         idleMs = 0;
-        frame = wire;
+        // A data message's bytes go to the queue as they came: only its
+        // header is decoded here. Any other frame, and every frame while
+        // received frames are traced, is decoded whole.
+        const int at = frame.DecodeHeader(wire);
+        const bool rawData =
+            frame.FrameCode() == JexTp2Frame::kDT && jex_modem_api::RawData(wire, at);
+        if (!rawData || (TraceFlags() & kTraceReceived)) frame = wire;
         if (frame.Code() != 0) {
             ++bad_frame_count;
             Line(kText, "commbox_listener_task: read a bad frame, count=%d\n",
@@ -76,7 +82,7 @@ int JexModemAPI::commbox_listener_task() {
         Line(kText, "commbox_listener_task: read a data frame, count=%d\n", count);
         jex_modem_api::Dump(kTraceReceived, "\xABr\xBB read a data frame:\n", frame);
 
-        if (frame.FrameCode() == JexTp2Frame::kDT && !jex_modem_api::RawData(frame.UserData())) {
+        if (frame.FrameCode() == JexTp2Frame::kDT && !rawData) {
             message.Decode(frame.UserData());
             if (message.Corrupt()) {
                 ++bad_frame_count;

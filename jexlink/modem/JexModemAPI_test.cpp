@@ -371,6 +371,7 @@ TEST_F(ModemApiTest, GetMsgSkipsWhatIsNotData) {
     cc.SetAttr(JexTp2Frame::CLASS, 2);
     cc.SetAttr(JexTp2Frame::OPTIONS, 1);
     ASSERT_EQ(into.PutMsg(JexBuffer(JexBufferBase("\x02\xF0", 2)), 0), 0);  // undecodable
+    ASSERT_EQ(into.PutMsg(dt(JexBuffer()), 0), 0);                          // no user data
     ASSERT_EQ(into.PutMsg(dt(JexBuffer(JexBufferBase("\x41\x01\x09\x00\x00x", 6))), 0), 0);
     ASSERT_EQ(into.PutMsg(dt(other.Encode()), 0), 0);
     ASSERT_EQ(into.PutMsg(cc.Encode(), 0), 0);
@@ -378,7 +379,7 @@ TEST_F(ModemApiTest, GetMsgSkipsWhatIsNotData) {
     JexBuffer in;
     ASSERT_EQ(client_->GetMsg(in, 1, 10), 0);
     EXPECT_EQ(Bytes(in), "the data");
-    EXPECT_EQ(client_->BadFrameCount(), 2);
+    EXPECT_EQ(client_->BadFrameCount(), 3);
     // The server's disconnect carries extended reason 8.
     EXPECT_EQ(server_->Api().Disconnect(), 0);
     EXPECT_EQ(client_->GetMsg(in, 1, 10), JexModem::TERMINATED);

@@ -185,7 +185,11 @@ JexBuffer JexTp2Frame::Encode() {
     li_ = static_cast<int>(header.size());
     const int total = 1 + li_ + userData_.Length();
     JexBuffer wire;
-    wire.SetLength(total);
+    // Written whole below: not cleared first.
+    if (!wire.SetLengthForOverwrite(total)) {
+        Fail(kEncodeLabel, "no memory for the frame");
+        return JexBuffer();
+    }
     char* out = wire.Data();
     out[0] = static_cast<char>(li_);
     std::memcpy(out + 1, header.data(), header.size());
@@ -208,7 +212,12 @@ JexTp2Frame& JexTp2Frame::operator=(const JexBufferBase& wire) {
     return *this;
 }
 
-void JexTp2Frame::Decode(const unsigned char* bytes, int n) {
+int JexTp2Frame::DecodeHeader(const JexBufferBase& wire) {
+    Decode(reinterpret_cast<const unsigned char*>(wire.Data()), wire.Length(), false);
+    return Code() == OK ? li_ + 1 : 0;
+}
+
+void JexTp2Frame::Decode(const unsigned char* bytes, int n, bool userData) {
     Reset();
     if (Code() != OK) ExcSet(OK);
     if (n < 5) {
@@ -223,7 +232,7 @@ void JexTp2Frame::Decode(const unsigned char* bytes, int n) {
         Fail(kDecodeLabel, "buffer too small, part ii");
         return;
     }
-    if (n > end) userData_ = JexBuffer(bytes + end, n - end);
+    if (userData && n > end) userData_ = JexBuffer(bytes + end, n - end);
 
     int fixed = 0;  // length of the fixed part after the code byte
     switch (code_) {

@@ -81,6 +81,12 @@ public:
     operator JexBuffer() { return Encode(); }
     // Decodes the bytes into this frame (which may own them).
     JexTp2Frame& operator=(const JexBufferBase& wire);
+    // Decodes the header alone, with the fields and the failure of the
+    // whole decode, and leaves the user data (up to 64 KiB) in wire rather
+    // than copying it: the frame's own user data stays empty. Returns where
+    // the user data begins in wire (its length when there is none), 0 when
+    // the decode failed. wire is not one of the frame's own buffers.
+    int DecodeHeader(const JexBufferBase& wire);
 
     // The attribute rows (JexAttribute.h) its GetAttr and SetAttr check against.
     static std::span<const JexAttrRow> AttributeRows();
@@ -99,7 +105,8 @@ public:
 
 private:
     void Reset();
-    void Decode(const unsigned char* bytes, int n);
+    // Without userData the user data is not copied.
+    void Decode(const unsigned char* bytes, int n, bool userData = true);
     // Records FAILURE with the reason; returns false.
     bool Fail(const char* location, const char* why);
     int* IntField(int id);

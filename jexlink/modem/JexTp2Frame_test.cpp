@@ -387,6 +387,53 @@ TEST(JexTp2Frame, VectorsEncodeAndDecode) {
     }
 }
 
+// A header decoded alone has the fields and the failure of the whole
+// decode, and points at the user data it left in the bytes.
+TEST(JexTp2Frame, HeaderDecodeAgreesWithTheWholeDecode) {
+    std::vector<JexBuffer> wires = {JexBuffer(), Hex("01 55 61 62 63 64"), Hex("04 F0 12 34 07"),
+                                    Hex("09 F0 12 34 07 64"), Hex("02 F0 12 34 07 64")};
+    for (const Vector& v : kVectors) wires.push_back(Hex(v.wire));
+    JexBuffer large = Hex("04 F0 12 34 07 64");
+    large.SetLength(64 * 1024);
+    wires.push_back(large);
+    const int ints[] = {Frame::LI,        Frame::DST_REF,   Frame::SRC_REF, Frame::CLASS,
+                        Frame::OPTIONS,   Frame::REASON,    Frame::TPDU_NR, Frame::CAUSE,
+                        Frame::PRIORITY,  Frame::TPDU_SIZE, Frame::VERSION, Frame::ADD_OPTION,
+                        Frame::EXT_REASON};
+    const int texts[] = {Frame::CALLING_TSAP, Frame::CALLED_TSAP, Frame::EXTRA_PARAMETER};
+    for (const JexBuffer& wire : wires) {
+        SCOPED_TRACE(HexOf(wire).substr(0, 40));
+        Frame whole;
+        whole = wire;
+        Frame header;
+        const int at = header.DecodeHeader(wire);
+        ASSERT_EQ(header.Code(), whole.Code());
+        if (whole.Code() != 0) {
+            EXPECT_EQ(at, 0);
+            EXPECT_STREQ(header.Args()[1].Data(), whole.Args()[1].Data());
+            continue;
+        }
+        EXPECT_EQ(header.FrameCode(), whole.FrameCode());
+        for (int id : ints) {
+            SCOPED_TRACE(id);
+            int got = -1, expected = -1;
+            EXPECT_EQ(header.GetAttr(id, got), whole.GetAttr(id, expected));
+            EXPECT_EQ(got, expected);
+        }
+        for (int id : texts) {
+            SCOPED_TRACE(id);
+            JexBuffer got, expected;
+            EXPECT_EQ(header.GetAttr(id, got), whole.GetAttr(id, expected));
+            EXPECT_EQ(Bytes(got), Bytes(expected));
+        }
+        EXPECT_EQ(header.UserData().Length(), 0);
+        ASSERT_GT(at, 0);
+        ASSERT_LE(at, wire.Length());
+        EXPECT_EQ(Bytes(JexBuffer(JexBufferBase(wire.Data() + at, wire.Length() - at))),
+                  Bytes(whole.UserData()));
+    }
+}
+
 TEST(JexTp2Frame, DecodingResetsFieldsAndStatus) {
     Frame frame;
     frame = Hex("0A E0 00 01 00 02 21 C1 05 61 62");

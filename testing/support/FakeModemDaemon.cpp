@@ -193,7 +193,7 @@ void FakeModemDaemon::Loop() {
     }
 }
 
-void FakeModemDaemon::Record(const JexTp2Frame& frame, bool fromOriginator) {
+void FakeModemDaemon::Record(const JexTp2Frame& frame, bool fromOriginator, bool data) {
     FakeModemSeen s;
     s.code = frame.FrameCode();
     s.srcRef = Field(frame, JexTp2Frame::SRC_REF);
@@ -206,11 +206,6 @@ void FakeModemDaemon::Record(const JexTp2Frame& frame, bool fromOriginator) {
     s.extraParameter = TextAttr(frame, JexTp2Frame::EXTRA_PARAMETER);
     s.fromOriginator = fromOriginator;
     const JexBuffer& userData = frame.UserData();
-    // A data frame (its net message in the raw form, "d" and the data) is
-    // recorded without its bytes: the record of a long run stays small, and
-    // the relay does not copy each message twice more.
-    const bool data =
-        s.code == JexTp2Frame::kDT && userData.Length() > 0 && userData.Data()[0] == 'd';
     if (data) {
         s.messageType = 'D';
     } else {
@@ -228,8 +223,14 @@ void FakeModemDaemon::Record(const JexTp2Frame& frame, bool fromOriginator) {
 
 void FakeModemDaemon::Handle(const JexBuffer& wire) {
     if (wire.Length() == 0) return;  // the wake-up of Stop
+    // A data frame (its net message in the raw form, "d" and the data) is
+    // relayed and recorded without its bytes being copied or kept: the
+    // record of a long run stays small. Any other frame is decoded whole.
     JexTp2Frame frame;
-    frame = wire;
+    const int at = frame.DecodeHeader(wire);
+    const bool data = frame.FrameCode() == JexTp2Frame::kDT && at > 0 && at < wire.Length() &&
+                      wire.Data()[at] == 'd';
+    if (!data) frame = wire;
     if (frame.Code() != 0) {
         Record(frame, false);
         return;
@@ -239,7 +240,7 @@ void FakeModemDaemon::Handle(const JexBuffer& wire) {
         HandleRequest(frame);
         return;
     }
-    Relay(frame, wire);
+    Relay(frame, wire, data);
 }
 
 bool FakeModemDaemon::Answer(JexIpc& box, const FakeModemStep& step, const char* tsap) {
@@ -370,14 +371,14 @@ FakeModemDaemon::Connection* FakeModemDaemon::ByRef(int ref, bool* toOriginator)
     return nullptr;
 }
 
-void FakeModemDaemon::Relay(JexTp2Frame& frame, const JexBuffer& wire) {
+void FakeModemDaemon::Relay(JexTp2Frame& frame, const JexBuffer& wire, bool data) {
     const int dst = Field(frame, JexTp2Frame::DST_REF);
     const int code = frame.FrameCode();
     std::unique_lock<std::mutex> lock(mutex_);
     bool toOriginator = false;
     Connection* c = ByRef(dst, &toOriginator);
     lock.unlock();
-    Record(frame, c ? !toOriginator : false);
+    Record(frame, c ? !toOriginator : false, data);
     if (!c) return;
     lock.lock();
     JexIpc* target = toOriginator ? c->originator.get() : c->server.get();
@@ -388,7 +389,7 @@ void FakeModemDaemon::Relay(JexTp2Frame& frame, const JexBuffer& wire) {
     const FakeModemCall call = c->call;
     lock.unlock();
     if (daemonsDr) return;
-    if (code == JexTp2Frame::kDT && call.dropHeartbeats) {
+    if (code == JexTp2Frame::kDT && !data && call.dropHeartbeats) {
         JexNetMsg message;
         message.Decode(frame.UserData());
         if (message.Type() == 'H') return;

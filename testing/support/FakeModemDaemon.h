@@ -127,9 +127,11 @@ private:
     void HandleRequest(JexTp2Frame& cr);
     // Sends as the step says; false when the step ends the call.
     bool Answer(JexIpc& box, const FakeModemStep& step, const char* tsap);
-    void Relay(JexTp2Frame& frame, const JexBuffer& wire);
+    // data: a DT frame holding a data message, decoded without its user
+    // data (which stays in wire).
+    void Relay(JexTp2Frame& frame, const JexBuffer& wire, bool data);
     Connection* ByRef(int ref, bool* toOriginator);
-    void Record(const JexTp2Frame& frame, bool fromOriginator);
+    void Record(const JexTp2Frame& frame, bool fromOriginator, bool data = false);
     std::vector<int> Heartbeats(bool echoes) const;
     int NextRef();
 
