@@ -264,11 +264,11 @@ inline LzwEncoder::Probe LzwEncoder::Find(int c, int prefix) const {
     uint32_t tag = 1u << 8 | static_cast<uint32_t>(c);
     for (;;) {
         const uint32_t slot = slots[h];
-        if ((slot >> 16) == tag && ((tag >> 8) < kFarProbe || FarPrefixIs(slot & 0xFFFF, prefix)))
+        if ((slot >> 16) == tag && ((tag >> 8) < farProbe_ || FarPrefixIs(slot & 0xFFFF, prefix)))
             return {h, tag, true};
         if (slot == 0 || h == zeroSlot_) return {h, tag, false};
         h = (h + step) & (kHashSlots - 1);
-        if ((tag >> 8) < kFarProbe) tag += 1u << 8;
+        if ((tag >> 8) < farProbe_) tag += 1u << 8;
     }
 }
 
@@ -301,7 +301,7 @@ void LzwEncoder::AddEntry(int c, int prefix, const Probe& probe) {
     }
     if (c == 0 && prefix == 0) zeroSlot_ = probe.slot;
     const int code = state_.nextCode++;
-    if ((probe.tag >> 8) == kFarProbe) {
+    if ((probe.tag >> 8) == farProbe_) {
         // Without memory for its prefix, a far entry is never found again:
         // the string is then coded as one more entry, which is sound.
         if (uint16_t* far = farPrefix_.Make(code)) *far = static_cast<uint16_t>(prefix);

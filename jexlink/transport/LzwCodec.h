@@ -125,6 +125,11 @@ public:
     float Ratio() const { return ratio_; }
     const LzwCodeWidth& CodeWidth() const { return state_; }
 
+    // For tests, before the first message: the probe number from which a
+    // slot's prefix is kept apart (1 to 255). Entries are found, and coded,
+    // the same whatever it is; a low one sends every entry that way.
+    void SetFarProbe(uint32_t probe) { farProbe_ = probe < 1 ? 1 : probe > 255 ? 255 : probe; }
+
 private:
     static constexpr int kHashSlots = 0x20000;
     static constexpr int kCheckInterval = 10000;
@@ -195,17 +200,17 @@ private:
     // Open-addressed dictionary of 32-bit slots, so that the table (512 KiB)
     // stays in a core's cache: a slot holds a string's code in its low 16
     // bits and above them its last byte and its probe number (the number
-    // of steps from its home slot, plus one, at most kFarProbe), so that an
+    // of steps from its home slot, plus one, at most farProbe_), so that an
     // empty slot is 0 and a look-up reads one word. The home slot is
     // (byte << 9) ^ prefix and the step depends on the byte alone: byte
     // and probe number name the prefix, and equal tags mean equal strings.
     // The table comes zeroed from the allocator; pages never probed are
     // never touched.
     LzwTable<uint32_t> hash_;
-    // A slot at kFarProbe steps or more names no single prefix: the prefix
-    // of its code is kept here (almost never needed: the table is at most
-    // half full).
-    static constexpr uint32_t kFarProbe = 255;
+    // A slot at farProbe_ steps or more names no single prefix: the prefix
+    // of its code is kept here (almost never needed at 255: the table is at
+    // most half full).
+    uint32_t farProbe_ = 255;
     LzwPages<uint16_t> farPrefix_;
     // The slot of the string of byte 0 after byte 0, or -1. Any other
     // string's look-up ends there as on an empty slot and may take its place

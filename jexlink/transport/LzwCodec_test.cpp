@@ -149,22 +149,29 @@ TEST(LzwEncoder, GeneratedStreamsGiveTheRecordedCodes) {
             m->push_back(b);
         }
     }
-    for (const Case& c : cases) {
-        LzwEncoder encoder;
-        LzwDecoder decoder;
-        size_t length = 0;
-        uint64_t hash = 0xcbf29ce484222325u;
-        for (size_t i = 0; i < c.messages.size(); ++i) {
-            const Bytes wire = Encode(encoder, c.messages[i]);
-            length += wire.size();
-            for (unsigned char b : wire) hash = (hash ^ b) * 0x100000001b3u;
-            Bytes back;
-            ASSERT_EQ(Decode(decoder, wire, &back), LzwDecoder::Result::kOk) << c.name << " #" << i;
-            ASSERT_EQ(back, c.messages[i]) << c.name << " #" << i;
+    // Entries whose prefix is kept apart (far from their home slot, almost
+    // never at the usual 255 probes) are found and coded as the others:
+    // sending them all, or nearly all, that way gives the same codes.
+    for (const uint32_t farProbe : {255u, 2u, 1u})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(farProbe);
+            LzwEncoder encoder;
+            encoder.SetFarProbe(farProbe);
+            LzwDecoder decoder;
+            size_t length = 0;
+            uint64_t hash = 0xcbf29ce484222325u;
+            for (size_t i = 0; i < c.messages.size(); ++i) {
+                const Bytes wire = Encode(encoder, c.messages[i]);
+                length += wire.size();
+                for (unsigned char b : wire) hash = (hash ^ b) * 0x100000001b3u;
+                Bytes back;
+                ASSERT_EQ(Decode(decoder, wire, &back), LzwDecoder::Result::kOk)
+                    << c.name << " #" << i;
+                ASSERT_EQ(back, c.messages[i]) << c.name << " #" << i;
+            }
+            EXPECT_EQ(length, c.length) << c.name;
+            EXPECT_EQ(hash, c.hash) << c.name;
         }
-        EXPECT_EQ(length, c.length) << c.name;
-        EXPECT_EQ(hash, c.hash) << c.name;
-    }
 }
 
 TEST(LzwEncoder, RepeatedMessageCompressesBetterAndDecodesInOrder) {
