@@ -2,7 +2,9 @@
 //
 // Reaches: the expander's code widths, resets, dictionary limits and every
 // corrupt stream, state carried across messages and after a failure, the
-// compressor's dictionary-full ratio checks, and in-place calls. An input
+// compressor's dictionary-full ratio checks, in-place calls, and the codes
+// of an encoder that keeps nearly every entry's prefix apart (the path of
+// entries far from their home slot) against the usual ones. An input
 // above 64 KiB (run.sh's large-input run, up to 16 MiB) is one compressed
 // message expanded alone, up to the output limit, under AllocationBound
 // (the expansion counts as produced).
@@ -15,6 +17,7 @@
 
 #include "fuzz/AllocationBound.h"
 #include "jexlink/transport/JexLzw.h"
+#include "jexlink/transport/LzwCodec.h"
 
 namespace {
 
@@ -68,6 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int code = expander.Decompress(m, out);
             Check(code == 0 || code == JexCompressionBase::CORRUPT);
             Check(code == 0 || expander.Code() == code);
+        }
+    }
+
+    // The same messages through an encoder whose entries from the first
+    // few probes on are far ones: the codes are the usual ones.
+    {
+        LzwEncoder usual;
+        LzwEncoder far;
+        far.SetFarProbe(1u + (data[0] >> 4));
+        JexBuffer mine;
+        JexBuffer theirs;
+        for (const JexBuffer& m : messages) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(m.Data());
+            Check(usual.Encode(bytes, m.Length(), mine) == far.Encode(bytes, m.Length(), theirs));
+            Check(mine.Length() == theirs.Length());
+            Check(mine.Length() == 0 ||
+                  std::memcmp(mine.Data(), theirs.Data(), static_cast<size_t>(mine.Length())) == 0);
         }
     }
 
