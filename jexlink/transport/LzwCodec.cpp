@@ -35,6 +35,46 @@ constexpr std::array<int, 256> kProbeStep = MakeProbeSteps();
 static_assert(kProbeStep[0] == 1013 && kProbeStep[1] == -1061 && kProbeStep[2] == 1109 &&
               kProbeStep[3] == -1181 && kProbeStep[4] == 1231 && kProbeStep[255] != 0);
 
+}  // namespace
+
+// The home slot of a string with last byte c is home[c] ^ prefix, which
+// names the prefix for a given byte; its look-up steps by step[c].
+struct LzwLayout {
+    std::array<int, 256> home;
+    std::array<int, 256> step;
+};
+
+namespace {
+
+// Where the encoder has always put its entries: the byte in the bits above
+// the prefix's lowest nine, and a far step of its own. The wire depends on
+// it only through the string of byte 0 after byte 0 (see zeroSlot_).
+constexpr LzwLayout MakeWireLayout() {
+    LzwLayout layout{};
+    for (int c = 0; c < 256; ++c) {
+        layout.home[static_cast<size_t>(c)] = c << 9;
+        layout.step[static_cast<size_t>(c)] = kProbeStep[static_cast<size_t>(c)];
+    }
+    return layout;
+}
+
+// Where the entries go while that string is not in the dictionary: the
+// bytes of text, which share their highest bit, are spread over the whole
+// table by an odd multiplier, and a look-up goes on to the next slot, mostly
+// in the same cache line. Text then takes a fifth fewer probes per byte,
+// and half the reads that miss the first-level cache.
+constexpr LzwLayout MakeSpreadLayout() {
+    LzwLayout layout{};
+    for (int c = 0; c < 256; ++c) {
+        layout.home[static_cast<size_t>(c)] = ((c * 167) & 255) << 9;
+        layout.step[static_cast<size_t>(c)] = 1;
+    }
+    return layout;
+}
+
+constexpr LzwLayout kWireLayout = MakeWireLayout();
+constexpr LzwLayout kSpreadLayout = MakeSpreadLayout();
+
 // Reads a code of `width` bits at bit position p; bits past the end read as 0.
 inline int GetCode(const unsigned char* in, int64_t n, int64_t p, int width) {
     const int64_t byte = p >> 3;
@@ -156,6 +196,7 @@ void LzwEncoder::ZeroWrittenSlots() {
 void LzwEncoder::ClearHash() {
     ZeroWrittenSlots();
     zeroSlot_ = -1;
+    layout_ = &kSpreadLayout;
     // Every shortcut of the old dictionary is void.
     if (++generation_ == 0) {
         jumps_.Clear();
@@ -200,8 +241,9 @@ bool LzwEncoder::MakeTables() {
     // not pay for them; pages never touched cost nothing.
     if (!written_) written_.reset(new (std::nothrow) uint32_t[kTrackedSlots]);
     if (!Spares<LzwTable<uint32_t>>().Take(hash_))
-        hash_.reset(static_cast<uint32_t*>(std::calloc(kHashSlots, sizeof(uint32_t))));
+        hash_.reset(static_cast<uint32_t*>(std::calloc(kHashSlots + kCodes, sizeof(uint32_t))));
     writtenCount_ = 0;
+    layout_ = &kSpreadLayout;
     return hash_ != nullptr;
 }
 
@@ -259,8 +301,8 @@ void LzwEncoder::FollowJumps(const unsigned char* in, int n, int* at, Walk& walk
 
 inline LzwEncoder::Probe LzwEncoder::Find(int c, int prefix) const {
     const uint32_t* slots = hash_.get();
-    const int step = kProbeStep[static_cast<size_t>(c)];
-    int h = (c << 9) ^ prefix;
+    const int step = layout_->step[static_cast<size_t>(c)];
+    int h = layout_->home[static_cast<size_t>(c)] ^ prefix;
     uint32_t tag = 1u << 8 | static_cast<uint32_t>(c);
     for (;;) {
         const uint32_t slot = slots[h];
@@ -273,8 +315,7 @@ inline LzwEncoder::Probe LzwEncoder::Find(int c, int prefix) const {
 }
 
 bool LzwEncoder::FarPrefixIs(uint32_t code, int prefix) const {
-    const uint16_t* far = farPrefix_.Find(static_cast<int>(code));
-    return far && *far == prefix;
+    return (hash_[kHashSlots + code] >> 8) == static_cast<uint32_t>(prefix);
 }
 
 void LzwEncoder::KeepJump(const unsigned char* in, int at, Walk& walk) {
@@ -292,20 +333,27 @@ void LzwEncoder::KeepJump(const unsigned char* in, int at, Walk& walk) {
     walk.longString = walk.longStrings = true;
 }
 
-void LzwEncoder::AddEntry(int c, int prefix, const Probe& probe) {
-    // Taking the place of the string of byte 0 after byte 0 drops that
-    // entry, and with it every path from byte 0 through it.
-    if (probe.slot == zeroSlot_) {
+void LzwEncoder::AddEntry(int c, int prefix, Probe probe) {
+    if (c == 0 && prefix == 0) {
+        // From here on the wire depends on where the entries lie.
+        if (layout_ != &kWireLayout) {
+            UseWireLayout();
+            probe = Find(c, prefix);
+        }
+        zeroSlot_ = probe.slot;
+    } else if (probe.slot == zeroSlot_) {
+        // Taking the place of the string of byte 0 after byte 0 drops that
+        // entry, and with it every path from byte 0 through it.
         if (Jump* jump = jumps_.Find(0)) jump->generation = 0;
         zeroSlot_ = -1;
     }
-    if (c == 0 && prefix == 0) zeroSlot_ = probe.slot;
     const int code = state_.nextCode++;
-    if ((probe.tag >> 8) == farProbe_) {
-        // Without memory for its prefix, a far entry is never found again:
-        // the string is then coded as one more entry, which is sound.
-        if (uint16_t* far = farPrefix_.Make(code)) *far = static_cast<uint16_t>(prefix);
-    }
+    hash_[kHashSlots + static_cast<size_t>(code)] =
+        static_cast<uint32_t>(prefix) << 8 | static_cast<uint32_t>(c);
+    Place(probe, code);
+}
+
+void LzwEncoder::Place(const Probe& probe, int code) {
     uint32_t& slot = hash_[static_cast<size_t>(probe.slot)];
     if (slot == 0) {
         if (writtenCount_ < kTrackedSlots && written_)
@@ -313,6 +361,18 @@ void LzwEncoder::AddEntry(int c, int prefix, const Probe& probe) {
         ++writtenCount_;
     }
     slot = probe.tag << 16 | static_cast<uint32_t>(code);
+}
+
+void LzwEncoder::UseWireLayout() {
+    // Made one after the other into an empty table, the entries lie where
+    // they would had they been made in this layout: each takes the first
+    // empty slot of its look-up, and none has been taken by another since.
+    ZeroWrittenSlots();
+    layout_ = &kWireLayout;
+    for (int code = LzwCodeWidth::kFirstCode; code < state_.nextCode; ++code) {
+        const uint32_t string = hash_[kHashSlots + static_cast<size_t>(code)];
+        Place(Find(static_cast<int>(string & 0xFF), static_cast<int>(string >> 8)), code);
+    }
 }
 
 void LzwEncoder::CheckRatio(uint64_t consumed, BitWriter& writer) {

@@ -101,6 +101,8 @@ private:
     LzwTable<T>* pages_ = None();
 };
 
+struct LzwLayout;
+
 // The compressing side. Every call codes one message into its own run of
 // codes (the last code is flushed, the last byte padded with zero bits),
 // while the dictionary carries over from message to message. When the
@@ -132,6 +134,7 @@ public:
 
 private:
     static constexpr int kHashSlots = 0x20000;
+    static constexpr int kCodes = LzwCodeWidth::kCodeLimit + 1;
     static constexpr int kCheckInterval = 10000;
     static constexpr int kJumpBytes = 16;
 
@@ -184,7 +187,11 @@ private:
     void KeepJump(const unsigned char* in, int at, Walk& walk);
     // Enters the string of prefix and byte c as the next code, in the
     // empty (or passed-over) slot where its look-up ended.
-    void AddEntry(int c, int prefix, const Probe& probe);
+    void AddEntry(int c, int prefix, Probe probe);
+    // Writes code into the slot where a look-up ended.
+    void Place(const Probe& probe, int code);
+    // Moves every entry to where the wire's layout puts it.
+    void UseWireLayout();
     // With the dictionary full: every kCheckInterval bytes, resets it
     // in-band when the ratio so far has dropped since the last check.
     void CheckRatio(uint64_t consumed, BitWriter& writer);
@@ -201,17 +208,23 @@ private:
     // stays in a core's cache: a slot holds a string's code in its low 16
     // bits and above them its last byte and its probe number (the number
     // of steps from its home slot, plus one, at most farProbe_), so that an
-    // empty slot is 0 and a look-up reads one word. The home slot is
-    // (byte << 9) ^ prefix and the step depends on the byte alone: byte
-    // and probe number name the prefix, and equal tags mean equal strings.
-    // The table comes zeroed from the allocator; pages never probed are
-    // never touched.
+    // empty slot is 0 and a look-up reads one word. The home slot names the
+    // prefix for a given byte and the step depends on the byte alone (see
+    // layout_): byte and probe number name the prefix, and equal tags mean
+    // equal strings. After the kHashSlots slots come the strings of the
+    // codes, one word each (prefix << 8 | byte), written as entries are
+    // made and read only for codes of the current dictionary. The table
+    // comes zeroed from the allocator; pages never probed are never touched.
     LzwTable<uint32_t> hash_;
-    // A slot at farProbe_ steps or more names no single prefix: the prefix
-    // of its code is kept here (almost never needed at 255: the table is at
-    // most half full).
+    // A slot at farProbe_ steps or more names no single prefix: its code's
+    // string tells it (almost never needed at 255: the table is at most half
+    // full).
     uint32_t farProbe_ = 255;
-    LzwPages<uint16_t> farPrefix_;
+    // Where entries go. Which one holds changes no code as long as the
+    // string of byte 0 after byte 0 has not been made, for every entry is
+    // then found; from when it is made until the dictionary is emptied, the
+    // wire's own layout holds.
+    const LzwLayout* layout_ = nullptr;
     // The slot of the string of byte 0 after byte 0, or -1. Any other
     // string's look-up ends there as on an empty slot and may take its place
     // (how the encoder has always coded; the wire depends on it).

@@ -140,6 +140,21 @@ TEST(LzwEncoder, GeneratedStreamsGiveTheRecordedCodes) {
         }
     }
     {
+        // No zero pair until most of a dictionary is made: the entries made
+        // so far move to where the codes depend on them, and the entry of
+        // byte 0 after byte 0 is displaced later on.
+        std::vector<Bytes>* m = add("late zero pair", 89614, 0x4862a5dffd9e3000u);
+        std::mt19937 gen(2);
+        Bytes first(40000);
+        for (auto& x : first) x = static_cast<unsigned char>(1 + gen() % 255);
+        m->push_back(first);
+        for (int i = 0; i < 3; ++i) {
+            Bytes b(20000);
+            for (auto& x : b) x = gen() % 4 ? 0 : static_cast<unsigned char>(gen());
+            m->push_back(b);
+        }
+    }
+    {
         std::vector<Bytes>* m = add("binary-like", 511131, 0xb04dfafc48912e3du);
         std::mt19937 gen(9);
         for (int i = 0; i < 100; ++i) {
