@@ -464,6 +464,8 @@ void CNTService::Handler(DWORD control) {
 
 bool CNTService::SetStatus(DWORD state) {
     std::lock_guard<std::recursive_mutex> lock(m_statusLock);
+    if (m_bStopReported && state != SERVICE_STOPPED) return true;
+    if (state == SERVICE_STOPPED) m_bStopReported = true;
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(m_hServiceStatus)),
              static_cast<unsigned long>(state));
@@ -499,8 +501,10 @@ bool CNTService::OnInit() {
 }
 
 void CNTService::OnStop() {
-    if (m_hShutdownEvent) SetEvent(m_hShutdownEvent);
+    // Pending first: once the event is set, the main thread may report the
+    // stop at any moment.
     SetStatus(SERVICE_STOP_PENDING);
+    if (m_hShutdownEvent) SetEvent(m_hShutdownEvent);
     DebugMsg("CNTService::OnStop()");
 }
 

@@ -75,6 +75,11 @@ public:
     bool StartService();
     static void WINAPI ServiceMain(DWORD argc, LPSTR* argv);
     static void WINAPI Handler(DWORD control);
+    // Reports the state with the rest of the status record. Once the
+    // service has reported SERVICE_STOPPED, any other state is dropped (true):
+    // a stop control still being handled on the dispatcher's thread must not
+    // report the service pending again after the main thread has ended it,
+    // for its end would then read as an abort.
     bool SetStatus(DWORD state);
     bool Initialize();
     // Writes "[name](thread): message" to the log when the debug flag is set.
@@ -110,5 +115,6 @@ protected:
 
 private:
     std::recursive_mutex m_statusLock;
+    bool m_bStopReported = false;  // guarded by m_statusLock
     std::mutex m_eventLock;
 };

@@ -95,6 +95,18 @@ TEST(CNTService, StopControlSetsTheShutdownEventAndLogsEvent108) {
               std::vector<std::string>{"Information\t108\tThe service was stopped."});
 }
 
+TEST(CNTService, AStopReportedBeforeTheStopControlIsHandledStaysReported) {
+    AddSource("Stopped_Probe");
+    CNTService service("Stopped_Probe");
+    service.SetStatus(SERVICE_RUNNING);
+    // The main thread has ended the service while the handler of the stop
+    // control had yet to report it pending.
+    service.SetStatus(SERVICE_STOPPED);
+    CNTService::Handler(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(service.Status().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(WaitForSingleObject(CNTService::ShutdownEvent(), 0), WAIT_OBJECT_0);
+}
+
 TEST(CNTService, LogEventPassesOnlyTheGivenInserts) {
     AddSource("Insert_Probe");
     CNTService service("Insert_Probe");
