@@ -236,7 +236,7 @@ bool LzwEncoder::Encode(const unsigned char* in, int n, JexBuffer& out) {
 }
 
 bool LzwEncoder::MakeTables() {
-    // The dictionary (512 KiB) and its shortcuts (up to 2 MiB) are made for
+    // The dictionary (768 KiB) and its shortcuts (up to 2 MiB) are made for
     // the first message coded, so a connection that never sends data does
     // not pay for them; pages never touched cost nothing.
     if (!written_) written_.reset(new (std::nothrow) uint32_t[kTrackedSlots]);

@@ -212,9 +212,10 @@ private:
     // prefix for a given byte and the step depends on the byte alone (see
     // layout_): byte and probe number name the prefix, and equal tags mean
     // equal strings. After the kHashSlots slots come the strings of the
-    // codes, one word each (prefix << 8 | byte), written as entries are
-    // made and read only for codes of the current dictionary. The table
-    // comes zeroed from the allocator; pages never probed are never touched.
+    // codes (256 KiB), one word each (prefix << 8 | byte), written as
+    // entries are made and read only for codes of the current dictionary.
+    // The table comes zeroed from the allocator; pages never probed are
+    // never touched.
     LzwTable<uint32_t> hash_;
     // A slot at farProbe_ steps or more names no single prefix: its code's
     // string tells it (almost never needed at 255: the table is at most half
