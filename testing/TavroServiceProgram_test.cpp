@@ -107,14 +107,21 @@ protected:
         file.Close();
     }
     // Starts the installed service as the service manager does; true once
-    // it reports running.
+    // it reports running, false as soon as it has stopped instead.
     bool StartThroughServiceManager() {
         if (service_) CloseServiceHandle(service_);
         if (manager_) CloseServiceHandle(manager_);
         manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         service_ = manager_ ? OpenServiceA(manager_, "Tavro_Service", SERVICE_ALL_ACCESS) : nullptr;
         if (!service_ || !StartServiceA(service_, 0, nullptr)) return false;
-        return WaitFor([&] { return State() == SERVICE_RUNNING; }, 30000);
+        DWORD state = 0;
+        WaitFor(
+            [&] {
+                state = State();
+                return state == SERVICE_RUNNING || state == SERVICE_STOPPED;
+            },
+            30000);
+        return state == SERVICE_RUNNING;
     }
     DWORD State() {
         SERVICE_STATUS status{};
