@@ -35,45 +35,23 @@ constexpr std::array<int, 256> kProbeStep = MakeProbeSteps();
 static_assert(kProbeStep[0] == 1013 && kProbeStep[1] == -1061 && kProbeStep[2] == 1109 &&
               kProbeStep[3] == -1181 && kProbeStep[4] == 1231 && kProbeStep[255] != 0);
 
-}  // namespace
+// The wire's table: the home slot of a string with last byte c names its
+// prefix (the byte in the bits above the prefix's lowest nine), and its
+// look-up steps by the byte's own kProbeStep.
+inline int WireHome(int c, int prefix) { return c << 9 ^ prefix; }
 
-// The home slot of a string with last byte c is home[c] ^ prefix, which
-// names the prefix for a given byte; its look-up steps by step[c].
-struct LzwLayout {
-    std::array<int, 256> home;
-    std::array<int, 256> step;
-};
-
-namespace {
-
-// Where the encoder has always put its entries: the byte in the bits above
-// the prefix's lowest nine, and a far step of its own. The wire depends on
-// it only through the string of byte 0 after byte 0 (see zeroSlot_).
-constexpr LzwLayout MakeWireLayout() {
-    LzwLayout layout{};
-    for (int c = 0; c < 256; ++c) {
-        layout.home[static_cast<size_t>(c)] = c << 9;
-        layout.step[static_cast<size_t>(c)] = kProbeStep[static_cast<size_t>(c)];
-    }
-    return layout;
+// The spread table: the hash of a string, taken byte by byte from its
+// first, whose top kSpreadBits bits are its home slot. A look-up then steps
+// to the next slot.
+constexpr int kSpreadBits = 17;
+constexpr uint32_t SpreadHash(uint32_t hash, int c) {
+    return (hash + static_cast<uint32_t>(c) + 0x100u) * 0x9E3779B1u;
 }
-
-// Where the entries go while that string is not in the dictionary: the
-// bytes of text, which share their highest bit, are spread over the whole
-// table by an odd multiplier, and a look-up goes on to the next slot, mostly
-// in the same cache line. Text then takes a fifth fewer probes per byte,
-// and half the reads that miss the first-level cache.
-constexpr LzwLayout MakeSpreadLayout() {
-    LzwLayout layout{};
-    for (int c = 0; c < 256; ++c) {
-        layout.home[static_cast<size_t>(c)] = ((c * 167) & 255) << 9;
-        layout.step[static_cast<size_t>(c)] = 1;
-    }
-    return layout;
+// The low half of a spread slot: the string's prefix and last byte, and a
+// bit that an empty slot does not have.
+constexpr uint32_t SpreadKey(int prefix, int c) {
+    return 1u << 24 | static_cast<uint32_t>(prefix) << 8 | static_cast<uint32_t>(c);
 }
-
-constexpr LzwLayout kWireLayout = MakeWireLayout();
-constexpr LzwLayout kSpreadLayout = MakeSpreadLayout();
 
 // Reads a code of `width` bits at bit position p; bits past the end read as 0.
 inline int GetCode(const unsigned char* in, int64_t n, int64_t p, int width) {
@@ -180,23 +158,45 @@ LzwEncoder::LzwEncoder() = default;
 LzwEncoder::~LzwEncoder() {
     if (!hash_) return;
     ZeroWrittenSlots();
-    Spares<LzwTable<uint32_t>>().Give(std::move(hash_));
+    Spares<Tables>().Give(Tables{std::move(hash_), std::move(spread_)});
 }
 
+namespace {
+
+// Empties a table of `size` slots: the `count` slots listed in written, or
+// (without a list) all of them.
+template <typename Slot>
+void EmptySlots(Slot* slots, size_t size, const uint32_t* written, size_t count) {
+    if (!written) {
+        std::memset(slots, 0, sizeof(Slot) * size);
+        return;
+    }
+    for (size_t k = 0; k < count; ++k) slots[written[k]] = 0;
+}
+
+}  // namespace
+
 void LzwEncoder::ZeroWrittenSlots() {
-    uint32_t* slots = hash_.get();
-    if (writtenCount_ > kTrackedSlots || !written_) {
-        std::memset(slots, 0, sizeof(uint32_t) * kHashSlots);
+    // With more slots written than were listed, the whole table is emptied.
+    const uint32_t* listed = writtenCount_ <= kTrackedSlots ? written_.get() : nullptr;
+    if (wire_) {
+        EmptySlots(hash_.get(), kHashSlots, listed, writtenCount_);
     } else {
-        for (size_t k = 0; k < writtenCount_; ++k) slots[written_[k]] = 0;
+        EmptySlots(spread_.get(), kHashSlots, listed, writtenCount_);
     }
     writtenCount_ = 0;
+}
+
+void LzwEncoder::Track(int slot) {
+    if (writtenCount_ < kTrackedSlots && written_)
+        written_[writtenCount_] = static_cast<uint32_t>(slot);
+    ++writtenCount_;
 }
 
 void LzwEncoder::ClearHash() {
     ZeroWrittenSlots();
     zeroSlot_ = -1;
-    layout_ = &kSpreadLayout;
+    wire_ = false;
     // Every shortcut of the old dictionary is void.
     if (++generation_ == 0) {
         jumps_.Clear();
@@ -236,15 +236,25 @@ bool LzwEncoder::Encode(const unsigned char* in, int n, JexBuffer& out) {
 }
 
 bool LzwEncoder::MakeTables() {
-    // The dictionary (768 KiB) and its shortcuts (up to 2 MiB) are made for
+    static_assert(kHashSlots == 1 << kSpreadBits && sizeof(Jump) == 24);
+    // The tables (1.75 MiB) and the shortcuts (up to 1.5 MiB) are made for
     // the first message coded, so a connection that never sends data does
-    // not pay for them; pages never touched cost nothing.
+    // not pay for them; pages never touched cost nothing (the wire's table
+    // is touched only by data with a zero pair).
     if (!written_) written_.reset(new (std::nothrow) uint32_t[kTrackedSlots]);
-    if (!Spares<LzwTable<uint32_t>>().Take(hash_))
-        hash_.reset(static_cast<uint32_t*>(std::calloc(kHashSlots + kCodes, sizeof(uint32_t))));
     writtenCount_ = 0;
-    layout_ = &kSpreadLayout;
-    return hash_ != nullptr;
+    wire_ = false;
+    if (Tables spare; Spares<Tables>().Take(spare)) {
+        hash_ = std::move(spare.wire);
+        spread_ = std::move(spare.spread);
+        return true;
+    }
+    hash_.reset(static_cast<uint32_t*>(std::calloc(kHashSlots + kCodes, sizeof(uint32_t))));
+    spread_.reset(static_cast<uint64_t*>(std::calloc(kHashSlots, sizeof(uint64_t))));
+    if (hash_ && spread_) return true;
+    hash_.reset();
+    spread_.reset();
+    return false;
 }
 
 inline void LzwEncoder::Emit(BitWriter& writer, int code) {
@@ -252,96 +262,172 @@ inline void LzwEncoder::Emit(BitWriter& writer, int code) {
     state_.Widen();
 }
 
-void LzwEncoder::CodeMessage(const unsigned char* in, int n, BitWriter& writer) {
-    Walk walk{in[0], in[0], 0, true, false};
-    for (int i = 1; i < n;) {
-        // Whole stretches of known bytes first: tried where a stretch
-        // starts while strings are long, so that the short strings of
-        // ordinary data pay nothing for them.
-        if (walk.steps == 0 && walk.longStrings && n - i >= kJumpBytes) {
-            FollowJumps(in, n, &i, walk);
-            if (i >= n) break;
+void LzwEncoder::CodeMessage(const unsigned char* in, int n, BitWriter& out) {
+    // The walk's state lives in locals: the step from byte to byte is the
+    // whole cost of coding.
+    BitWriter writer = out;
+    int prefix = in[0];                     // the code of the string matched so far
+    uint32_t hash = SpreadHash(0, prefix);  // and the hash of its bytes
+    // Shortcuts are looked for while strings are long: within a string of a
+    // whole stretch or more, and at the start of the one after.
+    int stretch = prefix;  // where the current stretch of kJumpBytes bytes began
+    int steps = 0;         // the bytes walked since
+    bool longStrings = true;
+    bool longString = false;
+    int i = 1;
+    while (i < n) {
+        if (steps == 0 && longStrings && n - i >= kJumpBytes) {
+            const Reach reach = FollowJumps(in, n, i, prefix, hash);
+            if (reach.at != i) {
+                i = reach.at;
+                prefix = stretch = reach.code;
+                hash = reach.hash;
+                longString = true;
+                if (i >= n) break;
+            }
         }
-        const int c = in[i++];
-        const Probe probe = Find(c, walk.prefix);
+        // The walk pauses where a stretch is complete, to keep its shortcut.
+        const int stop = n - i > kJumpBytes - steps ? i + kJumpBytes - steps : n;
+        const int start = i;
+        const Probe probe =
+            wire_ ? WalkWire(in, &i, stop, &prefix) : WalkSpread(in, &i, stop, &prefix, &hash);
         if (probe.found) {
-            walk.prefix = static_cast<int>(hash_[static_cast<size_t>(probe.slot)] & 0xFFFF);
-            if (++walk.steps == kJumpBytes) KeepJump(in, i, walk);
+            steps += i - start;
+            if (steps == kJumpBytes) {
+                KeepJump(in, i, stretch, prefix, hash);
+                steps = 0;
+                stretch = prefix;
+                longString = longStrings = true;
+            }
             continue;
         }
-        Emit(writer, walk.prefix);
-        const int prefix = walk.prefix;
-        walk = Walk{c, c, 0, walk.longString, false};
+        Emit(writer, prefix);
+        const int c = in[i - 1];
+        const int last = prefix;
+        prefix = stretch = c;
+        hash = SpreadHash(0, c);
+        steps = 0;
+        longStrings = longString;
+        longString = false;
         if (state_.nextCode < LzwCodeWidth::kCodeLimit) {
-            AddEntry(c, prefix, probe);
+            AddEntry(c, last, probe);
             continue;
         }
         // The dictionary is full. The check counts this call's input and
         // output so far.
         const uint64_t consumed = bytesIn_ + static_cast<uint64_t>(i);
-        if (consumed >= nextCheck_) CheckRatio(consumed, writer);
+        if (consumed >= nextCheck_ && RatioDropped(consumed, writer.Total())) {
+            Emit(writer, LzwCodeWidth::kResetCode);
+            ClearHash();
+            state_.Restart(LzwCodeWidth::kFirstCode);
+        }
     }
-    Emit(writer, walk.prefix);
+    Emit(writer, prefix);
+    out = writer;
 }
 
-void LzwEncoder::FollowJumps(const unsigned char* in, int n, int* at, Walk& walk) {
+[[gnu::always_inline]] inline LzwEncoder::Probe LzwEncoder::WalkWire(const unsigned char* in,
+                                                                     int* at, int stop,
+                                                                     int* prefix) const {
     int i = *at;
-    while (n - i >= kJumpBytes) {
-        const Jump* jump = jumps_.Find(walk.prefix);
-        if (!jump || jump->generation != generation_ || Load64(in + i) != jump->bytes[0] ||
-            Load64(in + i + 8) != jump->bytes[1])
-            break;
-        walk.prefix = jump->to;
-        i += kJumpBytes;
-        walk.stretch = walk.prefix;
-        walk.longString = true;
-    }
+    int code = *prefix;
+    Probe probe;
+    do {
+        probe = Find(in[i++], code);
+        if (!probe.found) break;
+        code = probe.code;
+    } while (i != stop);
     *at = i;
+    *prefix = code;
+    return probe;
+}
+
+[[gnu::always_inline]] inline LzwEncoder::Probe LzwEncoder::WalkSpread(const unsigned char* in,
+                                                                       int* at, int stop,
+                                                                       int* prefix,
+                                                                       uint32_t* hash) const {
+    // Each look-up's slot comes from the input alone, so the next one is
+    // read while this one's string is still being compared.
+    const uint64_t* slots = spread_.get();
+    int i = *at;
+    int code = *prefix;
+    uint32_t h = *hash;
+    Probe probe;
+    do {
+        const int c = in[i++];
+        h = SpreadHash(h, c);
+        const uint32_t key = SpreadKey(code, c);
+        int s = static_cast<int>(h >> (32 - kSpreadBits));
+        uint64_t slot;
+        for (;;) {
+            slot = slots[s];
+            if (static_cast<uint32_t>(slot) == key || slot == 0) break;
+            s = (s + 1) & (kHashSlots - 1);
+        }
+        probe = Probe{s, 0, static_cast<int>(slot >> 32), slot != 0};
+        if (!probe.found) break;
+        code = probe.code;
+    } while (i != stop);
+    *at = i;
+    *prefix = code;
+    *hash = h;
+    return probe;
+}
+
+LzwEncoder::Reach LzwEncoder::FollowJumps(const unsigned char* in, int n, int at, int code,
+                                          uint32_t hash) const {
+    while (n - at >= kJumpBytes) {
+        const Jump* jump = jumps_.Find(code);
+        if (!jump || jump->generation != generation_ || Load64(in + at) != jump->bytes[0] ||
+            Load64(in + at + 8) != jump->bytes[1])
+            break;
+        code = jump->to;
+        hash = jump->hash;
+        at += kJumpBytes;
+    }
+    return {at, code, hash};
 }
 
 inline LzwEncoder::Probe LzwEncoder::Find(int c, int prefix) const {
     const uint32_t* slots = hash_.get();
-    const int step = layout_->step[static_cast<size_t>(c)];
-    int h = layout_->home[static_cast<size_t>(c)] ^ prefix;
+    const int step = kProbeStep[static_cast<size_t>(c)];
+    int h = WireHome(c, prefix);
     uint32_t tag = 1u << 8 | static_cast<uint32_t>(c);
     for (;;) {
         const uint32_t slot = slots[h];
-        if ((slot >> 16) == tag && ((tag >> 8) < farProbe_ || FarPrefixIs(slot & 0xFFFF, prefix)))
-            return {h, tag, true};
-        if (slot == 0 || h == zeroSlot_) return {h, tag, false};
+        // A slot at farProbe_ steps or more is told by its code's string.
+        if ((slot >> 16) == tag &&
+            ((tag >> 8) < farProbe_ ||
+             (slots[kHashSlots + (slot & 0xFFFF)] >> 8) == static_cast<uint32_t>(prefix)))
+            return {h, tag, static_cast<int>(slot & 0xFFFF), true};
+        if (slot == 0 || h == zeroSlot_) return {h, tag, 0, false};
         h = (h + step) & (kHashSlots - 1);
         if ((tag >> 8) < farProbe_) tag += 1u << 8;
     }
 }
 
-bool LzwEncoder::FarPrefixIs(uint32_t code, int prefix) const {
-    return (hash_[kHashSlots + code] >> 8) == static_cast<uint32_t>(prefix);
-}
-
-void LzwEncoder::KeepJump(const unsigned char* in, int at, Walk& walk) {
+void LzwEncoder::KeepJump(const unsigned char* in, int at, int from, int to, uint32_t hash) {
     // A whole stretch walked: the code it began at leads here through the
     // bytes just read. (Without memory for it, a shortcut is simply not
     // kept.)
-    if (Jump* jump = jumps_.Make(walk.stretch)) {
+    if (Jump* jump = jumps_.Make(from)) {
         jump->bytes[0] = Load64(in + at - kJumpBytes);
         jump->bytes[1] = Load64(in + at - 8);
-        jump->to = static_cast<uint16_t>(walk.prefix);
+        jump->hash = hash;
+        jump->to = static_cast<uint16_t>(to);
         jump->generation = generation_;
     }
-    walk.steps = 0;
-    walk.stretch = walk.prefix;
-    walk.longString = walk.longStrings = true;
 }
 
 void LzwEncoder::AddEntry(int c, int prefix, Probe probe) {
     if (c == 0 && prefix == 0) {
         // From here on the wire depends on where the entries lie.
-        if (layout_ != &kWireLayout) {
+        if (!wire_) {
             UseWireLayout();
             probe = Find(c, prefix);
         }
         zeroSlot_ = probe.slot;
-    } else if (probe.slot == zeroSlot_) {
+    } else if (wire_ && probe.slot == zeroSlot_) {
         // Taking the place of the string of byte 0 after byte 0 drops that
         // entry, and with it every path from byte 0 through it.
         if (Jump* jump = jumps_.Find(0)) jump->generation = 0;
@@ -350,41 +436,38 @@ void LzwEncoder::AddEntry(int c, int prefix, Probe probe) {
     const int code = state_.nextCode++;
     hash_[kHashSlots + static_cast<size_t>(code)] =
         static_cast<uint32_t>(prefix) << 8 | static_cast<uint32_t>(c);
-    Place(probe, code);
-}
-
-void LzwEncoder::Place(const Probe& probe, int code) {
-    uint32_t& slot = hash_[static_cast<size_t>(probe.slot)];
-    if (slot == 0) {
-        if (writtenCount_ < kTrackedSlots && written_)
-            written_[writtenCount_] = static_cast<uint32_t>(probe.slot);
-        ++writtenCount_;
+    if (!wire_) {
+        Track(probe.slot);
+        spread_[static_cast<size_t>(probe.slot)] =
+            static_cast<uint64_t>(code) << 32 | SpreadKey(prefix, c);
+        return;
     }
+    uint32_t& slot = hash_[static_cast<size_t>(probe.slot)];
+    if (slot == 0) Track(probe.slot);
     slot = probe.tag << 16 | static_cast<uint32_t>(code);
 }
 
 void LzwEncoder::UseWireLayout() {
-    // Made one after the other into an empty table, the entries lie where
-    // they would had they been made in this layout: each takes the first
+    // Made one after the other into the empty wire's table, the entries lie
+    // where they would had it held from the start: each takes the first
     // empty slot of its look-up, and none has been taken by another since.
     ZeroWrittenSlots();
-    layout_ = &kWireLayout;
+    wire_ = true;
     for (int code = LzwCodeWidth::kFirstCode; code < state_.nextCode; ++code) {
         const uint32_t string = hash_[kHashSlots + static_cast<size_t>(code)];
-        Place(Find(static_cast<int>(string & 0xFF), static_cast<int>(string >> 8)), code);
+        const Probe probe = Find(static_cast<int>(string & 0xFF), static_cast<int>(string >> 8));
+        hash_[static_cast<size_t>(probe.slot)] = probe.tag << 16 | static_cast<uint32_t>(code);
+        Track(probe.slot);
     }
 }
 
-void LzwEncoder::CheckRatio(uint64_t consumed, BitWriter& writer) {
+bool LzwEncoder::RatioDropped(uint64_t consumed, uint64_t bitsOut) {
     nextCheck_ = consumed + kCheckInterval;
-    float ratio = static_cast<float>(consumed) / static_cast<float>(bytesOut_ + writer.Total() / 8);
-    if (ratio < ratio_) {
-        Emit(writer, LzwCodeWidth::kResetCode);
-        ClearHash();
-        state_.Restart(LzwCodeWidth::kFirstCode);
-        ratio = 0;
-    }
-    ratio_ = ratio;
+    const float ratio =
+        static_cast<float>(consumed) / static_cast<float>(bytesOut_ + bitsOut / 8);
+    const bool dropped = ratio < ratio_;
+    ratio_ = dropped ? 0 : ratio;
+    return dropped;
 }
 
 // Writes a long string: its pieces of 16 from the end, down to the short
