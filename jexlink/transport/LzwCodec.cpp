@@ -125,11 +125,12 @@ public:
     void Put(int code, int width) {
         bits_ |= static_cast<uint64_t>(code) << count_;
         count_ += width;
-        if (count_ >= 32) {
-            Store32(static_cast<uint32_t>(bits_));
-            bits_ >>= 32;
-            count_ -= 32;
-        }
+        // The low word is stored every time, and kept once it is whole.
+        Store32(static_cast<uint32_t>(bits_));
+        const int whole = count_ >> 5;
+        out_ += 4 * whole;
+        bits_ >>= 32 * whole;
+        count_ -= 32 * whole;
         total_ += static_cast<uint64_t>(width);
     }
     // The bits written so far.
@@ -145,7 +146,6 @@ private:
         out_[1] = static_cast<unsigned char>(v >> 8);
         out_[2] = static_cast<unsigned char>(v >> 16);
         out_[3] = static_cast<unsigned char>(v >> 24);
-        out_ += 4;
     }
     unsigned char* out_;
     uint64_t bits_ = 0;
