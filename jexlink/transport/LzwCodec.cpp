@@ -345,10 +345,10 @@ void LzwEncoder::CodeMessage(const unsigned char* in, int n, BitWriter& out) {
 [[gnu::always_inline]] inline LzwEncoder::Probe LzwEncoder::WalkSpread(const unsigned char* in,
                                                                        int* at, int stop,
                                                                        int* prefix,
-                                                                       uint32_t* hash) const {
+                                                                       uint32_t* hash) {
     // Each look-up's slot comes from the input alone, so the next one is
     // read while this one's string is still being compared.
-    const uint64_t* slots = spread_.get();
+    uint64_t* slots = spread_.get();
     int i = *at;
     int code = *prefix;
     uint32_t h = *hash;
@@ -357,12 +357,25 @@ void LzwEncoder::CodeMessage(const unsigned char* in, int n, BitWriter& out) {
         const int c = in[i++];
         h = SpreadHash(h, c);
         const uint32_t key = SpreadKey(code, c);
-        int s = static_cast<int>(h >> (32 - kSpreadBits));
-        uint64_t slot;
-        for (;;) {
-            slot = slots[s];
-            if (static_cast<uint32_t>(slot) == key || slot == 0) break;
-            s = (s + 1) & (kHashSlots - 1);
+        const int home = static_cast<int>(h >> (32 - kSpreadBits));
+        int s = home;
+        uint64_t slot = slots[s];
+        if (static_cast<uint32_t>(slot) != key && slot != 0) {
+            for (;;) {
+                s = (s + 1) & (kHashSlots - 1);
+                slot = slots[s];
+                if (static_cast<uint32_t>(slot) == key || slot == 0) break;
+            }
+            if (slot != 0) {
+                // Found past its home: the string takes its home slot, so
+                // that the strings in use are found at the first read. The
+                // entry there moves here and is still found, for no slot
+                // between the two is empty and slots never empty again
+                // until the dictionary does.
+                slots[s] = slots[home];
+                slots[home] = slot;
+                s = home;
+            }
         }
         probe = Probe{s, 0, static_cast<int>(slot >> 32), slot != 0};
         if (!probe.found) break;

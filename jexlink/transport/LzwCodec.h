@@ -187,7 +187,7 @@ private:
     // carries the hash of the string.
     Probe WalkWire(const unsigned char* in, int* at, int stop, int* prefix) const;
     Probe WalkSpread(const unsigned char* in, int* at, int stop, int* prefix,
-                     uint32_t* hash) const;
+                     uint32_t* hash);
     // Follows the shortcuts from code (whose string's hash is hash) over the
     // bytes from in[at].
     Reach FollowJumps(const unsigned char* in, int n, int at, int code, uint32_t hash) const;
@@ -235,6 +235,8 @@ private:
     // last byte in the low half (never 0), its code in the high half. Its
     // home slot comes from a hash of the string's bytes, which the walk
     // reads from the input: a look-up does not wait for the one before it.
+    // A string found past its home slot changes places with the entry
+    // there.
     LzwTable<uint64_t> spread_;
     // Whether the wire's table holds the dictionary.
     bool wire_ = false;
