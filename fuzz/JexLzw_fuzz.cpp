@@ -2,9 +2,10 @@
 //
 // Reaches: the expander's code widths, resets, dictionary limits and every
 // corrupt stream, state carried across messages and after a failure, the
-// compressor's dictionary-full ratio checks, in-place calls, and the codes
-// of an encoder that keeps nearly every entry's prefix apart (the path of
-// entries far from their home slot) against the usual ones. An input
+// compressor's dictionary-full ratio checks, in-place calls, and the
+// encoder's codes against those of the plain encoder and of an encoder that
+// keeps nearly every entry's prefix apart (the path of entries far from
+// their home slot). An input
 // above 64 KiB (run.sh's large-input run, up to 16 MiB) is one compressed
 // message expanded alone, up to the output limit, under AllocationBound
 // (the expansion counts as produced).
@@ -18,6 +19,7 @@
 #include "fuzz/AllocationBound.h"
 #include "jexlink/transport/JexLzw.h"
 #include "jexlink/transport/LzwCodec.h"
+#include "testing/support/LzwPlainEncoder.h"
 
 namespace {
 
@@ -74,12 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The same messages through an encoder whose entries from the first
-    // few probes on are far ones: the codes are the usual ones.
+    // The same messages through the plain encoder and through an encoder
+    // whose entries from the first few probes on are far ones: the codes
+    // are the usual ones.
     {
         LzwEncoder usual;
         LzwEncoder far;
         far.SetFarProbe(1u + (data[0] >> 4));
+        tavro::testing::LzwPlainEncoder plain;
         JexBuffer mine;
         JexBuffer theirs;
         for (const JexBuffer& m : messages) {
@@ -88,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(mine.Length() == theirs.Length());
             Check(mine.Length() == 0 ||
                   std::memcmp(mine.Data(), theirs.Data(), static_cast<size_t>(mine.Length())) == 0);
+            const std::vector<unsigned char> expected =
+                plain.Encode(std::vector<unsigned char>(bytes, bytes + m.Length()));
+            Check(expected.size() == static_cast<size_t>(mine.Length()));
+            Check(expected.empty() || std::memcmp(mine.Data(), expected.data(), expected.size()) == 0);
         }
     }
 

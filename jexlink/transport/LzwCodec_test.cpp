@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/LzwPlainEncoder.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -187,6 +189,41 @@ TEST(LzwEncoder, GeneratedStreamsGiveTheRecordedCodes) {
             EXPECT_EQ(length, c.length) << c.name;
             EXPECT_EQ(hash, c.hash) << c.name;
         }
+}
+
+// Streams of messages of every kind, in random order and sizes, give the
+// codes of the plain encoder message by message: where the encoder keeps an
+// entry, which table holds it, its shortcuts and when the wire's layout
+// takes over never show in the codes.
+TEST(LzwEncoder, RandomStreamsGiveThePlainEncodersCodes) {
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        std::mt19937 gen(seed);
+        LzwEncoder encoder;
+        tavro::testing::LzwPlainEncoder plain;
+        std::vector<Bytes> sent;
+        for (uint32_t i = 0; i < 60; ++i) {
+            const size_t size = 1 + gen() % (seed % 3 == 0 ? 40000 : 12000);
+            Bytes m;
+            switch (gen() % 7) {
+                case 0: m = RandomBytes(size, seed * 100 + i); break;
+                case 1: m = Bytes(size, static_cast<unsigned char>(gen() % 2)); break;
+                case 2:  // sparse bytes: zero pairs come and go
+                    m.resize(size);
+                    for (auto& b : m) b = gen() % 4 ? 0 : static_cast<unsigned char>(gen());
+                    break;
+                case 3:  // a message sent before: long strings, matched by shortcuts
+                    m = sent.empty() ? Text(size, i) : sent[gen() % sent.size()];
+                    break;
+                case 4:  // text ending in a zero pair
+                    m = Text(size, seed + i);
+                    m.insert(m.end(), {0, 0, 'a', 0, 0});
+                    break;
+                default: m = Text(size, seed * 7 + i); break;
+            }
+            ASSERT_EQ(Encode(encoder, m), plain.Encode(m)) << "seed " << seed << " #" << i;
+            sent.push_back(std::move(m));
+        }
+    }
 }
 
 TEST(LzwEncoder, RepeatedMessageCompressesBetterAndDecodesInOrder) {
