@@ -239,8 +239,8 @@ bool LzwEncoder::MakeTables() {
     static_assert(kHashSlots == 1 << kSpreadBits && sizeof(Jump) == 24);
     // The tables (1.75 MiB) and the shortcuts (up to 1.5 MiB) are made for
     // the first message coded, so a connection that never sends data does
-    // not pay for them; pages never touched cost nothing (the wire's table
-    // is touched only by data with a zero pair).
+    // not pay for them; pages never touched cost nothing (the wire's slots
+    // are touched only by data with a zero pair).
     if (!written_) written_.reset(new (std::nothrow) uint32_t[kTrackedSlots]);
     writtenCount_ = 0;
     wire_ = false;

@@ -4,6 +4,7 @@
 // hold the real encoder's codes against.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -37,7 +38,7 @@ public:
                               static_cast<float>(bytesOut_ + bits.total / 8);
                 if (ratio < ratio_) {
                     Emit(bits, kResetCode);
-                    table_.assign(table_.size(), Slot{});
+                    std::fill(table_.begin(), table_.end(), Slot{});
                     zeroSlot_ = -1;
                     nextCode_ = kResetCode + 1;
                     width_ = 9;
@@ -61,9 +62,9 @@ private:
     static constexpr int kCodeLimit = 0xFFFF;
 
     struct Slot {
-        int prefix = -1;  // -1: empty
-        int c = 0;
-        int code = 0;
+        int code;  // 0: empty (codes start past the reset code)
+        int prefix;
+        int c;
     };
     // Codes packed least significant bit first.
     struct Bits {
@@ -101,11 +102,11 @@ private:
         int h = c << 9 ^ prefix;
         for (;;) {
             const Slot& s = table_[static_cast<size_t>(h)];
-            if (s.prefix == prefix && s.c == c) {
+            if (s.code != 0 && s.prefix == prefix && s.c == c) {
                 *found = true;
                 return h;
             }
-            if (s.prefix < 0 || h == zeroSlot_) return h;
+            if (s.code == 0 || h == zeroSlot_) return h;
             h = (h + Step(c)) & (kSlots - 1);
         }
     }
@@ -116,7 +117,7 @@ private:
         } else if (slot == zeroSlot_) {
             zeroSlot_ = -1;
         }
-        table_[static_cast<size_t>(slot)] = Slot{prefix, c, nextCode_++};
+        table_[static_cast<size_t>(slot)] = Slot{nextCode_++, prefix, c};
     }
 
     void Emit(Bits& bits, int code) {
@@ -133,7 +134,7 @@ private:
         if (nextCode_ > (1 << width_) - 1 && width_ < 16) ++width_;
     }
 
-    std::vector<Slot> table_ = std::vector<Slot>(kSlots);
+    std::vector<Slot> table_ = std::vector<Slot>(kSlots);  // zeroed: all empty
     int zeroSlot_ = -1;
     int nextCode_ = kResetCode + 1;
     int width_ = 9;
