@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::vector<unsigned char> expected =
                 plain.Encode(std::vector<unsigned char>(bytes, bytes + m.Length()));
             Check(expected.size() == static_cast<size_t>(mine.Length()));
-            Check(expected.empty() || std::memcmp(mine.Data(), expected.data(), expected.size()) == 0);
+            Check(expected.empty() ||
+                  std::memcmp(mine.Data(), expected.data(), expected.size()) == 0);
         }
     }
 

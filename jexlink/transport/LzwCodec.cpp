@@ -476,8 +476,7 @@ void LzwEncoder::UseWireLayout() {
 
 bool LzwEncoder::RatioDropped(uint64_t consumed, uint64_t bitsOut) {
     nextCheck_ = consumed + kCheckInterval;
-    const float ratio =
-        static_cast<float>(consumed) / static_cast<float>(bytesOut_ + bitsOut / 8);
+    const float ratio = static_cast<float>(consumed) / static_cast<float>(bytesOut_ + bitsOut / 8);
     const bool dropped = ratio < ratio_;
     ratio_ = dropped ? 0 : ratio;
     return dropped;

@@ -186,8 +186,7 @@ private:
     // probe is that of the last byte read. The spread table's walk also
     // carries the hash of the string.
     Probe WalkWire(const unsigned char* in, int* at, int stop, int* prefix) const;
-    Probe WalkSpread(const unsigned char* in, int* at, int stop, int* prefix,
-                     uint32_t* hash);
+    Probe WalkSpread(const unsigned char* in, int* at, int stop, int* prefix, uint32_t* hash);
     // Follows the shortcuts from code (whose string's hash is hash) over the
     // bytes from in[at].
     Reach FollowJumps(const unsigned char* in, int n, int at, int code, uint32_t hash) const;

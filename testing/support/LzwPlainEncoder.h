@@ -34,8 +34,8 @@ public:
                 // The dictionary is full: every 10000 bytes, a dropped
                 // ratio empties it in-band.
                 nextCheck_ = consumed + 10000;
-                float ratio = static_cast<float>(consumed) /
-                              static_cast<float>(bytesOut_ + bits.total / 8);
+                float ratio =
+                    static_cast<float>(consumed) / static_cast<float>(bytesOut_ + bits.total / 8);
                 if (ratio < ratio_) {
                     Emit(bits, kResetCode);
                     std::fill(table_.begin(), table_.end(), Slot{});
