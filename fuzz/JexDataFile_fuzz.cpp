@@ -34,7 +34,7 @@ Lines ReadAll(JexDataFile& file, size_t inputSize) {
                   file.Code() == JexDataFile::CONTINUED_AT_EOF);
             return lines;
         }
-        Check(fields.Count() > 0 && fields.Count() == file.FieldCount());
+        Check(fields.Count() == file.FieldCount());
         Check(file.LogicalLines() == static_cast<int32_t>(lines.size()) + 1);
         std::vector<std::string> line;
         for (int i = 0; i < fields.Count(); ++i) {

@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int mode = 0; mode <= 1; ++mode) {
             JexMsg target(JexMsg::INVCMD, JexExcArgs("fuzz", "earlier"));
             Check(JexTIEUnloadException(msg, target, replace, mode) == 1);
-            // At most the images followed, the earlier error and its head.
-            Check(ChainLength(target) <= kMaxImageDepth + 1);
+            // At most the images followed, the mark of a cut chain and the
+            // earlier error (beneath them, or as the head).
+            Check(ChainLength(target) <= kMaxImageDepth + 2);
             // Whatever arrived can be shown and sent on again.
             const JexString text = target.Describe(1);
             JexNetMsg again('R');

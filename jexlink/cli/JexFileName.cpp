@@ -518,6 +518,11 @@ JexFieldedString JexFileName::Directory() {
     merged_directories.SetSeparator(kJoiner);
     merged_directories.Parse(joined.c_str());
     Normalise(merged_directories);
+    // An empty first component is the root of a base that had no directory
+    // below it. It keeps ".." from climbing above the root while the lists
+    // are normalised; left in place, it would render as a second separator.
+    if (merged_directories.Count() > 0 && Field(merged_directories, 0).empty())
+        merged_directories.Remove(0);
     return merged_directories;
 }
 
@@ -609,6 +614,8 @@ void JexFileName::Render() {
     if (HasDirectory()) {
         q += '[';
         if (rel && count > 0) q += '.';
+        // An absolute name in the root: "[]" alone would read as relative.
+        if (!rel && count == 0) q += "000000";
         bool first = true;
         for (int i = 0; i < count; ++i) {
             if (i == 0 && !rel && Field(d, 0).empty()) {

@@ -62,7 +62,7 @@ const ParseCase kParseCases[] = {
      "d\\f.t;x.0"},
     {"/usr/lib/x.y", U, "", "", "usr|lib", false, "x", "y", 1, false, "/usr/lib/x.y",
      "[USR.LIB]X.Y", "\\usr\\lib\\x.y"},
-    {"/x", U, "", "", "", false, "x", "", 1, false, "/x", "[]X", "\\x"},
+    {"/x", U, "", "", "", false, "x", "", 1, false, "/x", "[000000]X", "\\x"},
     {"a/../b/c", U, "", "", "b", true, "c", "", 1, false, "b/c", "[.B]C", "b\\c"},
     {"a//b/./c", U, "", "", "a|b", true, "c", "", 1, false, "a/b/c", "[.A.B]C", "a\\b\\c"},
     {"./a/b", U, "", "", ".|a", true, "b", "", 1, false, "./a/b", "[._.A]B", ".\\a\\b"},
@@ -74,8 +74,8 @@ const ParseCase kParseCases[] = {
      "SRV::D:[DIR]F.TXT", "\\\\SRV\\D:dir\\f.txt"},
     {"C:\\x\\y.txt", W, "", "C", "x", false, "y", "txt", 1, false, "/x/y.txt", "C:[X]Y.TXT",
      "C:\\x\\y.txt"},
-    {"\\x\\..\\y", W, "", "", "", false, "y", "", 1, false, "/y", "[]Y", "\\y"},
-    {"D:file", W, "", "D", "", false, "file", "", 1, false, "/file", "D:[]FILE", "D:\\file"},
+    {"\\x\\..\\y", W, "", "", "", false, "y", "", 1, false, "/y", "[000000]Y", "\\y"},
+    {"D:file", W, "", "D", "", false, "file", "", 1, false, "/file", "D:[000000]FILE", "D:\\file"},
     {"AB:x", Q, "", "AB", "", true, "x", "", 1, false, "x", "AB:X", "A:x"},
     {"abc", N, "", "", "", true, "abc", "", 1, false, "abc", "ABC", "abc"},
     {":abc", N, "", "", "", true, ":abc", "", 1, false, ":abc", "_ABC", ":abc"},
@@ -241,6 +241,39 @@ TEST(JexFileNameTest, RelativeDirectoryGoesUnderAnAbsoluteRelatedOne) {
     h.Related("rel/");
     h.Default("/def/");
     EXPECT_STREQ(h.UnixText().Text(), "/def/sub/x.y");
+}
+
+TEST(JexFileNameTest, RelativeNameUnderARootRendersOneSeparator) {
+    const struct {
+        const char* name;
+        const char* related;
+        const char* unix;
+        const char* qvos;
+        const char* windows;
+    } cases[] = {
+        {"sub/x.y", "/", "/sub/x.y", "[SUB]X.Y", "\\sub\\x.y"},
+        {"sub/x.y", "\\", "/sub/x.y", "[SUB]X.Y", "\\sub\\x.y"},
+        {"sub/x.y", "C:\\", "/sub/x.y", "C:[SUB]X.Y", "C:\\sub\\x.y"},
+        {"sub/x.y", "[000000]", "/sub/x.y", "[SUB]X.Y", "\\sub\\x.y"},
+        {"[.SUB]X.Y", "[000000]", "/SUB/X.Y", "[SUB]X.Y", "\\SUB\\X.Y"},
+        {"../sub/x.y", "/", "/sub/x.y", "[SUB]X.Y", "\\sub\\x.y"},
+        // Climbing out of the only directory leaves the name in the root.
+        {"a/../x.y", "/", "/x.y", "[000000]X.Y", "\\x.y"},
+        {"x.y", "/", "/x.y", "[000000]X.Y", "\\x.y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " under " + c.related);
+        JexFileName f(c.name);
+        f.Related(c.related);
+        EXPECT_STREQ(f.UnixText().Text(), c.unix);
+        EXPECT_STREQ(f.QvosText().Text(), c.qvos);
+        EXPECT_STREQ(f.WindowsText().Text(), c.windows);
+        // The Qvos rendering reads back as the same absolute name.
+        JexFileName back(f.QvosText().Text());
+        EXPECT_EQ(back.Code(), JexFileName::OK);
+        EXPECT_FALSE(back.IsRelative());
+        EXPECT_STREQ(back.QvosText().Text(), c.qvos);
+    }
 }
 
 TEST(JexFileNameTest, MissingComponentsComeFromRelatedThenDefault) {

@@ -94,7 +94,7 @@ JexString& JexConfig::Value(const char* name, const char* fallback, int index, i
                 value_ = inList ? elements[static_cast<size_t>(index)].c_str() : "";
                 break;
             }
-            case REG_NONE: value_ = ""; break;
+            // REG_NONE, REG_BINARY and every other type.
             default: value_ = kInvalidDataType; break;
         }
         return value_;

@@ -120,10 +120,11 @@ TEST_F(JexConfigTest, EachValueTypeReadsAsText) {
         {"Text", 0, "plain", 0},
         {"Text", 1, "", -7},
         {"Dword", 1, "", -7},
+        // Any type but text, expandable text, number and list.
         {"Binary", 0, "*** Invalid Data Type ***", 0},
+        {"None", 0, "*** Invalid Data Type ***", 0},
         {"Unterminated", 0, "no NUL", 0},
         {"Long", 0, longText.c_str(), 0},
-        {"None", 0, "", -7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "[" + std::to_string(c.index) + "]");

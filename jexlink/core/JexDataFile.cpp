@@ -165,13 +165,12 @@ JexFieldedString& JexDataFile::NextLine() {
             continuedFrom = physicalLines;
             continue;
         }
-        if (text.empty()) continue;
-        // A line of nothing but separators has no fields: skipped like a
-        // blank line, so that an empty field list only ever means the end.
-        SplitFields(text);
-        if (fieldCount > 0) break;
-        text.clear();
+        // Only an empty text is skipped. A line of nothing but separators is
+        // a logical line without fields: it counts, and a caller tells the
+        // end of the file by the code, not by an empty field list.
+        if (!text.empty()) break;
     }
+    SplitFields(text);
     ++logicalLines;
     return fields;
 }

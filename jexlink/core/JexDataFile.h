@@ -19,8 +19,9 @@
 // Reads one of the library's text data files as a sequence of logical lines,
 // each split into fields. The syntax every such file shares:
 //   - "#" outside double quotes starts a comment that runs to the line end;
-//   - white space around a line is dropped, and lines without fields
-//     (blank, comment only, separators only) are skipped;
+//   - white space around a line is dropped, and lines left empty (blank,
+//     comment only) are skipped; a line of nothing but separators is a
+//     logical line without fields;
 //   - a line ending in a backslash is joined to the next one (the backslash
 //     goes, the next line's leading white space too);
 //   - fields are separated by runs of blanks, tabs and commas; double quotes
@@ -37,6 +38,7 @@
 //   for (;;) {
 //       JexFieldedString& fields = file.NextLine();
 //       if (file.Code() != JexDataFile::OK) break;  // END_OF_FILE, or why not
+//       if (fields.Count() == 0) continue;          // a line of separators
 //       ...
 //   }
 class JexDataFile : public JexException {
@@ -55,7 +57,7 @@ public:
     ~JexDataFile() override;
 
     // The next logical line's fields; the same object every time, empty at
-    // the end of the file and after an error.
+    // the end of the file, after an error and for a line of separators.
     JexFieldedString& NextLine();
     // Back to the first line, with the counts at 0 and the code OK; nothing
     // happens when the file was never opened.

@@ -59,7 +59,9 @@ TEST_F(JexDataFileTest, LineSyntax) {
          {{"one", "two", "three"}},
          JexDataFile::END_OF_FILE},
         {"double-comma", "a,,b\n", {{"a", "b"}}, JexDataFile::END_OF_FILE},
-        {"only-separators", ",,\n , \t\na\n,\n", {{"a"}}, JexDataFile::END_OF_FILE},
+        // A line of separators is a line without fields; only an empty one is skipped.
+        {"only-separators", ",,\n , \t\n\na\n,\n", {{}, {}, {"a"}, {}}, JexDataFile::END_OF_FILE},
+        {"separators-continued", ", \\\n ,\nb\n", {{}, {"b"}}, JexDataFile::END_OF_FILE},
         {"tabs-and-runs", "\t a \t, ,b\t\n", {{"a", "b"}}, JexDataFile::END_OF_FILE},
         {"quoted-first",
          "\"two words\" third\n",

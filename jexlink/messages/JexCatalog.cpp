@@ -126,7 +126,8 @@ int JexCatalog::Lookup(const char* mnemonic) {
         file->Rewind();
         for (;;) {
             JexFieldedString& fields = file->NextLine();
-            if (file->Code() != JexDataFile::OK || fields.Count() == 0) break;
+            if (file->Code() != JexDataFile::OK) break;
+            if (fields.Count() == 0) continue;  // a line of separators
             JexString name = fields[0];
             name.ToUpper();
             if (std::strcmp(name.Text(), mnemonic_.Text()) != 0) continue;

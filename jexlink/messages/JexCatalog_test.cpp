@@ -21,6 +21,7 @@ protected:
         dir.Write("en/JexMsg.msg",
                   "# English texts\n"
                   "JexMsg::CONNFAIL \"English failure\"\n"
+                  ", ,  # a line without fields does not end the file\n"
                   "JexMsg::OPENERR \"Cannot open %2$s (error %1$d)\"\n");
         dir.Write("fr/JexMsg.msg", "jexmsg::connfail \"Echec\"\n");
         dir.Write("common.msg", "JexMsg::CONNFAIL \"Common failure\"\nPLAIN \"No facility\"\n");

@@ -36,7 +36,8 @@ void JexHelp::ShowPage(const char* name) {
     JexDataFile index(JexDataFilePath("File.HelpIndex", "help\\jex_help_index.dat"), 0);
     for (;;) {
         JexFieldedString& fields = index.NextLine();
-        if (index.Code() != JexDataFile::OK || fields.Count() == 0) break;
+        if (index.Code() != JexDataFile::OK) break;
+        if (fields.Count() == 0) continue;  // a line of separators
         if (std::strcmp(fields[0].LowerCopy().Text(), key.Text()) != 0) continue;
         page = fields.Field(1);
         break;

@@ -28,6 +28,7 @@ protected:
                   "# help index\n"
                   "Connect connect.html\n"
                   "connect second.html\n"
+                  ",,\n"
                   "Mail \"mail page.html\"\n");
         ASSERT_TRUE(tavro::testing::WriteText(JexConfig::kGlobalParameters, "File.HelpIndex",
                                               dir.Path("index.dat")));
@@ -46,8 +47,8 @@ TEST_F(JexHelpTest, NamesAreMappedToPagesThroughTheIndex) {
         const char* page;
     } cases[] = {
         {"CONNECT", "connect.html"},  // the first line of any case wins
-        {"mail", "mail page.html"},
-        {"Missing", "Missing"},  // shown as given
+        {"mail", "mail page.html"},   // past a line of separators
+        {"Missing", "Missing"},       // shown as given
         {"", ""},
     };
     JexHelp help(JexHelp::kTextViewer);

@@ -56,9 +56,17 @@ void LoadOne(JexException& error, JexNetMsg& msg) {
     const JexExcArgs args = error.Args();
     for (int i = 1; i <= 9; ++i) msg[kTieItemFirstArg + i - 1] = args[i];
     msg[kTieItemCause].Free();
-    if (trace_flags & kTraceLoad)
-        std::fprintf(stderr, "-l- TIE loaded '%s' exception, value %d\n", name.Text(),
-                     error.Code());
+}
+
+// The image that stands for the errors beyond kMaxImageDepth. The sender
+// loads it in their place and the receiver sets it when it stops following
+// nested images, so a cut chain reads the same whichever side cut it.
+void LoadCutMark(JexNetMsg& msg) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Error chain longer than %d errors: the rest was not carried",
+                  kMaxImageDepth);
+    msg[kTieItemName] = JexBuffer(kTieCutName);
+    msg[kTieItemText] = JexBuffer(text);
 }
 
 // A text that arrived formatted is shown as it came: a "%" in it is no
@@ -74,7 +82,8 @@ JexString Literal(const JexString& text) {
 
 // The images of a chain, outermost first: the message itself and the
 // nested images that decode cleanly, up to kMaxImageDepth of them. An image
-// without a code name ends the chain (it is not unloaded).
+// without a code name ends the chain (it is not unloaded). When the last one
+// kept still holds a cause, the cut mark follows it.
 class ImageChain {
 public:
     explicit ImageChain(const JexNetMsg& msg) {
@@ -82,7 +91,12 @@ public:
         while (HoldsData((*level)[kTieItemName])) {
             levels_.push_back(level);
             const JexBuffer& cause = (*level)[kTieItemCause];
-            if (!HoldsData(cause) || static_cast<int>(levels_.size()) >= kMaxImageDepth) break;
+            if (!HoldsData(cause)) break;
+            if (static_cast<int>(levels_.size()) == kMaxImageDepth) {
+                LoadCutMark(cutMark_);
+                levels_.push_back(&cutMark_);
+                break;
+            }
             auto nested = std::make_unique<JexNetMsg>();
             nested->Decode(cause);
             if (nested->Corrupt()) break;
@@ -97,6 +111,7 @@ public:
 private:
     std::vector<const JexNetMsg*> levels_;
     std::vector<std::unique_ptr<JexNetMsg>> owned_;
+    JexNetMsg cutMark_;
 };
 
 void UnloadOne(const JexNetMsg& image, JexException& target, int replace, int mode) {
@@ -153,10 +168,25 @@ int JexTIELoadMessage(JexCatalog& catalog, const char* mnemonic, const JexBuffer
 int JexTIELoadException(JexException& error, JexNetMsg& msg) {
     JexTrace trace(kSource, "JexTIELoadException", __LINE__);
     std::vector<JexException*> chain;
-    for (JexException* link = &error; link; link = link->Cause()) chain.push_back(link);
+    JexException* link = &error;
+    for (; link && static_cast<int>(chain.size()) < kMaxImageDepth; link = link->Cause())
+        chain.push_back(link);
+    const bool cut = link != nullptr;
+    if (trace_flags & kTraceLoad) {
+        for (JexException* e : chain) {
+            JexString name;
+            std::fprintf(stderr, "-l- TIE loaded '%s' exception, value %d\n",
+                         e->CodeName(name).Text(), e->Code());
+        }
+    }
     // Innermost first: each cause's encoding goes into item 58 of the image
     // one level up.
     JexBuffer below;
+    if (cut) {
+        JexNetMsg mark(msg.Type());
+        LoadCutMark(mark);
+        if (mark.Encode(below) != JexNetMsg::kEncoded) below.Free();
+    }
     for (size_t i = chain.size() - 1; i >= 1; --i) {
         auto level = std::make_unique<JexNetMsg>(msg.Type());
         LoadOne(*chain[i], *level);

@@ -15,19 +15,23 @@
 //   49 to 57  arguments 1 to 9
 //   58  the cause: the encoding of a net message of the same type that holds
 //       the cause's image in the same items; empty for none
-// so an error travels with its whole chain of causes. A receiver follows
-// at most kMaxImageDepth nested images; deeper causes are dropped.
+// so an error travels with its chain of causes. Sender and receiver both
+// stop at kMaxImageDepth errors: the sender loads no more, the receiver
+// follows no more nested images. A chain cut there ends in one more error,
+// kTieCutName, whose text says so.
 constexpr int kTieItemName = 47;
 constexpr int kTieItemText = 48;
 constexpr int kTieItemFirstArg = 49;
 constexpr int kTieItemCause = 58;
 constexpr int kMaxImageDepth = 32;
+constexpr const char* kTieCutName = "JexTIE::CAUSEDEPTH";
 
 // Loads the catalog message of the mnemonic with arguments 1 to 9. 0 (the
 // message untouched) when the catalog does not hold the mnemonic, else 1.
 int JexTIELoadMessage(JexCatalog& catalog, const char* mnemonic, const JexBuffer9& args,
                       JexNetMsg& msg);
-// Loads the error with its causes. Returns 1.
+// Loads the error with its causes, at most kMaxImageDepth errors and the
+// mark of a longer chain. Returns 1.
 int JexTIELoadException(JexException& error, JexNetMsg& msg);
 
 // The mnemonic and text of a message image. When the catalog holds the
@@ -45,5 +49,7 @@ int JexTIEUnloadMessage(JexCatalog& catalog, const JexNetMsg& msg, JexString& mn
 //           `replace` is 1 (a target without an error keeps nothing);
 //   mode 1: the errors are hung beneath the target's current error,
 //           outermost first.
+// Of a chain longer than kMaxImageDepth the first kMaxImageDepth errors are
+// set and, as the innermost, the external message kTieCutName.
 // An image without a code name leaves the target unchanged. Returns 1.
 int JexTIEUnloadException(const JexNetMsg& msg, JexException& target, int replace, int mode);

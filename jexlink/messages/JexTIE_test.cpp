@@ -199,15 +199,88 @@ JexBuffer DeepImage(int depth) {
     return JexBuffer(wire.data(), static_cast<int>(wire.size()));
 }
 
-TEST(JexTIEException, DeepNestingIsCutAtTheLimit) {
+const std::string kCutText = "Error chain longer than " + std::to_string(kMaxImageDepth) +
+                             " errors: the rest was not carried";
+
+// The number of images nested in a message, the message itself included.
+int ImageDepth(const JexNetMsg& msg) {
+    int depth = 1;
+    JexNetMsg level = msg;
+    while (level[kTieItemCause].Length() > 0) {
+        JexNetMsg nested;
+        nested.Decode(level[kTieItemCause]);
+        if (nested.Corrupt()) break;
+        level = nested;
+        ++depth;
+    }
+    return depth;
+}
+
+// The unloaded chain: `kept` errors of the image, then the cut mark when the
+// image held more.
+void ExpectCutChain(JexException& target, int mode, int kept, bool marked) {
+    std::vector<Link> links = ChainOf(target);
+    if (mode == 1) links.erase(links.begin());  // the target's own OK head
+    ASSERT_EQ(links.size(), static_cast<size_t>(kept + (marked ? 1 : 0)));
+    for (int i = 0; i < kept; ++i) EXPECT_NE(links[static_cast<size_t>(i)].name, kTieCutName);
+    if (!marked) return;
+    EXPECT_EQ(links.back().name, kTieCutName);
+    EXPECT_EQ(links.back().text, kCutText);
+}
+
+TEST(JexTIEException, HostileNestingIsCutAtTheLimitAndMarked) {
     JexNetMsg msg;
     msg.Decode(DeepImage(10000));
     ASSERT_FALSE(msg.Corrupt());
     for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
         JexMsg target;
         JexTIEUnloadException(msg, target, 1, mode);
-        const size_t expected = mode == 0 ? kMaxImageDepth : kMaxImageDepth + 1;  // + the OK head
-        EXPECT_EQ(ChainOf(target).size(), expected) << mode;
+        ExpectCutChain(target, mode, kMaxImageDepth, true);
+    }
+}
+
+// A chain of `length` errors, outermost first, each with its level in argument 1.
+struct LocalChain {
+    explicit LocalChain(int length) : links(static_cast<size_t>(length)) {
+        for (int i = length - 1; i >= 0; --i) {
+            JexMsg* cause = i + 1 < length ? &links[static_cast<size_t>(i) + 1] : nullptr;
+            links[static_cast<size_t>(i)].ExcSet(
+                JexMsg::INVCMD, JexExcArgs("cmd", std::to_string(i).c_str()), cause);
+        }
+    }
+    std::vector<JexMsg> links;
+};
+
+TEST(JexTIEException, LoadAndUnloadKeepTheSameBound) {
+    const struct {
+        int length;
+        int imageDepth;  // images the sender writes
+        int kept;        // errors the receiver sets before any mark
+        bool marked;
+    } cases[] = {
+        {1, 1, 1, false},
+        {kMaxImageDepth, kMaxImageDepth, kMaxImageDepth, false},
+        {kMaxImageDepth + 1, kMaxImageDepth + 1, kMaxImageDepth, true},
+        {40, kMaxImageDepth + 1, kMaxImageDepth, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        LocalChain chain(c.length);
+        JexNetMsg msg('R');
+        ASSERT_EQ(JexTIELoadException(chain.links.front(), msg), 1);
+        const JexNetMsg received = Transmit(msg);
+        EXPECT_EQ(ImageDepth(received), c.imageDepth);
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(mode);
+            JexMsg target;
+            JexTIEUnloadException(received, target, 1, mode);
+            ExpectCutChain(target, mode, c.kept, c.marked);
+            // The errors kept are the outermost ones, in their order.
+            JexException* link = mode == 0 ? &target : target.Cause();
+            for (int i = 0; i < c.kept && link; ++i, link = link->Cause())
+                EXPECT_TRUE(link->Args()[1] == std::to_string(i).c_str()) << i;
+        }
     }
 }
 
@@ -312,8 +385,8 @@ TEST(JexTIETrace, LoadAndUnloadLinesWhenSwitchedOn) {
             std::exit(0);
         },
         testing::ExitedWithCode(0),
-        "^-l- TIE loaded 'JexMsg::CONNFAIL' exception, value 21\n"
-        "-l- TIE loaded 'JexMsg::OPENERR' exception, value 12\n"
+        "^-l- TIE loaded 'JexMsg::OPENERR' exception, value 12\n"
+        "-l- TIE loaded 'JexMsg::CONNFAIL' exception, value 21\n"
         "-u- TIE unloaded 'JexMsg::CONNFAIL' exception\n"
         "-u- TIE unloaded 'JexMsg::OPENERR' exception\n$");
     unsetenv("JEXTIE_TRACE");

@@ -80,7 +80,8 @@ void JexObligation::Load() {
     std::unordered_map<std::string, size_t> index;
     for (;;) {
         JexFieldedString& fields = dataFile_->NextLine();
-        if (dataFile_->Code() != JexDataFile::OK || fields.Count() == 0) break;
+        if (dataFile_->Code() != JexDataFile::OK) break;
+        if (fields.Count() == 0) continue;  // a line of separators
         JexString key = fields.Remove(0).UpperCopy();
         JexFieldedString rest(fields);
         rest.SetSeparator(',');

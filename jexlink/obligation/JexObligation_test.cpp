@@ -80,6 +80,7 @@ TEST_F(JexObligationTest, LoadsKeysAndValuesUpperCased) {
          "# obligations\r\n\r\nacme gold # tier\r\n",
          {{"ACME", "GOLD"}}},
         {"continued line", "big a \\\n  b\n", {{"BIG", "A,B"}}},
+        {"a line of separators does not end the map", "a x\n, ,\nb y\n", {{"A", "X"}, {"B", "Y"}}},
         {"empty file", "", {}},
         {"only comments", "# nothing\n", {}},
     };

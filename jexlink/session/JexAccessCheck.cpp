@@ -64,7 +64,8 @@ std::shared_ptr<const AuthRules> ReadRulesNow(const std::string& path) {
     rules->opened = file.Code() == JexDataFile::OK;
     for (;;) {
         JexFieldedString& fields = file.NextLine();
-        if (file.Code() != JexDataFile::OK || fields.Count() == 0) break;
+        if (file.Code() != JexDataFile::OK) break;
+        if (fields.Count() == 0) continue;  // a line of separators
         rules->lines.push_back(fields);
     }
     return rules;

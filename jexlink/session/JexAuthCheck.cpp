@@ -64,7 +64,8 @@ JexAuthCheck::JexAuthCheck(const char* domain, const char* node, const char* use
     permitted_ = 0;
     for (;;) {
         JexFieldedString& fields = file.NextLine();
-        if (file.Code() != JexDataFile::OK || fields.Count() == 0) break;
+        if (file.Code() != JexDataFile::OK) break;
+        if (fields.Count() == 0) continue;  // a line of separators
         const JexString keyword = fields[0].LowerCopy();
         int answer;
         if (std::strcmp(keyword.Text(), "allow") == 0)

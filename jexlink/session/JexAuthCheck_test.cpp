@@ -66,6 +66,9 @@ TEST_F(JexAuthCheckTest, FirstMatchingRuleDecides) {
         // An empty node is the computer's name, an empty user the current user.
         {ownRule.c_str(), "acme", "", "", "app", "", 1, ""},
         {"allow * other-node * * *\n", "acme", "", "joe", "app", "", 0, ""},
+        // A line of separators is passed over; it does not end the rules.
+        {",,,\ndisallow * * * * * * * closed\nallow * * * * *\n", "acme", "n1", "joe", "app", "", 0,
+         "closed"},
         // Unknown keywords are skipped; missing fields are empty.
         {"permit * * * * *\nALLOW acme\n", "acme", "n1", "joe", "app", "", 0, ""},
         {"permit * * * * *\nALLOW acme * * * *\n", "acme", "n1", "joe", "app", "", 1, ""},

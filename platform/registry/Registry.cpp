@@ -20,6 +20,7 @@
 #include "platform/PlatformState.h"
 #include "platform/base/LiveSet.h"
 #include "platform/base/Posix.h"
+#include "platform/registry/EnumPlaces.h"
 #include "platform/registry/SqliteDb.h"
 #include "platform/winreg.h"
 
@@ -54,6 +55,7 @@ CREATE TABLE IF NOT EXISTS reg_values(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   UNIQUE(key, fold));
+CREATE INDEX IF NOT EXISTS reg_values_order ON reg_values(key);
 INSERT OR IGNORE INTO reg_keys(id, parent, name, fold, written) VALUES
   (1, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT', 0),
   (2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER', 0),
@@ -179,6 +181,7 @@ LONG CodeFor(int rc) {
 }
 
 int SeedNewMachine(SqliteDb& db);
+void ForgetEnumPlaces();
 
 // Whether the database has its schema and first keys; read in a read
 // transaction, so that a process that only reads never waits for a writer.
@@ -192,6 +195,17 @@ int IsSetUp(SqliteDb& db, bool& setUp) {
     return SQLITE_OK;
 }
 
+// The index that enumerates a key's values in the order they were first
+// set (within one key its entries run in row id order). A database made
+// before it existed gets it when a process that may write opens it, unless
+// another process is writing just then: opening never waits for a writer.
+// Without it enumeration gives the same items, only more slowly.
+void AddEnumerationIndex(SqliteDb& db) {
+    sqlite3_busy_timeout(db.handle(), 0);
+    db.Exec("CREATE INDEX IF NOT EXISTS reg_values_order ON reg_values(key)");
+    sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs);
+}
+
 // Opens the database of the state directory `state`, setting it up when
 // it is new.
 LONG OpenDatabase(const std::filesystem::path& state, SqliteDb& db) {
@@ -202,6 +216,7 @@ LONG OpenDatabase(const std::filesystem::path& state, SqliteDb& db) {
     int rc = db.Open(file, kBusyTimeoutMs);
     bool setUp = false;
     if (rc == SQLITE_OK) rc = IsSetUp(db, setUp);
+    if (rc == SQLITE_OK && setUp && !db.ReadOnly()) AddEnumerationIndex(db);
     if (rc != SQLITE_OK || setUp) return CodeFor(rc);
     if (db.ReadOnly()) return ERROR_ACCESS_DENIED;
     return CodeFor(db.SetUp(kSchema, SeedNewMachine));
@@ -217,6 +232,7 @@ LONG Database(SqliteDb*& db) {
         delete g_db;
         g_db = nullptr;
         ForgetReadCache();
+        ForgetEnumPlaces();
         UnmapWriteCounts();
     }
     // A process that names another state directory reaches its registry
@@ -226,6 +242,7 @@ LONG Database(SqliteDb*& db) {
         delete g_db;
         g_db = nullptr;
         ForgetReadCache();
+        ForgetEnumPlaces();
         UnmapWriteCounts();
     }
     if (!g_db) {
@@ -474,13 +491,6 @@ LONG CopyData(DWORD type, const void* bytes, size_t size, LPBYTE data, LPDWORD d
     return ERROR_SUCCESS;
 }
 
-// Steps an enumeration query (?1 the key, ?2 the index) to its one row.
-LONG StepToItem(SqliteStatement& query, int64_t key, DWORD index) {
-    int rc = query.Bind(1, key).Bind(2, int64_t{index}).Step();
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    return rc == SQLITE_ROW ? ERROR_SUCCESS : CodeFor(rc);
-}
-
 // Reads value `valueName` of key `id` inside the session's transaction.
 LONG QueryValue(const Session& session, int64_t id, LPCSTR valueName, LPDWORD type, LPBYTE data,
                 LPDWORD dataSize) {
@@ -710,6 +720,29 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     return session.Finish(rc);
 }
 
+namespace {
+
+// Where walks of keys stand, kept for the next call of each walk.
+platform::EnumPlaces* g_enumPlaces = nullptr;
+
+void ForgetEnumPlaces() {
+    if (g_enumPlaces) g_enumPlaces->Clear();
+}
+
+platform::EnumPlaces::Walk StartWalk(const Session& session, bool values, DWORD index) {
+    if (!g_enumPlaces) g_enumPlaces = new platform::EnumPlaces;
+    return {*g_enumPlaces, session.db().handle(), session.key(), values, index};
+}
+
+// Steps an enumeration query to its one row.
+LONG StepToItem(SqliteStatement& query) {
+    int rc = query.Step();
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    return rc == SQLITE_ROW ? ERROR_SUCCESS : CodeFor(rc);
+}
+
+}  // namespace
+
 // Subkeys in the order of their names without regard to case. A short name
 // buffer gives ERROR_MORE_DATA with the size it needs (NUL included).
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
@@ -717,10 +750,19 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD 
     if (!name || !nameSize || reserved || (keyClass && !classSize)) return ERROR_INVALID_PARAMETER;
     Session session(key, SqliteTransaction::Kind::Read);
     if (session.status() != ERROR_SUCCESS) return session.status();
+    // Folded names are unique under a parent, so the item at a kept place
+    // is the first whose name is not below it.
+    platform::EnumPlaces::Walk walk = StartWalk(session, false, index);
     SqliteStatement enumerate(session.db(),
-                              "SELECT name, written FROM reg_keys WHERE parent = ?1 "
-                              "ORDER BY fold LIMIT 1 OFFSET ?2");
-    if (LONG rc = StepToItem(enumerate, session.key(), index)) return rc;
+                              walk.from() ? "SELECT name, written, fold FROM reg_keys "
+                                            "WHERE parent = ?1 AND fold >= ?3 "
+                                            "ORDER BY fold LIMIT 1 OFFSET ?2"
+                                          : "SELECT name, written, fold FROM reg_keys "
+                                            "WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+    enumerate.Bind(1, session.key()).Bind(2, walk.skip());
+    if (walk.from()) enumerate.Bind(3, walk.from()->fold);
+    if (LONG rc = StepToItem(enumerate)) return rc;
+    walk.Reached(0, enumerate.Text(2));
     if (LONG copied = CopyName(enumerate.Text(0), name, nameSize)) return copied;
     // Keys carry no class.
     if (keyClass && *classSize) keyClass[0] = '\0';
@@ -742,10 +784,17 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize
         return ERROR_INVALID_PARAMETER;
     Session session(key, SqliteTransaction::Kind::Read);
     if (session.status() != ERROR_SUCCESS) return session.status();
-    SqliteStatement enumerate(session.db(),
-                              "SELECT name, type, data FROM reg_values WHERE key = ?1 "
-                              "ORDER BY id LIMIT 1 OFFSET ?2");
-    if (LONG rc = StepToItem(enumerate, session.key(), index)) return rc;
+    platform::EnumPlaces::Walk walk = StartWalk(session, true, index);
+    SqliteStatement enumerate(session.db(), walk.from()
+                                                ? "SELECT name, type, data, id FROM reg_values "
+                                                  "WHERE key = ?1 AND id >= ?3 "
+                                                  "ORDER BY id LIMIT 1 OFFSET ?2"
+                                                : "SELECT name, type, data, id FROM reg_values "
+                                                  "WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+    enumerate.Bind(1, session.key()).Bind(2, walk.skip());
+    if (walk.from()) enumerate.Bind(3, walk.from()->id);
+    if (LONG rc = StepToItem(enumerate)) return rc;
+    walk.Reached(enumerate.Int(3), std::string());
     if (LONG copied = CopyName(enumerate.Text(0), valueName, valueNameSize)) return copied;
     auto stored = static_cast<DWORD>(enumerate.Int(1));
     if (type) *type = stored;

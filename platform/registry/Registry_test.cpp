@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1075,6 +1077,286 @@ TEST(RegistryStore, ReadOnlyRegistryReads) {
         },
         as);
     EXPECT_EQ(status, 0);
+}
+
+// The item an enumeration gives at `index`: a value's or a subkey's name, or
+// "(code N)".
+std::string ItemAt(HKEY key, bool values, DWORD index) {
+    char name[512];
+    DWORD size = sizeof name;
+    const LONG rc =
+        values ? RegEnumValueA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr)
+               : RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) return "(code " + std::to_string(rc) + ")";
+    return std::string(name, size);
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// What a key's enumerations must give: values in the order first set,
+// subkeys by their names in capitals; names keep their first spelling.
+struct KeyModel {
+    std::vector<std::string> values;
+    std::vector<std::string> subkeys;
+
+    static std::vector<std::string>::iterator Find(std::vector<std::string>& list,
+                                                   const std::string& name) {
+        return std::find_if(list.begin(), list.end(),
+                            [&](const std::string& n) { return Upper(n) == Upper(name); });
+    }
+    void SetValue(const std::string& name) {
+        if (Find(values, name) == values.end()) values.push_back(name);
+    }
+    void DeleteValue(const std::string& name) { values.erase(Find(values, name)); }
+    void AddSubkey(const std::string& name) {
+        if (Find(subkeys, name) != subkeys.end()) return;
+        subkeys.push_back(name);
+        std::sort(subkeys.begin(), subkeys.end(),
+                  [](const std::string& a, const std::string& b) { return Upper(a) < Upper(b); });
+    }
+    void DeleteSubkey(const std::string& name) { subkeys.erase(Find(subkeys, name)); }
+    std::string At(bool ofValues, DWORD index) const {
+        const std::vector<std::string>& list = ofValues ? values : subkeys;
+        if (index < list.size()) return list[index];
+        return "(code " + std::to_string(ERROR_NO_MORE_ITEMS) + ")";
+    }
+};
+
+// Walks that go on from where they stood, ask an index again, jump back or
+// past the end, with values and subkeys set, set again and deleted in any
+// case between the calls: every call gives the item that stands at its
+// index when it is made.
+TEST(RegistryEnumeration, WalksSeeEveryChangeMadeBetweenCalls) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Walked", key), ERROR_SUCCESS);
+    KeyModel model;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    // A name in a random spelling of one of 40.
+    auto anyName = [&next](const char* stem) {
+        std::string name = stem + std::to_string(next(40));
+        for (char& c : name)
+            if (next(2)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
+    };
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = anyName("value");
+        ASSERT_EQ(SetDword(key, name.c_str(), 1), ERROR_SUCCESS);
+        model.SetValue(name);
+        const std::string subkey = anyName("sub");
+        Key child;
+        ASSERT_EQ(Create(key, subkey.c_str(), child), ERROR_SUCCESS);
+        model.AddSubkey(subkey);
+    }
+    DWORD at[2] = {0, 0};  // where the walks of subkeys and of values stand
+    for (int step = 0; step < 3000; ++step) {
+        const bool values = next(2) == 1;
+        const uint32_t what = next(100);
+        if (what < 60) {
+            ++at[values];
+        } else if (what < 66) {
+            at[values] = next(45);  // back, or beyond the end
+        } else if (what < 76) {
+            // Again the same index, as after a buffer that was too small.
+        } else if (what < 84) {
+            const std::string name = anyName(values ? "value" : "sub");
+            if (values) {
+                ASSERT_EQ(SetDword(key, name.c_str(), 2), ERROR_SUCCESS);
+                model.SetValue(name);
+            } else {
+                Key child;
+                ASSERT_EQ(Create(key, name.c_str(), child), ERROR_SUCCESS);
+                model.AddSubkey(name);
+            }
+            continue;
+        } else if (what < 92) {
+            const std::vector<std::string>& list = values ? model.values : model.subkeys;
+            if (list.empty()) continue;
+            const std::string name = Upper(list[next(static_cast<uint32_t>(list.size()))]);
+            if (values) {
+                ASSERT_EQ(RegDeleteValueA(key, name.c_str()), ERROR_SUCCESS);
+                model.DeleteValue(name);
+            } else {
+                ASSERT_EQ(RegDeleteKeyA(key, name.c_str()), ERROR_SUCCESS);
+                model.DeleteSubkey(name);
+            }
+            continue;
+        } else if (!model.values.empty()) {
+            // Set again: the value keeps its place.
+            const std::string name = model.values[next(static_cast<uint32_t>(model.values.size()))];
+            ASSERT_EQ(SetDword(key, Upper(name).c_str(), 3), ERROR_SUCCESS);
+            continue;
+        }
+        ASSERT_EQ(ItemAt(key, values, at[values]), model.At(values, at[values]))
+            << "step " << step << (values ? ", value " : ", subkey ") << at[values];
+    }
+}
+
+// Several walks of one key at once, each through a handle of its own, and
+// walks of other keys between them: each gives the whole list in order.
+TEST(RegistryEnumeration, InterleavedWalksEachGiveTheWholeList) {
+    constexpr int kWalks = 12;  // more than the places kept
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Interleaved", key), ERROR_SUCCESS);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        expected.push_back("v" + std::to_string(i));
+        ASSERT_EQ(SetDword(key, expected.back().c_str(), 0), ERROR_SUCCESS);
+    }
+    std::vector<std::unique_ptr<Key>> handles;
+    std::vector<std::vector<std::string>> walked(kWalks);
+    for (int w = 0; w < kWalks; ++w) {
+        handles.push_back(std::make_unique<Key>());
+        ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Interleaved", *handles.back()),
+                  ERROR_SUCCESS);
+    }
+    // Walk w begins at round w, so the walks stand at different places.
+    for (int round = 0; round < 50 + kWalks; ++round) {
+        for (int w = 0; w < kWalks && w <= round; ++w) {
+            const DWORD index = static_cast<DWORD>(round - w);
+            const std::string item = ItemAt(*handles[static_cast<size_t>(w)], true, index);
+            if (index < expected.size()) walked[static_cast<size_t>(w)].push_back(item);
+        }
+    }
+    for (int w = 0; w < kWalks; ++w) EXPECT_EQ(walked[static_cast<size_t>(w)], expected) << w;
+}
+
+// Threads walk keys at once while another thread writes elsewhere.
+TEST(RegistryEnumeration, ThreadsWalkAtOnceWhileAnotherWrites) {
+    constexpr int kKeys = 3;
+    constexpr int kItems = 40;
+    for (int k = 0; k < kKeys; ++k) {
+        Key key;
+        const std::string path = "Software\\Walks\\K" + std::to_string(k);
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, path.c_str(), key), ERROR_SUCCESS);
+        for (int i = 0; i < kItems; ++i) {
+            ASSERT_EQ(SetDword(key, ("v" + std::to_string(i)).c_str(), 0), ERROR_SUCCESS);
+            Key child;
+            ASSERT_EQ(Create(key, ("s" + std::to_string(100 + i)).c_str(), child), ERROR_SUCCESS);
+        }
+    }
+    std::atomic<bool> walking{true};
+    std::thread writer([&walking] {
+        Key key;
+        if (Create(HKEY_LOCAL_MACHINE, "Software\\Walks\\Written", key) != ERROR_SUCCESS) return;
+        for (DWORD i = 0; walking.load(); ++i) SetDword(key, "n", i);
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> walkers;
+    for (int t = 0; t < 10; ++t) {
+        walkers.emplace_back([t, &wrong] {
+            Key key;
+            const std::string path = "Software\\Walks\\K" + std::to_string(t % kKeys);
+            if (Open(HKEY_LOCAL_MACHINE, path.c_str(), key) != ERROR_SUCCESS) {
+                ++wrong;
+                return;
+            }
+            for (int round = 0; round < 5; ++round) {
+                const std::vector<std::string> values = ValueNames(key);
+                const std::vector<std::string> subkeys = SubkeyNames(key);
+                bool ok = values.size() == kItems && subkeys.size() == kItems;
+                for (int i = 0; ok && i < kItems; ++i)
+                    ok = values[static_cast<size_t>(i)] == "v" + std::to_string(i) &&
+                         subkeys[static_cast<size_t>(i)] == "s" + std::to_string(100 + i);
+                if (!ok) ++wrong;
+            }
+        });
+    }
+    for (std::thread& walker : walkers) walker.join();
+    walking = false;
+    writer.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A change made by another process between two calls of a walk moves the
+// items that follow; the walk sees them where they now stand.
+TEST(RegistryProcesses, WalkSeesAChangeByAnotherProcessBetweenCalls) {
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\WalkedElsewhere", key), ERROR_SUCCESS);
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        ASSERT_EQ(SetDword(key, name, 0), ERROR_SUCCESS);
+        Key child;
+        ASSERT_EQ(Create(key, name, child), ERROR_SUCCESS);
+    }
+    for (DWORD i = 0; i < 3; ++i) {
+        ASSERT_EQ(ItemAt(key, true, i), std::string(1, static_cast<char>('a' + i)));
+        ASSERT_EQ(ItemAt(key, false, i), std::string(1, static_cast<char>('a' + i)));
+    }
+    Child child([] {
+        Key other;
+        if (Open(HKEY_LOCAL_MACHINE, "Software\\WalkedElsewhere", other)) return 10;
+        if (RegDeleteValueA(other, "A") || RegDeleteKeyA(other, "B")) return 11;
+        if (SetDword(other, "g", 0)) return 12;
+        Key added;
+        return Create(other, "0", added) == ERROR_SUCCESS ? 0 : 13;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.Wait(kChildLimit), 0);
+    // Values: b c d e f g; subkeys: 0 a c d e f.
+    EXPECT_EQ(ItemAt(key, true, 3), "e");
+    EXPECT_EQ(ItemAt(key, false, 3), "d");
+    EXPECT_EQ(ItemAt(key, true, 5), "g");
+    EXPECT_EQ(ItemAt(key, false, 5), "f");
+    EXPECT_EQ(ItemAt(key, true, 6), "(code " + std::to_string(ERROR_NO_MORE_ITEMS) + ")");
+}
+
+// A database made before values had their enumeration index enumerates in
+// the same order, and gets the index from the next process that opens it.
+TEST(RegistryStore, DatabaseWithoutTheEnumerationIndexEnumeratesAlike) {
+    std::vector<std::string> expected;
+    {
+        Key key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Older", key), ERROR_SUCCESS);
+        for (const char* name : {"zeta", "Alpha", "mid", "Beta"}) {
+            ASSERT_EQ(SetDword(key, name, 0), ERROR_SUCCESS);
+            expected.push_back(name);
+        }
+        ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    }
+    const std::string file = (platform::StateDir() / "registry.db").string();
+    auto indexes = [&file] {
+        sqlite3* db = nullptr;
+        int count = -1;
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 10000);
+            sqlite3_stmt* query = nullptr;
+            sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                               "tbl_name = 'reg_values' AND sql IS NOT NULL",
+                               -1, &query, nullptr);
+            if (sqlite3_step(query) == SQLITE_ROW) count = sqlite3_column_int(query, 0);
+            sqlite3_finalize(query);
+        }
+        sqlite3_close_v2(db);
+        return count;
+    };
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        EXPECT_EQ(sqlite3_exec(db, "DROP INDEX reg_values_order", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close_v2(db);
+    }
+    ASSERT_EQ(indexes(), 0);
+    Key key;
+    ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Older", key), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(key), expected);
+    Child child([&expected] {
+        Key older;
+        if (Open(HKEY_LOCAL_MACHINE, "Software\\Older", older)) return 10;
+        return ValueNames(older) == expected ? 0 : 11;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.Wait(kChildLimit), 0);
+    EXPECT_EQ(indexes(), 1);
+    EXPECT_EQ(ValueNames(key), expected);
 }
 
 }  // namespace
