@@ -473,6 +473,99 @@ TEST(PageChecks, TextsThePageDoesNotLetChangeAreRefused) {
     EXPECT_EQ(control.Text("TXT_VRN_TO_DBC_MAX_ARCHIVE"), "7");
 }
 
+// The options and check box as they stand, and the page.
+std::string ChoicesOf(const UserControl1& control) {
+    std::string state = "page " + std::to_string(control.Page());
+    for (const auto& [group, indices] : UserControl1::OptionGroups()) {
+        auto option = control.Option(group);
+        state += " " + group + "=" + (option ? std::to_string(*option) : "-");
+    }
+    return state + (control.Checked() ? " checked" : " unchecked");
+}
+
+// An option, the check box or a button that the current page does not show,
+// or shows in a disabled frame, would escape the checks of its own page's
+// presses (the transport of page 6 picked on page 7 goes to the Vrn settings
+// unchecked): a post of it is refused and changes nothing.
+TEST(PageChecks, ControlsThePageDoesNotLetChangeAreRefused) {
+    WizardTree tree;
+    InstallVrn(tree);
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    FillPageOne(control);
+    auto post = [&](const std::string& body) {
+        WizardServer server{control};
+        if (!server.Start(0)) return -1;
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(5, 0);
+        const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+        auto res = client.Post("/event", cookie, body, "application/x-www-form-urlencoded");
+        return res ? res->status : -1;
+    };
+    auto refused = [&](std::initializer_list<const char*> bodies) {
+        const std::string before = ChoicesOf(control);
+        for (const char* body : bodies) {
+            EXPECT_EQ(post(body), 400) << body;
+            EXPECT_EQ(ChoicesOf(control), before) << body;
+        }
+    };
+    refused({"event=option&control=OPT_VRN_TO_DBC&index=0",
+             "event=option&control=OPTION_IP&index=1", "event=option&control=NOPE&index=0",
+             "event=option&control=OPTION_IP&index=", "event=check&value=1",
+             "event=click&control=BT_TO_NEXT"});
+
+    ASSERT_EQ(control.Click("BT_UI_SUBMIT").page, 5);
+    control.SetText("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1");
+    ASSERT_EQ(control.Click("BT_VRN_CI_NEXT").page, 6);
+    // Data back by FTP disables the e-mail options of the data.
+    control.OptionClick("OPT_VRN_TO_DBC", 1);
+    control.OptionClick("OPT_VRN_TO_DBC_EO", 3);
+    control.OptionClick("OPT_VRN_TO_LC", 2);
+    refused({"event=option&control=OPT_VRN_TO_DBC_EO&index=4",
+             "event=option&control=OPT_VRN_TO_DBC&index=3", "event=check&value=1",
+             "event=click&control=BT_VRN_TO_NEXT"});
+    EXPECT_EQ(post("event=option&control=OPT_VRN_TO_DBC&index=2"), 200);
+    EXPECT_EQ(control.Option("OPT_VRN_TO_DBC"), 2);
+
+    ASSERT_EQ(control.Click("BT_TO_NEXT").page, 7);
+    control.OptionClick("OPTION_STARTSERVICE", 1);
+    refused({"event=option&control=OPT_VRN_TO_DBC&index=0",
+             "event=option&control=OPT_VRN_TO_DBC_EO&index=4", "event=click&control=BT_TO_NEXT",
+             "event=check&value=1"});
+    // With the service started the scheduling frame, and its check box,
+    // may change.
+    EXPECT_EQ(post("event=option&control=OPTION_STARTSERVICE&index=0"), 200);
+    EXPECT_EQ(post("event=check&value=1"), 200);
+    EXPECT_TRUE(control.Checked());
+}
+
+// The tazel option that the control hides is not on the page: it cannot be
+// picked.
+TEST(PageChecks, HiddenOptionIsRefused) {
+    WizardTree tree;
+    InstallPlov();
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    FillPageOne(control);
+    control.Click("BT_UI_SUBMIT");
+    ASSERT_EQ(control.Click("BT_PLOV_NEXT").page, 4);
+    ASSERT_FALSE(control.Visible("Notification(0)"));
+    WizardServer server{control};
+    ASSERT_TRUE(server.Start(0));
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_read_timeout(5, 0);
+    const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+    auto post = [&](const char* body) {
+        auto res = client.Post("/event", cookie, body, "application/x-www-form-urlencoded");
+        return res ? res->status : -1;
+    };
+    const auto before = control.Option("Notification");
+    EXPECT_EQ(post("event=option&control=Notification&index=0"), 400);
+    EXPECT_EQ(control.Option("Notification"), before);
+    EXPECT_EQ(post("event=option&control=Notification&index=3"), 200);
+    EXPECT_EQ(control.Option("Notification"), 3);
+}
+
 TEST_F(PageServer, StartUpMessagesShowOnTheFirstLoad) {
     server.ShowOnNextLoad(
         {{"TARGETDIR not found", kDefaultTitle}, {"HOSTNAME not found", kDefaultTitle}});

@@ -17,6 +17,17 @@ namespace {
 
 constexpr char kCookie[] = "norbanew_token";
 constexpr size_t kMaxFields = 64;
+constexpr char kCheckBox[] = "CHECK_VRN_SSI";
+
+// Why an event is refused, as the page shows it to the person.
+constexpr char kMalformed[] = "The page sent an event that NorbaNew cannot read.";
+constexpr char kNotOnThePage[] =
+    "The page sent a control that the wizard's current page does not let change.";
+constexpr char kReadOnlyText[] =
+    "The page changed a text that the wizard's current page does not let change.";
+constexpr char kNotUtf8[] = "The page sent a text that is not UTF-8.";
+constexpr char kBadCheckValue[] = "The page sent a value that the check box does not take.";
+constexpr char kUnknownEvent[] = "The page sent an event that NorbaNew does not know.";
 
 std::string RandomToken() {
     unsigned char bytes[16] = {};
@@ -225,7 +236,7 @@ Effects WizardServer::ChecksBeforePress(std::string_view button) {
     return effects;
 }
 
-WizardServer::Shown WizardServer::ShownText(std::string_view name) const {
+WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index) const {
     const PageLayout* layout = FindPage(control_.Page());
     if (!layout) return Shown::kNot;
     int hiddenDepth = 0;
@@ -238,23 +249,34 @@ WizardServer::Shown WizardServer::ShownText(std::string_view name) const {
             } else if (disabledDepth > 0 || !control_.Enabled(item.name)) {
                 ++disabledDepth;
             }
-        } else if (item.kind == K::kFrameEnd) {
+            continue;
+        }
+        if (item.kind == K::kFrameEnd) {
             if (hiddenDepth > 0) {
                 --hiddenDepth;
             } else if (disabledDepth > 0) {
                 --disabledDepth;
             }
-        } else if ((item.kind == K::kText || item.kind == K::kList) && hiddenDepth == 0 &&
-                   item.name == name) {
-            return disabledDepth > 0 ? Shown::kReadOnly : Shown::kEditable;
+            continue;
         }
+        if (hiddenDepth > 0 || item.name != name) continue;
+        if (item.kind == K::kOption) {
+            if (item.index != index) continue;
+            // An option the control hides is not on the page at all.
+            if (!control_.Visible(std::string(name) + "(" + std::to_string(index) + ")"))
+                return Shown::kNot;
+        } else if (item.kind != K::kText && item.kind != K::kList && item.kind != K::kCheck &&
+                   item.kind != K::kButton) {
+            continue;
+        }
+        return disabledDepth > 0 ? Shown::kReadOnly : Shown::kEditable;
     }
     return Shown::kNot;
 }
 
 void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& res) {
     std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxFieldText);
-    if (!fields) return Refuse(res, 400, "Malformed form");
+    if (!fields) return Refuse(res, 400, kMalformed);
     std::string event, target, index, value;
     std::vector<std::pair<std::string, std::string>> texts;
     for (auto& [name, text] : *fields) {
@@ -269,39 +291,36 @@ void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& re
         } else if (IsTextControl(name)) {
             texts.emplace_back(name, text);
         } else {
-            return Refuse(res, 400, "Unknown control");
+            return Refuse(res, 400, kNotOnThePage);
         }
     }
     std::lock_guard lock(mutex_);
-    // Every part is checked before anything changes.
-    const auto& buttons = UserControl1::Buttons();
-    const auto& groups = UserControl1::OptionGroups();
+    // Every part is checked before anything changes. A control the page
+    // does not show, or shows in a disabled frame, would escape the checks
+    // of its own page's presses: it is refused.
     int optionIndex = -1;
     if (event == "click") {
-        if (std::find(buttons.begin(), buttons.end(), target) == buttons.end())
-            return Refuse(res, 400, "Unknown control");
+        if (ShownControl(target) != Shown::kEditable) return Refuse(res, 400, kNotOnThePage);
     } else if (event == "leave") {
-        if (ShownText(target) == Shown::kNot) return Refuse(res, 400, "Unknown control");
+        if (ShownControl(target) == Shown::kNot) return Refuse(res, 400, kNotOnThePage);
     } else if (event == "option") {
-        auto group = groups.find(target);
-        if (group == groups.end() || index.size() != 1 ||
-            std::find(group->second.begin(), group->second.end(), index[0] - '0') ==
-                group->second.end())
-            return Refuse(res, 400, "Unknown control");
+        if (index.size() != 1 || index[0] < '0' || index[0] > '9')
+            return Refuse(res, 400, kNotOnThePage);
         optionIndex = index[0] - '0';
+        if (ShownControl(target, optionIndex) != Shown::kEditable)
+            return Refuse(res, 400, kNotOnThePage);
     } else if (event == "check") {
-        if (value != "0" && value != "1") return Refuse(res, 400, "Bad value");
+        if (value != "0" && value != "1") return Refuse(res, 400, kBadCheckValue);
+        if (ShownControl(kCheckBox) != Shown::kEditable) return Refuse(res, 400, kNotOnThePage);
     } else if (event != "close") {
-        return Refuse(res, 400, "Unknown event");
+        return Refuse(res, 400, kUnknownEvent);
     }
-    // A text the page does not show, or cannot change, would escape the
-    // checks of its own page's presses: it is refused.
     for (const auto& [name, text] : texts) {
-        if (!IsUtf8(text)) return Refuse(res, 400, "Text is not UTF-8");
-        const Shown shown = ShownText(name);
-        if (shown == Shown::kNot) return Refuse(res, 400, "Unknown control");
+        if (!IsUtf8(text)) return Refuse(res, 400, kNotUtf8);
+        const Shown shown = ShownControl(name);
+        if (shown == Shown::kNot) return Refuse(res, 400, kNotOnThePage);
         if (shown == Shown::kReadOnly && text != control_.Text(name))
-            return Refuse(res, 400, "Control is read-only");
+            return Refuse(res, 400, kReadOnlyText);
     }
     for (const auto& [name, text] : texts) control_.SetText(name, text);
 

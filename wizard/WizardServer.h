@@ -23,8 +23,10 @@ namespace wizard {
 // and the Host "127.0.0.1:<port>"; a request with an Origin other than the
 // page's own is refused too (403). The page posts its events to /event as
 // a form (texts by control name, "event", "control", "index", "value"); a
-// body over kMaxBody gets 413, an unknown control or event 400, and none of
-// these changes the control. A press of a page's forward button first runs
+// body over kMaxBody gets 413; an unknown event, or a control that the
+// current page does not show or shows in a disabled frame (a text there may
+// only come back as it stands), gets 400 with the reason; none of these
+// changes the control. A press of a page's forward button first runs
 // the leave checks of the page's fields (those of its shown, enabled
 // frames), as the page does when the press leaves a field: the first field
 // that fails refuses the press with 422 and the check's messages and focus,
@@ -71,10 +73,12 @@ private:
     // The leave checks a press of `button` depends on: no messages when
     // the press may go on.
     Effects ChecksBeforePress(std::string_view button);
-    // How the current page shows a text control: a page sends the texts it
+    // How the current page shows a control (a text or list field, option
+    // `index` of a group, the check box or a button): not at all, in a
+    // disabled frame, or for the person to change. A page sends the texts it
     // shows, those in a disabled frame as they stand.
     enum class Shown { kNot, kReadOnly, kEditable };
-    Shown ShownText(std::string_view name) const;
+    Shown ShownControl(std::string_view name, int index = -1) const;
 
     UserControl1& control_;
     const PageBounds bounds_;
