@@ -73,6 +73,18 @@ class Page:
         field.clear()
         field.send_keys(text)
 
+    def fill(self, control, text):
+        """Puts a long text into a field at once, as a paste does."""
+        field = self.d.find_element(By.ID, control)
+        field.click()
+        self.d.execute_script("arguments[0].value = arguments[1];", field, text)
+
+    def value(self, control):
+        return self.d.find_element(By.ID, control).get_attribute("value")
+
+    def focused(self):
+        return self.d.switch_to.active_element.get_attribute("id")
+
     def leave(self):
         self.d.find_element(By.TAG_NAME, "legend").click()
 
@@ -250,6 +262,24 @@ def main():
         check(driver.find_element(By.ID, "TXT_SERVER").get_attribute("value") ==
               "mail.acme.example.com", "server filled from page 1")
 
+        # A second tab takes the wizard back to page 1: the first tab's next
+        # event is refused, says why, and the tab then shows page 1.
+        first = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(url)
+        page.wait_page(2)
+        page.press("BTN_CA_CI_BACK", 1)
+        driver.close()
+        driver.switch_to.window(first)
+        page.mark()
+        driver.find_element(By.ID, "BTN_CA_CI_SUBMIT").click()
+        shown = page.dialog()
+        check(shown == ("NorbaNew", "The page sent a control that the wizard's current page "
+                        "does not let change."), "refused event: %r" % (shown,))
+        page.wait_reloaded()
+        page.wait_page(1)
+        page.press("BT_UI_SUBMIT", 2)
+
         page.set("LBL_FROM_EMAIL", "tesk@norbahost.sales.example.com")
         page.set("TXT_TO", "ops@acme.example.com")
         page.press("BTN_CA_CI_SUBMIT", 3)
@@ -257,6 +287,33 @@ def main():
         page.set("LBL_PLOV_FROM_EMAIL", "plov@norbahost.sales.example.com")
         page.set("TXT_PLOV_TO_EMAIL", "plov@acme.example.com")
         page.press("BT_PLOV_NEXT", 4)
+
+        # Every text of the profile page at its limit in two-byte characters:
+        # each event is taken, and the page loads again with the texts.
+        profile_texts = ("TXT_CUSTOMER", "TXT_ADDRESS", "TXT_PRIMARY_CONTACT",
+                         "TXT_SECONDARY_CONTACT", "TXT_PHONE_NUMBER", "TXT_SPECIAL_INSTRUCTION",
+                         "TXT_SYSTEM_TYPE", "TXT_SYSTEM_SN", "TXT_SYSTEM_NAME")
+        filled_in = {control: page.value(control) for control in profile_texts}
+        full = "\u00e9" * 2048
+        for control in profile_texts:
+            page.fill(control, full)
+        page.option("OPTION_IP", 1)
+        for control in profile_texts:
+            check(page.value(control) == full, "the page kept %s at its limit" % control)
+        # One byte more: leaving the field names it, hands it the focus back
+        # and sends nothing.
+        page.fill("TXT_ADDRESS", full + "a")
+        page.posted_events()
+        page.mark()
+        page.leave()
+        shown = page.dialog()
+        check(shown == ("NorbaNew", 'The text of "Address, City, State, Country, Postal Code." '
+                        "is longer than 4096 bytes."), "over the limit: %r" % (shown,))
+        WebDriverWait(driver, 20).until(lambda d: page.focused() == "TXT_ADDRESS")
+        check(page.posted_events() == [], "a text over its limit is not sent")
+        page.fill("TXT_ADDRESS", filled_in.pop("TXT_ADDRESS"))  # it has the focus
+        for control, text in filled_in.items():
+            page.fill(control, text)
 
         for control, text in (("TXT_ADDRESS", "1 Main Street Springfield"),
                               ("TXT_SECONDARY_CONTACT", "Bob Jones"),

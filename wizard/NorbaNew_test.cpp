@@ -20,6 +20,7 @@
 #include "testing/support/Wait.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/FormDecoder.h"
+#include "wizard/WizardLayout.h"
 #include "wizard/WizardServer.h"
 #include "wizard/WizardTestHost.h"
 
@@ -221,7 +222,7 @@ protected:
     std::string Self() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     httplib::Headers Cookie() const { return {{"Cookie", "norbanew_token=" + server.Token()}}; }
     httplib::Result Post(const std::string& body, httplib::Headers headers) {
-        return client->Post("/event", headers, body, "application/x-www-form-urlencoded");
+        return client->Post("/event", headers, body, WizardServer::kEventType);
     }
 
     WizardTree tree;
@@ -258,7 +259,7 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
 
     auto post = [&](httplib::Headers headers) {
         auto res = client->Post("/event", headers, "event=click&control=BT_UI_SUBMIT",
-                                "application/x-www-form-urlencoded");
+                                WizardServer::kEventType);
         return res ? res->status : -1;
     };
     httplib::Headers foreign = Cookie();
@@ -294,9 +295,59 @@ TEST_F(PageServer, BadBodiesAreRefusedAndChangeNothing) {
         auto res = Post(c.body, Cookie());
         ASSERT_TRUE(res) << c.body.substr(0, 60);
         EXPECT_EQ(res->status, c.status) << c.body.substr(0, 60);
+        EXPECT_NE(res->body, "") << "the page shows why";
     }
+    // The usual form type, which the page does not send.
+    auto res = client->Post("/event", Cookie(), "TXT_UI_USER_NAME=x&event=close",
+                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
+    res =
+        Post("TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close", Cookie());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "The text of \"User Name\" is longer than 4096 bytes.\n");
     EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "kept");
     EXPECT_EQ(wizard.control.Page(), 1);
+}
+
+// Every page with each of its texts at the limit in two-byte characters,
+// each byte escaped: the fullest event the page can send is taken whole.
+TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
+    WizardTree tree;
+    InstallTesk();
+    InstallPlov();
+    InstallVrn(tree);  // no options: every frame enabled
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    std::string escaped;
+    std::string full;
+    for (size_t i = 0; i < kMaxFieldText / 2; ++i) {
+        escaped += "%C3%A9";
+        full += "\xC3\xA9";
+    }
+    for (int page = 1; page <= 7; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        ASSERT_EQ(control.Page(), page);
+        const PageLayout* layout = FindPage(page);
+        std::string body = "event=close";
+        std::vector<std::string> names;
+        for (const LayoutItem& item : layout->items) {
+            if (item.kind != LayoutItem::Kind::kText && item.kind != LayoutItem::Kind::kList)
+                continue;
+            names.push_back(item.name);
+            body += "&" + names.back() + "=" + escaped;
+        }
+        WizardServer server{control};
+        ASSERT_TRUE(server.Start(0));
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(5, 0);
+        auto res = client.Post("/event", {{"Cookie", "norbanew_token=" + server.Token()}}, body,
+                               WizardServer::kEventType);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        for (const std::string& name : names) EXPECT_TRUE(control.Text(name) == full) << name;
+        control.Click(layout->forward);
+    }
 }
 
 TEST_F(PageServer, EventsRunTheHandlers) {
@@ -410,7 +461,7 @@ TEST(PageChecks, PressAfterAFailedFieldCheckIsRefusedAndStoresNothing) {
         auto press = [&](const std::string& text) {
             return client.Post("/event", cookie,
                                text + "&event=click&control=" + std::string(c.button),
-                               "application/x-www-form-urlencoded");
+                               WizardServer::kEventType);
         };
         auto res = press(c.text);
         ASSERT_TRUE(res);
@@ -443,7 +494,7 @@ TEST(PageChecks, TextsThePageDoesNotLetChangeAreRefused) {
         httplib::Client client("127.0.0.1", server.Port());
         client.set_read_timeout(5, 0);
         const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
-        auto res = client.Post("/event", cookie, body, "application/x-www-form-urlencoded");
+        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
         return res ? res->status : -1;
     };
     // Page 1 does not show the customer of the profile page.
@@ -499,7 +550,7 @@ TEST(PageChecks, ControlsThePageDoesNotLetChangeAreRefused) {
         httplib::Client client("127.0.0.1", server.Port());
         client.set_read_timeout(5, 0);
         const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
-        auto res = client.Post("/event", cookie, body, "application/x-www-form-urlencoded");
+        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
         return res ? res->status : -1;
     };
     auto refused = [&](std::initializer_list<const char*> bodies) {
@@ -556,7 +607,7 @@ TEST(PageChecks, HiddenOptionIsRefused) {
     client.set_read_timeout(5, 0);
     const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
     auto post = [&](const char* body) {
-        auto res = client.Post("/event", cookie, body, "application/x-www-form-urlencoded");
+        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
         return res ? res->status : -1;
     };
     const auto before = control.Option("Notification");

@@ -206,6 +206,15 @@ int PageOfControl(std::string_view name) {
     return 0;
 }
 
+const LayoutItem* FindItem(std::string_view name) {
+    for (const PageLayout& page : Pages()) {
+        for (const LayoutItem& item : page.items) {
+            if (!name.empty() && name == item.name) return &item;
+        }
+    }
+    return nullptr;
+}
+
 const std::vector<const char*>& ListChoices(std::string_view name) {
     static const std::vector<const char*> kFrequency = {"Daily", "Weekly", "Monthly"};
     static const std::vector<const char*> kDays = {"",         "Monday", "Tuesday",  "Wednesday",

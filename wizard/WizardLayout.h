@@ -41,6 +41,8 @@ const PageLayout* FindPage(int page);
 // The page that holds a text field, list, option group or the check box; 0
 // for any other name.
 int PageOfControl(std::string_view name);
+// The first entry of any page named `name`; nothing for another name.
+const LayoutItem* FindItem(std::string_view name);
 // Choices of a list field.
 const std::vector<const char*>& ListChoices(std::string_view name);
 

@@ -4,17 +4,23 @@
 namespace wizard {
 
 // Shows the start-up's message boxes first. Sends each event with every text
-// of the page and shows the answer's message boxes one after the other; a
-// button, option or check box then reloads the page the process renders.
-// While a box is up or the focus is handed back, leaving a field sends
-// nothing. A field check that fails, or an event the process refuses,
-// drops every event queued behind it: the press that left the field is not
-// sent once its boxes are closed.
+// of the page, under the page's own body type, and shows the answer's
+// message boxes one after the other; a button, option or check box then
+// reloads the page the process renders. While a box is up or the focus is
+// handed back, leaving a field sends nothing. A field check that fails, or
+// an event the process refuses, drops every event queued behind it: the
+// press that left the field is not sent once its boxes are closed. A text
+// over its limit is not sent: its message names the field and hands it the
+// focus. A refused event shows the process's reason, then the page as the
+// process has it.
 const char kPageScript[] = R"JS('use strict';
 (() => {
   const form = document.getElementById('wizard');
   if (!form) return;
   const page = Number(form.dataset.page);
+  const maxText = Number(form.dataset.maxText);
+  const program = form.dataset.program;
+  const encoder = new TextEncoder();
   let chain = Promise.resolve();
   let quiet = false;
   let queued = 0;
@@ -24,6 +30,24 @@ const char kPageScript[] = R"JS('use strict';
     const body = new URLSearchParams();
     for (const el of form.querySelectorAll('[data-text]')) body.append(el.name, el.value);
     return body;
+  }
+
+  // The first text the process would refuse for its length.
+  function overLimit() {
+    for (const el of form.querySelectorAll('[data-text]')) {
+      if (encoder.encode(el.value).length > maxText) return el;
+    }
+    return null;
+  }
+
+  function labelOf(el) {
+    const label = form.querySelector('label[for="' + el.id + '"]');
+    return label ? label.textContent : el.id;
+  }
+
+  function post(body) {
+    return fetch('/event', {method: 'POST', body: body.toString(), credentials: 'same-origin',
+                            headers: {'Content-Type': 'application/x-norbanew-event'}});
   }
 
   function box(title, text) {
@@ -43,12 +67,29 @@ const char kPageScript[] = R"JS('use strict';
     const number = ++queued;
     chain = chain.then(async () => {
       if (number <= droppedUpTo) return;
+      const long = overLimit();
+      if (long) {
+        droppedUpTo = queued;
+        quiet = true;
+        await box(program, 'The text of "' + labelOf(long) + '" is longer than ' + maxText +
+                  ' bytes.');
+        long.focus();
+        setTimeout(() => { quiet = false; }, 0);
+        return;
+      }
       const body = texts();
       body.append('event', kind);
       for (const [k, v] of Object.entries(extra)) body.append(k, v);
-      const answer = await fetch('/event', {method: 'POST', body, credentials: 'same-origin'});
+      const answer = await post(body);
       const refused = answer.status === 422;
-      if (!answer.ok && !refused) throw new Error('event refused: ' + answer.status);
+      if (!answer.ok && !refused) {
+        droppedUpTo = queued;
+        quiet = true;
+        const why = (await answer.text()).trim();
+        await box(program, why || 'NorbaNew refused the event (status ' + answer.status + ').');
+        location.reload();
+        return;
+      }
       const result = await answer.json();
       quiet = true;
       for (const m of result.messages) await box(m.title, m.text);
@@ -91,8 +132,9 @@ const char kPageScript[] = R"JS('use strict';
   form.addEventListener('submit', (e) => e.preventDefault());
   if (page === 9) {
     window.addEventListener('pagehide', () => {
-      fetch('/event', {method: 'POST', body: new URLSearchParams({event: 'close'}),
-                       credentials: 'same-origin', keepalive: true});
+      fetch('/event', {method: 'POST', body: 'event=close', credentials: 'same-origin',
+                       headers: {'Content-Type': 'application/x-norbanew-event'},
+                       keepalive: true});
     });
   }
 })();

@@ -28,6 +28,19 @@ constexpr char kReadOnlyText[] =
 constexpr char kNotUtf8[] = "The page sent a text that is not UTF-8.";
 constexpr char kBadCheckValue[] = "The page sent a value that the check box does not take.";
 constexpr char kUnknownEvent[] = "The page sent an event that NorbaNew does not know.";
+constexpr char kWrongType[] = "The page sent its event in a form that NorbaNew does not read.";
+constexpr char kTooLarge[] = "The page sent more than NorbaNew takes in one event.";
+constexpr char kNotServed[] = "NorbaNew does not serve this request.";
+
+static_assert(WizardServer::kMaxBody + 16 * 1024 <= PageBounds{}.requestBytes,
+              "the listener takes a whole event with its head");
+
+// Why a text is refused for its length, naming the field by its label.
+std::string TooLong(const std::string& name) {
+    const LayoutItem* item = FindItem(name);
+    return "The text of \"" + std::string(item ? item->caption : name.c_str()) +
+           "\" is longer than " + std::to_string(kMaxFieldText) + " bytes.";
+}
 
 std::string RandomToken() {
     unsigned char bytes[16] = {};
@@ -204,6 +217,13 @@ void WizardServer::AddRoutes() {
     http.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
         ServeEvent(req, res);
     });
+    // Answers the library makes itself (a body over the limit, a path that
+    // is not served) say why as well.
+    http.set_error_handler(
+        httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
+            if (res.body.empty())
+                Refuse(res, res.status, res.status == 413 ? kTooLarge : kNotServed);
+        }));
 }
 
 void WizardServer::ServePage(httplib::Response& res) {
@@ -275,7 +295,9 @@ WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index)
 }
 
 void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& res) {
-    std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxFieldText);
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.substr(0, type.find(';')) != kEventType) return Refuse(res, 415, kWrongType);
+    std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxBody);
     if (!fields) return Refuse(res, 400, kMalformed);
     std::string event, target, index, value;
     std::vector<std::pair<std::string, std::string>> texts;
@@ -289,6 +311,7 @@ void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& re
         } else if (name == "value") {
             value = text;
         } else if (IsTextControl(name)) {
+            if (text.size() > kMaxFieldText) return Refuse(res, 400, TooLong(name));
             texts.emplace_back(name, text);
         } else {
             return Refuse(res, 400, kNotOnThePage);
@@ -368,8 +391,9 @@ std::string WizardServer::RenderPage(const std::string& focus) const {
         "<script src=\"/app.js\" defer></script></head><body>\n";
     if (!layout) return html + "</body></html>\n";
     html += "<form id=\"wizard\" data-page=\"" + std::to_string(layout->page) +
-            "\" autocomplete=\"off\"><fieldset class=\"page\" id=\"" + Escape(layout->frame) +
-            "\"><legend>" + Escape(layout->caption) + "</legend>\n";
+            "\" data-max-text=\"" + std::to_string(kMaxFieldText) + "\" data-program=\"" +
+            kProgramTitle + "\" autocomplete=\"off\"><fieldset class=\"page\" id=\"" +
+            Escape(layout->frame) + "\"><legend>" + Escape(layout->caption) + "</legend>\n";
     // Frames hidden by the control are left out with what they hold.
     int hiddenDepth = 0;
     for (const LayoutItem& item : layout->items) {

@@ -21,9 +21,10 @@ namespace wizard {
 // Serves one wizard control to a browser on the loopback address. Every
 // request must carry the token of the URL (then the cookie the page sets)
 // and the Host "127.0.0.1:<port>"; a request with an Origin other than the
-// page's own is refused too (403). The page posts its events to /event as
-// a form (texts by control name, "event", "control", "index", "value"); a
-// body over kMaxBody gets 413; an unknown event, or a control that the
+// page's own is refused too (403). The page posts its events to /event,
+// form-encoded under its own body type kEventType (texts by control name,
+// "event", "control", "index", "value"); another body type gets 415, a body
+// over kMaxBody 413, a text over kMaxFieldText 400; an unknown event, or a control that the
 // current page does not show or shows in a disabled frame (a text there may
 // only come back as it stands), gets 400 with the reason; none of these
 // changes the control. A press of a page's forward button first runs
@@ -35,7 +36,12 @@ namespace wizard {
 // listener holds connections within `bounds`.
 class WizardServer {
 public:
-    static constexpr size_t kMaxBody = 64 * 1024;
+    // The type of the page's event bodies. The HTTP library caps bodies of
+    // the usual form type at 8 KiB, far below what a page's texts may hold.
+    static constexpr char kEventType[] = "application/x-norbanew-event";
+    // Room for the fullest page: ten texts of kMaxFieldText bytes, each
+    // byte escaped as three characters, with their names and the event.
+    static constexpr size_t kMaxBody = 160 * 1024;
 
     explicit WizardServer(UserControl1& control, PageBounds bounds = {});
     ~WizardServer();
