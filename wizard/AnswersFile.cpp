@@ -85,8 +85,7 @@ int RunAnswers(UserControl1& control, const std::vector<Answer>& answers, bool s
         if (page == 9) return 0;
         const PageLayout* layout = FindPage(page);
         for (const LayoutItem& item : layout->items) {
-            if (item.kind != LayoutItem::Kind::kText && item.kind != LayoutItem::Kind::kList)
-                continue;
+            if (!TakesText(item.kind)) continue;
             for (const Answer& answer : answers) {
                 if (answer.name != item.name) continue;
                 control.SetText(answer.name, answer.value);

@@ -248,6 +248,17 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
               403);
     EXPECT_EQ(status("/?token=" + server.Token(), {{"Host", "evil.example.com"}}), 403);
 
+    // A person who opens a refused address is told which to use.
+    auto refused = c.Get("/?token=0123");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string use =
+        "Use the address that NorbaNew printed when it started: it begins "
+        "http://127.0.0.1:" +
+        std::to_string(server.Port()) + "/?token= and carries the token";
+    EXPECT_NE(refused->body.find(use), std::string::npos) << refused->body;
+    EXPECT_EQ(refused->body.find(server.Token()), std::string::npos);
+
     auto page = c.Get(("/?token=" + server.Token()).c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
@@ -266,6 +277,9 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
     foreign.emplace("Origin", "http://evil.example.com");
     EXPECT_EQ(post(foreign), 403);
     EXPECT_EQ(post({}), 403);
+    auto withoutToken = client->Post("/event", "event=close", WizardServer::kEventType);
+    ASSERT_TRUE(withoutToken);
+    EXPECT_NE(withoutToken->body.find(use), std::string::npos) << "the page shows it";
     httplib::Headers own = Cookie();
     own.emplace("Origin", "http://" + Self());
     EXPECT_EQ(post(own), 200);
@@ -332,8 +346,7 @@ TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
         std::string body = "event=close";
         std::vector<std::string> names;
         for (const LayoutItem& item : layout->items) {
-            if (item.kind != LayoutItem::Kind::kText && item.kind != LayoutItem::Kind::kList)
-                continue;
+            if (!TakesText(item.kind)) continue;
             names.push_back(item.name);
             body += "&" + names.back() + "=" + escaped;
         }
@@ -615,6 +628,55 @@ TEST(PageChecks, HiddenOptionIsRefused) {
     EXPECT_EQ(control.Option("Notification"), before);
     EXPECT_EQ(post("event=option&control=Notification&index=3"), 200);
     EXPECT_EQ(control.Option("Notification"), 3);
+}
+
+// The element of `html` that has the autofocus mark: its id.
+std::string Autofocused(const std::string& html) {
+    size_t at = html.find(" autofocus");
+    if (at == std::string::npos) return "";
+    EXPECT_EQ(html.find(" autofocus", at + 1), std::string::npos) << "one element only";
+    size_t id = html.rfind(" id=\"", at);
+    size_t end = html.find('"', id + 5);
+    return html.substr(id + 5, end - id - 5);
+}
+
+// A page opens with the focus on the element an event handed it to while
+// the page lets it change, else on its first field the person may change,
+// else on its forward button.
+TEST(PageFocus, FirstFieldThePersonMayChange) {
+    WizardTree tree;
+    InstallVrn(tree);
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    WizardServer server{control};
+    EXPECT_EQ(Autofocused(server.RenderPage("")), "TXT_UI_USER_NAME");
+    EXPECT_EQ(Autofocused(server.RenderPage("TXT_UI_EMAIL")), "TXT_UI_EMAIL");
+    EXPECT_EQ(Autofocused(server.RenderPage("TXT_CUSTOMER")), "TXT_UI_USER_NAME")
+        << "a field of another page";
+    FillPageOne(control);
+    ASSERT_EQ(control.Click("BT_UI_SUBMIT").page, 5);
+    control.SetText("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1");
+    ASSERT_EQ(control.Click("BT_VRN_CI_NEXT").page, 6);
+    control.OptionClick("OPT_VRN_TO_DBC", 1);
+    control.OptionClick("OPT_VRN_TO_LC", 0);
+    EXPECT_EQ(Autofocused(server.RenderPage("")), "TXT_VRN_TO_DBC_MAX_ARCHIVE");
+    EXPECT_EQ(Autofocused(server.RenderPage("OPT_VRN_TO_LC-0")), "OPT_VRN_TO_LC-0");
+    EXPECT_EQ(Autofocused(server.RenderPage("OPT_VRN_TO_DBC_EO-4")), "TXT_VRN_TO_DBC_MAX_ARCHIVE")
+        << "an option in a disabled frame";
+    EXPECT_EQ(Autofocused(server.RenderPage("TXT_PTR_855")), "TXT_VRN_TO_DBC_MAX_ARCHIVE")
+        << "a field in a disabled frame";
+    const std::string html = server.RenderPage("");
+    EXPECT_NE(html.find("<input type=\"password\" autocomplete=\"new-password\" "
+                        "id=\"TXT_VRN_TO_LC_LFO_FTP_PASSWORD\""),
+              std::string::npos);
+    // Without the service the scheduling frame, and every text of page 7
+    // with it, is disabled: the forward button has the focus.
+    ASSERT_EQ(control.Click("BT_TO_NEXT").page, 7);
+    control.OptionClick("OPTION_STARTSERVICE", 1);
+    EXPECT_EQ(Autofocused(server.RenderPage("")), "BT_VRN_TO_NEXT");
+    EXPECT_EQ(Autofocused(server.RenderPage("CHECK_VRN_SSI")), "BT_VRN_TO_NEXT");
+    control.OptionClick("OPTION_STARTSERVICE", 0);
+    EXPECT_EQ(Autofocused(server.RenderPage("CHECK_VRN_SSI")), "CHECK_VRN_SSI");
 }
 
 TEST_F(PageServer, StartUpMessagesShowOnTheFirstLoad) {

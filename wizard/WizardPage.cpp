@@ -12,7 +12,13 @@ namespace wizard {
 // press that left the field is not sent once its boxes are closed. A text
 // over its limit is not sent: its message names the field and hands it the
 // focus. A refused event shows the process's reason, then the page as the
-// process has it.
+// process has it. When the process has gone, the page says so and sends
+// nothing more.
+//
+// As a person expects of a form: the element the server marks (the page's
+// first field) has the focus on load and again once a box closes; Enter in
+// a text field presses the page's forward button; Escape closes a box as
+// its OK button does.
 const char kPageScript[] = R"JS('use strict';
 (() => {
   const form = document.getElementById('wizard');
@@ -20,8 +26,12 @@ const char kPageScript[] = R"JS('use strict';
   const page = Number(form.dataset.page);
   const maxText = Number(form.dataset.maxText);
   const program = form.dataset.program;
+  const forward = form.dataset.forward ? document.getElementById(form.dataset.forward) : null;
   const encoder = new TextEncoder();
+  const goneText = 'NorbaNew has ended, so this page can change nothing more. ' +
+                   'Run NorbaNew again and open the address it prints.';
   let chain = Promise.resolve();
+  let gone = false;
   let quiet = false;
   let queued = 0;
   let droppedUpTo = 0;
@@ -56,14 +66,37 @@ const char kPageScript[] = R"JS('use strict';
       document.getElementById('box-title').textContent = title;
       document.getElementById('box-text').textContent = text;
       const ok = document.getElementById('box-ok');
-      ok.onclick = () => { dialog.close(); done(); };
-      dialog.oncancel = (e) => { e.preventDefault(); };
+      const before = document.activeElement;
+      ok.onclick = () => dialog.close();
+      // OK and Escape both close the box; the focus goes back where it was.
+      dialog.onclose = () => {
+        dialog.onclose = null;
+        if (before && before !== document.body && before.isConnected) before.focus();
+        done();
+      };
       dialog.showModal();
       ok.focus();
     });
   }
 
+  // The process has gone (ended, or its idle time ran out): the page says
+  // so in a box and above the form, and takes no more input.
+  async function ended() {
+    droppedUpTo = queued;
+    if (gone) return;
+    gone = true;
+    quiet = true;
+    const note = document.createElement('p');
+    note.id = 'ended';
+    note.setAttribute('role', 'alert');
+    note.textContent = goneText;
+    form.before(note);
+    await box(program, goneText);
+    form.querySelector('fieldset.page').disabled = true;
+  }
+
   function send(kind, extra, reload) {
+    if (gone) return chain;
     const number = ++queued;
     chain = chain.then(async () => {
       if (number <= droppedUpTo) return;
@@ -80,7 +113,13 @@ const char kPageScript[] = R"JS('use strict';
       const body = texts();
       body.append('event', kind);
       for (const [k, v] of Object.entries(extra)) body.append(k, v);
-      const answer = await post(body);
+      let answer;
+      try {
+        answer = await post(body);
+      } catch (e) {
+        await ended();
+        return;
+      }
       const refused = answer.status === 422;
       if (!answer.ok && !refused) {
         droppedUpTo = queued;
@@ -107,6 +146,9 @@ const char kPageScript[] = R"JS('use strict';
     return chain;
   }
 
+  const first = form.querySelector('[autofocus]');
+  if (first) first.focus();
+
   const startup = document.getElementById('startup');
   if (startup) {
     chain = chain.then(async () => {
@@ -118,6 +160,11 @@ const char kPageScript[] = R"JS('use strict';
 
   for (const el of form.querySelectorAll('[data-text]')) {
     el.addEventListener('blur', () => { if (!quiet) send('leave', {control: el.id}, false); });
+    el.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' || e.isComposing || !forward) return;
+      e.preventDefault();
+      forward.click();
+    });
   }
   for (const el of form.querySelectorAll('[data-button]')) {
     el.addEventListener('click', () => send('click', {control: el.id}, true));

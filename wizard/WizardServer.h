@@ -10,6 +10,7 @@
 
 #include "wizard/PageListener.h"
 #include "wizard/UserControl1.h"
+#include "wizard/WizardLayout.h"
 
 namespace httplib {
 struct Request;
@@ -64,18 +65,23 @@ public:
     int Wait(std::chrono::milliseconds idle);
     void Stop();
 
-    // The page's HTML for the control's present state (the focus on
-    // `focus` when it names a field), with the boxes of ShowOnNextLoad
-    // while they wait.
+    // The page's HTML for the control's present state, with the boxes of
+    // ShowOnNextLoad while they wait. The focus goes to the element `focus`
+    // names (a field, "GROUP-index" of an option, the check box) while the
+    // page lets it change, else to the page's first text field the person
+    // may change, else to its forward button.
     std::string RenderPage(const std::string& focus) const;
 
 private:
     class Http;
 
     bool Admitted(const httplib::Request& req);
+    void RefuseAddress(const httplib::Request& req, httplib::Response& res) const;
     void AddRoutes();
     void ServePage(httplib::Response& res);
     void ServeEvent(const httplib::Request& req, httplib::Response& res);
+    std::string FocusOnLoad(const std::string& focus) const;
+    std::string RenderItem(const LayoutItem& item, const std::string& focusId) const;
     // The leave checks a press of `button` depends on: no messages when
     // the press may go on.
     Effects ChecksBeforePress(std::string_view button);
