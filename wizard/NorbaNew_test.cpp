@@ -96,6 +96,10 @@ TEST(AnswersFile, MalformedFilesNameTheLine) {
         {"\r\nTXT_ADDRESS=" + std::string(kMaxFieldText + 1, 'a') + "\r\n",
          "line 2: the value is too long"},
         {"TXT_ADDRESS=M\xFCller\n", "line 1: not UTF-8"},
+        {"TXT_TO=a@b.c\nOPTION_IP=0\n\nTXT_TO=d@e.f\n",
+         "line 4: TXT_TO is given on line 1 already"},
+        {"CHECK_VRN_SSI=1\r\nCHECK_VRN_SSI=1\r\n",
+         "line 2: CHECK_VRN_SSI is given on line 1 already"},
     };
     for (const Case& c : cases) {
         std::string error;
