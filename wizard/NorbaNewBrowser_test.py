@@ -201,7 +201,7 @@ def main():
         # background services (autofill, updates, safe browsing) stay quiet.
         for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
                     "--disable-background-networking", "--disable-component-update",
-                    "--disable-sync", "--no-first-run", "--no-proxy-server",
+                    "--disable-sync", "--disable-quic", "--no-first-run", "--no-proxy-server",
                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                     "--user-data-dir=" + os.path.join(top, "profile")):
             options.add_argument(arg)
