@@ -2,6 +2,7 @@
 #include "wizard/AnswersFile.h"
 
 #include <algorithm>
+#include <map>
 #include <ostream>
 
 #include "wizard/WizardLayout.h"
@@ -42,6 +43,9 @@ std::string MessageLine(const MessageBox& box) {
 
 std::optional<std::vector<Answer>> ParseAnswers(std::string_view text, std::string& error) {
     std::vector<Answer> answers;
+    // The line of each control given so far: a second one would leave the
+    // run to pick one of them silently.
+    std::map<std::string, int, std::less<>> given;
     int number = 0;
     size_t at = 0;
     while (at < text.size()) {
@@ -62,6 +66,10 @@ std::optional<std::vector<Answer>> ParseAnswers(std::string_view text, std::stri
         if (equals == std::string_view::npos) return fail("no '=' in the line");
         Answer answer{Trim(line.substr(0, equals)), std::string(line.substr(equals + 1)), number};
         if (answer.value.size() > kMaxFieldText) return fail("the value is too long");
+        if (auto first = given.find(answer.name); first != given.end())
+            return fail(answer.name + " is given on line " + std::to_string(first->second) +
+                        " already");
+        given.emplace(answer.name, number);
         if (UserControl1::OptionGroups().count(answer.name)) {
             if (!OptionIndex(answer.name, answer.value))
                 return fail("no option " + answer.value + " in " + answer.name);
@@ -85,8 +93,7 @@ int RunAnswers(UserControl1& control, const std::vector<Answer>& answers, bool s
         if (page == 9) return 0;
         const PageLayout* layout = FindPage(page);
         for (const LayoutItem& item : layout->items) {
-            if (item.kind != LayoutItem::Kind::kText && item.kind != LayoutItem::Kind::kList)
-                continue;
+            if (!TakesText(item.kind)) continue;
             for (const Answer& answer : answers) {
                 if (answer.name != item.name) continue;
                 control.SetText(answer.name, answer.value);

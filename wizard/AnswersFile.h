@@ -24,9 +24,10 @@ struct Answer {
 
 // The answers of a file (UTF-8; LF or CR LF; blank lines and lines whose
 // first non-blank is '#' are skipped). A line without '=', an unknown
-// control, an option index the group lacks, a check box value other than 0
-// or 1, a text over kMaxFieldText or invalid UTF-8 gives nothing and
-// `error` "line N: why".
+// control, a control given twice, an option index the group lacks, a check
+// box value other than 0 or 1, a text over kMaxFieldText or invalid UTF-8
+// gives nothing and `error` "line N: why" (naming the first line of a
+// control given twice).
 std::optional<std::vector<Answer>> ParseAnswers(std::string_view text, std::string& error);
 
 // Runs start-up, then page by page sets the page's texts (each followed by

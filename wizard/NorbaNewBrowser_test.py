@@ -22,6 +22,7 @@ try:
     from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     print("skipped: python3-selenium is not installed")
@@ -73,18 +74,40 @@ class Page:
         field.clear()
         field.send_keys(text)
 
+    def fill(self, control, text):
+        """Puts a long text into a field at once, as a paste does."""
+        field = self.d.find_element(By.ID, control)
+        field.click()
+        self.d.execute_script("arguments[0].value = arguments[1];", field, text)
+
+    def value(self, control):
+        return self.d.find_element(By.ID, control).get_attribute("value")
+
+    def focused(self):
+        return self.d.switch_to.active_element.get_attribute("id")
+
     def leave(self):
         self.d.find_element(By.TAG_NAME, "legend").click()
 
-    def dialog(self):
-        """Waits for the message box; returns (title, text) and presses OK."""
+    def dialog(self, escape=False):
+        """Waits for the message box; returns (title, text) and presses OK, or
+        Escape, which closes it the same way."""
         box = WebDriverWait(self.d, 30).until(
             lambda d: d.find_element(By.ID, "box") if d.find_element(By.ID, "box")
             .get_attribute("open") is not None else False)
         shown = (self.d.find_element(By.ID, "box-title").text,
                  self.d.find_element(By.ID, "box-text").text)
-        box.find_element(By.ID, "box-ok").click()
+        if escape:
+            self.d.switch_to.active_element.send_keys(Keys.ESCAPE)
+            WebDriverWait(self.d, 20).until(
+                lambda d: d.find_element(By.ID, "box").get_attribute("open") is None)
+        else:
+            box.find_element(By.ID, "box-ok").click()
         return shown
+
+    def wait_focus(self, control):
+        WebDriverWait(self.d, 20).until(lambda d: self.focused() == control,
+                                        "the focus is not in " + control)
 
     def mark(self):
         self.d.execute_script("window.__before = true;")
@@ -140,9 +163,13 @@ class Page:
         WebDriverWait(self.d, 20).until(
             lambda d: d.switch_to.active_element.get_attribute("id") == control)
 
-    def press(self, button, page):
+    def press(self, button, page, focus=None):
+        """Presses a button that leads to `page`; `focus` is the field that then
+        has the focus, the page's first."""
         self.reloading(lambda: self.d.find_element(By.ID, button).click())
         self.wait_page(page)
+        if focus:
+            self.wait_focus(focus)
 
     def option(self, control, index):
         button = self.d.find_element(By.ID, f"{control}-{index}")
@@ -174,7 +201,7 @@ def main():
         # background services (autofill, updates, safe browsing) stay quiet.
         for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
                     "--disable-background-networking", "--disable-component-update",
-                    "--disable-sync", "--no-first-run", "--no-proxy-server",
+                    "--disable-sync", "--disable-quic", "--no-first-run", "--no-proxy-server",
                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                     "--user-data-dir=" + os.path.join(top, "profile")):
             options.add_argument(arg)
@@ -190,12 +217,32 @@ def main():
                                 text=True)
         printed = proc.stdout.readline().strip()
         check(printed == "NorbaNew: TARGETDIR not found", "start-up line: " + printed)
-        driver.get(proc.stdout.readline().strip())
+        first_url = proc.stdout.readline().strip()
+        # An address without the token, or with another, gets a page that
+        # says which address to use.
+        base = first_url.split("?")[0]
+        for address in (base, base + "?token=0123", base + "app.js"):
+            driver.get(address)
+            text = driver.find_element(By.ID, "address").text
+            check("Use the address that NorbaNew printed when it started: it begins " + base +
+                  "?token=" in text, "address page of %s: %r" % (address, text))
+        driver.get(first_url)
         page.wait_page(1)
-        shown = page.dialog()
+        shown = page.dialog(escape=True)
         check(shown == ("NorbaNew", "TARGETDIR not found"), "start-up dialog: %r" % (shown,))
+        page.wait_focus("TXT_UI_USER_NAME")
+        # Once the process has gone, Enter in a field says so instead of
+        # doing nothing, and the page takes no more input.
         proc.kill()
         proc.wait(timeout=10)
+        driver.switch_to.active_element.send_keys("x", Keys.ENTER)
+        shown = page.dialog()
+        check(shown == ("NorbaNew", "NorbaNew has ended, so this page can change nothing more. "
+                        "Run NorbaNew again and open the address it prints."),
+              "ended process: %r" % (shown,))
+        check(driver.find_element(By.ID, "ended").text == shown[1], "the page says so")
+        WebDriverWait(driver, 20).until(
+            lambda d: not d.find_element(By.ID, "TXT_UI_COMPANY_NAME").is_enabled())
 
         for key, value in (("QIM", tree), ("TESK", "C:\\Tesk\\"), ("PLOV", "C:\\Plov\\")):
             subprocess.run([REGISTRY, "set", "SOFTWARE\\ZM\\InstallState\\" + key, "INSTALLPATH",
@@ -210,6 +257,7 @@ def main():
 
         driver.get(url)
         page.wait_page(1)
+        page.wait_focus("TXT_UI_USER_NAME")
 
         check(driver.find_element(By.TAG_NAME, "legend").text == "User Information", "caption")
         for control in ("TXT_UI_USER_NAME", "TXT_UI_COMPANY_NAME", "TXT_UI_PHONE_NUMBER",
@@ -225,14 +273,15 @@ def main():
         WebDriverWait(driver, 20).until(
             lambda d: d.switch_to.active_element.get_attribute("id") == "TXT_UI_COMPANY_NAME")
 
+        # Enter in a field presses Next; Escape closes the check's box, and
+        # the focus goes to the field the check names.
         page.set("TXT_UI_COMPANY_NAME", "Acme Ltd")
-        page.mark()
-        driver.find_element(By.ID, "BT_UI_SUBMIT").click()
-        shown = page.dialog()
+        driver.find_element(By.ID, "TXT_UI_COMPANY_NAME").send_keys(Keys.ENTER)
+        shown = page.dialog(escape=True)
         check(shown == ("Mandatory Field", "Please enter the User Name"),
               "mandatory dialog: %r" % (shown,))
-        page.wait_reloaded()
-        page.wait_page(1)
+        page.wait_focus("TXT_UI_USER_NAME")
+        check(page.number() == 1, "page 1 stays")
 
         for control, text in (("TXT_UI_USER_NAME", "Ann Smith"),
                               ("TXT_UI_PHONE_NUMBER", "555 0100"),
@@ -246,17 +295,65 @@ def main():
                               capture_output=True, text=True).stdout
         check("norba" not in dump, "nothing stored after the dropped press:\n" + dump)
         page.set("TXT_UI_COMPANY_NAME", "Acme Ltd")
-        page.press("BT_UI_SUBMIT", 2)
+        page.press("BT_UI_SUBMIT", 2, "TXT_SERVER")
         check(driver.find_element(By.ID, "TXT_SERVER").get_attribute("value") ==
               "mail.acme.example.com", "server filled from page 1")
 
+        # A second tab takes the wizard back to page 1: the first tab's next
+        # event is refused, says why, and the tab then shows page 1.
+        first = driver.current_window_handle
+        driver.switch_to.new_window("tab")
+        driver.get(url)
+        page.wait_page(2)
+        page.press("BTN_CA_CI_BACK", 1)
+        driver.close()
+        driver.switch_to.window(first)
+        page.mark()
+        driver.find_element(By.ID, "BTN_CA_CI_SUBMIT").click()
+        shown = page.dialog()
+        check(shown == ("NorbaNew", "The page sent a control that the wizard's current page "
+                        "does not let change."), "refused event: %r" % (shown,))
+        page.wait_reloaded()
+        page.wait_page(1)
+        page.press("BT_UI_SUBMIT", 2)
+
         page.set("LBL_FROM_EMAIL", "tesk@norbahost.sales.example.com")
         page.set("TXT_TO", "ops@acme.example.com")
-        page.press("BTN_CA_CI_SUBMIT", 3)
+        page.press("BTN_CA_CI_SUBMIT", 3, "TXT_PLOV_SERVER")
         page.set("TXT_PLOV_SERVER", "plov.acme.example.com")
         page.set("LBL_PLOV_FROM_EMAIL", "plov@norbahost.sales.example.com")
         page.set("TXT_PLOV_TO_EMAIL", "plov@acme.example.com")
-        page.press("BT_PLOV_NEXT", 4)
+        page.reloading(lambda: driver.switch_to.active_element.send_keys(Keys.ENTER))
+        page.wait_page(4)
+        page.wait_focus("TXT_CUSTOMER")
+
+        # Every text of the profile page at its limit in two-byte characters:
+        # each event is taken, and the page loads again with the texts.
+        profile_texts = ("TXT_CUSTOMER", "TXT_ADDRESS", "TXT_PRIMARY_CONTACT",
+                         "TXT_SECONDARY_CONTACT", "TXT_PHONE_NUMBER", "TXT_SPECIAL_INSTRUCTION",
+                         "TXT_SYSTEM_TYPE", "TXT_SYSTEM_SN", "TXT_SYSTEM_NAME")
+        filled_in = {control: page.value(control) for control in profile_texts}
+        full = "\u00e9" * 2048
+        for control in profile_texts:
+            page.fill(control, full)
+        page.option("OPTION_IP", 1)
+        page.wait_focus("OPTION_IP-1")  # the option keeps the focus
+        for control in profile_texts:
+            check(page.value(control) == full, "the page kept %s at its limit" % control)
+        # One byte more: leaving the field names it, hands it the focus back
+        # and sends nothing.
+        page.fill("TXT_ADDRESS", full + "a")
+        page.posted_events()
+        page.mark()
+        page.leave()
+        shown = page.dialog()
+        check(shown == ("NorbaNew", 'The text of "Address, City, State, Country, Postal Code." '
+                        "is longer than 4096 bytes."), "over the limit: %r" % (shown,))
+        WebDriverWait(driver, 20).until(lambda d: page.focused() == "TXT_ADDRESS")
+        check(page.posted_events() == [], "a text over its limit is not sent")
+        page.fill("TXT_ADDRESS", filled_in.pop("TXT_ADDRESS"))  # it has the focus
+        for control, text in filled_in.items():
+            page.fill(control, text)
 
         for control, text in (("TXT_ADDRESS", "1 Main Street Springfield"),
                               ("TXT_SECONDARY_CONTACT", "Bob Jones"),
@@ -271,10 +368,12 @@ def main():
         check(not os.path.exists(tree + "specific/tavro/config/PROFILE.TXT"),
               "no PROFILE.TXT after the dropped press")
         page.set("TXT_CUSTOMER", "Acme Ltd")
-        page.press("BT_PROFILE_NEXT", 5)
+        page.press("BT_PROFILE_NEXT", 5, "TXT_VRN_CI_CUSTOMER_ACCESS_ID")
 
         page.set("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1")
-        page.press("BT_VRN_CI_NEXT", 6)
+        page.press("BT_VRN_CI_NEXT", 6, "TXT_VRN_TO_DBC_MAX_ARCHIVE")
+        check(driver.find_element(By.ID, "TXT_VRN_TO_LC_LFO_FTP_PASSWORD").get_attribute("type")
+              == "password", "the FTP password is a password field")
         page.option("OPT_VRN_TO_DBC", 0)
         page.option("OPT_VRN_TO_DBC_EO", 4)
         page.option("OPT_VRN_TO_LC_LEO", 1)  # its frame is enabled until FTP is chosen
@@ -289,7 +388,7 @@ def main():
                               ("TXT_VRN_TO_LC_LFO_FTP_LOGIN", "ftpuser"),
                               ("TXT_VRN_TO_LC_LFO_FTP_PASSWORD", "p a ss")):
             page.set(control, text)
-        page.press("BT_TO_NEXT", 7)
+        page.press("BT_TO_NEXT", 7, "Combo_VRN_SSI_S_FREQUENCY")
         page.option("OPTION_STARTSERVICE", 0)
         for control, text in (("Combo_VRN_SSI_S_FREQUENCY", "Weekly"),
                               ("Combo_VRN_SSI_S_DAY_WEEK", " friday "),

@@ -20,6 +20,7 @@
 #include "testing/support/Wait.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/FormDecoder.h"
+#include "wizard/WizardLayout.h"
 #include "wizard/WizardServer.h"
 #include "wizard/WizardTestHost.h"
 
@@ -95,6 +96,10 @@ TEST(AnswersFile, MalformedFilesNameTheLine) {
         {"\r\nTXT_ADDRESS=" + std::string(kMaxFieldText + 1, 'a') + "\r\n",
          "line 2: the value is too long"},
         {"TXT_ADDRESS=M\xFCller\n", "line 1: not UTF-8"},
+        {"TXT_TO=a@b.c\nOPTION_IP=0\n\nTXT_TO=d@e.f\n",
+         "line 4: TXT_TO is given on line 1 already"},
+        {"CHECK_VRN_SSI=1\r\nCHECK_VRN_SSI=1\r\n",
+         "line 2: CHECK_VRN_SSI is given on line 1 already"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -221,7 +226,7 @@ protected:
     std::string Self() const { return "127.0.0.1:" + std::to_string(server.Port()); }
     httplib::Headers Cookie() const { return {{"Cookie", "norbanew_token=" + server.Token()}}; }
     httplib::Result Post(const std::string& body, httplib::Headers headers) {
-        return client->Post("/event", headers, body, "application/x-www-form-urlencoded");
+        return client->Post("/event", headers, body, WizardServer::kEventType);
     }
 
     WizardTree tree;
@@ -247,6 +252,17 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
               403);
     EXPECT_EQ(status("/?token=" + server.Token(), {{"Host", "evil.example.com"}}), 403);
 
+    // A person who opens a refused address is told which to use.
+    auto refused = c.Get("/?token=0123");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    const std::string use =
+        "Use the address that NorbaNew printed when it started: it begins "
+        "http://127.0.0.1:" +
+        std::to_string(server.Port()) + "/?token= and carries the token";
+    EXPECT_NE(refused->body.find(use), std::string::npos) << refused->body;
+    EXPECT_EQ(refused->body.find(server.Token()), std::string::npos);
+
     auto page = c.Get(("/?token=" + server.Token()).c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
@@ -258,13 +274,16 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
 
     auto post = [&](httplib::Headers headers) {
         auto res = client->Post("/event", headers, "event=click&control=BT_UI_SUBMIT",
-                                "application/x-www-form-urlencoded");
+                                WizardServer::kEventType);
         return res ? res->status : -1;
     };
     httplib::Headers foreign = Cookie();
     foreign.emplace("Origin", "http://evil.example.com");
     EXPECT_EQ(post(foreign), 403);
     EXPECT_EQ(post({}), 403);
+    auto withoutToken = client->Post("/event", "event=close", WizardServer::kEventType);
+    ASSERT_TRUE(withoutToken);
+    EXPECT_NE(withoutToken->body.find(use), std::string::npos) << "the page shows it";
     httplib::Headers own = Cookie();
     own.emplace("Origin", "http://" + Self());
     EXPECT_EQ(post(own), 200);
@@ -294,9 +313,58 @@ TEST_F(PageServer, BadBodiesAreRefusedAndChangeNothing) {
         auto res = Post(c.body, Cookie());
         ASSERT_TRUE(res) << c.body.substr(0, 60);
         EXPECT_EQ(res->status, c.status) << c.body.substr(0, 60);
+        EXPECT_NE(res->body, "") << "the page shows why";
     }
+    // The usual form type, which the page does not send.
+    auto res = client->Post("/event", Cookie(), "TXT_UI_USER_NAME=x&event=close",
+                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 415);
+    res =
+        Post("TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close", Cookie());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "The text of \"User Name\" is longer than 4096 bytes.\n");
     EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "kept");
     EXPECT_EQ(wizard.control.Page(), 1);
+}
+
+// Every page with each of its texts at the limit in two-byte characters,
+// each byte escaped: the fullest event the page can send is taken whole.
+TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
+    WizardTree tree;
+    InstallTesk();
+    InstallPlov();
+    InstallVrn(tree);  // no options: every frame enabled
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    std::string escaped;
+    std::string full;
+    for (size_t i = 0; i < kMaxFieldText / 2; ++i) {
+        escaped += "%C3%A9";
+        full += "\xC3\xA9";
+    }
+    for (int page = 1; page <= 7; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        ASSERT_EQ(control.Page(), page);
+        const PageLayout* layout = FindPage(page);
+        std::string body = "event=close";
+        std::vector<std::string> names;
+        for (const LayoutItem& item : layout->items) {
+            if (!TakesText(item.kind)) continue;
+            names.push_back(item.name);
+            body += "&" + names.back() + "=" + escaped;
+        }
+        WizardServer server{control};
+        ASSERT_TRUE(server.Start(0));
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(5, 0);
+        auto res = client.Post("/event", {{"Cookie", "norbanew_token=" + server.Token()}}, body,
+                               WizardServer::kEventType);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        for (const std::string& name : names) EXPECT_TRUE(control.Text(name) == full) << name;
+        control.Click(layout->forward);
+    }
 }
 
 TEST_F(PageServer, EventsRunTheHandlers) {
@@ -410,7 +478,7 @@ TEST(PageChecks, PressAfterAFailedFieldCheckIsRefusedAndStoresNothing) {
         auto press = [&](const std::string& text) {
             return client.Post("/event", cookie,
                                text + "&event=click&control=" + std::string(c.button),
-                               "application/x-www-form-urlencoded");
+                               WizardServer::kEventType);
         };
         auto res = press(c.text);
         ASSERT_TRUE(res);
@@ -443,7 +511,7 @@ TEST(PageChecks, TextsThePageDoesNotLetChangeAreRefused) {
         httplib::Client client("127.0.0.1", server.Port());
         client.set_read_timeout(5, 0);
         const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
-        auto res = client.Post("/event", cookie, body, "application/x-www-form-urlencoded");
+        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
         return res ? res->status : -1;
     };
     // Page 1 does not show the customer of the profile page.
@@ -471,6 +539,148 @@ TEST(PageChecks, TextsThePageDoesNotLetChangeAreRefused) {
               200);
     EXPECT_EQ(control.Option("OPT_VRN_TO_LC"), 2);
     EXPECT_EQ(control.Text("TXT_VRN_TO_DBC_MAX_ARCHIVE"), "7");
+}
+
+// The options and check box as they stand, and the page.
+std::string ChoicesOf(const UserControl1& control) {
+    std::string state = "page " + std::to_string(control.Page());
+    for (const auto& [group, indices] : UserControl1::OptionGroups()) {
+        auto option = control.Option(group);
+        state += " " + group + "=" + (option ? std::to_string(*option) : "-");
+    }
+    return state + (control.Checked() ? " checked" : " unchecked");
+}
+
+// An option, the check box or a button that the current page does not show,
+// or shows in a disabled frame, would escape the checks of its own page's
+// presses (the transport of page 6 picked on page 7 goes to the Vrn settings
+// unchecked): a post of it is refused and changes nothing.
+TEST(PageChecks, ControlsThePageDoesNotLetChangeAreRefused) {
+    WizardTree tree;
+    InstallVrn(tree);
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    FillPageOne(control);
+    auto post = [&](const std::string& body) {
+        WizardServer server{control};
+        if (!server.Start(0)) return -1;
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(5, 0);
+        const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
+        return res ? res->status : -1;
+    };
+    auto refused = [&](std::initializer_list<const char*> bodies) {
+        const std::string before = ChoicesOf(control);
+        for (const char* body : bodies) {
+            EXPECT_EQ(post(body), 400) << body;
+            EXPECT_EQ(ChoicesOf(control), before) << body;
+        }
+    };
+    refused({"event=option&control=OPT_VRN_TO_DBC&index=0",
+             "event=option&control=OPTION_IP&index=1", "event=option&control=NOPE&index=0",
+             "event=option&control=OPTION_IP&index=", "event=check&value=1",
+             "event=click&control=BT_TO_NEXT"});
+
+    ASSERT_EQ(control.Click("BT_UI_SUBMIT").page, 5);
+    control.SetText("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1");
+    ASSERT_EQ(control.Click("BT_VRN_CI_NEXT").page, 6);
+    // Data back by FTP disables the e-mail options of the data.
+    control.OptionClick("OPT_VRN_TO_DBC", 1);
+    control.OptionClick("OPT_VRN_TO_DBC_EO", 3);
+    control.OptionClick("OPT_VRN_TO_LC", 2);
+    refused({"event=option&control=OPT_VRN_TO_DBC_EO&index=4",
+             "event=option&control=OPT_VRN_TO_DBC&index=3", "event=check&value=1",
+             "event=click&control=BT_VRN_TO_NEXT"});
+    EXPECT_EQ(post("event=option&control=OPT_VRN_TO_DBC&index=2"), 200);
+    EXPECT_EQ(control.Option("OPT_VRN_TO_DBC"), 2);
+
+    ASSERT_EQ(control.Click("BT_TO_NEXT").page, 7);
+    control.OptionClick("OPTION_STARTSERVICE", 1);
+    refused({"event=option&control=OPT_VRN_TO_DBC&index=0",
+             "event=option&control=OPT_VRN_TO_DBC_EO&index=4", "event=click&control=BT_TO_NEXT",
+             "event=check&value=1"});
+    // With the service started the scheduling frame, and its check box,
+    // may change.
+    EXPECT_EQ(post("event=option&control=OPTION_STARTSERVICE&index=0"), 200);
+    EXPECT_EQ(post("event=check&value=1"), 200);
+    EXPECT_TRUE(control.Checked());
+}
+
+// The tazel option that the control hides is not on the page: it cannot be
+// picked.
+TEST(PageChecks, HiddenOptionIsRefused) {
+    WizardTree tree;
+    InstallPlov();
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    FillPageOne(control);
+    control.Click("BT_UI_SUBMIT");
+    ASSERT_EQ(control.Click("BT_PLOV_NEXT").page, 4);
+    ASSERT_FALSE(control.Visible("Notification(0)"));
+    WizardServer server{control};
+    ASSERT_TRUE(server.Start(0));
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_read_timeout(5, 0);
+    const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+    auto post = [&](const char* body) {
+        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
+        return res ? res->status : -1;
+    };
+    const auto before = control.Option("Notification");
+    EXPECT_EQ(post("event=option&control=Notification&index=0"), 400);
+    EXPECT_EQ(control.Option("Notification"), before);
+    EXPECT_EQ(post("event=option&control=Notification&index=3"), 200);
+    EXPECT_EQ(control.Option("Notification"), 3);
+}
+
+// The element of `html` that has the autofocus mark: its id.
+std::string Autofocused(const std::string& html) {
+    size_t at = html.find(" autofocus");
+    if (at == std::string::npos) return "";
+    EXPECT_EQ(html.find(" autofocus", at + 1), std::string::npos) << "one element only";
+    size_t id = html.rfind(" id=\"", at);
+    size_t end = html.find('"', id + 5);
+    return html.substr(id + 5, end - id - 5);
+}
+
+// A page opens with the focus on the element an event handed it to while
+// the page lets it change, else on its first field the person may change,
+// else on its forward button.
+TEST(PageFocus, FirstFieldThePersonMayChange) {
+    WizardTree tree;
+    InstallVrn(tree);
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    WizardServer server{control};
+    EXPECT_EQ(Autofocused(server.RenderPage("")), "TXT_UI_USER_NAME");
+    EXPECT_EQ(Autofocused(server.RenderPage("TXT_UI_EMAIL")), "TXT_UI_EMAIL");
+    EXPECT_EQ(Autofocused(server.RenderPage("TXT_CUSTOMER")), "TXT_UI_USER_NAME")
+        << "a field of another page";
+    FillPageOne(control);
+    ASSERT_EQ(control.Click("BT_UI_SUBMIT").page, 5);
+    control.SetText("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1");
+    ASSERT_EQ(control.Click("BT_VRN_CI_NEXT").page, 6);
+    control.OptionClick("OPT_VRN_TO_DBC", 1);
+    control.OptionClick("OPT_VRN_TO_LC", 0);
+    EXPECT_EQ(Autofocused(server.RenderPage("")), "TXT_VRN_TO_DBC_MAX_ARCHIVE");
+    EXPECT_EQ(Autofocused(server.RenderPage("OPT_VRN_TO_LC-0")), "OPT_VRN_TO_LC-0");
+    EXPECT_EQ(Autofocused(server.RenderPage("OPT_VRN_TO_DBC_EO-4")), "TXT_VRN_TO_DBC_MAX_ARCHIVE")
+        << "an option in a disabled frame";
+    EXPECT_EQ(Autofocused(server.RenderPage("TXT_PTR_855")), "TXT_VRN_TO_DBC_MAX_ARCHIVE")
+        << "a field in a disabled frame";
+    const std::string html = server.RenderPage("");
+    EXPECT_NE(html.find("<input type=\"password\" autocomplete=\"new-password\" "
+                        "id=\"TXT_VRN_TO_LC_LFO_FTP_PASSWORD\""),
+              std::string::npos);
+    // Without the service the scheduling frame, and every text of page 7
+    // with it, is disabled: the forward button has the focus.
+    ASSERT_EQ(control.Click("BT_TO_NEXT").page, 7);
+    control.OptionClick("OPTION_STARTSERVICE", 1);
+    EXPECT_EQ(Autofocused(server.RenderPage("")), "BT_VRN_TO_NEXT");
+    EXPECT_EQ(Autofocused(server.RenderPage("CHECK_VRN_SSI")), "BT_VRN_TO_NEXT");
+    control.OptionClick("OPTION_STARTSERVICE", 0);
+    EXPECT_EQ(Autofocused(server.RenderPage("CHECK_VRN_SSI")), "CHECK_VRN_SSI");
 }
 
 TEST_F(PageServer, StartUpMessagesShowOnTheFirstLoad) {

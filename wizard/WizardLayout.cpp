@@ -129,7 +129,7 @@ PageLayout VrnTransportPage() {
              {K::kText, "TXT_PTR_855", "FTP Address"},
              {K::kText, "TXT_VRN_TO_LC_LFO_FTP_ADDRESS", "FTP Upload Directory"},
              {K::kText, "TXT_VRN_TO_LC_LFO_FTP_LOGIN", "FTP Login"},
-             {K::kText, "TXT_VRN_TO_LC_LFO_FTP_PASSWORD", "FTP Password"},
+             {K::kPassword, "TXT_VRN_TO_LC_LFO_FTP_PASSWORD", "FTP Password"},
              {K::kFrameEnd, "", ""},
              {K::kFrameEnd, "", ""},
              {K::kButton, "BT_VRN_TO_BACK", ""},
@@ -198,12 +198,21 @@ const PageLayout* FindPage(int page) {
 int PageOfControl(std::string_view name) {
     for (const PageLayout& page : Pages()) {
         for (const LayoutItem& item : page.items) {
-            bool control = item.kind == K::kText || item.kind == K::kList ||
-                           item.kind == K::kOption || item.kind == K::kCheck;
+            bool control =
+                TakesText(item.kind) || item.kind == K::kOption || item.kind == K::kCheck;
             if (control && name == item.name) return page.page;
         }
     }
     return 0;
+}
+
+const LayoutItem* FindItem(std::string_view name) {
+    for (const PageLayout& page : Pages()) {
+        for (const LayoutItem& item : page.items) {
+            if (!name.empty() && name == item.name) return &item;
+        }
+    }
+    return nullptr;
 }
 
 const std::vector<const char*>& ListChoices(std::string_view name) {

@@ -17,6 +17,30 @@ namespace {
 
 constexpr char kCookie[] = "norbanew_token";
 constexpr size_t kMaxFields = 64;
+constexpr char kCheckBox[] = "CHECK_VRN_SSI";
+
+// Why an event is refused, as the page shows it to the person.
+constexpr char kMalformed[] = "The page sent an event that NorbaNew cannot read.";
+constexpr char kNotOnThePage[] =
+    "The page sent a control that the wizard's current page does not let change.";
+constexpr char kReadOnlyText[] =
+    "The page changed a text that the wizard's current page does not let change.";
+constexpr char kNotUtf8[] = "The page sent a text that is not UTF-8.";
+constexpr char kBadCheckValue[] = "The page sent a value that the check box does not take.";
+constexpr char kUnknownEvent[] = "The page sent an event that NorbaNew does not know.";
+constexpr char kWrongType[] = "The page sent its event in a form that NorbaNew does not read.";
+constexpr char kTooLarge[] = "The page sent more than NorbaNew takes in one event.";
+constexpr char kNotServed[] = "NorbaNew does not serve this request.";
+
+static_assert(WizardServer::kMaxBody + 16 * 1024 <= PageBounds{}.requestBytes,
+              "the listener takes a whole event with its head");
+
+// Why a text is refused for its length, naming the field by its label.
+std::string TooLong(const std::string& name) {
+    const LayoutItem* item = FindItem(name);
+    return "The text of \"" + std::string(item ? item->caption : name.c_str()) +
+           "\" is longer than " + std::to_string(kMaxFieldText) + " bytes.";
+}
 
 std::string RandomToken() {
     unsigned char bytes[16] = {};
@@ -118,6 +142,23 @@ bool IsTextControl(const std::string& name) {
 
 }  // namespace
 
+// A request without the token, or by another name than 127.0.0.1:PORT: a
+// person who opened such an address gets a page that says which to use.
+void WizardServer::RefuseAddress(const httplib::Request& req, httplib::Response& res) const {
+    const std::string text =
+        "This address does not open the NorbaNew wizard. Use the address that NorbaNew printed "
+        "when it started: it begins http://127.0.0.1:" +
+        std::to_string(Port()) + "/?token= and carries the token that lets the browser in.";
+    if (req.method != "GET") return Refuse(res, 403, text);
+    res.status = 403;
+    Secure(res);
+    res.set_content(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>NorbaNew</title></head><body>\n<p id=\"address\">" +
+            Escape(text) + "</p>\n</body></html>\n",
+        "text/html; charset=utf-8");
+}
+
 // The HTTP code of the page: its routes and its parser, which the listener
 // hands each request.
 class WizardServer::Http final : public httplib::Server {
@@ -174,7 +215,7 @@ void WizardServer::AddRoutes() {
         1, std::chrono::duration_cast<std::chrono::seconds>(bounds_.request).count()));
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (!Admitted(req)) {
-            Refuse(res, 403, "Forbidden");
+            RefuseAddress(req, res);
             return httplib::Server::HandlerResponse::Handled;
         }
         std::lock_guard lock(mutex_);
@@ -193,6 +234,13 @@ void WizardServer::AddRoutes() {
     http.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
         ServeEvent(req, res);
     });
+    // Answers the library makes itself (a body over the limit, a path that
+    // is not served) say why as well.
+    http.set_error_handler(
+        httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
+            if (res.body.empty())
+                Refuse(res, res.status, res.status == 413 ? kTooLarge : kNotServed);
+        }));
 }
 
 void WizardServer::ServePage(httplib::Response& res) {
@@ -217,7 +265,7 @@ Effects WizardServer::ChecksBeforePress(std::string_view button) {
             ++skippedDepth;
         } else if (item.kind == K::kFrameEnd && skippedDepth > 0) {
             --skippedDepth;
-        } else if (item.kind == K::kText && skippedDepth == 0) {
+        } else if (TakesText(item.kind) && skippedDepth == 0) {
             effects = control_.LeaveField(item.name);
             if (!effects.messages.empty()) return effects;
         }
@@ -225,7 +273,7 @@ Effects WizardServer::ChecksBeforePress(std::string_view button) {
     return effects;
 }
 
-WizardServer::Shown WizardServer::ShownText(std::string_view name) const {
+WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index) const {
     const PageLayout* layout = FindPage(control_.Page());
     if (!layout) return Shown::kNot;
     int hiddenDepth = 0;
@@ -238,23 +286,35 @@ WizardServer::Shown WizardServer::ShownText(std::string_view name) const {
             } else if (disabledDepth > 0 || !control_.Enabled(item.name)) {
                 ++disabledDepth;
             }
-        } else if (item.kind == K::kFrameEnd) {
+            continue;
+        }
+        if (item.kind == K::kFrameEnd) {
             if (hiddenDepth > 0) {
                 --hiddenDepth;
             } else if (disabledDepth > 0) {
                 --disabledDepth;
             }
-        } else if ((item.kind == K::kText || item.kind == K::kList) && hiddenDepth == 0 &&
-                   item.name == name) {
-            return disabledDepth > 0 ? Shown::kReadOnly : Shown::kEditable;
+            continue;
         }
+        if (hiddenDepth > 0 || item.name != name) continue;
+        if (item.kind == K::kOption) {
+            if (item.index != index) continue;
+            // An option the control hides is not on the page at all.
+            if (!control_.Visible(std::string(name) + "(" + std::to_string(index) + ")"))
+                return Shown::kNot;
+        } else if (!TakesText(item.kind) && item.kind != K::kCheck && item.kind != K::kButton) {
+            continue;
+        }
+        return disabledDepth > 0 ? Shown::kReadOnly : Shown::kEditable;
     }
     return Shown::kNot;
 }
 
 void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& res) {
-    std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxFieldText);
-    if (!fields) return Refuse(res, 400, "Malformed form");
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.substr(0, type.find(';')) != kEventType) return Refuse(res, 415, kWrongType);
+    std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxBody);
+    if (!fields) return Refuse(res, 400, kMalformed);
     std::string event, target, index, value;
     std::vector<std::pair<std::string, std::string>> texts;
     for (auto& [name, text] : *fields) {
@@ -267,45 +327,44 @@ void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& re
         } else if (name == "value") {
             value = text;
         } else if (IsTextControl(name)) {
+            if (text.size() > kMaxFieldText) return Refuse(res, 400, TooLong(name));
             texts.emplace_back(name, text);
         } else {
-            return Refuse(res, 400, "Unknown control");
+            return Refuse(res, 400, kNotOnThePage);
         }
     }
     std::lock_guard lock(mutex_);
-    // Every part is checked before anything changes.
-    const auto& buttons = UserControl1::Buttons();
-    const auto& groups = UserControl1::OptionGroups();
+    // Every part is checked before anything changes. A control the page
+    // does not show, or shows in a disabled frame, would escape the checks
+    // of its own page's presses: it is refused.
     int optionIndex = -1;
     if (event == "click") {
-        if (std::find(buttons.begin(), buttons.end(), target) == buttons.end())
-            return Refuse(res, 400, "Unknown control");
+        if (ShownControl(target) != Shown::kEditable) return Refuse(res, 400, kNotOnThePage);
     } else if (event == "leave") {
-        if (ShownText(target) == Shown::kNot) return Refuse(res, 400, "Unknown control");
+        if (ShownControl(target) == Shown::kNot) return Refuse(res, 400, kNotOnThePage);
     } else if (event == "option") {
-        auto group = groups.find(target);
-        if (group == groups.end() || index.size() != 1 ||
-            std::find(group->second.begin(), group->second.end(), index[0] - '0') ==
-                group->second.end())
-            return Refuse(res, 400, "Unknown control");
+        if (index.size() != 1 || index[0] < '0' || index[0] > '9')
+            return Refuse(res, 400, kNotOnThePage);
         optionIndex = index[0] - '0';
+        if (ShownControl(target, optionIndex) != Shown::kEditable)
+            return Refuse(res, 400, kNotOnThePage);
     } else if (event == "check") {
-        if (value != "0" && value != "1") return Refuse(res, 400, "Bad value");
+        if (value != "0" && value != "1") return Refuse(res, 400, kBadCheckValue);
+        if (ShownControl(kCheckBox) != Shown::kEditable) return Refuse(res, 400, kNotOnThePage);
     } else if (event != "close") {
-        return Refuse(res, 400, "Unknown event");
+        return Refuse(res, 400, kUnknownEvent);
     }
-    // A text the page does not show, or cannot change, would escape the
-    // checks of its own page's presses: it is refused.
     for (const auto& [name, text] : texts) {
-        if (!IsUtf8(text)) return Refuse(res, 400, "Text is not UTF-8");
-        const Shown shown = ShownText(name);
-        if (shown == Shown::kNot) return Refuse(res, 400, "Unknown control");
+        if (!IsUtf8(text)) return Refuse(res, 400, kNotUtf8);
+        const Shown shown = ShownControl(name);
+        if (shown == Shown::kNot) return Refuse(res, 400, kNotOnThePage);
         if (shown == Shown::kReadOnly && text != control_.Text(name))
-            return Refuse(res, 400, "Control is read-only");
+            return Refuse(res, 400, kReadOnlyText);
     }
     for (const auto& [name, text] : texts) control_.SetText(name, text);
 
-    Effects effects{{}, {}, control_.Page()};
+    const int pageBefore = control_.Page();
+    Effects effects{{}, {}, pageBefore};
     bool refused = false;
     if (event == "click") {
         effects = ChecksBeforePress(target);
@@ -318,6 +377,11 @@ void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& re
     if (event == "close" && control_.Page() == 9) closed_ = true;
     if (control_.Page() == 9) finished_ = true;
     focus_ = effects.focus;
+    // An option or the check box that reloads its page keeps the focus.
+    if (focus_.empty() && control_.Page() == pageBefore) {
+        if (event == "option") focus_ = target + "-" + index;
+        if (event == "check") focus_ = kCheckBox;
+    }
     Secure(res);
     res.set_content(EffectsJson(control_.Page(), effects), "application/json");
     if (refused) res.status = 422;
@@ -341,6 +405,25 @@ void WizardServer::Stop() {
     if (listener_) listener_->Stop();
 }
 
+// The element that has the focus when the page loads: the one an event
+// handed it to, while the page lets it change; else the page's first text
+// the person may change; else its forward button.
+std::string WizardServer::FocusOnLoad(const std::string& focus) const {
+    const PageLayout* layout = FindPage(control_.Page());
+    if (!layout) return {};
+    if (!focus.empty()) {
+        size_t dash = focus.rfind('-');
+        bool option = dash != std::string::npos && dash + 2 == focus.size();
+        if (option ? ShownControl(focus.substr(0, dash), focus[dash + 1] - '0') == Shown::kEditable
+                   : ShownControl(focus) == Shown::kEditable)
+            return focus;
+    }
+    for (const LayoutItem& item : layout->items) {
+        if (TakesText(item.kind) && ShownControl(item.name) == Shown::kEditable) return item.name;
+    }
+    return layout->forward;
+}
+
 std::string WizardServer::RenderPage(const std::string& focus) const {
     const PageLayout* layout = FindPage(control_.Page());
     std::string html =
@@ -349,8 +432,11 @@ std::string WizardServer::RenderPage(const std::string& focus) const {
         "<script src=\"/app.js\" defer></script></head><body>\n";
     if (!layout) return html + "</body></html>\n";
     html += "<form id=\"wizard\" data-page=\"" + std::to_string(layout->page) +
+            "\" data-forward=\"" + Escape(layout->forward) + "\" data-max-text=\"" +
+            std::to_string(kMaxFieldText) + "\" data-program=\"" + kProgramTitle +
             "\" autocomplete=\"off\"><fieldset class=\"page\" id=\"" + Escape(layout->frame) +
             "\"><legend>" + Escape(layout->caption) + "</legend>\n";
+    const std::string focusId = FocusOnLoad(focus);
     // Frames hidden by the control are left out with what they hold.
     int hiddenDepth = 0;
     for (const LayoutItem& item : layout->items) {
@@ -358,69 +444,10 @@ std::string WizardServer::RenderPage(const std::string& focus) const {
         if (hiddenDepth > 0) {
             if (item.kind == K::kFrameBegin) ++hiddenDepth;
             if (item.kind == K::kFrameEnd) --hiddenDepth;
-            continue;
-        }
-        const std::string name = Escape(item.name);
-        const std::string autofocus = focus == item.name ? " autofocus" : "";
-        switch (item.kind) {
-            case K::kFrameBegin:
-                if (!control_.Visible(item.name)) {
-                    hiddenDepth = 1;
-                    break;
-                }
-                html += "<fieldset id=\"" + name + "\"" +
-                        (control_.Enabled(item.name) ? "" : " disabled") + "><legend>" +
-                        Escape(item.caption) + "</legend>\n";
-                break;
-            case K::kFrameEnd: html += "</fieldset>\n"; break;
-            case K::kText:
-            case K::kList: {
-                html += "<div class=\"field\"><label for=\"" + name + "\">" + Escape(item.caption) +
-                        "</label><input type=\"text\" id=\"" + name + "\" name=\"" + name +
-                        "\" data-text value=\"" + Escape(control_.Text(item.name)) + "\"" +
-                        autofocus;
-                if (item.kind == K::kList) html += " list=\"" + name + "-choices\"";
-                html += ">";
-                if (item.kind == K::kList) {
-                    html += "<datalist id=\"" + name + "-choices\">";
-                    for (const char* choice : ListChoices(item.name))
-                        html += "<option value=\"" + Escape(choice) + "\">";
-                    html += "</datalist>";
-                }
-                html += "</div>\n";
-                break;
-            }
-            case K::kLabel:
-                html += "<div class=\"field\"><span class=\"label\">" + Escape(item.caption) +
-                        "</span><output id=\"" + name + "\">" + Escape(control_.Text(item.name)) +
-                        "</output></div>\n";
-                break;
-            case K::kOption: {
-                std::string id = name + "-" + std::to_string(item.index);
-                if (!control_.Visible(std::string(item.name) + "(" + std::to_string(item.index) +
-                                      ")"))
-                    break;
-                html += "<div class=\"option\"><input type=\"radio\" id=\"" + id + "\" name=\"" +
-                        name + "\" data-group=\"" + name + "\" data-index=\"" +
-                        std::to_string(item.index) + "\"" +
-                        (control_.Option(item.name) == item.index ? " checked" : "") +
-                        "><label for=\"" + id + "\">" + Escape(item.caption) + "</label></div>\n";
-                break;
-            }
-            case K::kCheck:
-                html += "<div class=\"option\"><input type=\"checkbox\" id=\"" + name +
-                        "\" data-check" + (control_.Checked() ? " checked" : "") +
-                        "><label for=\"" + name + "\">" + Escape(item.caption) + "</label></div>\n";
-                break;
-            case K::kNote: html += "<p class=\"note\">" + Escape(item.caption) + "</p>\n"; break;
-            case K::kButton: {
-                char key = 0;
-                std::string caption = CaptionHtml(control_.Text(item.name), key);
-                html += "<button type=\"button\" id=\"" + name + "\" data-button";
-                if (key) html += " accesskey=\"" + Escape(std::string(1, key)) + "\"";
-                html += ">" + caption + "</button>\n";
-                break;
-            }
+        } else if (item.kind == K::kFrameBegin && !control_.Visible(item.name)) {
+            hiddenDepth = 1;
+        } else {
+            html += RenderItem(item, focusId);
         }
     }
     html += "</fieldset></form>\n";
@@ -436,6 +463,68 @@ std::string WizardServer::RenderPage(const std::string& focus) const {
         "<p id=\"box-text\"></p><button type=\"button\" id=\"box-ok\">OK</button></dialog>\n"
         "</body></html>\n";
     return html;
+}
+
+std::string WizardServer::RenderItem(const LayoutItem& item, const std::string& focusId) const {
+    using K = LayoutItem::Kind;
+    const std::string name = Escape(item.name);
+    const std::string autofocus = focusId == item.name ? " autofocus" : "";
+    switch (item.kind) {
+        case K::kFrameBegin:
+            return "<fieldset id=\"" + name + "\"" +
+                   (control_.Enabled(item.name) ? "" : " disabled") + "><legend>" +
+                   Escape(item.caption) + "</legend>\n";
+        case K::kFrameEnd: return "</fieldset>\n";
+        case K::kText:
+        case K::kList:
+        case K::kPassword: {
+            // A password field: its text is not shown, nor filled in by the
+            // browser from what it keeps.
+            const bool password = item.kind == K::kPassword;
+            std::string html = "<div class=\"field\"><label for=\"" + name + "\">" +
+                               Escape(item.caption) + "</label><input type=\"" +
+                               (password ? "password\" autocomplete=\"new-password" : "text") +
+                               "\" id=\"" + name + "\" name=\"" + name + "\" data-text value=\"" +
+                               Escape(control_.Text(item.name)) + "\"" + autofocus;
+            if (item.kind == K::kList) html += " list=\"" + name + "-choices\"";
+            html += ">";
+            if (item.kind == K::kList) {
+                html += "<datalist id=\"" + name + "-choices\">";
+                for (const char* choice : ListChoices(item.name))
+                    html += "<option value=\"" + Escape(choice) + "\">";
+                html += "</datalist>";
+            }
+            return html + "</div>\n";
+        }
+        case K::kLabel:
+            return "<div class=\"field\"><span class=\"label\">" + Escape(item.caption) +
+                   "</span><output id=\"" + name + "\">" + Escape(control_.Text(item.name)) +
+                   "</output></div>\n";
+        case K::kOption: {
+            const std::string index = std::to_string(item.index);
+            const std::string id = name + "-" + index;
+            if (!control_.Visible(std::string(item.name) + "(" + index + ")")) return {};
+            return "<div class=\"option\"><input type=\"radio\" id=\"" + id + "\" name=\"" + name +
+                   "\" data-group=\"" + name + "\" data-index=\"" + index + "\"" +
+                   (control_.Option(item.name) == item.index ? " checked" : "") +
+                   (focusId == std::string(item.name) + "-" + index ? " autofocus" : "") +
+                   "><label for=\"" + id + "\">" + Escape(item.caption) + "</label></div>\n";
+        }
+        case K::kCheck:
+            return "<div class=\"option\"><input type=\"checkbox\" id=\"" + name + "\" data-check" +
+                   (control_.Checked() ? " checked" : "") + autofocus + "><label for=\"" + name +
+                   "\">" + Escape(item.caption) + "</label></div>\n";
+        case K::kNote: return "<p class=\"note\">" + Escape(item.caption) + "</p>\n";
+        case K::kButton: {
+            char key = 0;
+            std::string caption = CaptionHtml(control_.Text(item.name), key);
+            std::string html =
+                "<button type=\"button\" id=\"" + name + "\" data-button" + autofocus;
+            if (key) html += " accesskey=\"" + Escape(std::string(1, key)) + "\"";
+            return html + ">" + caption + "</button>\n";
+        }
+    }
+    return {};
 }
 
 }  // namespace wizard

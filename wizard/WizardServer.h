@@ -10,6 +10,7 @@
 
 #include "wizard/PageListener.h"
 #include "wizard/UserControl1.h"
+#include "wizard/WizardLayout.h"
 
 namespace httplib {
 struct Request;
@@ -21,10 +22,13 @@ namespace wizard {
 // Serves one wizard control to a browser on the loopback address. Every
 // request must carry the token of the URL (then the cookie the page sets)
 // and the Host "127.0.0.1:<port>"; a request with an Origin other than the
-// page's own is refused too (403). The page posts its events to /event as
-// a form (texts by control name, "event", "control", "index", "value"); a
-// body over kMaxBody gets 413, an unknown control or event 400, and none of
-// these changes the control. A press of a page's forward button first runs
+// page's own is refused too (403). The page posts its events to /event,
+// form-encoded under its own body type kEventType (texts by control name,
+// "event", "control", "index", "value"); another body type gets 415, a body
+// over kMaxBody 413, a text over kMaxFieldText 400; an unknown event, or a control that the
+// current page does not show or shows in a disabled frame (a text there may
+// only come back as it stands), gets 400 with the reason; none of these
+// changes the control. A press of a page's forward button first runs
 // the leave checks of the page's fields (those of its shown, enabled
 // frames), as the page does when the press leaves a field: the first field
 // that fails refuses the press with 422 and the check's messages and focus,
@@ -33,7 +37,12 @@ namespace wizard {
 // listener holds connections within `bounds`.
 class WizardServer {
 public:
-    static constexpr size_t kMaxBody = 64 * 1024;
+    // The type of the page's event bodies. The HTTP library caps bodies of
+    // the usual form type at 8 KiB, far below what a page's texts may hold.
+    static constexpr char kEventType[] = "application/x-norbanew-event";
+    // Room for the fullest page: ten texts of kMaxFieldText bytes, each
+    // byte escaped as three characters, with their names and the event.
+    static constexpr size_t kMaxBody = 160 * 1024;
 
     explicit WizardServer(UserControl1& control, PageBounds bounds = {});
     ~WizardServer();
@@ -56,25 +65,32 @@ public:
     int Wait(std::chrono::milliseconds idle);
     void Stop();
 
-    // The page's HTML for the control's present state (the focus on
-    // `focus` when it names a field), with the boxes of ShowOnNextLoad
-    // while they wait.
+    // The page's HTML for the control's present state, with the boxes of
+    // ShowOnNextLoad while they wait. The focus goes to the element `focus`
+    // names (a field, "GROUP-index" of an option, the check box) while the
+    // page lets it change, else to the page's first text field the person
+    // may change, else to its forward button.
     std::string RenderPage(const std::string& focus) const;
 
 private:
     class Http;
 
     bool Admitted(const httplib::Request& req);
+    void RefuseAddress(const httplib::Request& req, httplib::Response& res) const;
     void AddRoutes();
     void ServePage(httplib::Response& res);
     void ServeEvent(const httplib::Request& req, httplib::Response& res);
+    std::string FocusOnLoad(const std::string& focus) const;
+    std::string RenderItem(const LayoutItem& item, const std::string& focusId) const;
     // The leave checks a press of `button` depends on: no messages when
     // the press may go on.
     Effects ChecksBeforePress(std::string_view button);
-    // How the current page shows a text control: a page sends the texts it
+    // How the current page shows a control (a text or list field, option
+    // `index` of a group, the check box or a button): not at all, in a
+    // disabled frame, or for the person to change. A page sends the texts it
     // shows, those in a disabled frame as they stand.
     enum class Shown { kNot, kReadOnly, kEditable };
-    Shown ShownText(std::string_view name) const;
+    Shown ShownControl(std::string_view name, int index = -1) const;
 
     UserControl1& control_;
     const PageBounds bounds_;
