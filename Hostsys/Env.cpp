@@ -205,7 +205,11 @@ bool Env::OpenWrite() {
 void Env::Close() {
     if (m_fd < 0) return;
     if (!m_pending.empty()) {
-        if (::rename(m_pending.c_str(), m_fileName.c_str()) != 0) {
+        // A copy that a write failed on is dropped: the file stays as it
+        // was before the edits, never with part of a record.
+        if (m_writeFailed) {
+            ::unlink(m_pending.c_str());
+        } else if (::rename(m_pending.c_str(), m_fileName.c_str()) != 0) {
             platform::SetLastErrorFromErrno();
             m_fail = true;
             ::unlink(m_pending.c_str());
@@ -214,6 +218,7 @@ void Env::Close() {
     }
     ::close(m_fd);
     m_fd = -1;
+    m_writeFailed = false;
 }
 
 bool Env::OpenIfClosed() { return m_fd >= 0 || Open(true); }
@@ -295,6 +300,8 @@ const std::string& Env::ReadEnvVar(const std::string& name) {
 }
 
 bool Env::WriteAt(int64_t offset, const std::string& bytes) {
+    struct stat st {};
+    const int64_t size = ::fstat(m_fd, &st) == 0 ? st.st_size : -1;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = platform::RetryOnEintr([&] {
@@ -304,6 +311,12 @@ bool Env::WriteAt(int64_t offset, const std::string& bytes) {
         if (n <= 0) {
             platform::SetLastErrorFromErrno();
             m_fail = true;
+            m_writeFailed = true;
+            // What the write added is cut off again (a file made afresh has
+            // no copy to drop).
+            if (size >= 0 && offset + static_cast<int64_t>(done) > size) {
+                [[maybe_unused]] const int cut = ::ftruncate(m_fd, size);
+            }
             return false;
         }
         done += static_cast<size_t>(n);

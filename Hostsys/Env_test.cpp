@@ -2,6 +2,8 @@
 #include "Hostsys/Env.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -246,6 +248,32 @@ TEST_F(EnvFile, ValueReadsBackAfterEveryKindOfChange) {
     }
     ASSERT_TRUE(env.AppendEnvVar("-JVM", "dle"));
     EXPECT_EQ(env.ReadEnvVar("-JVM"), "-JVM=middle");
+}
+
+// An edit whose write cannot be finished (here at the file size limit, as
+// on a full disk) leaves the file as it was, not with part of a record, and
+// the next edit works.
+TEST_F(EnvFile, FailedWriteLeavesTheFileAsItWas) {
+    const std::string before = "10-Port=9292\n";
+    Write(before);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = before.size() + 5;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    {
+        Env env(m_path);
+        ASSERT_TRUE(env.OpenWrite());
+        EXPECT_FALSE(env.AddEnvVar("VANTRIX_HOME", "/opt/vantrix"));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_EQ(Contents(), before);
+    Env env(m_path);
+    ASSERT_TRUE(env.OpenWrite());
+    EXPECT_TRUE(env.AddEnvVar("VANTRIX_HOME", "/opt/vantrix"));
+    env.Close();
+    EXPECT_EQ(Contents(), before + "25VANTRIX_HOME=/opt/vantrix\n");
 }
 
 TEST_F(EnvFile, OpenWriteCreatesMissingFileEmpty) {
