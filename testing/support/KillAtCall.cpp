@@ -1,9 +1,10 @@
 // A library that tests preload into a writer: it kills the process at a chosen file call.
 //
 // Its settings come from the environment:
-//   TAVRO_KILL_CALL  "open": a call that makes or empties a file (open with
-//                    O_CREAT or O_TRUNC, creat, mkstemp and its kin,
-//                    ftruncate); the call is made, then the process is killed.
+//   TAVRO_KILL_CALL  "open": a call that opens a file for writing, makes or
+//                    empties it (open for writing or with O_CREAT or O_TRUNC,
+//                    creat, mkstemp and its kin, ftruncate); the call is made,
+//                    then the process is killed.
 //                    "write": a write (write, pwrite, writev, pwritev); half
 //                    of its bytes are written, then the process is killed.
 //   TAVRO_KILL_PATH  only calls on a file whose path contains this text count
@@ -78,7 +79,8 @@ bool ChosenFd(Kind kind, int fd) {
 }
 
 int AfterOpen(int fd, int flags, const char* path) {
-    if (fd >= 0 && (flags & (O_CREAT | O_TRUNC)) && Chosen(Kind::kOpen, path)) Die();
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (fd >= 0 && writes && Chosen(Kind::kOpen, path)) Die();
     return fd;
 }
 
