@@ -480,7 +480,8 @@ TEST(WriterKills, RandomKillsLoseNothingAcknowledged) {
         for (int round = 0; round < count; ++round) {
             char tag[16];
             const char* call = random() % 2 ? "open" : "write";
-            const std::string at = std::to_string(1 + random() % 6);
+            // Half of them at the first such call, which every write makes.
+            const std::string at = std::to_string(random() % 2 ? 1 : 2 + random() % 5);
             std::snprintf(tag, sizeof tag, "k%04d", round);
             const ChildStreams run = bench.Run(
                 writer.write(bench, tag),

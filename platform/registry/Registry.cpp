@@ -147,12 +147,12 @@ ReadCache* g_readCache = nullptr;
 
 // Another connection's data versions mean nothing to this one.
 void ForgetReadCache() {
+    // The mapping is the connection's: it goes when the connection does.
+    g_walIndex = nullptr;
     if (!g_readCache) return;
     g_readCache->values.clear();
     g_readCache->db = nullptr;
     g_readCache->headed = false;
-    // The mapping is the connection's: it goes when the connection does.
-    g_walIndex = nullptr;
 }
 
 // A fork() while another thread is inside a registry call must not leave the
