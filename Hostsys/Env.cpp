@@ -153,10 +153,10 @@ bool Env::Open(bool read) {
 }
 
 int Env::CreateAfresh() const {
-    std::string temporary = m_fileName + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = platform::CreateReplacement(m_fileName, temporary);
     if (fd < 0) return -1;
-    if (::fchmod(fd, 0600) != 0 || ::rename(temporary.c_str(), m_fileName.c_str()) != 0) {
+    if (::rename(temporary.c_str(), m_fileName.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         ::close(fd);
@@ -181,9 +181,11 @@ bool Env::OpenWrite() {
     // The edits go to a private copy (0600, whatever the umask) that Close
     // renames into place: a reader never meets a half-edited file, and a file
     // another user made readable, or holds open, is replaced, not written.
-    std::string temporary = m_fileName + ".XXXXXX";
-    const int fd = RegularFile(current) ? ::mkostemp(temporary.data(), O_CLOEXEC) : -1;
-    const bool copied = fd >= 0 && ::fchmod(fd, 0600) == 0 && CopyAll(current, fd);
+    // Copies that editors killed before their Close left go first.
+    platform::RemoveUnfinishedReplacements(m_fileName);
+    std::string temporary;
+    const int fd = RegularFile(current) ? platform::CreateReplacement(m_fileName, temporary) : -1;
+    const bool copied = fd >= 0 && CopyAll(current, fd);
     const int error = RegularFile(current) ? errno : EINVAL;
     ::close(current);
     if (!copied) {

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -274,6 +276,27 @@ TEST_F(EnvFile, FailedWriteLeavesTheFileAsItWas) {
     EXPECT_TRUE(env.AddEnvVar("VANTRIX_HOME", "/opt/vantrix"));
     env.Close();
     EXPECT_EQ(Contents(), before + "25VANTRIX_HOME=/opt/vantrix\n");
+}
+
+// The copy that an editor killed before its Close left beside the file
+// goes at the next edit; one a living editor holds stays.
+TEST_F(EnvFile, CopiesOfKilledEditorsGoAtTheNextEdit) {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    Write("10-Port=9292\n");
+    const std::string left = m_path + ".new-" + std::to_string(dead) + "-0";
+    const std::string living = m_path + ".new-" + std::to_string(getpid()) + "-99";
+    tavro::testing::WriteFile(left, "10-Port=9292\n5A=");
+    tavro::testing::WriteFile(living, "");
+    Env env(m_path);
+    ASSERT_TRUE(env.OpenWrite());
+    EXPECT_TRUE(env.AddEnvVar("A", "x"));
+    env.Close();
+    EXPECT_EQ(Contents(), "10-Port=9292\n3A=x\n");
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(living));
 }
 
 TEST_F(EnvFile, OpenWriteCreatesMissingFileEmpty) {

@@ -183,20 +183,32 @@ bool WritableByOthers(int fd) {
 
 namespace {
 
-// The new files of ReplaceWholeFile are "<name>.new-<pid>-<count>" beside
+// The new files of CreateReplacement are "<name>.new-<pid>-<count>" beside
 // the file: the process id tells a later process whether the writer lives.
 constexpr std::string_view kReplacementMark = ".new-";
 
 }  // namespace
 
-bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+int CreateReplacement(const std::string& path, std::string& temporary) {
     static std::atomic<unsigned> count{0};
-    const std::string temporary = path + std::string(kReplacementMark) + std::to_string(getpid()) +
-                                  "-" + std::to_string(count++);
-    ScopedFd fd(RetryOnEintr([&] {
-        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      0600);
-    }));
+    temporary = path + std::string(kReplacementMark) + std::to_string(getpid()) + "-" +
+                std::to_string(count++);
+    const int fd = RetryOnEintr([&] {
+        return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+    if (fd >= 0 && fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    std::string temporary;
+    ScopedFd fd(CreateReplacement(path, temporary));
     if (!fd) return false;
     bool ok = fchmod(fd.Get(), mode & 07777) == 0 && WriteAll(fd.Get(), bytes.data(), bytes.size());
     int err = errno;

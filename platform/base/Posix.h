@@ -120,7 +120,11 @@ inline FailureValue FailWith(DWORD code) {
 // disk) or a writer killed on the way leaves the old one as it was. A link
 // at `path` is replaced, never followed. False with errno set.
 [[nodiscard]] bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mode);
-// Removes the new files of ReplaceWholeFile for `path` that a writer left
+// Makes a new file beside `path` to be renamed over it, as ReplaceWholeFile
+// does: read-write, close-on-exec, 0600 whatever the umask, never through a
+// link; its name in `temporary`. A descriptor, or -1 with errno set.
+[[nodiscard]] int CreateReplacement(const std::string& path, std::string& temporary);
+// Removes the new files of CreateReplacement for `path` that a writer left
 // when it was killed before their rename (their process has ended).
 void RemoveUnfinishedReplacements(const std::string& path);
 
