@@ -127,11 +127,13 @@ run_tests() {  # run_tests DIR [ctest options...]
 
 # The library's tests (jexlink/) in a ThreadSanitizer build: only what they
 # need is built, and only they run; so do the registry's, whose read cache
-# threads and processes share.
-TSAN_TARGETS=(jexlink_tests Registry_test)
+# threads and processes share, and the table of writers killed in their
+# writes or on a full disk, most of whom are the library's and the registry's.
+TSAN_TARGETS=(jexlink_tests Registry_test WriterFaults_test)
 tsan_library_tests() {
     run_tests build-tsan/jexlink
     run_tests build-tsan/platform -R '^Registry[A-Za-z]+\.'
+    run_tests build-tsan/testing -R '^(Table/WriterFaults|WriterKills|FullPlatformState)\.'
 }
 
 check_format() {  # every C++ source as .clang-format lays it out

@@ -153,10 +153,10 @@ bool Env::Open(bool read) {
 }
 
 int Env::CreateAfresh() const {
-    std::string temporary = m_fileName + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    std::string temporary;
+    const int fd = platform::CreateReplacement(m_fileName, temporary);
     if (fd < 0) return -1;
-    if (::fchmod(fd, 0600) != 0 || ::rename(temporary.c_str(), m_fileName.c_str()) != 0) {
+    if (::rename(temporary.c_str(), m_fileName.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         ::close(fd);
@@ -181,9 +181,11 @@ bool Env::OpenWrite() {
     // The edits go to a private copy (0600, whatever the umask) that Close
     // renames into place: a reader never meets a half-edited file, and a file
     // another user made readable, or holds open, is replaced, not written.
-    std::string temporary = m_fileName + ".XXXXXX";
-    const int fd = RegularFile(current) ? ::mkostemp(temporary.data(), O_CLOEXEC) : -1;
-    const bool copied = fd >= 0 && ::fchmod(fd, 0600) == 0 && CopyAll(current, fd);
+    // Copies that editors killed before their Close left go first.
+    platform::RemoveUnfinishedReplacements(m_fileName);
+    std::string temporary;
+    const int fd = RegularFile(current) ? platform::CreateReplacement(m_fileName, temporary) : -1;
+    const bool copied = fd >= 0 && CopyAll(current, fd);
     const int error = RegularFile(current) ? errno : EINVAL;
     ::close(current);
     if (!copied) {
@@ -205,7 +207,11 @@ bool Env::OpenWrite() {
 void Env::Close() {
     if (m_fd < 0) return;
     if (!m_pending.empty()) {
-        if (::rename(m_pending.c_str(), m_fileName.c_str()) != 0) {
+        // A copy that a write failed on is dropped: the file stays as it
+        // was before the edits, never with part of a record.
+        if (m_writeFailed) {
+            ::unlink(m_pending.c_str());
+        } else if (::rename(m_pending.c_str(), m_fileName.c_str()) != 0) {
             platform::SetLastErrorFromErrno();
             m_fail = true;
             ::unlink(m_pending.c_str());
@@ -214,6 +220,7 @@ void Env::Close() {
     }
     ::close(m_fd);
     m_fd = -1;
+    m_writeFailed = false;
 }
 
 bool Env::OpenIfClosed() { return m_fd >= 0 || Open(true); }
@@ -295,6 +302,8 @@ const std::string& Env::ReadEnvVar(const std::string& name) {
 }
 
 bool Env::WriteAt(int64_t offset, const std::string& bytes) {
+    struct stat st {};
+    const int64_t size = ::fstat(m_fd, &st) == 0 ? st.st_size : -1;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = platform::RetryOnEintr([&] {
@@ -304,6 +313,12 @@ bool Env::WriteAt(int64_t offset, const std::string& bytes) {
         if (n <= 0) {
             platform::SetLastErrorFromErrno();
             m_fail = true;
+            m_writeFailed = true;
+            // What the write added is cut off again (a file made afresh has
+            // no copy to drop).
+            if (size >= 0 && offset + static_cast<int64_t>(done) > size) {
+                [[maybe_unused]] const int cut = ::ftruncate(m_fd, size);
+            }
             return false;
         }
         done += static_cast<size_t>(n);

@@ -88,6 +88,8 @@ private:
     // The private copy OpenWrite edits, renamed over the file by Close.
     std::string m_pending;
     bool m_fail = false;
+    // Set by a failed write: Close then drops the copy instead of renaming it.
+    bool m_writeFailed = false;
     // How the last search ended: true when it reached the end of the file
     // cleanly, false when it found the record or stopped on bad data.
     bool m_scanEnded = false;

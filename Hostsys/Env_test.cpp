@@ -2,7 +2,11 @@
 #include "Hostsys/Env.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -246,6 +250,53 @@ TEST_F(EnvFile, ValueReadsBackAfterEveryKindOfChange) {
     }
     ASSERT_TRUE(env.AppendEnvVar("-JVM", "dle"));
     EXPECT_EQ(env.ReadEnvVar("-JVM"), "-JVM=middle");
+}
+
+// An edit whose write cannot be finished (here at the file size limit, as
+// on a full disk) leaves the file as it was, not with part of a record, and
+// the next edit works.
+TEST_F(EnvFile, FailedWriteLeavesTheFileAsItWas) {
+    const std::string before = "10-Port=9292\n";
+    Write(before);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = before.size() + 5;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    {
+        Env env(m_path);
+        ASSERT_TRUE(env.OpenWrite());
+        EXPECT_FALSE(env.AddEnvVar("VANTRIX_HOME", "/opt/vantrix"));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_EQ(Contents(), before);
+    Env env(m_path);
+    ASSERT_TRUE(env.OpenWrite());
+    EXPECT_TRUE(env.AddEnvVar("VANTRIX_HOME", "/opt/vantrix"));
+    env.Close();
+    EXPECT_EQ(Contents(), before + "25VANTRIX_HOME=/opt/vantrix\n");
+}
+
+// The copy that an editor killed before its Close left beside the file
+// goes at the next edit; one a living editor holds stays.
+TEST_F(EnvFile, CopiesOfKilledEditorsGoAtTheNextEdit) {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    Write("10-Port=9292\n");
+    const std::string left = m_path + ".new-" + std::to_string(dead) + "-0";
+    const std::string living = m_path + ".new-" + std::to_string(getpid()) + "-99";
+    tavro::testing::WriteFile(left, "10-Port=9292\n5A=");
+    tavro::testing::WriteFile(living, "");
+    Env env(m_path);
+    ASSERT_TRUE(env.OpenWrite());
+    EXPECT_TRUE(env.AddEnvVar("A", "x"));
+    env.Close();
+    EXPECT_EQ(Contents(), "10-Port=9292\n3A=x\n");
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(living));
 }
 
 TEST_F(EnvFile, OpenWriteCreatesMissingFileEmpty) {

@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
     for (;;) {
         instance = CreateMutexA(nullptr, TRUE, kInstanceMutex);
         if (!instance) {
-            std::clog << "TavroService failed to create an exclusive mutex exiting" << std::endl;
+            std::clog << "TavroService failed to create an exclusive mutex exiting: "
+                      << LastErrorLine() << std::endl;
             delete service;
             return 1;
         }

@@ -1,10 +1,13 @@
 // Benchmarks of registry reads (one value, a whole look-up, a settings look-up) beside a prepared
-// SQLite query of the same row of the same database, and of walks of a large key's values and
-// subkeys beside the same walks in raw SQLite.
+// SQLite query of the same row of the same database, reads after writers killed in their
+// writes, and walks of a large key's values and subkeys beside the same walks in raw SQLite.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -304,10 +307,73 @@ void BM_SqliteKeyWalk(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWalkedItems);
 }
 
+// Kills `count` writers, each a process of its own that sets a value
+// without end, with SIGKILL once it has begun: inside a write, most likely.
+bool KillWriters(int count) {
+    for (int i = 0; i < count; ++i) {
+        int ready[2];
+        if (pipe(ready) != 0) return false;
+        const pid_t writer = fork();
+        if (writer == 0) {
+            close(ready[0]);
+            const auto place = SettingsPlace(JexConfig::kApplications);
+            HKEY key = nullptr;
+            if (RegOpenKeyExA(place.root, place.path.c_str(), 0, KEY_WRITE, &key)) _exit(1);
+            for (DWORD n = 0;; ++n) {
+                RegSetValueExA(key, "Bench.Killed", 0, REG_DWORD, reinterpret_cast<BYTE*>(&n),
+                               sizeof n);
+                if (n == 0 && write(ready[1], "w", 1) != 1) _exit(2);
+            }
+        }
+        close(ready[1]);
+        char note = 0;
+        const bool began = writer > 0 && read(ready[0], &note, 1) == 1;
+        close(ready[0]);
+        if (writer > 0) {
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
+        if (!began) return false;
+    }
+    return true;
+}
+
+// A value read as the library reads its settings (RegGetValueA, which keeps
+// its answers while the database is unchanged).
+void ReadSettingsValue(benchmark::State& state) {
+    const auto place = SettingsPlace(JexConfig::kApplications);
+    char data[64];
+    for (auto _ : state) {
+        DWORD size = sizeof data;
+        if (RegGetValueA(place.root, place.path.c_str(), kName, RRF_RT_ANY | RRF_NOEXPAND, nullptr,
+                         data, &size) != ERROR_SUCCESS) {
+            state.SkipWithError("no value");
+            break;
+        }
+        benchmark::DoNotOptimize(data);
+    }
+}
+
+void BM_RegGetValue(benchmark::State& state) {
+    if (!Env().ok) return state.SkipWithError("no registry");
+    ReadSettingsValue(state);
+}
+
+// The same once 200 writers have been killed in their writes: a writer's
+// death costs the readers nothing.
+void BM_RegGetValueAfterKilledWriters(benchmark::State& state) {
+    if (!Env().ok) return state.SkipWithError("no registry");
+    static const bool killed = KillWriters(200);
+    if (!killed) return state.SkipWithError("no writer could be killed");
+    ReadSettingsValue(state);
+}
+
 BENCHMARK(BM_SqlitePreparedRow);
 BENCHMARK(BM_RegQueryValue);
 BENCHMARK(BM_RegOpenQueryClose);
 BENCHMARK(BM_JexConfigValue);
+BENCHMARK(BM_RegGetValue);
+BENCHMARK(BM_RegGetValueAfterKilledWriters);
 BENCHMARK(BM_SqliteValueWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegEnumValueWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteKeyWalk)->Unit(benchmark::kMillisecond);
@@ -316,12 +382,14 @@ BENCHMARK(BM_RegEnumKeyWalk)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tavro::bench::RunWithRatios(argc, argv,
-                                       {
-                                           {"BM_RegQueryValue", "BM_SqlitePreparedRow"},
-                                           {"BM_RegOpenQueryClose", "BM_SqlitePreparedRow"},
-                                           {"BM_JexConfigValue", "BM_SqlitePreparedRow"},
-                                           {"BM_RegEnumValueWalk", "BM_SqliteValueWalk", 3},
-                                           {"BM_RegEnumKeyWalk", "BM_SqliteKeyWalk", 3},
-                                       });
+    return tavro::bench::RunWithRatios(
+        argc, argv,
+        {
+            {"BM_RegQueryValue", "BM_SqlitePreparedRow"},
+            {"BM_RegOpenQueryClose", "BM_SqlitePreparedRow"},
+            {"BM_JexConfigValue", "BM_SqlitePreparedRow"},
+            {"BM_RegGetValueAfterKilledWriters", "BM_RegGetValue", 1.25},
+            {"BM_RegEnumValueWalk", "BM_SqliteValueWalk", 3},
+            {"BM_RegEnumKeyWalk", "BM_SqliteKeyWalk", 3},
+        });
 }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * kSize) return 0;
     const std::string& path = fuzz_support::ModemDbFile("File.Modem.VLDB", "lines.dat");
     fuzz_support::WriteWhole(path, data, size);
-    const std::string before(reinterpret_cast<const char*>(data), size);
+    std::string before(reinterpret_cast<const char*>(data), size);
     FILE* sink = std::fopen("/dev/null", "w");
 
     // Browse: every delivery, then remove the last one delivered.
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::fclose(sink);
 
-    // Nothing is written into a damaged file. Otherwise records keep their
+    // Nothing is written into a damaged file (the part of a record that a
+    // killed writer left is only cut off). Otherwise records keep their
     // places; at most one live record became a removed one, removed records
     // may have been reused and blanked again, and a registration may have
     // left one removed record at the end.

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 256 * kSize) return 0;
     const std::string& path = fuzz_support::ModemDbFile("File.Modem.VSDB", "servers.dat");
     fuzz_support::WriteWhole(path, data, size);
-    const std::string before(reinterpret_cast<const char*>(data), size);
+    std::string before(reinterpret_cast<const char*>(data), size);
     FILE* sink = std::fopen("/dev/null", "w");
 
     std::string first;
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::fclose(sink);
 
-    // Nothing is written into a damaged file; otherwise every record that
+    // Nothing is written into a damaged file (the part of a record that a
+    // killed writer left is only cut off); otherwise every record that
     // changed is free or well formed, in its place.
     const std::string after = fuzz_support::ReadWhole(path);
     if (!fuzz_support::KeptWholeRecords(before, after, kSize)) return 0;

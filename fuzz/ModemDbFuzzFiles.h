@@ -73,14 +73,19 @@ std::string BrowseAll(Db& db, int nameAttribute, size_t records, Each each) {
 }
 
 // Checks the size of a database file after a run. A file of `before` that
-// is not whole records of `recordSize` must be left as it was: false, and
-// nothing more to check. Otherwise the file kept its size or grew by one
-// record: true, its records are to be checked one by one.
-inline bool KeptWholeRecords(const std::string& before, const std::string& after,
-                             size_t recordSize) {
-    if (before.size() % recordSize) {
-        Check(after == before);
-        return false;
+// ends in part of a record without its line feed (what a writer killed in
+// its write leaves) has that part cut off by the run's writers: `before`
+// becomes its whole records. Any other file that is not whole records of
+// `recordSize` must be left as it was: false, and nothing more to check.
+// Otherwise the file kept its size or grew by one record: true, its
+// records are to be checked one by one.
+inline bool KeptWholeRecords(std::string& before, const std::string& after, size_t recordSize) {
+    if (const size_t part = before.size() % recordSize) {
+        if (before.back() == '\n') {
+            Check(after == before);
+            return false;
+        }
+        before.resize(before.size() - part);
     }
     Check(after.size() == before.size() || after.size() == before.size() + recordSize);
     return true;

@@ -145,15 +145,16 @@ std::optional<std::string> SystemWizardHost::ReadFile(const std::string& root,
 DWORD SystemWizardHost::WriteFile(const std::string& root, const std::string& relative,
                                   const std::string& bytes) {
     std::string path = ResolveNoCase(root, relative);
-    ScopedFd fd(RetryOnEintr([&] {
-        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-    }));
-    if (!fd) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : CodeForErrno(errno);
+    // Anything but a file in its place (a link, a directory) is refused, not replaced.
     struct stat info {};
-    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
-    if (!platform::WriteAll(fd.Get(), bytes.data(), bytes.size())) return CodeForErrno(errno);
-    if (RetryOnEintr([&] { return close(fd.Release()); }) != 0) return CodeForErrno(errno);
-    return ERROR_SUCCESS;
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
+    if (platform::ReplaceWholeFile(path, bytes, kFileMode)) return ERROR_SUCCESS;
+    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : CodeForErrno(errno);
+}
+
+void SystemWizardHost::RemoveUnfinishedWrites(const std::string& root,
+                                              const std::string& relative) {
+    platform::RemoveUnfinishedReplacements(ResolveNoCase(root, relative));
 }
 
 std::string SystemWizardHost::ProfileString(const std::string& root, const std::string& relative,

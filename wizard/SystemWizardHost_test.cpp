@@ -3,12 +3,16 @@
 #include "wizard/WizardHost.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/winerror.h"
 #include "testing/support/Wait.h"
@@ -81,6 +85,51 @@ TEST(SystemWizardHost, WritesFilesWithTheirOwnModeAndNeverCreatesDirectories) {
     EXPECT_EQ(host.ReadFile(root, "config/out.txt", 10), "x");
     WriteFile(root + "Config/big", std::string(100, 'b'));
     EXPECT_EQ(host.ReadFile(root, "config/BIG", 10), std::string(10, 'b'));
+}
+
+// A write that cannot be finished (here at the file size limit, as on a
+// full disk) fails and leaves the file as it was, with nothing beside it.
+TEST(SystemWizardHost, FailedWriteLeavesTheOldFileWhole) {
+    TempDir dir;
+    const std::string root = dir.Path().string() + "/";
+    WriteFile(root + "PROFILE.TXT", "old settings\n");
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit before = limit;
+    limit.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    SystemWizardHost host;
+    const DWORD rc = host.WriteFile(root, "profile.txt", "new settings, longer than the limit\n");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_NE(rc, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(ReadFile(root + "PROFILE.TXT"), "old settings\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"PROFILE.TXT"});
+}
+
+// What a wizard killed in a write left beside a settings file goes at the
+// next start; what a living one is writing stays.
+TEST(SystemWizardHost, StartRemovesWhatKilledWritersLeft) {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    WizardTree tree;
+    const std::string config = "specific/tavro/config/";
+    const std::string left = config + "PROFILE.TXT.new-" + std::to_string(dead) + "-0";
+    const std::string living = config + "NOTIFYCA.TXT.new-" + std::to_string(getpid()) + "-0";
+    tree.Write(config + "PROFILE.TXT", "kept\n");
+    tree.Write(left, "");
+    tree.Write(living, "");
+    TestHost testHost;
+    UserControl1 control(testHost);
+    control.Show();
+    EXPECT_FALSE(fs::exists(tree.Path(left)));
+    EXPECT_TRUE(fs::exists(tree.Path(living)));
+    EXPECT_EQ(tree.Read(config + "PROFILE.TXT"), "kept\n");
 }
 
 // The service installation starts the tree's script as a program, with its

@@ -64,6 +64,13 @@ Effects UserControl1::Show() {
     PlovNotifyFile = InstallRoot + kPlovNotifyFile;
     CustomerInfoIni = InstallRoot + kCustomerInfoIni;
     VrnConfigIni = InstallRoot + kVrnConfigIni;
+    // A wizard killed while it wrote a file left the old file whole and a
+    // new one beside it, which goes now.
+    if (!InstallRoot.empty()) {
+        for (const char* file :
+             {kProfileFile, kNotifyCaFile, kPlovNotifyFile, kCustomerInfoIni, kVrnConfigIni})
+            host_.RemoveUnfinishedWrites(InstallRoot, file);
+    }
     // The Vrn component is there when the one file its settings go to is.
     FILEEXISTS(kVrnConfigIni);
     VrnInstalled = FileFound;

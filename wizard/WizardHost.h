@@ -43,10 +43,14 @@ public:
     // cannot be read.
     virtual std::optional<std::string> ReadFile(const std::string& root,
                                                 const std::string& relative, size_t limit) = 0;
-    // Creates or empties the file (mode 0644, never through a link) and
-    // writes `bytes`.
+    // Replaces the file with one holding `bytes` (mode 0644, never written
+    // through a link): a new file beside it renamed over it, so that a
+    // failure or a crash leaves the old file whole.
     virtual DWORD WriteFile(const std::string& root, const std::string& relative,
                             const std::string& bytes) = 0;
+    // Removes what a WriteFile (or WriteProfileString) of the file left
+    // beside it when its process was killed before the rename.
+    virtual void RemoveUnfinishedWrites(const std::string& root, const std::string& relative) = 0;
     // GetPrivateProfileStringA with an empty default into a 255-byte buffer.
     virtual std::string ProfileString(const std::string& root, const std::string& relative,
                                       const std::string& section, const std::string& key) = 0;
@@ -81,6 +85,7 @@ public:
                                         size_t limit) override;
     DWORD WriteFile(const std::string& root, const std::string& relative,
                     const std::string& bytes) override;
+    void RemoveUnfinishedWrites(const std::string& root, const std::string& relative) override;
     std::string ProfileString(const std::string& root, const std::string& relative,
                               const std::string& section, const std::string& key) override;
     DWORD WriteProfileString(const std::string& root, const std::string& relative,

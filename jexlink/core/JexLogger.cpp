@@ -69,9 +69,21 @@ public:
     int Append(const std::string& path, const std::string& record, const char*& call, int& error) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (!Current(path) && !Open(path, call, error)) return JexLoggerException::OPENFAIL;
-        JexPrivLock::LockFile(fd_, kLockWaitMs);
-        const bool written = AppendAll(fd_, record);
+        const bool locked = JexPrivLock::LockFile(fd_, kLockWaitMs);
+        struct stat info {};
+        const off_t before = fstat(fd_, &info) == 0 ? info.st_size : -1;
+        // A writer killed in its write (or cut short) left a last line
+        // without its end: it gets one, so that this record's separator
+        // starts a line of its own.
+        char last = '\n';
+        const bool ended = before <= 0 || pread(fd_, &last, 1, before - 1) != 1 || last == '\n';
+        const bool written = AppendAll(fd_, ended ? record : "\n" + record);
         error = errno;
+        // What a failed write added goes again, where no other writer can
+        // have appended since (the lock is ours).
+        if (!written && locked && before >= 0) {
+            [[maybe_unused]] const int cut = ftruncate(fd_, before);
+        }
         flock(fd_, LOCK_UN);
         if (written) return JexLoggerException::OK;
         call = "write";

@@ -34,7 +34,10 @@ public:
 // metric record (a timed operation); any other is an event record.
 //
 // A record is appended with one write under an exclusive lock of the file,
-// so records of concurrent threads and processes never interleave. A
+// so records of concurrent threads and processes never interleave; a write
+// that fails is cut back off the file, and a record after a last line left
+// without its end (by a writer killed in its write) starts on a line of its
+// own. A
 // failure to write it never ends the process: it is kept in Error() and
 // its description printed on standard error. One object serves one thread.
 class JexLogger {

@@ -2,6 +2,8 @@
 #include "jexlink/core/JexLogger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -186,6 +188,55 @@ TEST_F(JexLoggerTest, RecordsAppendAndNewTagsGoLast) {
     EXPECT_EQ(Value(records[0], "Description"), "one");
     EXPECT_EQ(Tags(records[0]).back(), "Dst-Node");
     EXPECT_EQ(Value(records[1], "Description"), "two");
+}
+
+// A record after one that a writer killed in its write left without its
+// line end starts on a line of its own: the separator is whole.
+TEST_F(JexLoggerTest, RecordAfterAnUnendedOneStartsOnALineOfItsOwn) {
+    const std::string cut = std::string(kSeparator) + "\nRecord-Type: ***";
+    tavro::testing::WriteFile(LogPath(), cut);
+    {
+        JexLogger next;
+        next["Description"] = "next";
+    }
+    const std::string text = tavro::testing::ReadFile(LogPath());
+    ASSERT_EQ(text.rfind(cut + "\n" + kSeparator + "\n", 0), 0u) << text;
+    const std::vector<Record> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Value(records[1], "Description"), "next");
+}
+
+// A record whose write falls short (here at the file size limit, as on a
+// full disk) is reported and taken off the log again: the log keeps whole
+// records, and the next one is written once there is room.
+TEST_F(JexLoggerTest, RecordThatFallsShortIsCutBack) {
+    {
+        JexLogger first;
+        first["Description"] = "first";
+    }
+    const std::string before = tavro::testing::ReadFile(LogPath());
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = before.size() + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    testing::internal::CaptureStderr();
+    {
+        JexLogger cut;
+        cut["Description"] = "cut";
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    EXPECT_NE(err.find("WRITEFAIL"), std::string::npos) << err;
+    EXPECT_EQ(tavro::testing::ReadFile(LogPath()), before);
+    {
+        JexLogger next;
+        next["Description"] = "next";
+    }
+    const std::vector<Record> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Value(records[1], "Description"), "next");
 }
 
 // A process keeps the log open between records: a log moved away, removed

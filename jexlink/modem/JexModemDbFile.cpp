@@ -117,7 +117,29 @@ JexModemDbFile::Opened JexModemDbFile::Open(const char* path, int flags, int loc
         return Opened::kOpenFailed;
     }
     size_ = info.st_size;
+    DropUnfinishedRecord(path, (flags & O_ACCMODE) != O_RDONLY);
     return Opened::kOk;
+}
+
+// A record is written whole with one write under the flock, and a writer
+// that fails cuts the file back; only a writer that died in its write
+// leaves part of one at the end: bytes that are not a record's whole length
+// and do not end in its line feed. Every opener holds the flock, so no
+// living writer owns them: a reader stops before them, and a writer cuts
+// them off before it writes.
+void JexModemDbFile::DropUnfinishedRecord(const char* path, bool writer) {
+    const off_t part = size_ % static_cast<off_t>(recordSize_);
+    char last = '\n';
+    if (part == 0 || pread(fd_, &last, 1, size_ - 1) != 1 || last == '\n') return;
+    const off_t whole = size_ - part;
+    if (writer) {
+        if (ftruncate(fd_, whole) != 0) return;
+        std::fprintf(stderr,
+                     "Warning: modem database %s ended in %lld bytes of a record that a writer did "
+                     "not finish; cut back to %lld bytes\n",
+                     path, static_cast<long long>(part), static_cast<long long>(whole));
+    }
+    size_ = whole;
 }
 
 int32_t JexModemDbFile::ShortRecordNumber() const {
@@ -132,13 +154,16 @@ JexModemDbFile::Read JexModemDbFile::Next(std::string& record) {
 }
 
 JexModemDbFile::Read JexModemDbFile::Fill(std::string& record) {
+    if (next_ >= size_) return Read::kEnd;
     if (next_ < bufferOffset_ ||
         next_ + static_cast<off_t>(recordSize_) > bufferOffset_ + static_cast<off_t>(bufferUsed_)) {
         buffer_.resize(recordSize_ * kBufferRecords);
         bufferOffset_ = next_;
         bufferUsed_ = 0;
-        while (bufferUsed_ < buffer_.size()) {
-            const ssize_t n = pread(fd_, buffer_.data() + bufferUsed_, buffer_.size() - bufferUsed_,
+        // Nothing past the length read under the lock: the file's own bytes.
+        const size_t want = std::min(buffer_.size(), static_cast<size_t>(size_ - bufferOffset_));
+        while (bufferUsed_ < want) {
+            const ssize_t n = pread(fd_, buffer_.data() + bufferUsed_, want - bufferUsed_,
                                     bufferOffset_ + static_cast<off_t>(bufferUsed_));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
@@ -178,6 +203,11 @@ bool JexModemDbFile::WriteAt(off_t offset, const char* bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error_ = n < 0 ? errno : ENOSPC;
+            // What the write added goes again: the file keeps only whole
+            // records. (Held under the flock, the length is still ours.)
+            if (offset + static_cast<off_t>(done) > size_) {
+                [[maybe_unused]] const int cut = ftruncate(fd_, size_);
+            }
             return false;
         }
         done += static_cast<size_t>(n);

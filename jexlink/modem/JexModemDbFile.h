@@ -24,6 +24,9 @@
 //
 // The file is read through the descriptor in whole records of a fixed size,
 // buffered, and a record is rewritten in place with one write at its offset.
+// A write that fails or falls short is cut back off the file; the part of a
+// record that a writer killed in its write left at the end is passed over
+// by a reader and cut off by the next writer, with a line on standard error.
 // Only regular files are opened, never through a symbolic link. A file
 // made here is made exclusively and given kFileMode whatever the umask, so
 // that no other user can open it to take its lock; a file or folder found
@@ -94,6 +97,7 @@ public:
 private:
     Read Fill(std::string& record);
     bool WriteAt(off_t offset, const char* bytes);
+    void DropUnfinishedRecord(const char* path, bool writer);
 
     JexPrivLock privilege_;
     JexResourceLock resource_;

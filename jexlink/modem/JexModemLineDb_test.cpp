@@ -1,5 +1,8 @@
 // Tests of JexModemLineDb over temporary line files: records, registration, access modes,
 // attributes, lookup, update and removal.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "jexlink/modem/LineDbTestSupport.h"
 
 namespace {
@@ -111,13 +114,14 @@ TEST_F(LineDbTest, RegisterCases) {
          {Db::BADATTRVALUE, "Register()", {"Line_Name"}},
          0,
          a},
-        {"short last record",
-         a + "tail",
+        {"part of a record a killed writer left is cut off", a + "tail", "beta", 7, {}, 2, a + b},
+        {"short last record with its line end",
+         a + "tail\n",
          "beta",
          7,
          {Db::FORMATERROR, "Register() read()", {Path(), IntArg(2)}},
          4,
-         a + "tail"},
+         a + "tail\n"},
     };
     for (const RegisterCase& t : cases) {
         Put(t.fixture);
@@ -127,6 +131,29 @@ TEST_F(LineDbTest, RegisterCases) {
         EXPECT_EQ(db.AccessMode(), t.mode) << t.what;
         EXPECT_EQ(Bytes(), t.file) << t.what;
     }
+}
+
+// A registration whose write falls short (here at the file size limit, as
+// on a full disk) takes its bytes off the file again: the file stays whole
+// and the next registration works.
+TEST_F(LineDbTest, WriteThatFallsShortIsCutBack) {
+    const std::string a = LineRecord(Row("alpha", 5));
+    Put(a);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limit = before;
+    limit.rlim_cur = a.size() + 27;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    {
+        Db db;
+        EXPECT_EQ(db.Register("beta", 7), Db::WRITEERROR);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(Bytes(), a);
+    Db db;
+    EXPECT_EQ(db.Register("beta", 7), Db::OK);
+    EXPECT_EQ(Bytes(), a + LineRecord(Row("beta", 7)));
 }
 
 TEST_F(LineDbTest, AccessModeTableRefusesWithWrongMode) {
@@ -240,8 +267,13 @@ TEST_F(LineDbTest, FindCases) {
         {"no match", records, "delta", {}, {Db::NOMATCH, "Find()"}},
         {"only removed records", RemovedLine() + RemovedLine(), "*", {}, {Db::NOMATCH, "Find()"}},
         {"empty file", "", "*", {}, {Db::NOMATCH, "Find()"}},
-        {"short record",
+        {"part of a record a killed writer left is passed over",
          records + std::string(100, 'x'),
+         "*",
+         {"alpha", "alpha2", "beta", "gamma"},
+         {}},
+        {"short record with its line end",
+         records + std::string(99, 'x') + "\n",
          "*",
          {},
          {Db::FORMATERROR, "Find() read()", {Path(), IntArg(5)}}},

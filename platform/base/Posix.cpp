@@ -4,12 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "platform/paths.h"
@@ -175,6 +179,66 @@ FILE* AppendOwnFile(const char* path, mode_t mode, bool read) {
 bool WritableByOthers(int fd) {
     struct stat info {};
     return fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+namespace {
+
+// The new files of CreateReplacement are "<name>.new-<pid>-<count>" beside
+// the file: the process id tells a later process whether the writer lives.
+constexpr std::string_view kReplacementMark = ".new-";
+
+}  // namespace
+
+int CreateReplacement(const std::string& path, std::string& temporary) {
+    static std::atomic<unsigned> count{0};
+    temporary = path + std::string(kReplacementMark) + std::to_string(getpid()) + "-" +
+                std::to_string(count++);
+    const int fd = RetryOnEintr([&] {
+        return ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
+    if (fd >= 0 && fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+    std::string temporary;
+    ScopedFd fd(CreateReplacement(path, temporary));
+    if (!fd) return false;
+    bool ok = fchmod(fd.Get(), mode & 07777) == 0 && WriteAll(fd.Get(), bytes.data(), bytes.size());
+    int err = errno;
+    if (ok && RetryOnEintr([&] { return close(fd.Release()); }) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        errno = err;
+    }
+    return ok;
+}
+
+void RemoveUnfinishedReplacements(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::string prefix = file.filename().string() + std::string(kReplacementMark);
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const long writer = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (writer > 0 && kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove(entry.path(), error);
+    }
 }
 
 }  // namespace platform

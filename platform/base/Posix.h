@@ -114,4 +114,18 @@ inline FailureValue FailWith(DWORD code) {
 // Writes all of `size` bytes to `fd`, retrying short writes and EINTR.
 [[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
 
+// Replaces the file at `path` with one holding `bytes` (mode `mode`): the
+// bytes go to a new file beside it, which is then renamed over it, so that
+// a reader sees the old file or the new one whole, and a failure (a full
+// disk) or a writer killed on the way leaves the old one as it was. A link
+// at `path` is replaced, never followed. False with errno set.
+[[nodiscard]] bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mode);
+// Makes a new file beside `path` to be renamed over it, as ReplaceWholeFile
+// does: read-write, close-on-exec, 0600 whatever the umask, never through a
+// link; its name in `temporary`. A descriptor, or -1 with errno set.
+[[nodiscard]] int CreateReplacement(const std::string& path, std::string& temporary);
+// Removes the new files of CreateReplacement for `path` that a writer left
+// when it was killed before their rename (their process has ended).
+void RemoveUnfinishedReplacements(const std::string& path);
+
 }  // namespace platform

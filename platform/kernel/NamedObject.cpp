@@ -13,9 +13,14 @@
 // the file. Whoever closes the last copy (its exclusive flock succeeds)
 // removes the file, so a name ends with its last handle, as on the real
 // platform, and a file left by processes that died is found stale (no
-// holder) and replaced. A new file is written in full and then linked under
-// its name, so an opener never sees half a file.
+// holder) and replaced; the first object a process creates in a name space
+// also removes every such file there, so names never opened again do not
+// pile up. A new file is written in full (its bytes reserved first, so that
+// a full disk is an error, never a fault on a mapped page) and then linked
+// under its name, so an opener never sees half a file.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,8 +30,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "platform/PlatformState.h"
 #include "platform/base/Posix.h"
@@ -117,6 +125,50 @@ NamedObject::Shared* Map(int fd) {
 
 void Unmap(NamedObject::Shared* shared) { munmap(shared, kFileSize); }
 
+// Whether the object file `name` in `dir` has no holder: every process that
+// had it open has died (a holder's shared flock ends with it). A temporary
+// file ("t-<pid>-...") is its creator's until that process has ended.
+bool Abandoned(int dir, const char* name) {
+    if (std::strncmp(name, "t-", 2) == 0) {
+        const long creator = std::strtol(name + 2, nullptr, 10);
+        return creator > 0 && kill(static_cast<pid_t>(creator), 0) != 0 && errno == ESRCH;
+    }
+    ScopedFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+    // Still the same file under the name (not removed and made anew).
+    struct stat open {};
+    struct stat named {};
+    return fstat(fd.Get(), &open) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Removes the files of `path`'s name space that processes which died left
+// behind: names that no one will open again (a name with a process id in
+// it) would otherwise stay for ever. Done once per name space and process,
+// by the first object the process creates there.
+void ReclaimAbandoned(const std::string& path) {
+    static std::mutex mutex;
+    static auto* swept = new std::set<std::string>;
+    const std::string space = std::filesystem::path(path).parent_path().string();
+    {
+        std::lock_guard hold(mutex);
+        if (!swept->insert(space).second) return;
+    }
+    ScopedFd dir(open(space.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir) return;
+    DIR* stream = fdopendir(dup(dir.Get()));
+    if (!stream) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(stream)) {
+        const char* name = entry->d_name;
+        if (std::strncmp(name, "o-", 2) == 0 || std::strncmp(name, "t-", 2) == 0)
+            names.emplace_back(name);
+    }
+    closedir(stream);
+    for (const std::string& name : names)
+        if (Abandoned(dir.Get(), name.c_str())) unlinkat(dir.Get(), name.c_str(), 0);
+}
+
 // A new object's file, written in full under a temporary name.
 struct NewFile {
     ScopedFd fd;
@@ -131,6 +183,7 @@ NewFile CreateFile(const std::string& path, NamedObject::Kind kind, bool initial
                    bool& raced) {
     static std::atomic<unsigned> counter{0};
     raced = false;
+    ReclaimAbandoned(path);
     const std::string temporary = std::filesystem::path(path).parent_path() /
                                   ("t-" + std::to_string(getpid()) + "-" +
                                    std::to_string(gettid()) + "-" + std::to_string(counter++));
@@ -140,10 +193,12 @@ NewFile CreateFile(const std::string& path, NamedObject::Kind kind, bool initial
         SetLastErrorFromErrno();
         return {};
     }
-    int err = 0;
-    if (ftruncate(file.fd.Get(), kFileSize) != 0 || !(file.shared = Map(file.fd.Get()))) {
+    // The file's bytes are had before they are mapped: a store to a page that
+    // a full disk cannot give would be SIGBUS, where this is ERROR_DISK_FULL.
+    int err = posix_fallocate(file.fd.Get(), 0, kFileSize);
+    if (!err && !(file.shared = Map(file.fd.Get()))) {
         err = errno;
-    } else {
+    } else if (!err) {
         file.shared->kind = static_cast<char>(kind);
         file.shared->version = kVersion;
         SharedEvent::Init(file.shared->event, initialState && kind != NamedObject::Kind::Mutex);

@@ -4,19 +4,25 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/PlatformState.h"
 #include "platform/winbase.h"
 #include "testing/support/KernelTestSupport.h"
+#include "testing/support/SmallDisk.h"
 
 namespace {
 
+using tavro::testing::FreshState;
 using tavro::testing::Handle;
 using tavro::testing::KernelChild;
+using tavro::testing::SmallDisk;
 
 // "<made> <last error>" as KernelChild answers.
 std::string Made(DWORD error) { return "1 " + std::to_string(error); }
@@ -112,6 +118,55 @@ TEST(NamedMutex, NameOfKilledHolderIsCreatedAnew) {
     KernelChild next;
     EXPECT_EQ(next.Call("mutex Only.one.TavroService 1"), Made(ERROR_SUCCESS));
     EXPECT_EQ(next.Call("wait Only.one.TavroService 0"), "0 0") << "not abandoned: a new mutex";
+}
+
+// The names in this process's name space of objects (its files), sorted.
+std::vector<std::string> ObjectFiles() {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             platform::StateDir() / "objects" / "Session1", ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names with a process id in them are never opened again once their
+// processes are killed: the next process that creates an object in the
+// name space removes their files, and leaves those of the living.
+TEST(NamedObject, FilesOfKilledProcessesAreReclaimed) {
+    KernelChild living;
+    ASSERT_EQ(living.Call("event Qim-1 1 0"), Made(ERROR_SUCCESS));
+    {
+        KernelChild killed;
+        ASSERT_EQ(killed.Call("event Qim-2 1 0"), Made(ERROR_SUCCESS));
+        ASSERT_EQ(killed.Call("mutex Only.one.Qim-2 1"), Made(ERROR_SUCCESS));
+        killed.Kill();
+    }
+    ASSERT_EQ(ObjectFiles(), (std::vector<std::string>{"o-Only.one.Qim-2", "o-Qim-1", "o-Qim-2"}));
+    KernelChild next;
+    ASSERT_EQ(next.Call("event Qim-3 1 0"), Made(ERROR_SUCCESS));
+    EXPECT_EQ(ObjectFiles(), (std::vector<std::string>{"o-Qim-1", "o-Qim-3"}));
+    EXPECT_EQ(next.Call("openevent Qim-1"), Made(ERROR_SUCCESS)) << "the living keep theirs";
+}
+
+// An object's file on a full disk: the creation fails with ERROR_DISK_FULL
+// (the process lives on to say so), and works once there is room again.
+TEST(NamedObject, FullDiskFailsTheCreationWithoutAFault) {
+    FreshState state;
+    SmallDisk disk(state.Dir(), 256 * 1024);
+    if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+    KernelChild first;
+    ASSERT_EQ(first.Call("event before 1 0"), Made(ERROR_SUCCESS));
+    ASSERT_TRUE(disk.Fill());
+    for (const char* command : {"event full 1 0", "mutex Only.one.TavroService 1"}) {
+        KernelChild child;
+        EXPECT_EQ(child.Call(command), "0 " + std::to_string(ERROR_DISK_FULL)) << command;
+        EXPECT_EQ(child.Call("openevent before"), Made(ERROR_SUCCESS)) << command;
+    }
+    disk.Free();
+    KernelChild after;
+    EXPECT_EQ(after.Call("event full 1 0"), Made(ERROR_SUCCESS));
 }
 
 // Processes that open and close one name at the same time always reach a

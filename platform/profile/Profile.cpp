@@ -157,30 +157,6 @@ DWORD CopyDefault(LPCSTR defaultValue, LPSTR buffer, DWORD size, DWORD code) {
 
 bool BreaksLine(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`,
-// so a failure leaves the old file as it was.
-bool ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
-    std::string temp = path + ".XXXXXX";
-    ScopedFd fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return false;
-    bool ok =
-        fchmod(fd.Get(), mode) == 0 && platform::WriteAll(fd.Get(), bytes.data(), bytes.size());
-    int err = errno;
-    if (ok && RetryOnEintr([&] { return close(fd.Release()); }) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        errno = err;
-    }
-    return ok;
-}
-
 }  // namespace
 
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR defaultValue, LPSTR buffer,
@@ -248,7 +224,7 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
         if (!bytes.empty() && bytes.back() != '\n') bytes += eol;
         bytes += "[" + std::string(sectionName) + "]" + eol + entry + eol;
     }
-    if (!ReplaceFile(fileName, bytes, mode))
+    if (!platform::ReplaceWholeFile(fileName, bytes, mode))
         return platform::FailWith(errno == ENOENT ? ERROR_PATH_NOT_FOUND : CodeForErrno(errno));
     SetLastError(ERROR_SUCCESS);
     return TRUE;

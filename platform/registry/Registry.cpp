@@ -2,10 +2,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -83,12 +82,53 @@ SqliteDb* g_db = nullptr;
 bool g_dbInherited = false;
 std::filesystem::path* g_dbState = nullptr;
 
+// The header of the database's write-ahead log index: the first bytes of
+// the shared memory ("registry.db-shm") through which SQLite tells every
+// connection of every process that the database changed. Each commit
+// writes a new header (its change counter, last frame and checksum), the
+// second of its two copies first; a connection begins each read
+// transaction by comparing them and the header with the one it last saw.
+// Only SQLite writes it, and only at a commit's end or in a recovery that
+// rewrites both copies, so a writer killed at any moment leaves it either
+// as it was or as a whole new one that the next connection finds.
+using WalHeader = std::array<unsigned char, 48>;
+constexpr int kWalIndexRegion = 32768;
+constexpr size_t kWalHeaderIsInit = 12;
+// The log index as the process's connection maps it; null when it has none
+// (a database that is not in write-ahead mode, or one read through a
+// private copy), and every read then takes its transaction.
+const volatile unsigned char* g_walIndex = nullptr;
+
+const volatile unsigned char* MapWalIndex(const SqliteDb& db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+        return nullptr;
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexRegion, 0, &region) != SQLITE_OK) return nullptr;
+    return static_cast<const volatile unsigned char*>(region);
+}
+
+// The header when its two copies agree (no commit is writing it), else none.
+std::optional<WalHeader> SteadyWalHeader() {
+    if (!g_walIndex) return std::nullopt;
+    WalHeader first;
+    WalHeader second;
+    // In the order opposite to a writer's: equal copies are one header.
+    for (size_t i = 0; i < first.size(); ++i) first[i] = g_walIndex[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = g_walIndex[second.size() + i];
+    if (first != second || first[kWalHeaderIsInit] == 0) return std::nullopt;
+    return first;
+}
+
 // Answers of RegGetValueA kept for one data version of the database: any
 // commit, by this connection or by another process, changes the version
 // that SQLite reports inside the next read transaction, and then every kept
-// answer goes. A read still takes its read transaction, so what another
-// process has written is seen at once; what it saves is the walk down the
-// key path and the value's query.
+// answer goes. What they save is the walk down the key path and the value's
+// query; while the log index's header is the one seen before the answers
+// were read, no process has committed since, and a read takes a kept
+// answer without a transaction at all.
 struct CachedValue {
     LONG rc = ERROR_SUCCESS;  // ERROR_SUCCESS or ERROR_FILE_NOT_FOUND
     DWORD type = 0;
@@ -98,10 +138,9 @@ struct CachedValue {
 struct ReadCache {
     const SqliteDb* db = nullptr;
     unsigned version = 0;
-    // The answers also hold while no write has begun since `writes` were
-    // counted (WriteCounts), when `counted`.
-    bool counted = false;
-    uint64_t writes = 0;
+    // The answers also hold while the log index has `header`, when `headed`.
+    bool headed = false;
+    WalHeader header{};
     std::unordered_map<std::string, CachedValue> values;
 };
 constexpr size_t kMaxCachedValues = 1024;
@@ -110,41 +149,12 @@ ReadCache* g_readCache = nullptr;
 
 // Another connection's data versions mean nothing to this one.
 void ForgetReadCache() {
+    // The mapping is the connection's: it goes when the connection does.
+    g_walIndex = nullptr;
     if (!g_readCache) return;
     g_readCache->values.clear();
     g_readCache->db = nullptr;
-    g_readCache->counted = false;
-}
-
-// The write transactions begun and ended on the database by all processes,
-// counted in a small file beside it ("registry.writes", 0600) that each
-// process maps. While both counts are equal and unchanged since answers were
-// read, no process has written since: a read takes a kept answer without a
-// transaction of its own. A writer that dies inside its transaction leaves
-// the counts unequal, and every read then takes its transaction as before.
-struct WriteCounts {
-    std::atomic<uint64_t> begun;
-    std::atomic<uint64_t> ended;
-};
-static_assert(std::atomic<uint64_t>::is_always_lock_free);
-WriteCounts* g_counts = nullptr;
-
-WriteCounts* MapWriteCounts(const std::filesystem::path& state) {
-    const int fd = platform::OpenStateFile(state / "registry.writes", O_RDWR);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    void* mapped = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        (st.st_size >= static_cast<off_t>(sizeof(WriteCounts)) ||
-         ftruncate(fd, sizeof(WriteCounts)) == 0))
-        mapped = mmap(nullptr, sizeof(WriteCounts), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return mapped == MAP_FAILED ? nullptr : static_cast<WriteCounts*>(mapped);
-}
-
-void UnmapWriteCounts() {
-    if (g_counts) munmap(g_counts, sizeof(WriteCounts));
-    g_counts = nullptr;
+    g_readCache->headed = false;
 }
 
 // A fork() while another thread is inside a registry call must not leave the
@@ -233,7 +243,6 @@ LONG Database(SqliteDb*& db) {
         g_db = nullptr;
         ForgetReadCache();
         ForgetEnumPlaces();
-        UnmapWriteCounts();
     }
     // A process that names another state directory reaches its registry
     // (compared as text: the same directory spelt otherwise opens it again).
@@ -243,7 +252,6 @@ LONG Database(SqliteDb*& db) {
         g_db = nullptr;
         ForgetReadCache();
         ForgetEnumPlaces();
-        UnmapWriteCounts();
     }
     if (!g_db) {
         std::filesystem::path state = platform::StateDir();
@@ -255,7 +263,8 @@ LONG Database(SqliteDb*& db) {
             return rc;
         }
         g_db = opened;
-        g_counts = MapWriteCounts(state);
+        // Opening read the database, so its log index is mapped already.
+        g_walIndex = MapWalIndex(*opened);
         g_dbInherited = false;
         if (!g_dbState) g_dbState = new std::filesystem::path;
         *g_dbState = statePath;
@@ -410,11 +419,7 @@ public:
         status_ = Database(db);
         if (status_ != ERROR_SUCCESS) return;
         db_ = db;
-        if (kind == SqliteTransaction::Kind::Write) {
-            if (g_readCache) g_readCache->values.clear();
-            counts_ = g_counts;
-            if (counts_) counts_->begun.fetch_add(1);
-        }
+        if (kind == SqliteTransaction::Kind::Write && g_readCache) g_readCache->values.clear();
         transaction_.emplace(*db_, kind);
         status_ = CodeFor(transaction_->status());
         if (status_ != ERROR_SUCCESS) return;
@@ -430,10 +435,6 @@ public:
             status_ = CodeFor(rc);
     }
 
-    ~Session() {
-        transaction_.reset();
-        if (counts_) counts_->ended.fetch_add(1);
-    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -453,7 +454,6 @@ private:
     LONG status_ = ERROR_SUCCESS;
     int64_t key_ = 0;
     SqliteDb* db_ = nullptr;
-    WriteCounts* counts_ = nullptr;  // a writer's, counted when it began
     std::optional<SqliteTransaction> transaction_;
 };
 
@@ -546,9 +546,9 @@ namespace {
 
 // The process's kept answers, valid for the session's database as it is in
 // the session's read transaction.
-// `writes` are the counts taken before the session's transaction began
-// (none when no count could be had, or a write was under way).
-ReadCache& ReadCacheFor(const Session& session, std::optional<uint64_t> writes) {
+// `header` is the log index's, read before the session's transaction began
+// (none when none could be had, or a commit was writing it).
+ReadCache& ReadCacheFor(const Session& session, std::optional<WalHeader> header) {
     if (!g_readCache) g_readCache = new ReadCache;
     ReadCache& cache = *g_readCache;
     unsigned version = 0;
@@ -559,22 +559,14 @@ ReadCache& ReadCacheFor(const Session& session, std::optional<uint64_t> writes) 
         cache.values.clear();
         cache.db = &session.db();
         cache.version = version;
-        cache.counted = false;
+        cache.headed = false;
     }
-    // Every write counted before the transaction began has ended, so the
-    // answers (all of this data version) hold until the next write begins.
-    cache.counted = writes.has_value();
-    if (writes) cache.writes = *writes;
+    // The transaction sees every commit whose header was written before it
+    // began, so the answers (all of this data version) hold while the
+    // header stays the one read then.
+    cache.headed = header.has_value();
+    if (header) cache.header = *header;
     return cache;
-}
-
-// The writes counted when no write is under way; none otherwise.
-std::optional<uint64_t> QuietWrites() {
-    if (!g_counts) return std::nullopt;
-    const uint64_t begun = g_counts->begun.load();
-    const uint64_t ended = g_counts->ended.load();
-    if (begun != ended) return std::nullopt;
-    return begun;
 }
 
 // Reads the value at `parts` below the session's key: its type and bytes, or
@@ -608,10 +600,10 @@ LONG RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWOR
     std::vector<std::string_view> parts;
     if (LONG rc = SplitPath(subKey, parts)) return rc;
     std::optional<int64_t> keyId;
-    std::optional<uint64_t> writes;
+    std::optional<WalHeader> header;
     std::string place;
     {
-        // Without a transaction while no process has written since the
+        // Without a transaction while no process has committed since the
         // answers were read.
         std::lock_guard<std::mutex> hold(g_mutex);
         keyId = KeyIdOf(key);
@@ -621,9 +613,9 @@ LONG RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWOR
         (place += '\0') += Fold(valueName ? valueName : "");
         SqliteDb* db = nullptr;
         if (Database(db) == ERROR_SUCCESS) {
-            writes = QuietWrites();
+            header = SteadyWalHeader();
             ReadCache* cache = g_readCache;
-            if (writes && cache && cache->db == db && cache->counted && cache->writes == *writes) {
+            if (header && cache && cache->db == db && cache->headed && cache->header == *header) {
                 auto at = cache->values.find(place);
                 if (at != cache->values.end()) {
                     const CachedValue& value = at->second;
@@ -638,7 +630,7 @@ LONG RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWOR
     }
     Session session(key, SqliteTransaction::Kind::Read);
     if (session.status() != ERROR_SUCCESS) return session.status();
-    ReadCache& cache = ReadCacheFor(session, writes);
+    ReadCache& cache = ReadCacheFor(session, header);
     auto at = cache.values.find(place);
     if (at == cache.values.end()) {
         CachedValue value;

@@ -613,11 +613,9 @@ TEST(RegistryStore, DatabaseLivesInTheStateDirectory) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Stored", key), ERROR_SUCCESS);
     ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
-    EXPECT_TRUE(std::filesystem::exists(platform::StateDir() / "registry.db"));
-    // The count of writes that lets reads skip their transaction: private,
-    // whatever the umask.
+    // Private, whatever the umask; its log files take its mode.
     struct stat st {};
-    ASSERT_EQ(lstat((platform::StateDir() / "registry.writes").c_str(), &st), 0);
+    ASSERT_EQ(lstat((platform::StateDir() / "registry.db").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -929,6 +927,55 @@ TEST(RegistryProcesses, CachedReadsAreNeverStale) {
                                       << board->staleFloor.load() << " had been written";
     for (int w = 0; w < WriteBoard::kWriters; ++w)
         EXPECT_EQ(board->done[w].load(), static_cast<uint32_t>(kStaleWrites)) << w;
+}
+
+// A writer killed inside its writes, and every file beside the database
+// that is not SQLite's own removed: reads of a process started before and
+// of one started after still see each value at once as another process
+// that opened the registry before sets it.
+TEST(RegistryProcesses, ReadsStayFreshAfterAKilledWriterAndRemovedFiles) {
+    {
+        Key key;
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kStalePath, key), ERROR_SUCCESS);
+        for (int w = 0; w < WriteBoard::kWriters; ++w)
+            ASSERT_EQ(SetDword(key, WriterName(w).c_str(), 0), ERROR_SUCCESS);
+    }
+    void* mapped = mmap(nullptr, sizeof(WriteBoard), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::unique_ptr<WriteBoard, void (*)(WriteBoard*)> board(
+        new (mapped) WriteBoard{}, [](WriteBoard* b) { munmap(b, sizeof(WriteBoard)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    auto reader = [&board, deadline] { return ReadNumbers(*board, deadline) ? 0 : 1; };
+
+    Child before(reader);
+    ASSERT_TRUE(before.started());
+    {
+        // Writes without end (publishing what it finished) until killed.
+        Child killed([&board] {
+            Key key;
+            if (Create(HKEY_LOCAL_MACHINE, kStalePath, key)) return 1;
+            for (uint32_t n = 1;; ++n) {
+                if (SetDword(key, WriterName(2).c_str(), n)) return 2;
+                board->done[2].store(n);
+            }
+        });
+        ASSERT_TRUE(killed.started());
+        ASSERT_TRUE(tavro::testing::WaitFor([&] { return board->done[2].load() >= 20; }));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(platform::StateDir())) {
+        if (entry.path().filename().string().rfind("registry.db", 0) != 0)
+            std::filesystem::remove_all(entry.path());
+    }
+    Child after(reader);
+    ASSERT_TRUE(after.started());
+    // This process opened the registry before the removal.
+    board->finished.fetch_add(2);
+    EXPECT_TRUE(WriteNumbers(*board, 0));
+    EXPECT_EQ(before.Wait(kChildLimit), 0);
+    EXPECT_EQ(after.Wait(kChildLimit), 0);
+    EXPECT_EQ(board->stale.load(), 0) << "a read answered " << board->staleSeen.load() << " after "
+                                      << board->staleFloor.load() << " had been written";
 }
 
 TEST(RegistrySeed, NewMachineHasSystemKeys) {
