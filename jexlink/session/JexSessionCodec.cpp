@@ -115,7 +115,14 @@ int JexSession::RecvBounded(JexNetMsg& msg) { return RecvWait(msg, BoundSeconds(
 
 int JexSession::RecvWait(JexNetMsg& msg, int wait) {
     // The data item keeps the storage the gateway read it into.
-    const int rc = gateway_->GetMsg(msg, wait);
+    return Received(msg, gateway_->GetMsg(msg, wait));
+}
+
+int JexSession::RecvBy(JexNetMsg& msg, JexGateway::Deadline deadline) {
+    return Received(msg, gateway_->GetMsg(msg, deadline));
+}
+
+int JexSession::Received(JexNetMsg& msg, int rc) {
     if (rc == JexGateway::SHUTDOWN) {
         DropGateway();
         return Fail(PROTOCOL, JexExcArgs(operation_));

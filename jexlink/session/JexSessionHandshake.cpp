@@ -1,5 +1,6 @@
 // Session handshake: the client's and the server's side of start, acknowledgement,
 // information and decision.
+#include <chrono>
 #include <ctime>
 
 #include "jexlink/core/JexTime.h"
@@ -49,6 +50,12 @@ const CrstartField kCrstartFields[] = {
 int ShorterWait(int a, int b) {
     if (a <= 0) return b > 0 ? b : 0;
     return b > 0 && b < a ? b : a;
+}
+
+// The deadline `seconds` from now; none for 0.
+JexGateway::Deadline DeadlineAfter(int seconds) {
+    if (seconds <= 0) return JexGateway::kNoDeadline;
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
 JexString CtimeText() {
@@ -172,11 +179,15 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     set_state(SCIW);
     clientVersion_.Clear();
     JexNetMsg start;
-    // The client sends its start message right after the gateway's CONNECT
-    // exchange: the gateway's first-record bound holds for it too, so that a
-    // caller that opened the path and says nothing holds a server that
-    // serves one caller at a time no longer than one that never spoke.
-    int rc = RecvWait(start, ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    // The client sends its start message right after the gateway's HIT and
+    // answers at once: the gateway's first-record bound holds, from the HIT,
+    // for the whole handshake. One deadline for all its receives, so that a
+    // caller that opened the path and then says little or nothing (or only
+    // records the gateway skips) holds a server that serves one caller at a
+    // time no longer than one that never spoke.
+    const auto deadline =
+        DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    int rc = RecvBy(start, deadline);
     if (rc != 0) return rc;
     if (start.Type() != kCrStart) return FailProtocol();
     for (const CrstartField& field : kCrstartFields) {
@@ -256,7 +267,7 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     set_state(SCI2);
 
     JexNetMsg info;
-    rc = RecvBounded(info);
+    rc = RecvBy(info, deadline);
     if (rc != 0) return rc;
     switch (info.Type()) {
         case kCrFail:

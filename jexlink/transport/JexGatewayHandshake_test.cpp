@@ -306,6 +306,27 @@ TEST_F(RunningClient, ASilentPeerIsBoundedByTheReadTimeOut) {
     EXPECT_TRUE(far.Closed());
 }
 
+// The bound is one deadline for the read, however many records it skips on
+// the way: a peer that sends LEARN records well within the bound, one after
+// the other, is dropped at the bound all the same.
+TEST_F(RunningClient, RecordsSkippedOnTheWayDoNotRestartTheBound) {
+    client->SetReadTimeout(1);
+    std::promise<void> stop;
+    std::thread learner([&, stopped = stop.get_future()] {
+        const Items learn = {{'t', "now"}, {'z', "fplat"}, {'y', "far"}, {'V', "2.32 Exp"}};
+        // One LEARN every 200 ms, for at most 20 s.
+        for (int i = 0; i < 100 && stopped.wait_for(200ms) == std::future_status::timeout; ++i)
+            if (!far.Send('L', learn)) break;
+    });
+    JexBuffer b;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->GetMsg(b), JexGateway::TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    stop.set_value();
+    learner.join();
+    EXPECT_EQ(StateName(*client), "ERROR");
+}
+
 TEST_F(RunningClient, PayloadNoPeerWouldTakeIsRefusedAndTheConnectionStays) {
     JexBuffer huge{JexBufferBase(static_cast<int>(kJexMaxFrameLength))};
     EXPECT_EQ(client->PutMsg(huge), JexGateway::FAILURE);
