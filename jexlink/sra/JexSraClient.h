@@ -100,6 +100,14 @@ protected:
     // session's GetMsg failed (`message` then holds what it left).
     bool Await(JexNetMsg& message);
 
+    // The server's verdict in a refusal or failure reply: the error the
+    // message carries, with the causes it carries, becomes the client's
+    // error in place of the summary standing there, and its code is
+    // returned. A message that carries none, or one whose code is not of
+    // the client's table, leaves the summary (with the carried error hung
+    // beneath it) and returns `summaryStatus`.
+    int TakeServerError(const JexNetMsg& message, int summaryStatus);
+
     enum class Lines { kEnd, kLost, kCorrupt, kOther };
     // Awaits data messages, appending each one's line to `text`, until the
     // end message (kEnd); kLost when a wait failed, kCorrupt for a message

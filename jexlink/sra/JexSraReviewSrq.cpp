@@ -90,9 +90,10 @@ int JexSraReviewSrq::GetWorkUnitCount() {
             Record();
             return CONVERSIONERR;
         case Opened::kRejected:
+            // The server's error is the request's, REVIEWFAIL only when it
+            // sent none; a Review that called for the count returns it.
             ExcSet(REVIEWFAIL, JexExcArgs(kReviewFailed));
-            // The server's error hangs beneath REVIEWFAIL.
-            JexTIEUnloadException(answer, *this, 1, 1);
+            TakeServerError(answer, ACCESSFAIL);
             Record();
             return ACCESSFAIL;
         case Opened::kConnectFailed: break;

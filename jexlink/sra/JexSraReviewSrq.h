@@ -33,7 +33,8 @@ public:
     ~JexSraReviewSrq() override;
 
     // Connects and learns the count: 0 (also at once once the review is
-    // complete), ACCESSFAIL (the server refused the connection),
+    // complete), ACCESSFAIL (the server refused the connection; its error,
+    // when the reject data carries one, is the request's),
     // CONNECTFAIL, NOWUS (no work units, or a count below 1; the session
     // stays connected) or SESSIONERR (no session, or it refused an
     // attribute). While connected it answers from the count it learnt

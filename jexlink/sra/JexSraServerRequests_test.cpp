@@ -146,7 +146,8 @@ TEST_F(JexSraServerTest, AugmentClient) {
         int result;
     } cases[] = {
         {"back-end takes it", 0, JexSra::OK},
-        {"back-end fails", JexSra::NOPRODUCTS, JexSra::PROBAUGFAIL},
+        // The server's error is the request's.
+        {"back-end fails", JexSra::NOPRODUCTS, JexSra::NOPRODUCTS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

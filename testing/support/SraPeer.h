@@ -34,8 +34,10 @@ struct SraPeerRow {
     enum class Reply { kSuccess, kFailure, kCorrupt, kOtherType, kSilence, kHangUp };
 
     Connect connect = Connect::kAcceptWithoutLimit;
-    uint32_t limit = 0;                         // kAccept: the size limit item
-    int reject_code = JexSra::NOTVALIDVERSION;  // kReject: the error of the reject data
+    uint32_t limit = 0;  // kAccept: the size limit item
+    // kReject: the error of the reject data; reject data without one when
+    // negative.
+    int reject_code = JexSra::NOTVALIDVERSION;
     Reply reply = Reply::kSuccess;
     std::string number = "SR-0001";         // kSuccess: the new request number
     int failure_code = JexSra::NODATAERR;   // kFailure: the server's error
@@ -136,7 +138,8 @@ private:
         if (record_.listen != 0) return;
         record_.connect = Bytes(data);
         if (row.connect == SraPeerRow::Connect::kReject) {
-            s.Reject(ErrorImage(kSraReject, row.reject_code));
+            s.Reject(row.reject_code < 0 ? Encoded(JexNetMsg(kSraReject))
+                                         : ErrorImage(kSraReject, row.reject_code));
             return;
         }
         JexNetMsg accept(row.flow == SraPeerRow::Flow::kReview ? 0 : kSraAccept);
