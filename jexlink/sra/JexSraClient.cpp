@@ -181,7 +181,8 @@ int JexSraClient::TakeServerError(const JexNetMsg& message, int summaryStatus) {
 
 JexSraClient::Lines JexSraClient::ReceiveLines(JexString& text, JexNetMsg& message) {
     for (;;) {
-        if (!Await(message)) return Lines::kLost;
+        if (!Await(message))
+            return session_->Code() == JexSession::SHUT ? Lines::kShut : Lines::kLost;
         if (message.Corrupt()) return Lines::kCorrupt;
         if (message.Type() == kSraEnd) return Lines::kEnd;
         if (message.Type() != kSraData) return Lines::kOther;

@@ -108,10 +108,13 @@ protected:
     // beneath it) and returns `summaryStatus`.
     int TakeServerError(const JexNetMsg& message, int summaryStatus);
 
-    enum class Lines { kEnd, kLost, kCorrupt, kOther };
+    enum class Lines { kEnd, kShut, kLost, kCorrupt, kOther };
     // Awaits data messages, appending each one's line to `text`, until the
-    // end message (kEnd); kLost when a wait failed, kCorrupt for a message
-    // that does not decode, kOther for another type (left in `message`).
+    // end message (kEnd) or the server's orderly shutdown of the session
+    // (kShut), either of which ends the lines; kLost when a wait failed
+    // otherwise (the connection broke or the server fell silent), kCorrupt
+    // for a message that does not decode, kOther for another type (left in
+    // `message`).
     Lines ReceiveLines(JexString& text, JexNetMsg& message);
 
     int replyTimeout_ = kSraDefaultReplyTimeout;  // seconds

@@ -45,7 +45,8 @@ public:
     // a line feed: 0, or REVIEWFAIL (or the server's code from its reject
     // data) when the count could not be learnt, NOWUS, WORKUNITNOTEXIST
     // (out of range: nothing is sent), PUTMSGERR, CONVERSIONERR,
-    // GETMSGERR (the connection failed before the work unit's end),
+    // GETMSGERR (the connection broke, or the server fell silent, before
+    // the work unit's end; the server's orderly shutdown ends it whole),
     // PROTOCOLERR (the server answered with another message, such as its
     // failure reply) or INVALIDSRQID (the work unit is empty). On every
     // failure but the range check the text is left empty or as it was.
