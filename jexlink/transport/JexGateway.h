@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexBuffer.h"
@@ -214,7 +215,8 @@ public:
     static int check_connect(const JexNetMsg& record);
     // Sets (not raises) the error for a destination without a usable route
     // entry: NOPATH, NOROUTEMAP or NOROUTEMAPENTRY by the route map's state
-    // and whether an entry was tried.
+    // and whether an entry was tried. A NOPATH of Connect carries, as its
+    // causes, the failure of each address it tried.
     int path_failure(int tried, const JexFieldedString& key);
     // The CONNECT record for the leg just opened on side 1.
     JexNetMsg ConnectRequest();
@@ -375,6 +377,9 @@ private:
     // The deadline of a read that may take `wait` seconds (0: the read
     // time-out).
     Deadline DeadlineOf(int wait) const;
+    // The errors of the legs Connect could not open, in the order tried: the
+    // causes of its NOPATH.
+    std::vector<std::unique_ptr<JexException>> failedLegs_;
     LegOpener legOpener_ = nullptr;
     void* legOpenerContext_ = nullptr;
     struct Handshake;

@@ -1,6 +1,8 @@
 // Gateway handshakes of the calling side: Connect against a scripted far gateway.
 #include "jexlink/transport/GatewayHandshakeTestSupport.h"
 
+#include "testing/support/ErrorChain.h"
+
 namespace {
 
 using namespace tavro::testing::gateway_handshake;
@@ -215,6 +217,34 @@ TEST_F(CallingSide, RouteMapOutcomes) {
         EXPECT_EQ(g.Connect(JexFieldedString("srv", ','), JexFieldedString("snode", ','),
                             JexString("echo")),
                   JexGateway::WRONGSTATE);
+    }
+}
+
+// A connect that finds no path says where it tried: NOPATH on top, then each
+// address tried, in order, with its transport's failure.
+TEST_F(CallingSide, NoPathNamesEachAddressTriedWithItsFailure) {
+    const int closed = tavro::testing::ClosedLoopbackPort();
+    ASSERT_GT(closed, 0);
+    const std::string refused = tavro::testing::LoopbackTransportAddress(closed);
+    const std::string unresolvable = std::string("T/") + tavro::testing::kUnresolvableHost + "/1";
+    Map(RouteEntry("srv/snode/echo", refused, 1) + RouteEntry("srv/snode/echo", unresolvable, 2) +
+        RouteEntry("srv", "Z/nowhere", 3));
+    StartConnect();
+    ASSERT_EQ(Result(), JexGateway::NOPATH);
+    const std::string described = client->Describe(1).Text();
+    EXPECT_EQ(
+        described.rfind("--- JexGateway::NOPATH, No successful path found to remote server", 0), 0u)
+        << described;
+    const std::vector<std::string> chain = tavro::testing::ErrorChain(*client);
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), "JexGateway::TRANSPORTERR"), 3) << described;
+    // Each address, and why, in the order tried.
+    size_t at = 0;
+    for (const std::string& text : {"/" + std::to_string(closed), std::string("refused"),
+                                    std::string(tavro::testing::kUnresolvableHost),
+                                    std::string("nowhere"), std::string("Unknown transport")}) {
+        const size_t found = described.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << " after " << at << " in\n" << described;
+        at = found + text.size();
     }
 }
 
