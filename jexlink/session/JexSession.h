@@ -375,6 +375,8 @@ private:
     int RecvWait(JexNetMsg& msg, int wait);
     // The receive of recv_msg that must end by the deadline.
     int RecvBy(JexNetMsg& msg, JexGateway::Deadline deadline);
+    // The deadline `seconds` from now; none for 0 or less.
+    static JexGateway::Deadline DeadlineAfter(int seconds);
     // What a receive that ended with the gateway's code rc gives.
     int Received(JexNetMsg& msg, int rc);
     // The gateway's Disconnect, its wait for the peer bounded by READ_TIMEOUT.

@@ -1,6 +1,5 @@
 // Session handshake: the client's and the server's side of start, acknowledgement,
 // information and decision.
-#include <chrono>
 #include <ctime>
 
 #include "jexlink/core/JexTime.h"
@@ -50,12 +49,6 @@ const CrstartField kCrstartFields[] = {
 int ShorterWait(int a, int b) {
     if (a <= 0) return b > 0 ? b : 0;
     return b > 0 && b < a ? b : a;
-}
-
-// The deadline `seconds` from now; none for 0.
-JexGateway::Deadline DeadlineAfter(int seconds) {
-    if (seconds <= 0) return JexGateway::kNoDeadline;
-    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
 JexString CtimeText() {

@@ -188,8 +188,10 @@ int JexGateway::Disconnect() {
     JexNetMsg record(kFinish);
     const int sent = send_record(activeSide, record);
     if (sent != OK) return sent;
+    // One deadline for the wait, however many records the peer sends first.
+    const Deadline deadline = DeadlineOf(0);
     while (state_ == RUN) {
-        const int rc = RecvRecordWithin(activeSide, record, readTimeout);
+        const int rc = RecvRecordBy(activeSide, record, deadline);
         if (rc != OK) {
             RaiseCurrent();
             return rc;

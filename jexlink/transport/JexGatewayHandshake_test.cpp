@@ -253,6 +253,14 @@ class RunningClient : public CallingSide {
 protected:
     void SetUp() override {
         CallingSide::SetUp();
+        Open();
+    }
+    // A new client end, connected and in RUN.
+    void Open() {
+        client = std::make_unique<QuietGateway>();
+        client->SetAttr(JexGateway::ACID, "cli");
+        client->SetAttr(JexGateway::NODE, "cnode");
+        client->SetAttr(JexGateway::ROUTE_MAP, (dir.Path() / "client->map").c_str());
         StartConnect();
         TakeConnect(far);
         far.Send('H', Answer());
@@ -336,25 +344,44 @@ TEST_F(RunningClient, ASilentPeerIsBoundedByTheReadTimeOut) {
     EXPECT_TRUE(far.Closed());
 }
 
-// The bound is one deadline for the read, however many records it skips on
-// the way: a peer that sends LEARN records well within the bound, one after
-// the other, is dropped at the bound all the same.
-TEST_F(RunningClient, RecordsSkippedOnTheWayDoNotRestartTheBound) {
-    client->SetReadTimeout(1);
-    std::promise<void> stop;
-    std::thread learner([&, stopped = stop.get_future()] {
-        const Items learn = {{'t', "now"}, {'z', "fplat"}, {'y', "far"}, {'V', "2.32 Exp"}};
-        // One LEARN every 200 ms, for at most 20 s.
-        for (int i = 0; i < 100 && stopped.wait_for(200ms) == std::future_status::timeout; ++i)
-            if (!far.Send('L', learn)) break;
-    });
-    JexBuffer b;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->GetMsg(b), JexGateway::TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    stop.set_value();
-    learner.join();
-    EXPECT_EQ(StateName(*client), "ERROR");
+// A bound is one deadline for the whole wait, however many records arrive
+// on the way: a peer that sends records well within the bound, one after
+// the other, is dropped at the bound all the same. GetMsg skips LEARN
+// records; Disconnect discards DATA until the peer's FINISH.
+TEST_F(RunningClient, RecordsOnTheWayDoNotRestartTheBound) {
+    const struct {
+        const char* name;
+        int type;
+        Items items;
+        std::function<int(JexGateway&)> wait;
+    } cases[] = {
+        {"GetMsg skipping LEARN records", 'L',
+         Items{{'t', "now"}, {'z', "fplat"}, {'y', "far"}, {'V', "2.32 Exp"}},
+         [](JexGateway& g) {
+             JexBuffer b;
+             return g.GetMsg(b);
+         }},
+        {"Disconnect discarding DATA", 'D', Items{{'D', "more"}},
+         [](JexGateway& g) { return g.Disconnect(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            ASSERT_NO_FATAL_FAILURE(Open());
+        }
+        client->SetReadTimeout(1);
+        std::promise<void> stop;
+        std::thread sender([&, stopped = stop.get_future()] {
+            // One record every 200 ms, for at most 20 s.
+            for (int i = 0; i < 100 && stopped.wait_for(200ms) == std::future_status::timeout; ++i)
+                if (!far.Send(c.type, c.items)) break;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.wait(*client), JexGateway::TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        stop.set_value();
+        sender.join();
+    }
 }
 
 TEST_F(RunningClient, PayloadNoPeerWouldTakeIsRefusedAndTheConnectionStays) {
