@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexConfig.h"
@@ -265,13 +266,16 @@ int JexCrypto::get_key(const JexString& file, JexBuffer& key) {
 
 int JexCrypto::get_key(const JexString& firstFile, const JexString& secondFile, JexBuffer& key) {
     if (get_key(firstFile, key) != NOKEYFILE) return Code();
+    std::unique_ptr<JexException> first(CopyChain());
     if (get_key(secondFile, key) != NOKEYFILE) return Code();
     JexErrno cause(Cause() ? Cause()->Code() : ENOENT, "fopen");
-    return ExcSet(
-        NOKEYFILE,
-        JexExcArgs("JexCrypto::get_key(const JexString &, const JexString &, JexBuffer &)",
-                   secondFile),
-        &cause);
+    ExcSet(NOKEYFILE,
+           JexExcArgs("JexCrypto::get_key(const JexString &, const JexString &, JexBuffer &)",
+                      secondFile),
+           &cause);
+    // Both files looked for are named: the first one's failure follows.
+    AppendCause(*first);
+    return NOKEYFILE;
 }
 
 int JexCrypto::load_keys() {
@@ -429,11 +433,20 @@ int JexCrypto::Init() {
         Raise();
         return Code();
     }
+    // The failures of the entries tried before the last: causes of the last
+    // one's, so that a failed Init names every key file looked for.
+    std::vector<std::unique_ptr<JexException>> earlier;
+    bool tried = false;
+    auto tryNext = [&] {
+        if (tried) earlier.emplace_back(CopyChain());
+        tried = true;
+    };
     for (int i = 0; i < keyPath_.Count() && Code() != OK; ++i) {
         const JexString& entry = keyPath_[i];
         const int n = static_cast<int>(std::strlen(entry.Text()));
         if (n == 0) continue;  // ";;" and a leading or trailing ';' name nothing
         if (entry.FindChar('@') < 0) {
+            tryNext();
             // The key directory is spelt "Keys" by some settings and "keys"
             // by others: either spelling finds it.
             std::string directory = platform::ResolveNoCase("", entry.Text());
@@ -444,10 +457,14 @@ int JexCrypto::Init() {
             continue;
         }
         JexMutexLock hold(K2SetupLock());
-        if (++k2SetupDepth < 2) setup_k2(entry);
+        if (++k2SetupDepth < 2) {
+            tryNext();
+            setup_k2(entry);
+        }
         --k2SetupDepth;
     }
     if (Code() != OK) {
+        for (const auto& failure : earlier) AppendCause(*failure);
         Raise();
         return Code();
     }

@@ -402,6 +402,28 @@ TEST_F(JexCryptoTest, KeyPathEntriesAreTriedInOrder) {
     }
 }
 
+// A key found nowhere names every file looked for: the last entry's check
+// file on top (as before), then its sign file, then those of the entries
+// before it, in the order tried.
+TEST_F(JexCryptoTest, AMissingKeyNamesEveryFileLookedFor) {
+    TempDir first("nokeys-first");
+    TempDir second("nokeys-second");
+    const std::string a = first.Path().string();
+    const std::string b = second.Path().string();
+    auto m = Method("MD5", "north", "south");
+    ASSERT_EQ(m->SetAttr(JexCrypto::PATH, JexString((a + ";" + b).c_str())), 0);
+    EXPECT_EQ(m->Init(), JexCrypto::NOKEYFILE);
+    EXPECT_STREQ(m->Args()[1].Data(), (b + "/MD5-SOUTH-NORTH").c_str());
+    const std::string described = m->Describe(1).Text();
+    size_t at = 0;
+    for (const std::string& file : {b + "/MD5-SOUTH-NORTH", b + "/MD5-NORTH-SOUTH",
+                                    a + "/MD5-SOUTH-NORTH", a + "/MD5-NORTH-SOUTH"}) {
+        const size_t found = described.find("Key file not found: " + file, at);
+        ASSERT_NE(found, std::string::npos) << file << " in\n" << described;
+        at = found + file.size();
+    }
+}
+
 // A K2 entry names the methods to relay and the server; with no method
 // named it could only sign with nothing, and is refused on its own.
 TEST_F(JexCryptoTest, K2EntryWithoutMethodsIsRefused) {

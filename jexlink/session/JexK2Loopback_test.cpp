@@ -21,6 +21,7 @@
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/GatewayTestSupport.h"
 #include "testing/support/RouteMap.h"
+#include "testing/support/SessionCallers.h"
 #include "testing/support/SessionServer.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
@@ -28,9 +29,11 @@
 
 namespace {
 
+using tavro::testing::LearnSender;
 using tavro::testing::LoopbackTransportAddress;
 using tavro::testing::RouteEntry;
 using tavro::testing::SessionServer;
+using tavro::testing::StartThenSilence;
 using tavro::testing::TempDir;
 using tavro::testing::WriteFile;
 
@@ -601,30 +604,71 @@ TEST_F(K2Handshake, ASilentCallerDoesNotHoldUpSigning) {
     ::close(silent);
 }
 
-// A caller that finishes its gateway CONNECT and then says nothing holds
-// the K2 server no longer than the first-record bound: the next caller is
-// answered within that bound and a second more.
-TEST_F(K2Handshake, ACallerSilentAfterItsConnectIsDroppedAtTheFirstRecordBound) {
+// A caller that opens its path and then holds the K2 server (silent after
+// its CONNECT, sending LEARN records the server skips, or silent after a
+// start message that the server accepts on a pair signing with NULL) holds
+// it no longer than the first-record bound, counted from the HIT: the next
+// caller is answered within that bound and a second more.
+TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
     constexpr int kBound = 1;
-    ASSERT_TRUE(StartK2Server("shared secret\n", kBound));
-    JexGateway silent;
-    ASSERT_EQ(
-        tavro::testing::ConnectAndSayNothing(silent, routes_, "k2", "kay", JexK2::kApplication), 0)
-        << Described(silent);
+    // Only NULL signs for the holding caller's pair.
+    WriteFile(k2_keys_.Path() / "NULL-CLI-K2", "null pair\n");
+    WriteFile(local_keys_.Path() / "NULL-CLI-K2", "null pair\n");
+    // What a holding caller keeps alive; the LEARN sender ends first.
+    struct Holder {
+        JexGateway gateway;
+        StartThenSilence start;
+        std::unique_ptr<LearnSender> learner;
+    };
+    const struct {
+        const char* name;
+        std::function<int(Holder&)> hold;
+    } callers[] = {
+        {"silent after its CONNECT",
+         [this](Holder& h) {
+             return tavro::testing::ConnectAndSayNothing(h.gateway, routes_, "k2", "kay",
+                                                         JexK2::kApplication);
+         }},
+        {"LEARN records every 300 ms",
+         [this](Holder& h) {
+             const int rc = tavro::testing::ConnectAndSayNothing(h.gateway, routes_, "k2", "kay",
+                                                                 JexK2::kApplication);
+             if (rc == 0)
+                 h.learner =
+                     std::make_unique<LearnSender>(h.gateway, std::chrono::milliseconds(300));
+             return rc;
+         }},
+        {"silent after an accepted start message",
+         [this](Holder& h) {
+             return h.start.Open(routes_, local_keys_.Path().string(), "k2", "kay",
+                                 JexK2::kApplication);
+         }},
+    };
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.name);
+        ASSERT_TRUE(StartK2Server("shared secret\n", kBound));
+        Holder holder;
+        ASSERT_EQ(caller.hold(holder), 0)
+            << Described(holder.gateway) << Described(holder.start.Session());
 
-    const auto start = std::chrono::steady_clock::now();
-    JexK2 k2;
-    k2.SetSuppress(1);
-    ASSERT_EQ(k2.SetAttr(JexSession::SRC_ACID, "cli"), 0);
-    ASSERT_EQ(k2.SetAttr(JexSession::SRC_NODE, "cnode"), 0);
-    ASSERT_EQ(k2.Session().SetAttr(JexSession::READ_TIMEOUT, 10), 0);
-    ASSERT_EQ(k2.Connect("k2", "kay"), 0) << Described(k2);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kBound + 1));
-    // Served whole: a context, then the Disconnect request.
-    EXPECT_EQ(k2.Context("cli", "srv", "MD5"), 0) << Described(k2);
-    EXPECT_EQ(k2.Disconnect(), 0) << Described(k2);
-    // The silent caller was dropped, not counted as a client.
-    EXPECT_EQ(K2ServerStatus(), 0);
+        const auto begin = std::chrono::steady_clock::now();
+        JexK2 k2;
+        k2.SetSuppress(1);
+        ASSERT_EQ(k2.SetAttr(JexSession::SRC_ACID, "cli"), 0);
+        ASSERT_EQ(k2.SetAttr(JexSession::SRC_NODE, "cnode"), 0);
+        ASSERT_EQ(k2.Session().SetAttr(JexSession::READ_TIMEOUT, 10), 0);
+        ASSERT_EQ(k2.Connect("k2", "kay"), 0) << Described(k2);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kBound + 1));
+        // Served whole: a context, then the Disconnect request.
+        EXPECT_EQ(k2.Context("cli", "srv", "MD5"), 0) << Described(k2);
+        EXPECT_EQ(k2.Disconnect(), 0) << Described(k2);
+        // The holding caller was dropped, not counted as a client.
+        EXPECT_EQ(K2ServerStatus(), 0);
+        // The server closed the connection of LEARN records.
+        if (holder.learner) {
+            EXPECT_TRUE(tavro::testing::WaitFor([&] { return holder.learner->Failed(); }));
+        }
+    }
 }
 
 TEST_F(K2Handshake, AKeyTheK2ServerDoesNotShareFailsTheHandshake) {

@@ -98,9 +98,11 @@ class JexExpander;
 // exchange are each bounded by READ_TIMEOUT seconds (a peer silent for longer gives TIMEOUT and the
 // connection is dropped; 0 or less waits without limit); GetMsg and a
 // synchronous PutMsg wait for the peer without a limit. Listen waits for
-// the caller's CONNECT and then for its start message each at most the
-// gateway's first-record bound (Gateway().SetFirstRecordTimeout, 5 seconds
-// by default) when that is shorter.
+// the caller's CONNECT at most the gateway's first-record bound
+// (Gateway().SetFirstRecordTimeout, 5 seconds by default) when that is
+// shorter, and the whole handshake after it, from the gateway's HIT to the
+// established session, must end within that bound as well: one deadline,
+// which records the gateway skips on the way (LEARN) do not restart.
 //
 // A session serves one connection: its gateway cannot go back to idle,
 // so Connect or Listen on a session whose gateway has been used
@@ -371,6 +373,12 @@ private:
     int RecvBounded(JexNetMsg& msg);
     // The receive of recv_msg, waiting at most `wait` seconds (0: no limit).
     int RecvWait(JexNetMsg& msg, int wait);
+    // The receive of recv_msg that must end by the deadline.
+    int RecvBy(JexNetMsg& msg, JexGateway::Deadline deadline);
+    // The deadline `seconds` from now; none for 0 or less.
+    static JexGateway::Deadline DeadlineAfter(int seconds);
+    // What a receive that ended with the gateway's code rc gives.
+    int Received(JexNetMsg& msg, int rc);
     // The gateway's Disconnect, its wait for the peer bounded by READ_TIMEOUT.
     int GatewayDisconnect();
     // Closes the gateway path; its failures are not reported.

@@ -1,5 +1,6 @@
 // Session wire messages: CRC, tracing, sending and receiving, signatures, notices, and
 // the set-up of the signing methods, compression and encryption.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -115,7 +116,19 @@ int JexSession::RecvBounded(JexNetMsg& msg) { return RecvWait(msg, BoundSeconds(
 
 int JexSession::RecvWait(JexNetMsg& msg, int wait) {
     // The data item keeps the storage the gateway read it into.
-    const int rc = gateway_->GetMsg(msg, wait);
+    return Received(msg, gateway_->GetMsg(msg, wait));
+}
+
+JexGateway::Deadline JexSession::DeadlineAfter(int seconds) {
+    if (seconds <= 0) return JexGateway::kNoDeadline;
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+int JexSession::RecvBy(JexNetMsg& msg, JexGateway::Deadline deadline) {
+    return Received(msg, gateway_->GetMsg(msg, deadline));
+}
+
+int JexSession::Received(JexNetMsg& msg, int rc) {
     if (rc == JexGateway::SHUTDOWN) {
         DropGateway();
         return Fail(PROTOCOL, JexExcArgs(operation_));

@@ -180,9 +180,11 @@ int JexSession::Disconnect() {
         return GatewayDisconnect() != 0 ? GATEWAYERR : OK;
     }
     set_state(SI);
+    // One deadline for the wait, however many messages the peer sends first.
+    const JexGateway::Deadline deadline = DeadlineAfter(BoundSeconds());
     for (;;) {
         JexNetMsg msg;
-        rc = RecvBounded(msg);
+        rc = RecvBy(msg, deadline);
         if (rc != 0) return rc;
         switch (msg.Type()) {
             case kData:

@@ -172,11 +172,15 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     set_state(SCIW);
     clientVersion_.Clear();
     JexNetMsg start;
-    // The client sends its start message right after the gateway's CONNECT
-    // exchange: the gateway's first-record bound holds for it too, so that a
-    // caller that opened the path and says nothing holds a server that
-    // serves one caller at a time no longer than one that never spoke.
-    int rc = RecvWait(start, ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    // The client sends its start message right after the gateway's HIT and
+    // answers at once: the gateway's first-record bound holds, from the HIT,
+    // for the whole handshake. One deadline for all its receives, so that a
+    // caller that opened the path and then says little or nothing (or only
+    // records the gateway skips) holds a server that serves one caller at a
+    // time no longer than one that never spoke.
+    const auto deadline =
+        DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    int rc = RecvBy(start, deadline);
     if (rc != 0) return rc;
     if (start.Type() != kCrStart) return FailProtocol();
     for (const CrstartField& field : kCrstartFields) {
@@ -256,7 +260,7 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     set_state(SCI2);
 
     JexNetMsg info;
-    rc = RecvBounded(info);
+    rc = RecvBy(info, deadline);
     if (rc != 0) return rc;
     switch (info.Type()) {
         case kCrFail:

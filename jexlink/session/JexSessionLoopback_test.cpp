@@ -179,6 +179,33 @@ TEST_F(SessionLoopback, DisconnectDropsDataInFlightAndStrayAcknowledgementsAreSk
     EXPECT_EQ(last.state, JexSession::IDLE);
 }
 
+// Disconnect's wait for the peer's SHUTDOWN is one deadline: a peer that
+// keeps sending data, each message well within READ_TIMEOUT, is dropped at
+// the bound all the same.
+TEST_F(SessionLoopback, DisconnectsWaitIsOneDeadlineHoweverMuchDataArrives) {
+    std::promise<void> stop;
+    ASSERT_TRUE(server_.Serve([&, stopped = stop.get_future().share()](JexSession& s) {
+        JexBuffer data;
+        if (Listen(s, data) != 0 || s.Accept(Bytes("")) != 0) return;
+        // One message every 200 ms, for at most 20 s, until the test is done
+        // or the client has gone.
+        for (int i = 0; i < 100 && stopped.wait_for(std::chrono::milliseconds(200)) ==
+                                       std::future_status::timeout;
+             ++i)
+            if (s.PutMsg(Bytes("more"), 0) != 0) break;
+    }));
+    JexSession c;
+    Client(c);
+    JexBuffer reply;
+    ASSERT_EQ(Connect(c, "", reply), 0) << c.Describe(1).Text();
+    ASSERT_EQ(c.SetAttr(JexSession::READ_TIMEOUT, 1), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.Disconnect(), JexSession::TIMEOUT) << c.Describe(1).Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    stop.set_value();
+    ASSERT_TRUE(server_.Join());
+}
+
 // The data messages of one session, synchronous or not, with or without
 // the CRC, go out as a fresh message of their items would encode them:
 // nothing of one message stays in the next.

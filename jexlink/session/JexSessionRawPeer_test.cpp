@@ -503,6 +503,9 @@ TEST_F(MuteListenerLoopback, ConnectTheListenerNeverTakesIsBoundedByTheReadTimeo
     // The route's one entry could not be reached in time, as if refused.
     EXPECT_EQ(o.code, JexSession::GATEWAYERR) << o.text;
     EXPECT_THAT(o.text, ::testing::HasSubstr("JexGateway::NOPATH"));
+    // Beneath it, the address tried and the time-out of its connect.
+    EXPECT_THAT(o.text, ::testing::HasSubstr("/" + std::to_string(port)));
+    EXPECT_THAT(o.text, ::testing::HasSubstr("timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     for (int fd : fillers) ::close(fd);
     ::close(full);

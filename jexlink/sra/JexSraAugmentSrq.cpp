@@ -35,12 +35,14 @@ JexSraAugmentSrq::~JexSraAugmentSrq() {
     EndClient();
 }
 
-int JexSraAugmentSrq::Fail(int status, bool stack, const JexNetMsg* carrier,
-                           Disconnect disconnect) {
+int JexSraAugmentSrq::Fail(int status, bool stack, const JexNetMsg* carrier, Disconnect disconnect,
+                           bool verdict) {
     ExcSet(PROBAUGFAIL, JexExcArgs(kAugmentFailed), stack ? this : nullptr);
-    // Mode 1 hangs the carried error beneath PROBAUGFAIL; a message that
-    // carries none leaves the request as it is.
-    if (carrier) JexTIEUnloadException(*carrier, *this, 1, 1);
+    // The server's verdict replaces PROBAUGFAIL; any other carried error
+    // hangs beneath it. A message that carries none leaves the request as
+    // it is.
+    if (carrier && verdict) status = TakeServerError(*carrier, status);
+    if (carrier && !verdict) JexTIEUnloadException(*carrier, *this, 1, 1);
     if (disconnect == Disconnect::kBeforeRecord) session_->Disconnect();
     logger_->GetFromException(this);
     if (disconnect == Disconnect::kAfterRecord) session_->Disconnect();
@@ -72,7 +74,7 @@ int JexSraAugmentSrq::Augment() {
         case Opened::kRejected:
             // The server's error from the reject data; there is no
             // connection to end.
-            return Fail(ACCESSFAIL, false, &accept, Disconnect::kNever);
+            return Fail(ACCESSFAIL, false, &accept, Disconnect::kNever, true);
         case Opened::kConnectFailed:
             ExcRaise(CONNECTFAIL, JexExcArgs("JexSraAugSrq::() Connect failed"), session_);
             return Fail(CONNECTFAIL, true, nullptr, Disconnect::kAfterRecord);
@@ -140,7 +142,7 @@ int JexSraAugmentSrq::Augment() {
             ExcSet(OK);
             return OK;
         case JexSraReply::kFailure:
-            return Fail(PROBAUGFAIL, false, &reply, Disconnect::kAfterRecord);
+            return Fail(PROBAUGFAIL, false, &reply, Disconnect::kAfterRecord, true);
         case JexSraReply::kProtocolError: break;
     }
     ExcRaise(PROTOCOLERR, JexExcArgs("JexSraAugmentSrq::Augment() Protocol error"));

@@ -170,11 +170,18 @@ TEST_F(AugmentClient, AnswersOfTheServer) {
          JexSra::BYTELIMITERR,
          {"JexSra::PROBAUGFAIL"},
          false},
+        // The server's error is the request's, and its code the status.
         {"failure reply",
          row(Connect::kAcceptWithoutLimit, 0, Reply::kFailure),
          ten,
+         JexSra::NODATAERR,
+         {"JexSra::NODATAERR"},
+         true},
+        {"failure reply without an error",
+         row(Connect::kAcceptWithoutLimit, 0, Reply::kOtherType, kSraFailure),
+         ten,
          JexSra::PROBAUGFAIL,
-         {"JexSra::PROBAUGFAIL", "JexSra::NODATAERR"},
+         {"JexSra::PROBAUGFAIL"},
          true},
         {"reply of type A",
          row(Connect::kAcceptWithoutLimit, 0, Reply::kOtherType, kSraAccept),
@@ -202,20 +209,41 @@ TEST_F(AugmentClient, AnswersOfTheServer) {
     }
 }
 
-// A refusal leaves the session as the refusal left it (no disconnect) and
-// hangs the server's error beneath the summary.
-TEST_F(AugmentClient, RejectReturnsAccessFailWithoutDisconnecting) {
-    SraPeerRow row;
-    row.connect = Connect::kReject;
-    row.reject_code = JexSra::INVALIDSRQID;
-    const Outcome outcome = Augment(row);
-    EXPECT_EQ(outcome.result, JexSra::ACCESSFAIL) << outcome.text;
-    EXPECT_EQ(outcome.chain, (Chain{"JexSra::PROBAUGFAIL", "JexSra::INVALIDSRQID"}));
-    EXPECT_NE(outcome.text.find("Invalid service request number peer"), std::string::npos)
-        << outcome.text;
-    // A disconnect would have left WRONGSTATE on the session.
-    EXPECT_EQ(outcome.session_code, JexSession::REJECT);
-    EXPECT_EQ(peer_.Record().listen, 0);
+// A refusal leaves the session as the refusal left it (no disconnect); the
+// server's error is the request's and its code the status, ACCESSFAIL and
+// the summary when the reject data carries none.
+TEST_F(AugmentClient, RejectGivesTheServersErrorWithoutDisconnecting) {
+    const struct {
+        const char* what;
+        int reject_code;
+        int result;
+        Chain chain;
+        const char* text;
+    } cases[] = {
+        {"the server's error",
+         JexSra::INVALIDSRQID,
+         JexSra::INVALIDSRQID,
+         {"JexSra::INVALIDSRQID"},
+         "Invalid service request number peer"},
+        {"no error",
+         -1,
+         JexSra::ACCESSFAIL,
+         {"JexSra::PROBAUGFAIL"},
+         "Problem augmentation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SraPeerRow row;
+        row.connect = Connect::kReject;
+        row.reject_code = c.reject_code;
+        const Outcome outcome = Augment(row);
+        EXPECT_EQ(outcome.result, c.result) << outcome.text;
+        EXPECT_EQ(outcome.chain, c.chain) << outcome.text;
+        EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
+        // A disconnect would have left WRONGSTATE on the session.
+        EXPECT_EQ(outcome.session_code, JexSession::REJECT);
+        EXPECT_EQ(peer_.Record().listen, 0);
+    }
 }
 
 TEST_F(AugmentClient, ConstructorFillsTheRequest) {

@@ -165,9 +165,24 @@ bool JexSraClient::Await(JexNetMsg& message) {
     return received == 0;
 }
 
+int JexSraClient::TakeServerError(const JexNetMsg& message, int summaryStatus) {
+    JexSra carried;
+    carried.SetSuppress(1);
+    JexTIEUnloadException(message, carried, 1, 0);
+    if (carried.Code() > 0) {
+        // The summary goes: the server's error alone stands.
+        ExcSet(OK);
+        ExcSetFrom(carried);
+        return Code();
+    }
+    JexTIEUnloadException(message, *this, 1, 1);
+    return summaryStatus;
+}
+
 JexSraClient::Lines JexSraClient::ReceiveLines(JexString& text, JexNetMsg& message) {
     for (;;) {
-        if (!Await(message)) return Lines::kLost;
+        if (!Await(message))
+            return session_->Code() == JexSession::SHUT ? Lines::kShut : Lines::kLost;
         if (message.Corrupt()) return Lines::kCorrupt;
         if (message.Type() == kSraEnd) return Lines::kEnd;
         if (message.Type() != kSraData) return Lines::kOther;

@@ -100,10 +100,21 @@ protected:
     // session's GetMsg failed (`message` then holds what it left).
     bool Await(JexNetMsg& message);
 
-    enum class Lines { kEnd, kLost, kCorrupt, kOther };
+    // The server's verdict in a refusal or failure reply: the error the
+    // message carries, with the causes it carries, becomes the client's
+    // error in place of the summary standing there, and its code is
+    // returned. A message that carries none, or one whose code is not of
+    // the client's table, leaves the summary (with the carried error hung
+    // beneath it) and returns `summaryStatus`.
+    int TakeServerError(const JexNetMsg& message, int summaryStatus);
+
+    enum class Lines { kEnd, kShut, kLost, kCorrupt, kOther };
     // Awaits data messages, appending each one's line to `text`, until the
-    // end message (kEnd); kLost when a wait failed, kCorrupt for a message
-    // that does not decode, kOther for another type (left in `message`).
+    // end message (kEnd) or the server's orderly shutdown of the session
+    // (kShut), either of which ends the lines; kLost when a wait failed
+    // otherwise (the connection broke or the server fell silent), kCorrupt
+    // for a message that does not decode, kOther for another type (left in
+    // `message`).
     Lines ReceiveLines(JexString& text, JexNetMsg& message);
 
     int replyTimeout_ = kSraDefaultReplyTimeout;  // seconds

@@ -33,8 +33,19 @@ using tavro::testing::SraPeerRow;
 using Chain = std::vector<std::string>;
 using Reply = SraPeerRow::Reply;
 
-// How the server answers the client's request.
-enum class Answer { kCorrupt, kHangUp, kSilence };
+// How the server answers the client's request: a message that does not
+// decode, its session's orderly shutdown, a broken connection, or silence.
+enum class Answer { kCorrupt, kHangUp, kBreak, kSilence };
+
+const char* AnswerName(Answer answer) {
+    switch (answer) {
+        case Answer::kCorrupt: return "corrupt reply";
+        case Answer::kHangUp: return "orderly shutdown";
+        case Answer::kBreak: return "broken connection";
+        case Answer::kSilence: return "silence";
+    }
+    return "";
+}
 
 // What a client's operation left.
 struct Outcome {
@@ -95,6 +106,7 @@ struct CreateClient {
         SraPeerRow row;
         row.reply = answer == Answer::kCorrupt  ? Reply::kCorrupt
                     : answer == Answer::kHangUp ? Reply::kHangUp
+                    : answer == Answer::kBreak  ? Reply::kBreak
                                                 : Reply::kSilence;
         return row;
     }
@@ -180,21 +192,25 @@ struct FetchClient {
         SraPeerRow row;
         row.flow = SraPeerRow::Flow::kList;
         if (answer == Answer::kCorrupt) row.list = {{SraPeer::CorruptMessage()}};
-        // A connection that ends before the end message leaves the list
+        // The server's orderly shutdown in place of the end message ends
+        // the list; a connection that breaks before the end leaves it
         // incomplete: an error, never a list.
         if (answer == Answer::kHangUp)
             row.list = {{SraPeer::LineMessage("a"), SraPeer::LineMessage("b")}, true};
+        if (answer == Answer::kBreak)
+            row.list = {{SraPeer::LineMessage("a"), SraPeer::LineMessage("b")}, false, true};
         if (answer == Answer::kSilence) row.list = {{SraPeer::LineMessage("a")}};
         return row;
     }
     static Expected Answered(Answer answer) {
         if (answer == Answer::kCorrupt)
             return {JexSra::CONVERSIONERR, {kSummary, "JexSra::CONVERSIONERR"}, false};
+        if (answer == Answer::kHangUp) return {JexSra::OK, {"JexSra::OK"}, true};
         return {JexSra::GETMSGERR, {kSummary, "JexSra::GETMSGERR"}, false};
     }
     static void CheckAnswered(Answer answer, const Outcome& outcome, const SraPeerRecord& record,
                               const std::string&) {
-        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(outcome.output, answer == Answer::kHangUp ? "a\nb\n" : "");
         if (answer == Answer::kSilence) return;
         EXPECT_EQ(Notices(record), answer == Answer::kCorrupt ? Chain{kSummary} : Chain{});
     }
@@ -229,9 +245,11 @@ struct ReviewClient {
         row.count = answer == Answer::kSilence ? "1" : "2";
         SraPeerAnswer unit;
         if (answer == Answer::kCorrupt) unit = {{SraPeer::CorruptMessage()}};
-        // A connection that ends inside a work unit is an error, never a
+        // The server's orderly shutdown in place of the end message ends the
+        // work unit; a connection that breaks inside it is an error, never a
         // cached success.
         if (answer == Answer::kHangUp) unit = {{SraPeer::LineMessage("partial")}, true};
+        if (answer == Answer::kBreak) unit = {{SraPeer::LineMessage("partial")}, false, true};
         if (answer == Answer::kSilence) unit = {{SraPeer::LineMessage("partial")}};
         row.work_unit = [unit](int) { return unit; };
         return row;
@@ -239,11 +257,12 @@ struct ReviewClient {
     static Expected Answered(Answer answer) {
         if (answer == Answer::kCorrupt)
             return {JexSra::CONVERSIONERR, {kSummary, "JexSra::CONVERSIONERR"}, false};
+        if (answer == Answer::kHangUp) return {JexSra::OK, {"JexSra::OK"}, true};
         return {JexSra::GETMSGERR, {kSummary, "JexSra::GETMSGERR"}, false};
     }
     static void CheckAnswered(Answer answer, const Outcome& outcome, const SraPeerRecord& record,
                               const std::string& log) {
-        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(outcome.output, answer == Answer::kHangUp ? "partial\n" : "");
         if (answer == Answer::kSilence) return;
         std::vector<int> queries;
         for (const JexNetMsg& m : DecodedMessages(record))
@@ -251,6 +270,10 @@ struct ReviewClient {
                 queries.push_back(std::atoi(JexSraText(m[kSraItemWorkUnit]).Text()));
         EXPECT_EQ(queries, std::vector<int>{1});
         EXPECT_EQ(Notices(record), answer == Answer::kCorrupt ? Chain{kSummary} : Chain{});
+        if (answer == Answer::kHangUp) {
+            EXPECT_NE(log.find("SUCCESSFUL"), std::string::npos) << log;
+            return;
+        }
         // The record holds the failure.
         const Chain chain = Answered(answer).chain;
         EXPECT_NE(log.rfind(chain[0] + "," + chain[1]), std::string::npos) << log;
@@ -373,11 +396,13 @@ TYPED_TEST(SraClientContract, SilentServerEndsInBoundedTime) {
                              ReadFile(this->setup_->HistoryLog()));
 }
 
-// A reply that cannot be decoded and a hang-up instead of the answer fail
-// the request and leave the session disconnected.
+// A reply that cannot be decoded and a broken connection instead of the
+// answer fail the request; the server's orderly shutdown in place of the
+// answer fails a request that awaits a reply, and ends a list or a work
+// unit whole. Either way the session is left disconnected.
 TYPED_TEST(SraClientContract, BrokenAnswers) {
-    for (const Answer answer : {Answer::kCorrupt, Answer::kHangUp}) {
-        SCOPED_TRACE(answer == Answer::kCorrupt ? "corrupt reply" : "hang-up");
+    for (const Answer answer : {Answer::kCorrupt, Answer::kBreak, Answer::kHangUp}) {
+        SCOPED_TRACE(AnswerName(answer));
         const Outcome outcome = this->Exchange(TypeParam::Answering(answer));
         const Expected expected = TypeParam::Answered(answer);
         EXPECT_EQ(outcome.result, expected.result) << outcome.text;

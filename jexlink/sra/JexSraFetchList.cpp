@@ -108,10 +108,13 @@ int JexSraFetchList::Fetch(JexString& list) {
 
     JexNetMsg incoming;
     switch (ReceiveLines(list, incoming)) {
-        case Lines::kEnd: break;
+        // The end message, or the server's orderly shutdown in its place,
+        // ends the list.
+        case Lines::kEnd:
+        case Lines::kShut: break;
         case Lines::kLost:
-            // Only the end message ends a list: a connection that ends
-            // before it leaves the list incomplete.
+            // A connection that breaks (or a server that falls silent)
+            // before the end leaves the list incomplete.
             ExcRaise(GETMSGERR, JexExcArgs("JexSraFetchList::Fetch() GetMsg failed"), session_);
             return Fail(GETMSGERR, false, list);
         case Lines::kCorrupt:

@@ -21,11 +21,13 @@ public:
     ~JexSraFetchList() override;
 
     // Runs the fetch exchange: 0 with every line of the list in `list`,
-    // each followed by a line feed; else INVALIDDATE (a date the parser
-    // refuses, found before any network activity, or a list without text),
-    // SESSIONERR (no session, or it refused an attribute), CONNECTFAIL,
-    // CONVERSIONERR, GETMSGERR (the connection ended before the list's
-    // end), LISTFETCHFAIL (the server's failure reply) or PROTOCOLERR. The
+    // each followed by a line feed (the list ends with the end message, or
+    // with the server's orderly shutdown in its place); else INVALIDDATE (a
+    // date the parser refuses, found before any network activity, or a list
+    // without text), SESSIONERR (no session, or it refused an attribute),
+    // CONNECTFAIL, CONVERSIONERR, GETMSGERR (the connection broke, or the
+    // server fell silent, before the list's end), LISTFETCHFAIL (the
+    // server's failure reply) or PROTOCOLERR. The
     // error state is then FETCHFAIL with the failure beneath it. After a
     // failure before or at the connect `list` is as the caller left it,
     // after a later one it is empty. Every return after a connect attempt

@@ -90,9 +90,10 @@ int JexSraReviewSrq::GetWorkUnitCount() {
             Record();
             return CONVERSIONERR;
         case Opened::kRejected:
+            // The server's error is the request's, REVIEWFAIL only when it
+            // sent none; a Review that called for the count returns it.
             ExcSet(REVIEWFAIL, JexExcArgs(kReviewFailed));
-            // The server's error hangs beneath REVIEWFAIL.
-            JexTIEUnloadException(answer, *this, 1, 1);
+            TakeServerError(answer, ACCESSFAIL);
             Record();
             return ACCESSFAIL;
         case Opened::kConnectFailed: break;
@@ -145,10 +146,15 @@ int JexSraReviewSrq::Review(int32_t unit, JexString& text) {
     text = "";
     ExcRaise(EVT_WAITING, JexExcArgs(""));
     JexNetMsg incoming;
+    // The server's orderly shutdown in place of the end message ends the
+    // work unit as well; it is answered below, and the units not yet read
+    // can then no longer be.
+    bool shut = false;
     switch (ReceiveLines(text, incoming)) {
         case Lines::kEnd: break;
+        case Lines::kShut: shut = true; break;
         case Lines::kLost:
-            // The connection ended inside the work unit: what arrived is not
+            // The connection broke inside the work unit: what arrived is not
             // the work unit, and nothing of it is kept.
             ExcRaise(GETMSGERR, JexExcArgs("JexSraReviewSrq::Review() GetMsg failed"), session_);
             return ReviewFail(GETMSGERR, kReviewFailed, true, false, text);
@@ -176,6 +182,8 @@ int JexSraReviewSrq::Review(int32_t unit, JexString& text) {
         session_->Disconnect();
         complete_ = 1;
         connected_ = 0;
+    } else if (shut) {
+        session_->Disconnect();
     }
     ExcRaise(EVT_SUCCESS_REVOK, JexExcArgs("worked OK", number_, unit));
     ExcSet(OK);

@@ -33,7 +33,8 @@ public:
     ~JexSraReviewSrq() override;
 
     // Connects and learns the count: 0 (also at once once the review is
-    // complete), ACCESSFAIL (the server refused the connection),
+    // complete), ACCESSFAIL (the server refused the connection; its error,
+    // when the reject data carries one, is the request's),
     // CONNECTFAIL, NOWUS (no work units, or a count below 1; the session
     // stays connected) or SESSIONERR (no session, or it refused an
     // attribute). While connected it answers from the count it learnt
@@ -44,7 +45,8 @@ public:
     // a line feed: 0, or REVIEWFAIL (or the server's code from its reject
     // data) when the count could not be learnt, NOWUS, WORKUNITNOTEXIST
     // (out of range: nothing is sent), PUTMSGERR, CONVERSIONERR,
-    // GETMSGERR (the connection failed before the work unit's end),
+    // GETMSGERR (the connection broke, or the server fell silent, before
+    // the work unit's end; the server's orderly shutdown ends it whole),
     // PROTOCOLERR (the server answered with another message, such as its
     // failure reply) or INVALIDSRQID (the work unit is empty). On every
     // failure but the range check the text is left empty or as it was.

@@ -336,22 +336,46 @@ TEST_F(ReviewClient, LinesUpToTheirFirstNul) {
     ASSERT_TRUE(peer_.Join());
 }
 
-// A refusal leaves the session as it is and the server's error beneath
-// REVIEWFAIL.
+// A refusal leaves the session as it is. The server's error is the
+// request's: GetWorkUnitCount returns ACCESSFAIL, a Review that called it
+// the server's code; without an error in the reject data, REVIEWFAIL.
 TEST_F(ReviewClient, RejectedConnection) {
-    SraPeerRow row = Reviews("2");
-    row.connect = SraPeerRow::Connect::kReject;
-    row.reject_code = JexSra::ACIDSRQMISMATCH;
-    ASSERT_TRUE(peer_.Serve(row));
-    {
-        JexSession session;
-        JexSraReviewSrq request(&session, "SR-7");
-        EXPECT_EQ(request.GetWorkUnitCount(), JexSra::ACCESSFAIL);
-        EXPECT_EQ(ErrorChain(request), (Chain{"JexSra::REVIEWFAIL", "JexSra::ACIDSRQMISMATCH"}));
-        EXPECT_EQ(session.Code(), JexSession::REJECT);  // not disconnected
+    const struct {
+        const char* what;
+        int reject_code;
+        int review;
+        Chain chain;
+    } cases[] = {
+        {"the server's error",
+         JexSra::ACIDSRQMISMATCH,
+         JexSra::ACIDSRQMISMATCH,
+         {"JexSra::ACIDSRQMISMATCH"}},
+        {"no error", -1, JexSra::REVIEWFAIL, {"JexSra::REVIEWFAIL"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool viaReview : {false, true}) {
+            SCOPED_TRACE(viaReview ? "Review" : "GetWorkUnitCount");
+            SraPeerRow row = Reviews("2");
+            row.connect = SraPeerRow::Connect::kReject;
+            row.reject_code = c.reject_code;
+            ASSERT_TRUE(peer_.Serve(row));
+            {
+                JexSession session;
+                JexSraReviewSrq request(&session, "SR-7");
+                JexString text("kept");
+                if (viaReview) {
+                    EXPECT_EQ(request.Review(1, text), c.review);
+                } else {
+                    EXPECT_EQ(request.GetWorkUnitCount(), JexSra::ACCESSFAIL);
+                }
+                EXPECT_EQ(ErrorChain(request), c.chain);
+                EXPECT_EQ(session.Code(), JexSession::REJECT);  // not disconnected
+            }
+            ASSERT_TRUE(peer_.Join());
+            EXPECT_NE(Log().rfind(c.chain[0]), std::string::npos) << Log();
+        }
     }
-    ASSERT_TRUE(peer_.Join());
-    EXPECT_NE(Log().find("JexSra::REVIEWFAIL,JexSra::ACIDSRQMISMATCH"), std::string::npos) << Log();
 }
 
 // Only a review request answers the work-unit count; a review request

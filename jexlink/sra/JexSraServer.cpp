@@ -58,6 +58,15 @@ const ServerPaths& Paths() {
 
 bool Present(const JexBuffer& item) { return item.Data() != nullptr; }
 
+// A line feed ends a work-file record: a value of the client's that held one
+// would end its record early and start one of the client's making.
+bool HoldsLineFeed(const JexBuffer& value) {
+    return value.Length() > 0 &&
+           std::memchr(value.Data(), '\n', static_cast<size_t>(value.Length())) != nullptr;
+}
+
+constexpr const char* kLineFeedInValue = "JexSra::Server(): A value holds a line feed";
+
 // An item's text converted as strtol with base 0 does (0 when absent or
 // not numeric).
 long ItemNumber(const JexBuffer& item) {
@@ -435,17 +444,25 @@ int JexSraServer::Dispatch(JexSraServerLink& link, const JexNetMsg& connect, lon
     auto missing = [&](int a, int b, int c) {
         return !Present(connect[a]) || !Present(connect[b]) || !Present(connect[c]);
     };
+    // The items that go into the header records as they are.
+    auto forged = [&](int a, int b, int c) {
+        return HoldsLineFeed(connect[a]) || HoldsLineFeed(connect[b]) || HoldsLineFeed(connect[c]);
+    };
     switch (kind) {
         case kSraKindNew:
             if (missing(kSraItemContact, kSraItemAccessNumber, kSraItemSubject))
                 return Fail(link, NODATAERR,
                             JexExcArgs("JexSra::Server(): Mandatory data not specified"));
+            if (forged(kSraItemContact, kSraItemAccessNumber, kSraItemSubject))
+                return Fail(link, NODATAERR, JexExcArgs(kLineFeedInValue));
             header(connect[kSraItemAccessNumber]);
             return NewSrq(link, connect, file);
         case kSraKindAugment: {
             if (missing(kSraItemContact, kSraItemRequestNumber, kSraItemSubject))
                 return Fail(link, NODATAERR,
                             JexExcArgs("JexSra::Server()Mandatory data not specified"));
+            if (forged(kSraItemContact, kSraItemRequestNumber, kSraItemSubject))
+                return Fail(link, NODATAERR, JexExcArgs(kLineFeedInValue));
             JexBuffer request(JexString("SRQ$"));
             request += static_cast<const JexBufferBase&>(connect[kSraItemRequestNumber]);
             header(request);
@@ -456,6 +473,8 @@ int JexSraServer::Dispatch(JexSraServerLink& link, const JexNetMsg& connect, lon
             if (missing(kSraItemContact, kSraItemListType, kSraItemSubject))
                 return Fail(link, NODATAERR,
                             JexExcArgs("JexSra::Server()Mandatory data not specified"));
+            if (forged(kSraItemContact, kSraItemSubject, kSraItemSubject))
+                return Fail(link, NODATAERR, JexExcArgs(kLineFeedInValue));
             JexString command("", 1);
             if (!ListCommand(connect, command, *this)) {
                 Raise();
@@ -470,6 +489,15 @@ int JexSraServer::Dispatch(JexSraServerLink& link, const JexNetMsg& connect, lon
 int JexSraServer::ReadBody(JexSraServerLink& link, std::FILE* file, bool withHeaders,
                            const char* who, const char* conversionText) {
     const JexString protocolText = JexString(who) + " Protocol error";
+    const JexString lineFeedText = JexString(who) + " A line holds a line feed";
+    const struct {
+        int item;
+        const char* label;
+    } headers[] = {
+        {kSraItemOsInfo, "Operating System Info : "},
+        {kSraItemSoftwareInfo, "Software Info : "},
+        {kSraItemHardwareInfo, "Hardware Info : "},
+    };
     // Never wraps: at most one item (under 16 MB) past a 32-bit limit.
     int64_t total = 0;
     for (;;) {
@@ -482,6 +510,11 @@ int JexSraServer::ReadBody(JexSraServerLink& link, std::FILE* file, bool withHea
         if (msg.Type() != kSraData)
             return Fail(link, PROTOCOLERR, JexExcArgs(protocolText.Text()), &link.Error());
         const JexBuffer& line = msg[kSraItemLine];
+        // Every value is checked before any is written.
+        bool forged = HoldsLineFeed(line);
+        for (const auto& h : headers)
+            forged = forged || (withHeaders && HoldsLineFeed(msg[h.item]));
+        if (forged) return Fail(link, NODATAERR, JexExcArgs(lineFeedText.Text()));
         if (Present(line)) {
             total += line.Length();
             if (limit_ != 0 && total > static_cast<int64_t>(limit_))
@@ -491,14 +524,6 @@ int JexSraServer::ReadBody(JexSraServerLink& link, std::FILE* file, bool withHea
             write_data(file, kTagBody, nullptr, line);
         }
         if (!withHeaders) continue;
-        const struct {
-            int item;
-            const char* label;
-        } headers[] = {
-            {kSraItemOsInfo, "Operating System Info : "},
-            {kSraItemSoftwareInfo, "Software Info : "},
-            {kSraItemHardwareInfo, "Hardware Info : "},
-        };
         for (const auto& h : headers)
             if (Present(msg[h.item])) write_data(file, kTagBody, h.label, msg[h.item]);
     }

@@ -146,7 +146,8 @@ TEST_F(JexSraServerTest, AugmentClient) {
         int result;
     } cases[] = {
         {"back-end takes it", 0, JexSra::OK},
-        {"back-end fails", JexSra::NOPRODUCTS, JexSra::PROBAUGFAIL},
+        // The server's error is the request's.
+        {"back-end fails", JexSra::NOPRODUCTS, JexSra::NOPRODUCTS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +212,11 @@ struct InMemory {
     int status = -1;
 
     void Run(const JexNetMsg& connect, const std::vector<std::string>& messages) {
-        link.chunks = {Bytes(connect.Encode()), "x|TARNIX"};
+        Run(Bytes(connect.Encode()), messages);
+    }
+    // The connect data as encoded.
+    void Run(const std::string& connect, const std::vector<std::string>& messages) {
+        link.chunks = {connect, "x|TARNIX"};
         link.chunks.insert(link.chunks.end(), messages.begin(), messages.end());
         server.SetBackEnd(&backEnd);
         testing::internal::CaptureStderr();
@@ -219,6 +224,112 @@ struct InMemory {
         testing::internal::GetCapturedStderr();
     }
 };
+
+// A connect message of the kind whose item holds the value, encoded.
+std::string ConnectWith(const char* kind, int item, const std::string& value) {
+    JexNetMsg connect = Connect(kind);
+    connect[item] = JexBuffer(JexBufferBase(value.data(), static_cast<int>(value.size())));
+    return Bytes(connect.Encode());
+}
+
+// A data message of a new request holding one header field, encoded.
+std::string HeaderField(int item, const std::string& value) {
+    JexNetMsg msg(kSraData);
+    msg[item] = JexBuffer(JexBufferBase(value.data(), static_cast<int>(value.size())));
+    return Bytes(msg.Encode());
+}
+
+// A line feed in a value that the client chooses would end its work-file
+// record early and start one of the client's making: the request is refused
+// with NODATAERR through the failure sequence, before the back-end sees it.
+TEST_F(JexSraServerTest, ValuesHoldingALineFeedAreRefused) {
+    const std::string plainNew = Bytes(Connect("0").Encode());
+    const std::string forgedRecord = "\n\x02SRQ$SR-EVIL";
+    const struct {
+        const char* name;
+        std::string connect;
+        std::vector<std::string> messages;
+        const char* context;
+    } cases[] = {
+        {"contact",
+         ConnectWith("0", kSraItemContact, "tom" + forgedRecord),
+         {"dline", "Z"},
+         "JexSra::Server(): A value holds a line feed"},
+        {"access number",
+         ConnectWith("0", kSraItemAccessNumber, "ACC-1\n"),
+         {"Z"},
+         "JexSra::Server(): A value holds a line feed"},
+        {"subject",
+         ConnectWith("0", kSraItemSubject, "\nsubject"),
+         {"Z"},
+         "JexSra::Server(): A value holds a line feed"},
+        {"request number to augment",
+         ConnectWith("1", kSraItemRequestNumber, "SR-9" + forgedRecord),
+         {"Z"},
+         "JexSra::Server(): A value holds a line feed"},
+        {"contact of a list fetch",
+         ConnectWith("3", kSraItemContact, "a\nb"),
+         {},
+         "JexSra::Server(): A value holds a line feed"},
+        {"subject of a list fetch",
+         ConnectWith("3", kSraItemSubject, "a\n"),
+         {},
+         "JexSra::Server(): A value holds a line feed"},
+        {"body line",
+         plainNew,
+         {"dfirst", "dsecond\n\x05forged", "Z"},
+         "JexSraServer::NewSrq() A line holds a line feed"},
+        {"header field",
+         plainNew,
+         {HeaderField(kSraItemOsInfo, "Linux\n\x05forged"), "Z"},
+         "JexSraServer::NewSrq() A line holds a line feed"},
+        {"line to add",
+         Bytes(Connect("1").Encode()),
+         {"dmore", "d\n", "Z"},
+         "JexSraServer::AugSrq() A line holds a line feed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemory run;
+        run.Run(c.connect, c.messages);
+        EXPECT_EQ(run.status, JexSra::NODATAERR);
+        EXPECT_EQ(run.server.Code(), JexSra::NODATAERR);
+        EXPECT_EQ(Bytes(run.server.Args()[0]), c.context);
+        EXPECT_EQ(run.backEnd.calls, 0);
+        // The failure reply (or, before the connection was accepted, the
+        // reject data) carries the error; the session is ended.
+        ASSERT_FALSE(run.link.sent.empty());
+        const std::string& last = run.link.sent.back();
+        ASSERT_GE(last.size(), 2u);
+        EXPECT_EQ(last[1], kSraFailure);
+        JexNetMsg reply;
+        reply.Decode(last.data() + 1, static_cast<int>(last.size() - 1));
+        EXPECT_EQ(Unload(reply).code, JexSra::NODATAERR);
+        EXPECT_EQ(run.link.state, 3);
+        EXPECT_TRUE(Install::Get().WorkFiles().empty());
+    }
+}
+
+// Values without a line feed, carriage returns of Windows line ends
+// included, are written byte for byte.
+TEST_F(JexSraServerTest, CarriageReturnsAreWrittenAsTheyCome) {
+    JexNetMsg connect = Connect("0");
+    JexSraSetText(connect[kSraItemContact], JexString("tom@example\r"));
+    JexSraSetText(connect[kSraItemSubject], JexString("The subject\r"));
+    InMemory run;
+    run.Run(connect, {HeaderField(kSraItemOsInfo, "Linux\r"), "dline one\r", "d\r", "Z"});
+    EXPECT_EQ(run.status, JexSra::OK) << run.server.Describe(1).Text();
+    JexBuffer dispatch;
+    dispatch.SetLong(JexSraServer::kDispatchTag);
+    JexBuffer word;
+    word.SetLong((2 << 8) + JexSraServer::PlatformCode(JexString("x|TARNIX")));
+    EXPECT_EQ(run.backEnd.work,
+              "\x01tom@example\r\n\x02"
+              "ACC-1\n\x04The subject\r\n\x06" +
+                  Bytes(dispatch) + Bytes(word) +
+                  "\n\x05Operating System Info : Linux\r\n\x05line one\r\n"
+                  "\x05\r\n");
+}
 
 // The client's access id goes into the work file's name only as a short run
 // of harmless characters.

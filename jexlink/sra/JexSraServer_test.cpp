@@ -12,6 +12,7 @@
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/GatewayTestSupport.h"
 #include "testing/support/RouteMap.h"
+#include "testing/support/SessionCallers.h"
 #include "testing/support/Wait.h"
 
 namespace {
@@ -355,6 +356,8 @@ public:
         WriteFile(tree_.Path() / "data" / "jex_obligation_map.dat", "");
         WriteFile(tree_.Path() / "Keys" / "MD5-CLI-SRV",
                   ReadFile(Install::Get().Path() / "keys" / "MD5-CLI-SRV"));
+        // A pair that signs with NULL, for callers that hold the handshake.
+        WriteFile(tree_.Path() / "Keys" / "NULL-CLI-SRV", "null pair\n");
         const std::string out = (tree_.Path() / "host.out").string();
         const std::string bound = std::to_string(firstRecordSeconds);
         pid_ = fork();
@@ -396,29 +399,67 @@ private:
     int port_ = 0;
 };
 
-// A caller that finishes its gateway CONNECT and then says nothing holds
-// the server no longer than the first-record bound: the next caller is
-// answered within that bound and a second more.
-TEST_F(JexSraServerTest, ACallerSilentAfterItsConnectIsDroppedAtTheFirstRecordBound) {
+// A caller that opens its path and then holds the server (silent after its
+// CONNECT, sending LEARN records the server skips, or silent after a start
+// message that the server accepts on a pair signing with NULL) holds it no
+// longer than the first-record bound, counted from the HIT: the next caller
+// is answered within that bound and a second more.
+TEST_F(JexSraServerTest, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
     constexpr int kBound = 1;
     tavro::testing::ChildGuard guard;
     SraServerHost host(kBound);
     ASSERT_GT(host.Port(), 0);
     const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
     WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    TempDir keys{"sra-null-keys"};
+    WriteFile(keys.Path() / "NULL-CLI-SRV", "null pair\n");
 
-    JexGateway silent;
-    ASSERT_EQ(tavro::testing::ConnectAndSayNothing(silent, routes, kDomain, kNode, kSraApplication),
-              0)
-        << silent.Describe(1).Text();
+    // What a holding caller keeps alive; the LEARN sender ends first.
+    struct Holder {
+        JexGateway gateway;
+        tavro::testing::StartThenSilence start;
+        std::unique_ptr<tavro::testing::LearnSender> learner;
+    };
+    auto connectOnly = [&](Holder& h) {
+        return tavro::testing::ConnectAndSayNothing(h.gateway, routes, kDomain, kNode,
+                                                    kSraApplication);
+    };
+    const struct {
+        const char* name;
+        std::function<int(Holder&)> hold;
+    } callers[] = {
+        {"silent after its CONNECT", connectOnly},
+        {"LEARN records every 300 ms",
+         [&](Holder& h) {
+             const int rc = connectOnly(h);
+             if (rc == 0)
+                 h.learner = std::make_unique<tavro::testing::LearnSender>(
+                     h.gateway, std::chrono::milliseconds(300));
+             return rc;
+         }},
+        {"silent after an accepted start message",
+         [&](Holder& h) {
+             return h.start.Open(routes, keys.Path().string(), kDomain, kNode, kSraApplication);
+         }},
+    };
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.name);
+        Holder holder;
+        ASSERT_EQ(caller.hold(holder), 0)
+            << holder.gateway.Describe(1).Text() << holder.start.Session().Describe(1).Text();
 
-    const auto start = std::chrono::steady_clock::now();
-    RawClient client;
-    client.Session().SetAttr(JexSession::READ_TIMEOUT, 10);
-    EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kBound + 1));
-    EXPECT_EQ(client.Reply().Type(), kSraAccept);
-    client.Session().Disconnect();
+        const auto start = std::chrono::steady_clock::now();
+        RawClient client;
+        client.Session().SetAttr(JexSession::READ_TIMEOUT, 10);
+        EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kBound + 1));
+        EXPECT_EQ(client.Reply().Type(), kSraAccept);
+        client.Session().Disconnect();
+        // The server closed the connection of LEARN records.
+        if (holder.learner) {
+            EXPECT_TRUE(tavro::testing::WaitFor([&] { return holder.learner->Failed(); }));
+        }
+    }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexBuffer.h"
@@ -168,6 +170,13 @@ public:
     // GetMsg of a payload that is an encoded net message, decoded into msg:
     // its first item keeps the storage its bytes were read into.
     int GetMsg(JexNetMsg& msg, int wait = 0);
+    // A point in time a read must end by; kNoDeadline sets none.
+    using Deadline = std::chrono::steady_clock::time_point;
+    static constexpr Deadline kNoDeadline = Deadline::max();
+    // GetMsg of a net message that must arrive by the deadline, shared by
+    // the caller's several reads: past it, TIMEOUT and the connection is
+    // dropped.
+    int GetMsg(JexNetMsg& msg, Deadline deadline);
     // Sends msg as one DATA record; wait is unused (a write never waits on
     // the peer's reading beyond the socket's buffers).
     int PutMsg(const JexBuffer& msg, int wait = 0);
@@ -206,7 +215,8 @@ public:
     static int check_connect(const JexNetMsg& record);
     // Sets (not raises) the error for a destination without a usable route
     // entry: NOPATH, NOROUTEMAP or NOROUTEMAPENTRY by the route map's state
-    // and whether an entry was tried.
+    // and whether an entry was tried. A NOPATH of Connect carries, as its
+    // causes, the failure of each address it tried.
     int path_failure(int tried, const JexFieldedString& key);
     // The CONNECT record for the leg just opened on side 1.
     JexNetMsg ConnectRequest();
@@ -336,6 +346,8 @@ protected:
     // recv_record bounded by seconds (0: no bound). Past the bound the side's
     // connection is closed and TIMEOUT set.
     int RecvRecordWithin(int side, JexNetMsg& record, int seconds, JexBuffer* lead = nullptr);
+    // recv_record that must end by the deadline (kNoDeadline: no bound).
+    int RecvRecordBy(int side, JexNetMsg& record, Deadline deadline, JexBuffer* lead = nullptr);
     // Loads the current error into record in place of any loaded before.
     void LoadError(JexNetMsg& record);
     // Raises the current error and returns its code.
@@ -359,8 +371,15 @@ protected:
 
 private:
     // GetMsg's loop: the next DATA payload into msg, with its lead apart
-    // when lead is given (recv_record).
-    int GetData(JexBuffer& msg, JexBuffer* lead, int wait);
+    // when lead is given (recv_record). One deadline holds for every record
+    // read on the way, those skipped (LEARN) included.
+    int GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline);
+    // The deadline of a read that may take `wait` seconds (0: the read
+    // time-out).
+    Deadline DeadlineOf(int wait) const;
+    // The errors of the legs Connect could not open, in the order tried: the
+    // causes of its NOPATH.
+    std::vector<std::unique_ptr<JexException>> failedLegs_;
     LegOpener legOpener_ = nullptr;
     void* legOpenerContext_ = nullptr;
     struct Handshake;

@@ -36,7 +36,13 @@ int JexGateway::RaiseCurrent() {
 int JexGateway::path_failure(int tried, const JexFieldedString& key) {
     const int status = routeMap ? routeMap->Code() : JexRouteMap::OPENFAIL;
     const JexExcArgs args(Label(), key.Text(), ownAcids.Text(), ownNodes.Text(), application);
-    if (status == JexRouteMap::NOENTRY) return SetError(tried ? NOPATH : NOROUTEMAPENTRY, args);
+    if (status == JexRouteMap::NOENTRY && tried) {
+        // Where it tried and why each failed, in the order tried.
+        SetError(NOPATH, args);
+        for (const auto& leg : failedLegs_) AppendCause(*leg);
+        return NOPATH;
+    }
+    if (status == JexRouteMap::NOENTRY) return SetError(NOROUTEMAPENTRY, args);
     if (status == JexRouteMap::OPENFAIL)
         return SetError(NOROUTEMAP, JexExcArgs(Label()), routeMap.get());
     return SetError(NOROUTEMAPENTRY, args, routeMap.get());
@@ -154,6 +160,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
     stats_.caller += platform;
     stats_.callee = key.Text();
 
+    failedLegs_.clear();
     int tried = 0;
     int legStatus = OK;
     int mapStatus = OK;
@@ -183,6 +190,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                 break;
             case CONNWAIT: {
                 if (legStatus != OK) {
+                    failedLegs_.emplace_back(CopyChain());
                     set_state(FINDPATH);
                     redirected = 0;
                     mapStatus = routeMap->GetEntry(key, routeEntry);

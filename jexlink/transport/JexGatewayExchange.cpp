@@ -44,13 +44,29 @@ void JexGateway::LoadError(JexNetMsg& record) {
 }
 
 int JexGateway::RecvRecordWithin(int side, JexNetMsg& record, int seconds, JexBuffer* lead) {
+    return RecvRecordBy(side, record, seconds > 0 ? DeadlineOf(seconds) : kNoDeadline, lead);
+}
+
+JexGateway::Deadline JexGateway::DeadlineOf(int wait) const {
+    const int seconds = wait > 0 ? wait : readTimeout;
+    if (seconds <= 0) return kNoDeadline;
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+int JexGateway::RecvRecordBy(int side, JexNetMsg& record, Deadline deadline, JexBuffer* lead) {
     JexTransport* t = transports_[side & 1].get();
-    if (seconds <= 0 || !t) return recv_record(side, record, lead);
+    if (deadline == kNoDeadline || !t) return recv_record(side, record, lead);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        // The time is up before the read: the connection ends as it would
+        // at the alarm.
+        t->Disconnect();
+        return SetError(TIMEOUT, JexExcArgs(Label()));
+    }
     // One watch thread of the process bounds every such read: no thread is
     // started per read.
     ReadAlarm alarm{t};
-    const uint64_t ticket =
-        jexnet::DeadlineWatch::Arm(&ReadAlarm::Ring, &alarm, std::chrono::seconds(seconds));
+    const uint64_t ticket = jexnet::DeadlineWatch::Arm(&ReadAlarm::Ring, &alarm, left);
     if (ticket == 0) {
         // Without the watch thread the read could not be bounded: the
         // connection is ended rather than left to a peer that may never speak.
@@ -94,14 +110,16 @@ int JexGateway::PutMsg(const JexBuffer* const* pieces, int count, int, bool more
 
 int JexGateway::GetMsg(JexBuffer& msg, int wait) {
     SetLabel("JexGateway::GetMsg");
-    return GetData(msg, nullptr, wait);
+    return GetData(msg, nullptr, DeadlineOf(wait));
 }
 
-int JexGateway::GetMsg(JexNetMsg& msg, int wait) {
+int JexGateway::GetMsg(JexNetMsg& msg, int wait) { return GetMsg(msg, DeadlineOf(wait)); }
+
+int JexGateway::GetMsg(JexNetMsg& msg, Deadline deadline) {
     SetLabel("JexGateway::GetMsg");
     JexBuffer lead;
     JexBuffer payload;
-    const int rc = GetData(payload, &lead, wait);
+    const int rc = GetData(payload, &lead, deadline);
     if (rc != OK) return rc;
     if (lead.Data())
         msg.DecodeTaking(lead, payload);
@@ -110,7 +128,7 @@ int JexGateway::GetMsg(JexNetMsg& msg, int wait) {
     return OK;
 }
 
-int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, int wait) {
+int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
     if (state_ != RUN) {
         ExcRaise(WRONGSTATE, JexExcArgs(Label()));
         return WRONGSTATE;
@@ -119,7 +137,7 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, int wait) {
     // The payload is read into storage kept from an earlier call.
     record[kData].Swap(receiveSpare_);
     for (;;) {
-        const int rc = RecvRecordWithin(activeSide, record, wait > 0 ? wait : readTimeout, lead);
+        const int rc = RecvRecordBy(activeSide, record, deadline, lead);
         if (rc != OK) {
             ReleaseTransport(activeSide);
             set_state(ERROR);
@@ -170,8 +188,10 @@ int JexGateway::Disconnect() {
     JexNetMsg record(kFinish);
     const int sent = send_record(activeSide, record);
     if (sent != OK) return sent;
+    // One deadline for the wait, however many records the peer sends first.
+    const Deadline deadline = DeadlineOf(0);
     while (state_ == RUN) {
-        const int rc = RecvRecordWithin(activeSide, record, readTimeout);
+        const int rc = RecvRecordBy(activeSide, record, deadline);
         if (rc != OK) {
             RaiseCurrent();
             return rc;

@@ -1,6 +1,8 @@
 // Gateway handshakes of the calling side: Connect against a scripted far gateway.
 #include "jexlink/transport/GatewayHandshakeTestSupport.h"
 
+#include "testing/support/ErrorChain.h"
+
 namespace {
 
 using namespace tavro::testing::gateway_handshake;
@@ -218,11 +220,47 @@ TEST_F(CallingSide, RouteMapOutcomes) {
     }
 }
 
+// A connect that finds no path says where it tried: NOPATH on top, then each
+// address tried, in order, with its transport's failure.
+TEST_F(CallingSide, NoPathNamesEachAddressTriedWithItsFailure) {
+    const int closed = tavro::testing::ClosedLoopbackPort();
+    ASSERT_GT(closed, 0);
+    const std::string refused = tavro::testing::LoopbackTransportAddress(closed);
+    const std::string unresolvable = std::string("T/") + tavro::testing::kUnresolvableHost + "/1";
+    Map(RouteEntry("srv/snode/echo", refused, 1) + RouteEntry("srv/snode/echo", unresolvable, 2) +
+        RouteEntry("srv", "Z/nowhere", 3));
+    StartConnect();
+    ASSERT_EQ(Result(), JexGateway::NOPATH);
+    const std::string described = client->Describe(1).Text();
+    EXPECT_EQ(
+        described.rfind("--- JexGateway::NOPATH, No successful path found to remote server", 0), 0u)
+        << described;
+    const std::vector<std::string> chain = tavro::testing::ErrorChain(*client);
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), "JexGateway::TRANSPORTERR"), 3) << described;
+    // Each address, and why, in the order tried.
+    size_t at = 0;
+    for (const std::string& text : {"/" + std::to_string(closed), std::string("refused"),
+                                    std::string(tavro::testing::kUnresolvableHost),
+                                    std::string("nowhere"), std::string("Unknown transport")}) {
+        const size_t found = described.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << " after " << at << " in\n" << described;
+        at = found + text.size();
+    }
+}
+
 // A client end in RUN with the scripted far gateway at the other end.
 class RunningClient : public CallingSide {
 protected:
     void SetUp() override {
         CallingSide::SetUp();
+        Open();
+    }
+    // A new client end, connected and in RUN.
+    void Open() {
+        client = std::make_unique<QuietGateway>();
+        client->SetAttr(JexGateway::ACID, "cli");
+        client->SetAttr(JexGateway::NODE, "cnode");
+        client->SetAttr(JexGateway::ROUTE_MAP, (dir.Path() / "client->map").c_str());
         StartConnect();
         TakeConnect(far);
         far.Send('H', Answer());
@@ -304,6 +342,46 @@ TEST_F(RunningClient, ASilentPeerIsBoundedByTheReadTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(StateName(*client), "ERROR");
     EXPECT_TRUE(far.Closed());
+}
+
+// A bound is one deadline for the whole wait, however many records arrive
+// on the way: a peer that sends records well within the bound, one after
+// the other, is dropped at the bound all the same. GetMsg skips LEARN
+// records; Disconnect discards DATA until the peer's FINISH.
+TEST_F(RunningClient, RecordsOnTheWayDoNotRestartTheBound) {
+    const struct {
+        const char* name;
+        int type;
+        Items items;
+        std::function<int(JexGateway&)> wait;
+    } cases[] = {
+        {"GetMsg skipping LEARN records", 'L',
+         Items{{'t', "now"}, {'z', "fplat"}, {'y', "far"}, {'V', "2.32 Exp"}},
+         [](JexGateway& g) {
+             JexBuffer b;
+             return g.GetMsg(b);
+         }},
+        {"Disconnect discarding DATA", 'D', Items{{'D', "more"}},
+         [](JexGateway& g) { return g.Disconnect(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            ASSERT_NO_FATAL_FAILURE(Open());
+        }
+        client->SetReadTimeout(1);
+        std::promise<void> stop;
+        std::thread sender([&, stopped = stop.get_future()] {
+            // One record every 200 ms, for at most 20 s.
+            for (int i = 0; i < 100 && stopped.wait_for(200ms) == std::future_status::timeout; ++i)
+                if (!far.Send(c.type, c.items)) break;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.wait(*client), JexGateway::TIMEOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        stop.set_value();
+        sender.join();
+    }
 }
 
 TEST_F(RunningClient, PayloadNoPeerWouldTakeIsRefusedAndTheConnectionStays) {

@@ -6,9 +6,9 @@
 // adopted as the inherited connection of a new JexK2 server (Listen,
 // Accept, Server, Disconnect). Callers wait side by side for their turn, so
 // one that connects and says nothing is closed after FIRST_RECORD_SECONDS
-// (default 5) without holding up the others, and so is one that says
-// nothing after its gateway CONNECT (the session's own bound on the first
-// record); neither is counted. Signing methods find their keys along
+// (default 5) without holding up the others, and so is one that has not
+// finished its session handshake within as long of its gateway CONNECT (the
+// session's own bound); neither is counted. Signing methods find their keys along
 // JEXCRYPTO_PATH. Exit status 0 when every client ended with its
 // Disconnect request, 1 when a K2 operation failed (its description on
 // standard error), 2 on bad usage or a socket failure, 3 when nothing
@@ -33,7 +33,8 @@ constexpr int kMaxPending = 64;
 // A day: the bound in milliseconds stays well inside an int.
 constexpr int kMaxFirstRecordSeconds = 86400;
 
-// Serve's result for a caller that fell silent after its gateway CONNECT.
+// Serve's result for a caller that did not finish its session handshake in
+// time after its gateway CONNECT.
 constexpr int kSilent = 2;
 
 int Serve(int fd, const char* acid, const char* node, int firstRecordSeconds) {
@@ -44,9 +45,7 @@ int Serve(int fd, const char* acid, const char* node, int firstRecordSeconds) {
     k2.Session().Gateway().SetFirstRecordTimeout(firstRecordSeconds);
     JexBuffer connectData;
     int rc = k2.Listen(acid, node, connectData);
-    if (rc != 0 && k2.Session().Code() == JexSession::TIMEOUT &&
-        k2.Session().State() == JexSession::SCIW)
-        return kSilent;
+    if (rc != 0 && k2.Session().Code() == JexSession::TIMEOUT) return kSilent;
     if (rc == 0) rc = k2.Accept(JexBuffer());
     if (rc == 0) rc = k2.Server();
     if (rc != 0) std::fprintf(stderr, "%s\n", k2.Describe(1).Text());

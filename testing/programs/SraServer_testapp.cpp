@@ -7,8 +7,8 @@
 // standard output and then serves each connection whose caller has spoken
 // (callers wait side by side for their turn; one that says nothing for
 // SRASERVER_FIRST_RECORD_SECONDS, default 5, is closed without holding up
-// the others, and so is one that says nothing after its gateway CONNECT)
-// with a server
+// the others, and so is one that has not finished its session handshake
+// within as long of its gateway CONNECT) with a server
 // that serves on this platform (the library's own answers that it does not
 // run here): the connection is adopted as the inherited connection of a new
 // session, Server runs once, and "served STATUS" is printed. Its back-end
@@ -97,7 +97,8 @@ private:
 };
 
 // Serves the connection `fd` as the session's inherited connection; a
-// caller silent for `firstRecordSeconds` before its first record is dropped.
+// caller that has not sent its CONNECT, or not finished the session
+// handshake after it, within `firstRecordSeconds` is dropped.
 int Serve(int fd, CopyingBackEnd& backEnd, int firstRecordSeconds) {
     const int reserved = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (reserved < 0 || ::dup3(fd, reserved, O_CLOEXEC) < 0) return -1;

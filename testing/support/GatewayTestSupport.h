@@ -1,10 +1,14 @@
 // Test support of the gateway layer: a connected pair of TCP transports on the loopback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexNetIO.h"
@@ -59,5 +63,58 @@ inline int ConnectAndSayNothing(JexGateway& gateway, const std::string& routeMap
     return gateway.Connect(JexFieldedString(acid, ','), JexFieldedString(node, ','),
                            JexString(application));
 }
+
+// A caller that keeps its open gateway path busy with LEARN records, which
+// the answering end skips: one every `every` from a thread of its own, until
+// Stop(), a send fails (its connection was closed) or `atMost` has passed.
+// The gateway is the sender's alone until Stop() returns.
+class LearnSender {
+public:
+    LearnSender(JexGateway& gateway, std::chrono::milliseconds every,
+                std::chrono::seconds atMost = std::chrono::seconds(30))
+        : thread_([this, &gateway, every, atMost] { Run(gateway, every, atMost); }) {}
+    LearnSender(const LearnSender&) = delete;
+    LearnSender& operator=(const LearnSender&) = delete;
+    ~LearnSender() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Records sent, and whether a send failed.
+    int Sent() const { return sent_; }
+    bool Failed() const { return failed_; }
+
+private:
+    void Run(JexGateway& gateway, std::chrono::milliseconds every, std::chrono::seconds atMost) {
+        JexNetMsg learn(JexGateway::kLearn);
+        for (const auto& [item, text] : {std::pair<int, const char*>{'t', "now"},
+                                         {'z', "caller platform"},
+                                         {'y', "cli/cnode"},
+                                         {'V', "2.32 Exp"}})
+            learn[item] = JexBuffer(text);
+        const auto until = std::chrono::steady_clock::now() + atMost;
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            if (gateway.send_record(gateway.activeSide, learn) != 0) {
+                failed_ = true;
+                return;
+            }
+            ++sent_;
+            wake_.wait_for(hold, every, [this] { return stop_; });
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<int> sent_{0};
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
 
 }  // namespace tavro::testing

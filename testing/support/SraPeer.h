@@ -1,6 +1,8 @@
 // A scripted "Jex_Sra" server for tests, and the client installation that reaches it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,9 @@
 #include "jexlink/session/JexSession.h"
 #include "jexlink/sra/JexSra.h"
 #include "jexlink/sra/JexSraProtocol.h"
+#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/JexNetIO.h"
+#include "jexlink/transport/JexTransport.h"
 #include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/SessionServer.h"
@@ -22,20 +27,24 @@
 namespace tavro::testing {
 
 // Messages the peer sends (each an encoded net message), then, with
-// hang_up, the end of the connection.
+// hang_up, the session's orderly shutdown, or with break_off the connection
+// broken without one.
 struct SraPeerAnswer {
     std::vector<std::string> messages;
     bool hang_up = false;
+    bool break_off = false;
 };
 
 // How the peer answers one connection.
 struct SraPeerRow {
     enum class Connect { kAccept, kAcceptWithoutLimit, kAcceptEmpty, kReject };
-    enum class Reply { kSuccess, kFailure, kCorrupt, kOtherType, kSilence, kHangUp };
+    enum class Reply { kSuccess, kFailure, kCorrupt, kOtherType, kSilence, kHangUp, kBreak };
 
     Connect connect = Connect::kAcceptWithoutLimit;
-    uint32_t limit = 0;                         // kAccept: the size limit item
-    int reject_code = JexSra::NOTVALIDVERSION;  // kReject: the error of the reject data
+    uint32_t limit = 0;  // kAccept: the size limit item
+    // kReject: the error of the reject data; reject data without one when
+    // negative.
+    int reject_code = JexSra::NOTVALIDVERSION;
     Reply reply = Reply::kSuccess;
     std::string number = "SR-0001";         // kSuccess: the new request number
     int failure_code = JexSra::NODATAERR;   // kFailure: the server's error
@@ -72,8 +81,9 @@ struct SraPeerRecord {
 // connection at a time as a row says: it listens, accepts (with or without
 // a size limit, or with empty accept data) or rejects, reads the data messages up to the end of the
 // request, and answers with a success or failure reply, corrupt bytes,
-// a message of another type, silence (it waits for the client to give up)
-// or a hang-up. Every wait is bounded through SessionServer.
+// a message of another type, silence (it waits for the client to give up),
+// a hang-up (the session's shutdown) or a broken connection. Every wait is
+// bounded through SessionServer.
 class SraPeer {
 public:
     static constexpr const char* kDomain = "srv";
@@ -136,7 +146,8 @@ private:
         if (record_.listen != 0) return;
         record_.connect = Bytes(data);
         if (row.connect == SraPeerRow::Connect::kReject) {
-            s.Reject(ErrorImage(kSraReject, row.reject_code));
+            s.Reject(row.reject_code < 0 ? Encoded(JexNetMsg(kSraReject))
+                                         : ErrorImage(kSraReject, row.reject_code));
             return;
         }
         JexNetMsg accept(row.flow == SraPeerRow::Flow::kReview ? 0 : kSraAccept);
@@ -185,6 +196,7 @@ private:
             }
             case SraPeerRow::Reply::kSilence: break;
             case SraPeerRow::Reply::kHangUp: s.Disconnect(); return;
+            case SraPeerRow::Reply::kBreak: Break(s); return;
         }
         // Until the client disconnects (or, after silence, gives up).
         JexBuffer in;
@@ -196,9 +208,21 @@ private:
     static bool Send(JexSession& s, const SraPeerAnswer& answer) {
         for (const std::string& m : answer.messages)
             s.PutMsg(JexBuffer(JexBufferBase(m.data(), static_cast<int>(m.size()))), 0);
+        if (answer.break_off) {
+            Break(s);
+            return false;
+        }
         if (!answer.hang_up) return true;
         s.Disconnect();
         return false;
+    }
+
+    // Ends the connection under the session, as a broken link or a crashed
+    // server would: no shutdown, no FINISH.
+    static void Break(JexSession& s) {
+        JexGateway& g = s.Gateway();
+        JexTransport* t = g.Transport(g.activeSide);
+        if (t && t->Endpoint()) ::shutdown(t->Endpoint()->Handle(), SHUT_RDWR);
     }
 
     // Records what the client sends until it disconnects.
