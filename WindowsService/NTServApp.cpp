@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Hostsys/DSEnv.h"
@@ -21,6 +25,7 @@
 #include "WindowsService/TavroJVM.h"
 #include "WindowsService/TavroService.h"
 #include "platform/base/Posix.h"
+#include "platform/wincon.h"
 
 // The process-control singleton prints the library's own revision lines.
 #if __has_include("Hostsys/Hostsys.h")
@@ -194,6 +199,67 @@ std::string LastErrorLine() {
     return text;
 }
 
+// ---- Console events ----
+// A console event stops the running service as the service manager's
+// controls do: Ctrl-C and a closed terminal (SIGINT, SIGHUP) as a stop, a
+// termination request (SIGTERM, what a process manager sends) as a
+// shutdown. The director is then stopped as at -stop, and the stop is
+// logged and its event written. A second event while the service stops
+// takes its usual course: it ends the program at once.
+
+std::mutex g_consoleLock;                   // held while a routine uses the service
+CTavroService* g_consoleService = nullptr;  // guarded by g_consoleLock
+std::atomic<bool> g_consoleStopping{false};
+
+const char* ConsoleEventName(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT: return "an interrupt (SIGINT)";
+        case CTRL_CLOSE_EVENT: return "a hang-up (SIGHUP)";
+        default: return "a termination request (SIGTERM)";
+    }
+}
+
+BOOL StopOnConsoleEvent(DWORD event) {
+    if (g_consoleStopping.exchange(true)) return FALSE;
+    uint64_t stopWaitMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        if (!g_consoleService) return FALSE;
+        std::clog << "TavroService.Console: " << ConsoleEventName(event) << " stops the service"
+                  << std::endl;
+        CNTService::Handler(event == CTRL_SHUTDOWN_EVENT ? SERVICE_CONTROL_SHUTDOWN
+                                                         : SERVICE_CONTROL_STOP);
+        stopWaitMs =
+            uint64_t{g_consoleService->GetMaxStartupWait()} * g_consoleService->GetWaitSec() * 1000;
+    }
+    // A termination request ends the process once this routine returns:
+    // the program ends by itself within its stop wait, and only when it has
+    // not by then does the request take its course.
+    if (event == CTRL_SHUTDOWN_EVENT) {
+        constexpr uint64_t kEndGraceMs = 10000;
+        constexpr uint64_t kLongest = 0xFFFFFFFEu;
+        Sleep(static_cast<DWORD>(std::min(stopWaitMs + kEndGraceMs, kLongest)));
+    }
+    return TRUE;
+}
+
+// Console events reach the service for as long as it runs in this process.
+void TakeConsoleEvents(CTavroService& service) {
+    {
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        g_consoleService = &service;
+    }
+    if (!SetConsoleCtrlHandler(StopOnConsoleEvent, TRUE))
+        std::clog << "TavroService.Console: console events cannot be taken: " << LastErrorLine()
+                  << std::endl;
+}
+
+void LeaveConsoleEvents() {
+    SetConsoleCtrlHandler(StopOnConsoleEvent, FALSE);
+    std::lock_guard<std::mutex> lock(g_consoleLock);
+    g_consoleService = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,12 +317,14 @@ int main(int argc, char** argv) {
             if (!service->ParseStandardArgs(argc, argv))
                 fail("the service was not removed completely: the service log says why");
         } else if (!first) {
+            TakeConsoleEvents(*service);
             if (!RunAsService(*service))
                 fail(
                     "this program must be started by the service manager (or run with "
                     "-Interactive to run the service in this console)");
         } else if (std::string(first) == "-Interactive") {
             service->SetInteractive(true);
+            TakeConsoleEvents(*service);
             // A start that fails has said why on standard error.
             if (service->OnInit())
                 service->Run();
@@ -299,6 +367,7 @@ int main(int argc, char** argv) {
         fail("the action ended by an unexpected error");
     }
 
+    LeaveConsoleEvents();
     DWORD code = service->Status().dwWin32ExitCode;
     CloseHandle(instance);
     time_t now = time(nullptr);

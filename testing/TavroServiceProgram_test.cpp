@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -266,6 +267,45 @@ TEST_F(TavroServiceTest, ControlsFromAShellReachTheRunningService) {
     EXPECT_EQ(Run({"-shutdown"}).exitStatus, 0);
     EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: now aborting\n"));
+}
+
+// A console event stops the console run as -stop stops the service: the
+// stop is logged, its event written and the director ended (this one
+// ignores the stop byte and is terminated at the end of the stop wait);
+// the program then ends normally.
+TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "2");
+    struct Case {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGINT, "an interrupt (SIGINT)"},
+                 {SIGHUP, "a hang-up (SIGHUP)"},
+                 {SIGTERM, "a termination request (SIGTERM)"}};
+    size_t stops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(home_ / "bin/hello");
+        tavro::testing::PipedChild console({Program(), "-Interactive"});
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
+        ASSERT_TRUE(
+            WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
+        pid_t director = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/director.pid")));
+        ASSERT_EQ(kill(console.Pid(), c.signal), 0);
+        int status = console.Wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string log = ServiceLog();
+        EXPECT_THAT(log, HasSubstr("TavroService.Console: " + std::string(c.name) +
+                                   " stops the service\n"));
+        EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: now aborting\n"));
+        EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
+        EXPECT_NE(ChildGuard::WaitChild(director, 10000), -1) << "the director still runs";
+        std::vector<std::string> events = Events();
+        EXPECT_EQ(
+            std::count(events.begin(), events.end(), "Information\t108\tThe service was stopped."),
+            static_cast<long>(++stops));
+    }
 }
 
 TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
@@ -611,6 +651,33 @@ TEST_F(TavroServiceJavaTest, DirectorProcessStartsAndStopsWithTheService) {
     EXPECT_THAT(Record(), HasSubstr("call ntSysShutdown true"));
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
+    EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, 10000));
+}
+
+// What a process manager sends to stop the service's process stops the
+// service as -stop does: the director is asked to stop and does, the stop
+// is logged and its event written, and the process ends normally.
+TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "20");
+    ASSERT_TRUE(StartThroughServiceManager());
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, 30000)) << Record();
+    const std::string hello = "link hello Qim-";
+    const std::string record = Record();
+    ASSERT_NE(record.find(hello), std::string::npos) << record;
+    pid_t service = static_cast<pid_t>(std::stoi(record.substr(record.find(hello) + hello.size())));
+
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 40000));
+    int status = ChildGuard::WaitChild(service, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(Record(), HasSubstr("stop answered"));
+    std::string log = ServiceLog();
+    EXPECT_THAT(log, HasSubstr("TavroService.Console: a termination request (SIGTERM) stops the "
+                               "service\n"));
+    EXPECT_THAT(log, HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
+    EXPECT_THAT(Events(), testing::Contains("Information\t108\tThe service was stopped."));
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, 10000));
 }
 
