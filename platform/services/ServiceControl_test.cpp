@@ -240,6 +240,23 @@ TEST_F(ServiceControlTest, ServiceWhoseProcessDiesIsStopped) {
     EXPECT_TRUE(StartServiceA(m_service, 0, nullptr)) << "a dead service can start again";
 }
 
+// A killed service leaves its control socket; removing the service takes
+// it away, so that nothing of the service stays behind.
+TEST_F(ServiceControlTest, RemovalTakesTheSocketAKilledServiceLeft) {
+    Install();
+    ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+    sockaddr_un address;
+    platform::ScopedFd dir;
+    ASSERT_TRUE(platform::services::ControlAddress(kName, address, dir));
+    const std::string socketPath = address.sun_path;
+    for (pid_t child : ChildGuard::Children()) kill(child, SIGKILL);
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    ASSERT_TRUE(std::filesystem::exists(socketPath));
+    EXPECT_TRUE(DeleteService(m_service)) << GetLastError();
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
 TEST_F(ServiceControlTest, StartFailuresStopTheService) {
     struct Case {
         const char* imagePath;

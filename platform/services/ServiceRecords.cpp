@@ -161,6 +161,11 @@ void RemoveService(const std::string& name) {
     std::filesystem::path status = ServiceFile(name, ".status");
     std::error_code ignored;
     if (!status.empty()) std::filesystem::remove(status, ignored);
+    // The control socket of a process that was killed (a stopped service's
+    // own process removes it as it ends).
+    sockaddr_un address;
+    ScopedFd dir;
+    if (ControlAddress(name, address, dir)) unlink(address.sun_path);
 }
 
 Record SettleRecord(const std::string& name) {
