@@ -410,6 +410,12 @@ bool TavroJVM::SynchWithJava() {
         }
         DWORD result = WaitForMultipleObjects(stopping || !handles[1] ? 1 : 2, handles, FALSE,
                                               static_cast<DWORD>(left));
+        if (TavroCom::s_dwDirectorPid == 0 && TavroCom::s_bLinkClosed) {
+            if (stopping) return false;
+            FailStart("the director closed its link before it reported its process id");
+            std::clog << " ERROR TavroJVM::SynchWithJava failed: " << StartFailure() << std::endl;
+            return false;
+        }
         if (result == WAIT_OBJECT_0 + 1) {
             stopping = true;
             deadline = std::min(deadline, std::chrono::steady_clock::now() +

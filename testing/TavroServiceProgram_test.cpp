@@ -399,6 +399,44 @@ TEST_F(TavroServiceTest, PeerNamingAForeignPidCannotHaveItKilled) {
     kill(sleeper, SIGKILL);
 }
 
+// A director that ends in its first moments closes its link: the start
+// ends then (event 104, stopped), not at the end of its 60 s bound.
+TEST_F(TavroServiceTest, DirectorThatEndsBeforeItsPidIsTakenEndsTheStart) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    struct Case {
+        const char* what;
+        const char* answer;  // what the director sends before it ends
+    } cases[] = {
+        {"ends after the hello", ""},
+        {"names a process that has ended, then ends", "sleep 0 & wait $!; printf '%d' $! >&3\n"}};
+    size_t failedStarts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(home_ / "bin/hello");
+        WriteFile(home_ / "bin/tavro.bat",
+                  std::string("#!/bin/bash\n"
+                              "cd \"$(dirname \"$0\")\"\n"
+                              "( exec 3<>/dev/tcp/$(hostname)/9293 || exit 1\n"
+                              "  IFS= read -r -t 5 -n 4 hello <&3\n"
+                              "  printf '%s' \"$hello\" > hello\n") +
+                      c.answer + ") </dev/null >/dev/null 2>&1 &\n");
+        fs::permissions(home_ / "bin/tavro.bat", fs::perms::owner_all);
+        StartThroughServiceManager();  // running is reported before the director starts
+        EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 20000));
+        EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty());
+        std::vector<std::string> events = Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(),
+                             "Error\t104\tThe initialization process failed."),
+                  static_cast<long>(++failedStarts));
+        EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: "
+                                            "the director closed its link before it reported "
+                                            "its process id\n"));
+        // The service's process ends after its stopped report.
+        for (pid_t child : ChildGuard::Children())
+            EXPECT_NE(ChildGuard::WaitChild(child, 20000), -1);
+    }
+}
+
 TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     fs::remove(home_ / "bin/tavro.bat");
