@@ -63,6 +63,18 @@ TEST_F(InstallTest, TreeHoldsTheDeliverablesAndNothingPointsIntoTheBuild) {
     }
 }
 
+// The folders the service, the director and the operator write into are
+// there, so that the service installs and starts in a fresh tree; the
+// private settings' folder is its owner's alone.
+TEST_F(InstallTest, TreeHoldsTheFoldersItsProgramsWriteInto) {
+    for (const char* folder : {"specific/tavro/data", "specific/tavro/logs",
+                               "specific/tavro/config", "specific/norba/logs", "common/jars"}) {
+        EXPECT_TRUE(fs::is_directory(fs::path(Home()) / folder)) << folder;
+    }
+    EXPECT_EQ(fs::status(fs::path(Home()) / "specific/tavro/data").permissions(),
+              fs::perms::owner_all);
+}
+
 // Each program, run from the tree as a user would: what it says, on which
 // stream, and its exit status. An empty text means the stream stays empty;
 // otherwise the stream begins with it.
@@ -93,8 +105,6 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
          "",
          "NorbaNew: /nonexistent: No such file or directory\n"},
     };
-    // The service's diagnostics go to its log in the tree.
-    fs::create_directories(fs::path(Home()) / "specific/tavro/logs");
     unsetenv("VANTRIX_HOME");
     for (const Case& c : cases) {
         std::vector<std::string> command = c.command;

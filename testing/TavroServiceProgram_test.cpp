@@ -454,6 +454,21 @@ TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     EXPECT_THAT(log, Not(HasSubstr("Tavro Director is up")));
 }
 
+// In the service's process the shell's own complaint about a start goes
+// to the state directory's output file: the log gets its last lines, so
+// that it says why the start failed.
+TEST_F(TavroServiceTest, FailedStartLogsWhatTheStartSaid) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    fs::remove_all(home_ / tavro::testing::kDirectorLogDir);
+    StartThroughServiceManager();
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    std::string log = ServiceLog();
+    EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: the director did not start: tavro.bat "
+                               "start ended with status 2\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("Error TavroJVM.StartBatch tavro.bat start said: "
+                                            "[^\n]*director_out.txt"));
+}
+
 TEST_F(TavroServiceTest, TakenLinkPortIsReportedOnTheConsole) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     int taken = ListenOn(9293);
