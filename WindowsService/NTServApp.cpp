@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -190,13 +191,29 @@ std::string RefuseInstallSwitches(int argc, char** argv) {
     return {};
 }
 
-std::string LastErrorLine() {
-    std::string text = CNTSystemError().GetMsgString();
-    size_t id = text.find(" ID:");
-    if (id != std::string::npos) text.erase(id);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
+std::string LastErrorLine() { return CNTService::CauseOf(CNTSystemError()); }
+
+// `what` failed, and why when the cause is known.
+std::string Because(const std::string& what, const std::string& cause) {
+    return cause.empty() ? what : what + ": " + cause;
+}
+
+// Why -env did not change the private environment file as asked: the
+// system's reason when a call failed (the file cannot be opened or
+// written), else the last name it was given, which the file does not hold
+// (-a and -d change only names that are there). The command's result is
+// that of its last name, as it is its last change.
+std::string EnvRefusal(DSEnv& edit, const std::string& module, int argc, char** argv) {
+    const DWORD error = GetLastError();
+    const std::string home = edit.GetVantrixHome(module.c_str());
+    if (home.empty()) return "-env: the tree home cannot be found from " + module;
+    const std::string file = home + DSEnv::pKNTPrivEnv;
+    if (error != ERROR_SUCCESS)
+        return "-env: " + file + ": " + CNTService::CauseOf(CNTSystemError(error));
+    const bool named = std::strcmp(argv[2], "-a") == 0 || std::strcmp(argv[2], "-d") == 0;
+    const int first = named ? 3 : 2;
+    const int last = first + (argc - 1 - first) / 2 * 2;
+    return std::string("-env: ") + argv[last] + " is not in the private environment file " + file;
 }
 
 // ---- Console events ----
@@ -310,12 +327,12 @@ int main(int argc, char** argv) {
                 fail("not installed: " + refusal);
             } else if (!service->ParseStandardArgs(argc, argv) || !service->InstallCompleted()) {
                 const std::string& why = service->InstallRefusal();
-                fail(why.empty() ? "the install did not complete: the service log says why"
+                fail(why.empty() ? Because("the install did not complete", service->FailureCause())
                                  : "not installed: " + why);
             }
         } else if (standard) {
             if (!service->ParseStandardArgs(argc, argv))
-                fail("the service was not removed completely: the service log says why");
+                fail(Because("the service was not removed completely", service->FailureCause()));
         } else if (!first) {
             TakeConsoleEvents(*service);
             if (!RunAsService(*service))
@@ -332,12 +349,11 @@ int main(int argc, char** argv) {
                 fail("the service did not start");
         } else if (std::string(first) == "-env") {
             DSEnv edit;
+            SetLastError(ERROR_SUCCESS);
             if (argc < 4)
                 fail("-env needs a name and a value (-env [-a|-d] NAME VALUE ...)");
             else if (!edit.Interface(argc, argv))
-                fail(
-                    "-env: the private environment file was not changed as asked (a name "
-                    "missing from it, or one that cannot be stored)");
+                fail(EnvRefusal(edit, module, argc, argv));
         } else if (Is(first, "-stop")) {
             if (!service->Control(SERVICE_CONTROL_STOP)) fail("-stop failed: " + LastErrorLine());
         } else if (Is(first, "-start")) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,8 +502,13 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
         {{"-stop"}, "-stop failed: The service is not installed.\n"},
         {{"-START"}, "-start failed: The service is not installed.\n"},
         {{"-shutdown"}, "-shutdown failed: The service is not installed.\n"},
-        {{"-u"}, "the service was not removed completely: the service log says why\n"},
-        {{"-env", "-d", "NOPE", "x"}, "-env: the private environment file was not changed"},
+        {{"-u"}, "the service was not removed completely: The service is not installed.\n"},
+        {{"-env", "-d", "NOPE", "x"},
+         "-env: NOPE is not in the private environment file " + home_.string() +
+             "/specific/tavro/data/NTPriv.env\n"},
+        {{"-env", "-a", "A", "x", "NOPE", "y"},
+         "-env: NOPE is not in the private environment file " + home_.string() +
+             "/specific/tavro/data/NTPriv.env\n"},
         {{"-env", "A"}, "-env needs a name and a value"},
     };
     for (const Case& c : cases) {
@@ -514,30 +521,81 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     ChildResult again = Run({"-i"});
     EXPECT_GT(again.exitStatus, 0);
-    EXPECT_THAT(again.output, HasSubstr("TavroService: the install did not complete: the service "
-                                        "log says why\n"));
+    EXPECT_THAT(again.output, HasSubstr("TavroService: the install did not complete: The service "
+                                        "is already installed.\n"));
 }
 
 // The service object's closing line, which ends standard error once the
 // log stream is given back (the time varies).
 constexpr char kClosingLine[] = "TavroService\\.~TavroSevice Output log ended at:[^\n]*\n";
 
-// A private environment file that cannot be written (a link planted in its
-// place is refused) is a failed install: nothing is installed.
+// A private environment file that cannot be written is a failed install:
+// nothing is installed, and the refusal says why. A link planted in the
+// file's place is refused, not followed.
 TEST_F(TavroServiceTest, InstallThatCannotStoreItsSwitchesFails) {
     const fs::path file = home_ / "specific/tavro/data/NTPriv.env";
     const fs::path target = home_ / "elsewhere.env";
-    WriteFile(target, "");
-    fs::create_symlink(target, file);
-    const auto run = RunSplit({"-Port", "9300", "-i"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, ::testing::MatchesRegex("TavroService: not installed: the install "
-                                                 "switches cannot be stored in " +
-                                                 file.string() + "\n" + kClosingLine))
-        << run.err;
-    EXPECT_FALSE(KeyExists(kServiceKey));
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* cause;
+    } cases[] = {
+        {"a link in its place",
+         [&] {
+             WriteFile(target, "");
+             fs::create_symlink(target, file);
+         },
+         "Access is denied."},
+        {"its folder missing", [&] { fs::remove_all(file.parent_path()); },
+         "The file or key does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const auto run = RunSplit({"-Port", "9300", "-i"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err,
+                    ::testing::MatchesRegex("TavroService: not installed: the install "
+                                            "switches cannot be stored in " +
+                                            file.string() + ": " + c.cause + "\n" + kClosingLine))
+            << run.err;
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
     EXPECT_EQ(ReadFile(target), "");
+}
+
+// An installation under an account asks for its password and says nothing
+// more on a normal run: no line that reads as a failure.
+TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
+    passwd* entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    const auto run = RunSplit({"-i", "-a", entry->pw_name}, "Secret-7\nSecret-7\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "password? *********\n Verify password: *********\npasswords match\n");
+    EXPECT_THAT(run.err, ::testing::MatchesRegex(kClosingLine)) << run.err;
+    EXPECT_TRUE(KeyExists(kServiceKey));
+}
+
+// -env on a full disk names the cause: the file system has no room for
+// the private environment file.
+TEST_F(TavroServiceTest, EnvOnAFullDiskNamesTheCause) {
+    if (tavro::testing::RunChild({"/usr/bin/unshare", "-m", "true"}).exitStatus != 0)
+        GTEST_SKIP() << "no mount namespace of our own here (unshare -m)";
+    const fs::path data = home_ / "specific/tavro/data";
+    const std::string script =
+        "mount -t tmpfs -o size=16k,mode=0700 full \"$1\" || exit 99\n"
+        "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null\n"
+        "shift\n"
+        "exec \"$@\"\n";
+    const auto run = tavro::testing::RunChildStreams(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "full-disk", data.string(), Program(),
+         "-env", "-Port", "9300"},
+        {}, 60000);
+    ASSERT_NE(run.exitStatus, 99) << run.err;
+    EXPECT_GT(run.exitStatus, 0);
+    EXPECT_THAT(run.err, HasSubstr("TavroService: -env: " + (data / "NTPriv.env").string() +
+                                   ": There is not enough space on the disk.\n"));
 }
 
 // Started from a console rather than by the service manager, the program
