@@ -448,3 +448,29 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     *status = CurrentRecord(*name).status;
     return TRUE;
 }
+
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer,
+                          DWORD bufferSize, LPDWORD bytesNeeded) {
+    std::optional<std::string> name = ServiceName(service);
+    if (!name) return FALSE;
+    if (infoLevel != SC_STATUS_PROCESS_INFO) return FailWith(ERROR_INVALID_LEVEL);
+    if (!bytesNeeded) return FailWith(ERROR_INVALID_PARAMETER);
+    *bytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
+    if (!buffer || bufferSize < sizeof(SERVICE_STATUS_PROCESS))
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    const StatusRecord record = CurrentRecord(*name);
+    const SERVICE_STATUS& s = record.status;
+    const bool stopped = s.dwCurrentState == SERVICE_STOPPED;
+    const SERVICE_STATUS_PROCESS status{
+        s.dwServiceType,
+        s.dwCurrentState,
+        s.dwControlsAccepted,
+        s.dwWin32ExitCode,
+        s.dwServiceSpecificExitCode,
+        s.dwCheckPoint,
+        s.dwWaitHint,
+        stopped || record.pid < 0 ? 0 : static_cast<DWORD>(record.pid),
+        0};
+    std::memcpy(buffer, &status, sizeof status);
+    return TRUE;
+}
