@@ -16,9 +16,10 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 // the event's handling, and when none does the event takes its usual
 // course. Interrupt (SIGINT) arrives as CTRL_C_EVENT, hang-up (SIGHUP) as
 // CTRL_CLOSE_EVENT and a termination request (SIGTERM) as
-// CTRL_SHUTDOWN_EVENT. As on the platform this layer stands in for, the
-// routines run on a thread of their own, one event after another, so a
-// routine may do real work (stop a service, log, wait for it); and a
+// CTRL_SHUTDOWN_EVENT. As on the platform this layer stands in for, each
+// event's routines run on a thread of the event's own, so a routine may do
+// real work (stop a service, log, wait for it) while a later event is
+// still offered; and a
 // shutdown event ends the process once its routines have returned,
 // whatever they answered, so that a termination request always ends a
 // process, after the routines had their chance to clean up. A null routine

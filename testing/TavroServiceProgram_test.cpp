@@ -310,6 +310,24 @@ TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
     }
 }
 
+// While the service stops (here for as long as its stop wait, since this
+// director ignores the stop), a second termination request ends the
+// program at once, as the signal would.
+TEST_F(TavroServiceTest, SecondTerminationRequestEndsTheStoppingProgramAtOnce) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "10");
+    SetPrivate("-MSW", "6");
+    tavro::testing::PipedChild console({Program(), "-Interactive"});
+    ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
+    ASSERT_EQ(kill(console.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return ServiceLog().find("seconds before shutdown treminates") != std::string::npos;
+    }));
+    ASSERT_EQ(kill(console.Pid(), SIGTERM), 0);
+    const int status = console.Wait(20000);  // the stop wait is 60 s
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     setenv("EXIT_AFTER", "3", 1);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "platform/base/Posix.h"
@@ -86,22 +87,46 @@ bool Offer(DWORD event) {
     return false;
 }
 
-// The event thread: each signal's routines run here, not in signal
-// context, so that a routine may stop a service, log and wait for it. A
-// shutdown request (SIGTERM) ends the process once its routines have run,
-// as on the platform this layer stands in for: it takes its usual course
-// whatever they answered, so a process can always be ended by one.
+// One event's routines, on a thread of the event's own, not in signal
+// context, so that a routine may stop a service, log and wait for it (and
+// a later event is not held up behind it). A shutdown request (SIGTERM)
+// ends the process once its routines have run, as on the platform this
+// layer stands in for: it takes its usual course whatever they answered,
+// so a process can always be ended by one.
+void* HandleEvent(void* argument) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(argument));
+    Signal* signal = Find(delivery->number);
+    if (!signal) return nullptr;
+    const bool answered = Offer(signal->event);
+    if (!answered || signal->event == CTRL_SHUTDOWN_EVENT)
+        PassOn(*signal, &delivery->info, nullptr);
+    return nullptr;
+}
+
+// Starts a detached thread running `routine` on `argument`; false when the
+// system has none to give.
+bool StartDetached(void* (*routine)(void*), void* argument) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attributes, routine, argument);
+    pthread_attr_destroy(&attributes);
+    errno = rc;
+    return rc == 0;
+}
+
+// The event thread: takes each signal from the handler's pipe and hands it
+// to a thread of its own (to itself when no thread can be had).
 void* DeliverEvents(void* fd) {
     const int from = static_cast<int>(reinterpret_cast<intptr_t>(fd));
     for (;;) {
-        Delivery delivery{};
-        ssize_t n = platform::RetryOnEintr([&] { return read(from, &delivery, sizeof delivery); });
-        if (n != static_cast<ssize_t>(sizeof delivery)) return nullptr;
-        Signal* signal = Find(delivery.number);
-        if (!signal) continue;
-        const bool answered = Offer(signal->event);
-        if (!answered || signal->event == CTRL_SHUTDOWN_EVENT)
-            PassOn(*signal, &delivery.info, nullptr);
+        auto delivery = std::make_unique<Delivery>();
+        ssize_t n =
+            platform::RetryOnEintr([&] { return read(from, delivery.get(), sizeof(Delivery)); });
+        if (n != static_cast<ssize_t>(sizeof(Delivery))) return nullptr;
+        Delivery* handed = delivery.release();
+        if (!StartDetached(HandleEvent, handed)) HandleEvent(handed);
     }
 }
 
@@ -137,17 +162,11 @@ bool StartEventThread() {
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     // The handler never blocks on a full pipe.
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attributes, DeliverEvents,
-                                  reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])));
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) {
+    if (!StartDetached(DeliverEvents, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])))) {
+        const int error = errno;
         close(fds[0]);
         close(fds[1]);
-        errno = rc;
+        errno = error;
         return false;
     }
     if (!g_forkHandlerSet)

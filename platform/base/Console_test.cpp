@@ -106,6 +106,26 @@ TEST(ConsoleCtrlHandler, RoutinesRunOnAThreadOfTheirOwnAndMayWait) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+std::atomic<int> g_offered{0};
+
+// The first event's routine waits for the second to be offered: events
+// handled one after another would keep the second behind it.
+BOOL WaitForTheNextEvent(DWORD) {
+    if (++g_offered > 1) return TRUE;
+    return WaitFor([] { return g_offered.load() > 1; }, 10000) ? TRUE : FALSE;
+}
+
+TEST(ConsoleCtrlHandler, LaterEventIsOfferedWhileAnEarlierRoutineWaits) {
+    int status = InChild([] {
+        SetConsoleCtrlHandler(WaitForTheNextEvent, TRUE);
+        raise(SIGINT);
+        if (!WaitFor([] { return g_offered.load() == 1; })) _exit(3);
+        raise(SIGHUP);
+        _exit(WaitFor([] { return g_offered.load() == 2; }) ? 0 : 4);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The routine's write end of a pipe to the test: it reports that it ran.
 int g_ranFd = -1;
 BOOL ReportAndKeep(DWORD event) {
