@@ -43,7 +43,8 @@ struct SERVICE_STATUS_PROCESS {
 };
 using LPSERVICE_STATUS_PROCESS = SERVICE_STATUS_PROCESS*;
 
-enum SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 };
+// Information levels of QueryServiceStatusEx; a caller may pass any number.
+enum SC_STATUS_TYPE : int { SC_STATUS_PROCESS_INFO = 0 };
 
 using LPSERVICE_MAIN_FUNCTIONA = void (*)(DWORD argc, LPSTR* argv);
 using LPHANDLER_FUNCTION = void (*)(DWORD control);
