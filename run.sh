@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the machine lacks, builds, and runs the system or its tests.
 #   ./run.sh demo   build, and run both roads (service host and a service request) on one machine
+#   ./run.sh check  the loop before a commit: the quick checks, the plain build and its tests
 #   ./run.sh test   build and run the whole test suite (plain and sanitizer builds), and the
 #                   library's and the registry's tests in a ThreadSanitizer build
+# Without a command, or with one it does not know, it lists its commands.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -293,18 +295,48 @@ test_everything() {
     echo "The test run passed; the logs are in $LOGS/."
 }
 
+# The loop before a commit: the quick checks beside the plain build, then
+# the plain build's tests, each phase logged as in the whole run.
+check_before_commit() {
+    rm -rf "$LOGS"
+    mkdir -p "$LOGS"
+    loopback_only_prefix
+    start_phase quick-checks run_quick_checks
+    run_phase plain-build configure_and_build build -DWERROR=ON
+    stop_if_failed
+    run_phase plain-tests run_tests build
+    finish_phase quick-checks
+    stop_if_failed
+    echo "The checks passed; the logs are in $LOGS/."
+}
+
+COMMANDS="commands:
+  demo   build, and run both roads (service host and a service request) on one machine
+  check  the loop before a commit: the quick checks, the plain build and its tests
+  test   the whole test run: plain, sanitizer and ThreadSanitizer builds and tests, fuzzing"
+
 case "${1:-}" in
     demo)
         install_missing
         build build
         bash testing/demo/demo.sh build
         ;;
+    check)
+        install_missing
+        check_before_commit
+        ;;
     test)
         install_missing
         test_everything
         ;;
+    "")
+        echo "usage: $0 COMMAND"
+        echo "$COMMANDS"
+        ;;
     *)
-        echo "usage: $0 demo|test" >&2
+        echo "$0: unknown command \"$1\"" >&2
+        echo "usage: $0 COMMAND" >&2
+        echo "$COMMANDS" >&2
         exit 2
         ;;
 esac

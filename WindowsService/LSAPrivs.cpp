@@ -192,6 +192,12 @@ bool LSAPrivs::HasRight(const LSA_UNICODE_STRING& right) {
     PLSA_UNICODE_STRING rights = nullptr;
     ULONG count = 0;
     NTSTATUS status = LsaEnumerateAccountRights(m_policy, m_sid, &rights, &count);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        // The answer for an account that holds no right at all, as on the
+        // first grant of an installation: not a failure, and nothing to say.
+        SetLastError(LsaNtStatusToWinError(status));
+        return false;
+    }
     if (status != STATUS_SUCCESS) {
         ReportStatus(status);
         return false;

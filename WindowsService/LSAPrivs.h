@@ -44,6 +44,9 @@ public:
     bool GetSid();
     NTSTATUS OpenPolicy(ACCESS_MASK access);
     NTSTATUS SetRight(const WCHAR* right);
+    // Whether the account holds `right`. An account without any right is
+    // an answer (false); any other failure of the enumeration is written to
+    // standard error.
     bool HasRight(const LSA_UNICODE_STRING& right);
     static void InitLsaString(LSA_UNICODE_STRING& out, const WCHAR* text);
 

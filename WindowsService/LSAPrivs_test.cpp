@@ -42,8 +42,9 @@ TEST_F(LSAPrivsTest, GrantIsRecordedFoundAgainAndRemoved) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(grant.SetLogonRight(user.c_str()));
     std::string errors = ::testing::internal::GetCapturedStderr();
-    // The account had no right at all: the enumeration's failure is shown.
-    EXPECT_THAT(errors, HasSubstr("The file or key does not exist."));
+    // The account had no right at all: an answer, not a failure, and no
+    // line on a normal installation.
+    EXPECT_EQ(errors, "");
     EXPECT_EQ(grant.LastStatus(), STATUS_SUCCESS);
     EXPECT_EQ(Record("Priv"), "Priv=Remove");
     EXPECT_EQ(Record("Acc"), "Acc=" + user);

@@ -2,11 +2,16 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Hostsys/DSEnv.h"
@@ -21,6 +26,7 @@
 #include "WindowsService/TavroJVM.h"
 #include "WindowsService/TavroService.h"
 #include "platform/base/Posix.h"
+#include "platform/wincon.h"
 
 // The process-control singleton prints the library's own revision lines.
 #if __has_include("Hostsys/Hostsys.h")
@@ -185,13 +191,90 @@ std::string RefuseInstallSwitches(int argc, char** argv) {
     return {};
 }
 
-std::string LastErrorLine() {
-    std::string text = CNTSystemError().GetMsgString();
-    size_t id = text.find(" ID:");
-    if (id != std::string::npos) text.erase(id);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.pop_back();
-    return text;
+std::string LastErrorLine() { return CNTService::CauseOf(CNTSystemError()); }
+
+// `what` failed, and why when the cause is known.
+std::string Because(const std::string& what, const std::string& cause) {
+    return cause.empty() ? what : what + ": " + cause;
+}
+
+// Why -env did not change the private environment file as asked: the
+// system's reason when a call failed (the file cannot be opened or
+// written), else the last name it was given, which the file does not hold
+// (-a and -d change only names that are there). The command's result is
+// that of its last name, as it is its last change.
+std::string EnvRefusal(DSEnv& edit, const std::string& module, int argc, char** argv) {
+    const DWORD error = GetLastError();
+    const std::string home = edit.GetVantrixHome(module.c_str());
+    if (home.empty()) return "-env: the tree home cannot be found from " + module;
+    const std::string file = home + DSEnv::pKNTPrivEnv;
+    if (error != ERROR_SUCCESS)
+        return "-env: " + file + ": " + CNTService::CauseOf(CNTSystemError(error));
+    const bool named = std::strcmp(argv[2], "-a") == 0 || std::strcmp(argv[2], "-d") == 0;
+    const int first = named ? 3 : 2;
+    const int last = first + (argc - 1 - first) / 2 * 2;
+    return std::string("-env: ") + argv[last] + " is not in the private environment file " + file;
+}
+
+// ---- Console events ----
+// A console event stops the running service as the service manager's
+// controls do: Ctrl-C and a closed terminal (SIGINT, SIGHUP) as a stop, a
+// termination request (SIGTERM, what a process manager sends) as a
+// shutdown. The director is then stopped as at -stop, and the stop is
+// logged and its event written. A second event while the service stops
+// takes its usual course: it ends the program at once.
+
+std::mutex g_consoleLock;                   // held while a routine uses the service
+CTavroService* g_consoleService = nullptr;  // guarded by g_consoleLock
+std::atomic<bool> g_consoleStopping{false};
+
+const char* ConsoleEventName(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT: return "an interrupt (SIGINT)";
+        case CTRL_CLOSE_EVENT: return "a hang-up (SIGHUP)";
+        default: return "a termination request (SIGTERM)";
+    }
+}
+
+BOOL StopOnConsoleEvent(DWORD event) {
+    if (g_consoleStopping.exchange(true)) return FALSE;
+    uint64_t stopWaitMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        if (!g_consoleService) return FALSE;
+        std::clog << "TavroService.Console: " << ConsoleEventName(event) << " stops the service"
+                  << std::endl;
+        CNTService::Handler(event == CTRL_SHUTDOWN_EVENT ? SERVICE_CONTROL_SHUTDOWN
+                                                         : SERVICE_CONTROL_STOP);
+        stopWaitMs =
+            uint64_t{g_consoleService->GetMaxStartupWait()} * g_consoleService->GetWaitSec() * 1000;
+    }
+    // A termination request ends the process once this routine returns:
+    // the program ends by itself within its stop wait, and only when it has
+    // not by then does the request take its course.
+    if (event == CTRL_SHUTDOWN_EVENT) {
+        constexpr uint64_t kEndGraceMs = 10000;
+        constexpr uint64_t kLongest = 0xFFFFFFFEu;
+        Sleep(static_cast<DWORD>(std::min(stopWaitMs + kEndGraceMs, kLongest)));
+    }
+    return TRUE;
+}
+
+// Console events reach the service for as long as it runs in this process.
+void TakeConsoleEvents(CTavroService& service) {
+    {
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        g_consoleService = &service;
+    }
+    if (!SetConsoleCtrlHandler(StopOnConsoleEvent, TRUE))
+        std::clog << "TavroService.Console: console events cannot be taken: " << LastErrorLine()
+                  << std::endl;
+}
+
+void LeaveConsoleEvents() {
+    SetConsoleCtrlHandler(StopOnConsoleEvent, FALSE);
+    std::lock_guard<std::mutex> lock(g_consoleLock);
+    g_consoleService = nullptr;
 }
 
 }  // namespace
@@ -245,19 +328,21 @@ int main(int argc, char** argv) {
                 fail("not installed: " + refusal);
             } else if (!service->ParseStandardArgs(argc, argv) || !service->InstallCompleted()) {
                 const std::string& why = service->InstallRefusal();
-                fail(why.empty() ? "the install did not complete: the service log says why"
+                fail(why.empty() ? Because("the install did not complete", service->FailureCause())
                                  : "not installed: " + why);
             }
         } else if (standard) {
             if (!service->ParseStandardArgs(argc, argv))
-                fail("the service was not removed completely: the service log says why");
+                fail(Because("the service was not removed completely", service->FailureCause()));
         } else if (!first) {
+            TakeConsoleEvents(*service);
             if (!RunAsService(*service))
                 fail(
                     "this program must be started by the service manager (or run with "
                     "-Interactive to run the service in this console)");
         } else if (std::string(first) == "-Interactive") {
             service->SetInteractive(true);
+            TakeConsoleEvents(*service);
             // A start that fails has said why on standard error.
             if (service->OnInit())
                 service->Run();
@@ -265,12 +350,11 @@ int main(int argc, char** argv) {
                 fail("the service did not start");
         } else if (std::string(first) == "-env") {
             DSEnv edit;
+            SetLastError(ERROR_SUCCESS);
             if (argc < 4)
                 fail("-env needs a name and a value (-env [-a|-d] NAME VALUE ...)");
             else if (!edit.Interface(argc, argv))
-                fail(
-                    "-env: the private environment file was not changed as asked (a name "
-                    "missing from it, or one that cannot be stored)");
+                fail(EnvRefusal(edit, module, argc, argv));
         } else if (Is(first, "-stop")) {
             if (!service->Control(SERVICE_CONTROL_STOP)) fail("-stop failed: " + LastErrorLine());
         } else if (Is(first, "-start")) {
@@ -300,6 +384,7 @@ int main(int argc, char** argv) {
         fail("the action ended by an unexpected error");
     }
 
+    LeaveConsoleEvents();
     DWORD code = service->Status().dwWin32ExitCode;
     CloseHandle(instance);
     time_t now = time(nullptr);

@@ -68,6 +68,13 @@ std::vector<std::string> InstallEnvLine(int argc, char** argv) {
 
 }  // namespace
 
+std::string CNTService::CauseOf(const CNTSystemError& error) {
+    std::string text = error.GetMessage();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text.empty() ? "error " + std::to_string(error.GetError()) : text;
+}
+
 CNTService::CNTService(const char* name) {
     std::snprintf(m_szServiceName, sizeof m_szServiceName, "%s", name ? name : "GenericService");
     m_Status = {SERVICE_WIN32_OWN_PROCESS,
@@ -160,6 +167,7 @@ bool CNTService::IsInstalled() {
 
 bool CNTService::Install(int argc, char** argv) {
     m_bInstallCompleted = false;
+    failure_cause_.clear();
     std::string file = platform::ModuleFileName();
     DSEnv env;
     std::vector<std::string> line = InstallEnvLine(argc, argv);
@@ -175,7 +183,10 @@ bool CNTService::Install(int argc, char** argv) {
     env.GetVantrixHome(file.c_str());
 
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (!manager) return false;
+    if (!manager) {
+        failure_cause_ = CauseOf(CNTSystemError());
+        return false;
+    }
     SC_HANDLE service = nullptr;
     HKEY key = nullptr;
     char* password = nullptr;
@@ -239,8 +250,10 @@ bool CNTService::Install(int argc, char** argv) {
         m_bInstallCompleted = true;
     } catch (const CNTSystemError& error) {
         std::clog << "Error: CNTService.Install " << error.GetMsgString() << std::endl;
+        failure_cause_ = CauseOf(error);
     } catch (...) {
         std::clog << "Error: NTService::Install caught an unexpected exception" << std::endl;
+        failure_cause_ = "an unexpected exception";
     }
 
     FreePassword(password);
@@ -255,8 +268,12 @@ bool CNTService::Install(int argc, char** argv) {
 }
 
 bool CNTService::Uninstall() {
+    failure_cause_.clear();
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (!manager) return false;
+    if (!manager) {
+        failure_cause_ = CauseOf(CNTSystemError());
+        return false;
+    }
     SC_HANDLE service = nullptr;
     bool result = false;
     try {
@@ -278,9 +295,11 @@ bool CNTService::Uninstall() {
     } catch (const CNTSystemError& error) {
         LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szServiceName);
         std::clog << "Error: CNTService.Uninstall " << error.GetMsgString() << std::endl;
+        failure_cause_ = CauseOf(error);
         result = false;
     } catch (...) {
         std::clog << "Error: CNTService::Uninistall caught an unexpected exception" << std::endl;
+        failure_cause_ = "an unexpected exception";
         result = false;
     }
     if (service) CloseServiceHandle(service);
@@ -299,9 +318,12 @@ bool CNTService::Uninstall() {
                     static_cast<DWORD>(rc));
         } catch (const CNTSystemError& error) {
             std::clog << "Error: CNTService.Uninistall " << error.GetMsgString() << std::endl;
+            if (failure_cause_.empty())
+                failure_cause_ = "the event source cannot be removed: " + CauseOf(error);
             result = false;
         } catch (...) {
             std::clog << "Error: CNTService::Uninstall caught unexpeected exception" << std::endl;
+            if (failure_cause_.empty()) failure_cause_ = "an unexpected exception";
             result = false;
         }
         RegCloseKey(sources);

@@ -8,6 +8,8 @@
 #include "platform/winbase.h"
 #include "platform/winsvc.h"
 
+class CNTSystemError;
+
 // Holds the service's name and status record; installs and removes the
 // service and its event source; sends control requests to the installed
 // service; runs the entry point and the control handler for the service
@@ -65,6 +67,13 @@ public:
     // Why the last Install stopped before it created anything, in words for
     // the console; empty when it did not, or said why only in the log.
     const std::string& InstallRefusal() const { return install_refusal_; }
+    // Why the last Install or Uninstall did not complete: the system's
+    // message of the first failure its log lines hold, for the console;
+    // empty when nothing failed.
+    const std::string& FailureCause() const { return failure_cause_; }
+    // The system's message of `error` on one line (without its id), for
+    // the console.
+    static std::string CauseOf(const CNTSystemError& error);
     // Reports an event of the message table with the non-null strings as
     // inserts; false when no event source could be registered.
     bool LogEvent(WORD type, DWORD id, const char* s1 = nullptr, const char* s2 = nullptr,
@@ -109,6 +118,7 @@ protected:
     HANDLE m_hEventSource = nullptr;
     bool m_bInstallCompleted = false;
     std::string install_refusal_;
+    std::string failure_cause_;
 
     static CNTService* m_pThis;
     static HANDLE m_hShutdownEvent;

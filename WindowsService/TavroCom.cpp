@@ -24,6 +24,7 @@ const char* const TavroCom::s_pRevisionH =
 DSEnv* TavroCom::s_pEnv = nullptr;
 DWORD TavroCom::s_dwAnswerDeadlineMs = TavroCom::kPidTries * TavroCom::kPidRetryMs;
 std::atomic<DWORD> TavroCom::s_dwDirectorPid{0};
+std::atomic<bool> TavroCom::s_bLinkClosed{false};
 
 HANDLE TavroCom::PidArrivedEvent() {
     static HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -95,6 +96,7 @@ bool TavroCom::StartListener(HANDLE event, basesocket::ConnectionRoutine routine
     HANDLE shutdownEvent = event ? event : basesocket::s_hShutdownEvent;
     if (!routine) routine = ConnectionThread;
     if (!m_Socket.Resolve(m_HostName, m_Socket.GetPort() + 1)) return false;
+    s_bLinkClosed = false;
     // The hello comes after the first ping period, when the service greets.
     basesocket::SetHelloGrace(PingPeriod() + basesocket::kDefaultHelloGraceMs);
     platform::ScopedHandle started(CreateEventA(nullptr, FALSE, FALSE, nullptr));
@@ -164,6 +166,17 @@ bool TavroCom::ClientStart(basesocket* connection) {
         std::memset(m_RecvBuf, 0, sizeof m_RecvBuf);
         DWORD length = 10;
         connection->Receive(m_RecvBuf, &length);
+        if (length == 0 && connection->PeerClosed()) {
+            // The director's end closes when the director ends: one that
+            // dies before its pid is taken ends the start now, instead of
+            // leaving it to its bound.
+            std::clog << "TavroCom.ClientStart the link was closed before the director reported "
+                         "its process id"
+                      << std::endl;
+            s_bLinkClosed = true;
+            SetEvent(PidArrivedEvent());
+            return false;
+        }
         DWORD pid = ParsePid(m_RecvBuf, length);
         // Any local program may connect first: only the process at the
         // other end of this connection can name itself as the director.

@@ -37,7 +37,8 @@ public:
     // The hello on one accepted connection: after one ping period sends
     // "Qim-<this pid>", then reads the director's pid, accepted only from
     // the process that holds the other end of `connection` (that
-    // connection is then kept open). While the service stops, sends the
+    // connection is then kept open). A connection its peer closes before
+    // a pid came sets s_bLinkClosed. While the service stops, sends the
     // stop byte each ping period instead. Ends at its deadline; false when
     // the connection failed or the deadline passed.
     bool ClientStart(basesocket* connection);
@@ -57,7 +58,12 @@ public:
     static DSEnv* s_pEnv;
     // The director's process id as the director reported it (0 until then).
     static std::atomic<DWORD> s_dwDirectorPid;
-    // Set with each reported pid (auto-reset, unnamed, created on first use).
+    // Set when a connection that took the hello was closed by its peer
+    // before any pid came: the director ends its link by ending. Cleared
+    // when a listener starts.
+    static std::atomic<bool> s_bLinkClosed;
+    // Set with each reported pid, and when the link closes before one
+    // (auto-reset, unnamed, created on first use).
     static HANDLE PidArrivedEvent();
 
     static constexpr char kProbeCode = 9;

@@ -1,7 +1,10 @@
 // TavroJVM: the director host that starts and watches the Tavro director.
 #include "WindowsService/TavroJVM.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "Hostsys/DSEnv.h"
 #include "Hostsys/NTSystemError.h"
 #include "Hostsys/Revision.h"
 #include "platform/Program.h"
+#include "platform/base/Posix.h"
 #include "platform/paths.h"
 
 const char* const TavroJVM::s_pRevisionCpp =
@@ -32,6 +38,8 @@ constexpr const char* kRuntimeLibrary = "/common/jre/bin/hotspot/libjvm.so";
 constexpr const char* kVMLogFile = "/specific/norba/logs/jvm.log";
 constexpr const char* kBatchStart = "/bin/tavro.bat start";
 constexpr int kPidGraceOnStopMs = 3000;
+// The most lines of a failed start's own error output copied into the log.
+constexpr size_t kStartErrorLines = 10;
 
 // The optional VM switches of the private environment file, in the order
 // they are added; "(-Xmx" stands in for the heap size of TAVRO.REG.
@@ -44,6 +52,42 @@ std::string TrimLineEnd(std::string text) {
                              text.back() == '\t'))
         text.pop_back();
     return text;
+}
+
+// What a start writes to this process's standard error outside its own
+// redirections (the shell's complaint about a file it cannot create, a
+// script's own message) goes, in the service's process, to the file the
+// service manager gives it. Where standard error is such a file: its end
+// before the start, else -1.
+off_t ErrorOutputEnd() {
+    struct stat info {};
+    if (fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return info.st_size;
+}
+
+// The last `lines` lines (of at most the last 4 KiB) written to standard
+// error from `from` on; empty where standard error is not a file.
+std::vector<std::string> ErrorOutputSince(off_t from, size_t lines) {
+    constexpr off_t kTail = 4096;
+    std::vector<std::string> found;
+    if (from < 0) return found;
+    platform::ScopedFd in(open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!in || fstat(in.Get(), &info) != 0 || info.st_size <= from) return found;
+    const off_t start = std::max(from, info.st_size - kTail);
+    std::string text(static_cast<size_t>(info.st_size - start), '\0');
+    const ssize_t got = pread(in.Get(), text.data(), text.size(), start);
+    if (got <= 0) return found;
+    text.resize(static_cast<size_t>(got));
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = TrimLineEnd(text.substr(begin, end - begin));
+        if (!line.empty()) found.push_back(line);
+        begin = end + 1;
+    }
+    if (found.size() > lines) found.erase(found.begin(), found.end() - static_cast<long>(lines));
+    return found;
 }
 
 }  // namespace
@@ -356,12 +400,16 @@ bool TavroJVM::StartBatch() {
     command += "\" 2>> \"";
     command += m_pDSEnv->GetErrFile(module.c_str());
     command += "\"";
+    const off_t errorOutput = ErrorOutputEnd();
     errno = 0;
     int status = std::system(command.c_str());
     if (status == -1) return ReportSystemError();
     // The script starts the director in the background and returns: a
-    // script that fails (or is missing) has started nothing.
+    // script that fails (or is missing) has started nothing. What the start
+    // said of it goes into the log beside the failure.
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        for (const std::string& line : ErrorOutputSince(errorOutput, kStartErrorLines))
+            std::clog << "Error TavroJVM.StartBatch tavro.bat start said: " << line << std::endl;
         FailStart(WIFEXITED(status)
                       ? "tavro.bat start ended with status " + std::to_string(WEXITSTATUS(status))
                       : std::string("tavro.bat start was killed by a signal"));
@@ -410,6 +458,12 @@ bool TavroJVM::SynchWithJava() {
         }
         DWORD result = WaitForMultipleObjects(stopping || !handles[1] ? 1 : 2, handles, FALSE,
                                               static_cast<DWORD>(left));
+        if (TavroCom::s_dwDirectorPid == 0 && TavroCom::s_bLinkClosed) {
+            if (stopping) return false;
+            FailStart("the director closed its link before it reported its process id");
+            std::clog << " ERROR TavroJVM::SynchWithJava failed: " << StartFailure() << std::endl;
+            return false;
+        }
         if (result == WAIT_OBJECT_0 + 1) {
             stopping = true;
             deadline = std::min(deadline, std::chrono::steady_clock::now() +

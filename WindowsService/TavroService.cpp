@@ -470,8 +470,11 @@ bool CTavroService::Install(int argc, char** argv) {
     // Without its switches the service would start with other settings than
     // the ones given: a file that cannot be written (a link planted in its
     // place is refused) ends the install before the service is created.
+    SetLastError(ERROR_SUCCESS);
     if (!SetSubProcessEnv(list)) {
+        const DWORD cause = GetLastError();
         install_refusal_ = "the install switches cannot be stored in " + home + DSEnv::pKNTPrivEnv;
+        if (cause != ERROR_SUCCESS) install_refusal_ += ": " + CauseOf(CNTSystemError(cause));
         return false;
     }
 

@@ -196,13 +196,17 @@ bool basesocket::Receive(char* buffer, DWORD* length) {
     DWORD count = 0;
     DWORD flags = 0;
     m_bTimedOut = false;
+    m_bPeerClosed = false;
     int result = WSARecv(m_Socket, &m_RecvBuf, 1, &count, &flags, nullptr, nullptr);
     // A failed receive (a would-block one included) delivers nothing.
     if (length) *length = result == 0 ? count : 0;
     if (result == SOCKET_ERROR) {
+        m_bPeerClosed = WSAGetLastError() == WSAECONNRESET;
         NoteTimeout();
         return !m_bTimedOut && ErrorText();
     }
+    // Nothing at all from a receive that could take bytes: the peer closed.
+    m_bPeerClosed = count == 0 && m_RecvBuf.len > 0;
     return true;
 }
 

@@ -81,6 +81,9 @@ public:
     // Whether the last connect, send or receive ended because the time-out
     // of SetTimeout ran out.
     bool TimedOut() const { return m_bTimedOut; }
+    // Whether the last receive found the connection closed by its peer (an
+    // orderly close, or a reset).
+    bool PeerClosed() const { return m_bPeerClosed; }
     // Keeps an accepted connection open after its thread has ended (the
     // director's link); any other accepted connection is closed then.
     // Its slot goes back at once: the hello has been answered.
@@ -145,6 +148,7 @@ private:
     std::atomic<bool> m_bServerRunning{false};
     DWORD m_dwTimeoutMs = 0;
     bool m_bTimedOut = false;
+    bool m_bPeerClosed = false;
     std::atomic<bool> m_bKeepOpen{false};
     // Of an accepted connection: when it came, and whether it has given its
     // slot back.

@@ -92,3 +92,7 @@ set_tests_properties(tavro_style.planted PROPERTIES TIMEOUT 60)
 add_test(NAME tavro_style COMMAND ${TAVRO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/CheckStyle.py
                                   --root ${PROJECT_SOURCE_DIR})
 set_tests_properties(tavro_style PROPERTIES TIMEOUT 60)
+# The checks of the tree carry a label of their own, as each folder's tests
+# carry the folder's.
+set_tests_properties(tavro_layering tavro_layering.planted tavro_style tavro_style.planted
+                     PROPERTIES LABELS checks)

@@ -93,6 +93,14 @@ function(tavro_test name)
       set(main tavro_jexlink_test_main)
     endif()
   endforeach()
+  # Each test carries the label of the folder that declares it (platform,
+  # jexlink/session, ...), and those of the folders above it that declare
+  # tests, so that a run can pick a library: ctest -L '^platform$'.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  get_property(labels DIRECTORY PROPERTY LABELS)
+  if(NOT folder IN_LIST labels)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${folder})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${main} GTest::gtest GTest::gmock
                         tavro_warnings)

@@ -29,6 +29,23 @@ struct SERVICE_STATUS {
 };
 using LPSERVICE_STATUS = SERVICE_STATUS*;
 
+// The status with the id of the service's process, for QueryServiceStatusEx.
+struct SERVICE_STATUS_PROCESS {
+    DWORD dwServiceType;
+    DWORD dwCurrentState;
+    DWORD dwControlsAccepted;
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    DWORD dwCheckPoint;
+    DWORD dwWaitHint;
+    DWORD dwProcessId;
+    DWORD dwServiceFlags;
+};
+using LPSERVICE_STATUS_PROCESS = SERVICE_STATUS_PROCESS*;
+
+// Information levels of QueryServiceStatusEx; a caller may pass any number.
+enum SC_STATUS_TYPE : int { SC_STATUS_PROCESS_INFO = 0 };
+
 using LPSERVICE_MAIN_FUNCTIONA = void (*)(DWORD argc, LPSTR* argv);
 using LPHANDLER_FUNCTION = void (*)(DWORD control);
 
@@ -119,6 +136,13 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* args);
 // service reported by then.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+// The status as QueryServiceStatus gives it, as a SERVICE_STATUS_PROCESS
+// in `buffer`, with the id of the process that runs the service (0 while
+// it is stopped or its process is not yet known). A buffer smaller than the
+// record fails with ERROR_INSUFFICIENT_BUFFER and sets *bytesNeeded; any
+// other level than SC_STATUS_PROCESS_INFO fails with ERROR_INVALID_LEVEL.
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer,
+                          DWORD bufferSize, LPDWORD bytesNeeded);
 
 // In the service's process: runs the entry point of the started service on
 // a thread of its own and its control handler on the calling thread;

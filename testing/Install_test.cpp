@@ -47,6 +47,7 @@ TEST_F(InstallTest, TreeHoldsTheDeliverablesAndNothingPointsIntoTheBuild) {
         "bin/tavrostat",
         "bin/keyprobe",
         "bin/NorbaNew",
+        "bin/tavroctl",
         "common/share/libHostsys.so",
         "common/share/libJEXLinkAPI.so",
         "common/share/libtavroplatform.so",
@@ -61,6 +62,18 @@ TEST_F(InstallTest, TreeHoldsTheDeliverablesAndNothingPointsIntoTheBuild) {
         EXPECT_THAT(ldd.output, ::testing::Not(HasSubstr("not found")));
         EXPECT_THAT(ldd.output, ::testing::Not(HasSubstr(TAVRO_BUILD_DIR)));
     }
+}
+
+// The folders the service, the director and the operator write into are
+// there, so that the service installs and starts in a fresh tree; the
+// private settings' folder is its owner's alone.
+TEST_F(InstallTest, TreeHoldsTheFoldersItsProgramsWriteInto) {
+    for (const char* folder : {"specific/tavro/data", "specific/tavro/logs",
+                               "specific/tavro/config", "specific/norba/logs", "common/jars"}) {
+        EXPECT_TRUE(fs::is_directory(fs::path(Home()) / folder)) << folder;
+    }
+    EXPECT_EQ(fs::status(fs::path(Home()) / "specific/tavro/data").permissions(),
+              fs::perms::owner_all);
 }
 
 // Each program, run from the tree as a user would: what it says, on which
@@ -88,13 +101,13 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
         {{"tavrostat"}, 99, "The VANTRIX_HOME environment variable is not set.\n", ""},
         {{"keyprobe", "-x"}, 0, "usage: keyprobe class keyname valueName\n", ""},
         {{"NorbaNew", "--help"}, 2, "", "usage: NorbaNew [--port N] "},
+        {{"tavroctl"}, 2, "", "tavroctl: no command\nusage: tavroctl "},
+        {{"tavroctl", "--help"}, 0, "usage: tavroctl ", ""},
         {{"NorbaNew", "--answers", "/nonexistent"},
          2,
          "",
          "NorbaNew: /nonexistent: No such file or directory\n"},
     };
-    // The service's diagnostics go to its log in the tree.
-    fs::create_directories(fs::path(Home()) / "specific/tavro/logs");
     unsetenv("VANTRIX_HOME");
     for (const Case& c : cases) {
         std::vector<std::string> command = c.command;

@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +271,63 @@ TEST_F(TavroServiceTest, ControlsFromAShellReachTheRunningService) {
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: now aborting\n"));
 }
 
+// A console event stops the console run as -stop stops the service: the
+// stop is logged, its event written and the director ended (this one
+// ignores the stop byte and is terminated at the end of the stop wait);
+// the program then ends normally.
+TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "2");
+    struct Case {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGINT, "an interrupt (SIGINT)"},
+                 {SIGHUP, "a hang-up (SIGHUP)"},
+                 {SIGTERM, "a termination request (SIGTERM)"}};
+    size_t stops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(home_ / "bin/hello");
+        tavro::testing::PipedChild console({Program(), "-Interactive"});
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
+        ASSERT_TRUE(
+            WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
+        pid_t director = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/director.pid")));
+        ASSERT_EQ(kill(console.Pid(), c.signal), 0);
+        int status = console.Wait(30000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string log = ServiceLog();
+        EXPECT_THAT(log, HasSubstr("TavroService.Console: " + std::string(c.name) +
+                                   " stops the service\n"));
+        EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: now aborting\n"));
+        EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
+        EXPECT_NE(ChildGuard::WaitChild(director, 10000), -1) << "the director still runs";
+        std::vector<std::string> events = Events();
+        EXPECT_EQ(
+            std::count(events.begin(), events.end(), "Information\t108\tThe service was stopped."),
+            static_cast<long>(++stops));
+    }
+}
+
+// While the service stops (here for as long as its stop wait, since this
+// director ignores the stop), a second termination request ends the
+// program at once, as the signal would.
+TEST_F(TavroServiceTest, SecondTerminationRequestEndsTheStoppingProgramAtOnce) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "10");
+    SetPrivate("-MSW", "6");
+    tavro::testing::PipedChild console({Program(), "-Interactive"});
+    ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
+    ASSERT_EQ(kill(console.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return ServiceLog().find("seconds before shutdown treminates") != std::string::npos;
+    }));
+    ASSERT_EQ(kill(console.Pid(), SIGTERM), 0);
+    const int status = console.Wait(20000);  // the stop wait is 60 s
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     setenv("EXIT_AFTER", "3", 1);
@@ -359,6 +419,44 @@ TEST_F(TavroServiceTest, PeerNamingAForeignPidCannotHaveItKilled) {
     kill(sleeper, SIGKILL);
 }
 
+// A director that ends in its first moments closes its link: the start
+// ends then (event 104, stopped), not at the end of its 60 s bound.
+TEST_F(TavroServiceTest, DirectorThatEndsBeforeItsPidIsTakenEndsTheStart) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    struct Case {
+        const char* what;
+        const char* answer;  // what the director sends before it ends
+    } cases[] = {
+        {"ends after the hello", ""},
+        {"names a process that has ended, then ends", "sleep 0 & wait $!; printf '%d' $! >&3\n"}};
+    size_t failedStarts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(home_ / "bin/hello");
+        WriteFile(home_ / "bin/tavro.bat",
+                  std::string("#!/bin/bash\n"
+                              "cd \"$(dirname \"$0\")\"\n"
+                              "( exec 3<>/dev/tcp/$(hostname)/9293 || exit 1\n"
+                              "  IFS= read -r -t 5 -n 4 hello <&3\n"
+                              "  printf '%s' \"$hello\" > hello\n") +
+                      c.answer + ") </dev/null >/dev/null 2>&1 &\n");
+        fs::permissions(home_ / "bin/tavro.bat", fs::perms::owner_all);
+        StartThroughServiceManager();  // running is reported before the director starts
+        EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 20000));
+        EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty());
+        std::vector<std::string> events = Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(),
+                             "Error\t104\tThe initialization process failed."),
+                  static_cast<long>(++failedStarts));
+        EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: "
+                                            "the director closed its link before it reported "
+                                            "its process id\n"));
+        // The service's process ends after its stopped report.
+        for (pid_t child : ChildGuard::Children())
+            EXPECT_NE(ChildGuard::WaitChild(child, 20000), -1);
+    }
+}
+
 TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     fs::remove(home_ / "bin/tavro.bat");
@@ -374,6 +472,21 @@ TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: " + why));
     EXPECT_THAT(log, Not(HasSubstr("Tavro Director is up")));
+}
+
+// In the service's process the shell's own complaint about a start goes
+// to the state directory's output file: the log gets its last lines, so
+// that it says why the start failed.
+TEST_F(TavroServiceTest, FailedStartLogsWhatTheStartSaid) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    fs::remove_all(home_ / tavro::testing::kDirectorLogDir);
+    StartThroughServiceManager();
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    std::string log = ServiceLog();
+    EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: the director did not start: tavro.bat "
+                               "start ended with status 2\n"));
+    EXPECT_THAT(log, testing::ContainsRegex("Error TavroJVM.StartBatch tavro.bat start said: "
+                                            "[^\n]*director_out.txt"));
 }
 
 TEST_F(TavroServiceTest, TakenLinkPortIsReportedOnTheConsole) {
@@ -407,8 +520,13 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
         {{"-stop"}, "-stop failed: The service is not installed.\n"},
         {{"-START"}, "-start failed: The service is not installed.\n"},
         {{"-shutdown"}, "-shutdown failed: The service is not installed.\n"},
-        {{"-u"}, "the service was not removed completely: the service log says why\n"},
-        {{"-env", "-d", "NOPE", "x"}, "-env: the private environment file was not changed"},
+        {{"-u"}, "the service was not removed completely: The service is not installed.\n"},
+        {{"-env", "-d", "NOPE", "x"},
+         "-env: NOPE is not in the private environment file " + home_.string() +
+             "/specific/tavro/data/NTPriv.env\n"},
+        {{"-env", "-a", "A", "x", "NOPE", "y"},
+         "-env: NOPE is not in the private environment file " + home_.string() +
+             "/specific/tavro/data/NTPriv.env\n"},
         {{"-env", "A"}, "-env needs a name and a value"},
     };
     for (const Case& c : cases) {
@@ -421,30 +539,81 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     ChildResult again = Run({"-i"});
     EXPECT_GT(again.exitStatus, 0);
-    EXPECT_THAT(again.output, HasSubstr("TavroService: the install did not complete: the service "
-                                        "log says why\n"));
+    EXPECT_THAT(again.output, HasSubstr("TavroService: the install did not complete: The service "
+                                        "is already installed.\n"));
 }
 
 // The service object's closing line, which ends standard error once the
 // log stream is given back (the time varies).
 constexpr char kClosingLine[] = "TavroService\\.~TavroSevice Output log ended at:[^\n]*\n";
 
-// A private environment file that cannot be written (a link planted in its
-// place is refused) is a failed install: nothing is installed.
+// A private environment file that cannot be written is a failed install:
+// nothing is installed, and the refusal says why. A link planted in the
+// file's place is refused, not followed.
 TEST_F(TavroServiceTest, InstallThatCannotStoreItsSwitchesFails) {
     const fs::path file = home_ / "specific/tavro/data/NTPriv.env";
     const fs::path target = home_ / "elsewhere.env";
-    WriteFile(target, "");
-    fs::create_symlink(target, file);
-    const auto run = RunSplit({"-Port", "9300", "-i"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, ::testing::MatchesRegex("TavroService: not installed: the install "
-                                                 "switches cannot be stored in " +
-                                                 file.string() + "\n" + kClosingLine))
-        << run.err;
-    EXPECT_FALSE(KeyExists(kServiceKey));
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* cause;
+    } cases[] = {
+        {"a link in its place",
+         [&] {
+             WriteFile(target, "");
+             fs::create_symlink(target, file);
+         },
+         "Access is denied."},
+        {"its folder missing", [&] { fs::remove_all(file.parent_path()); },
+         "The file or key does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const auto run = RunSplit({"-Port", "9300", "-i"});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err,
+                    ::testing::MatchesRegex("TavroService: not installed: the install "
+                                            "switches cannot be stored in " +
+                                            file.string() + ": " + c.cause + "\n" + kClosingLine))
+            << run.err;
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
     EXPECT_EQ(ReadFile(target), "");
+}
+
+// An installation under an account asks for its password and says nothing
+// more on a normal run: no line that reads as a failure.
+TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
+    passwd* entry = getpwuid(geteuid());
+    ASSERT_NE(entry, nullptr);
+    const auto run = RunSplit({"-i", "-a", entry->pw_name}, "Secret-7\nSecret-7\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "password? *********\n Verify password: *********\npasswords match\n");
+    EXPECT_THAT(run.err, ::testing::MatchesRegex(kClosingLine)) << run.err;
+    EXPECT_TRUE(KeyExists(kServiceKey));
+}
+
+// -env on a full disk names the cause: the file system has no room for
+// the private environment file.
+TEST_F(TavroServiceTest, EnvOnAFullDiskNamesTheCause) {
+    if (tavro::testing::RunChild({"/usr/bin/unshare", "-m", "true"}).exitStatus != 0)
+        GTEST_SKIP() << "no mount namespace of our own here (unshare -m)";
+    const fs::path data = home_ / "specific/tavro/data";
+    const std::string script =
+        "mount -t tmpfs -o size=16k,mode=0700 full \"$1\" || exit 99\n"
+        "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null\n"
+        "shift\n"
+        "exec \"$@\"\n";
+    const auto run = tavro::testing::RunChildStreams(
+        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "full-disk", data.string(), Program(),
+         "-env", "-Port", "9300"},
+        {}, 60000);
+    ASSERT_NE(run.exitStatus, 99) << run.err;
+    EXPECT_GT(run.exitStatus, 0);
+    EXPECT_THAT(run.err, HasSubstr("TavroService: -env: " + (data / "NTPriv.env").string() +
+                                   ": There is not enough space on the disk.\n"));
 }
 
 // Started from a console rather than by the service manager, the program
@@ -611,6 +780,33 @@ TEST_F(TavroServiceJavaTest, DirectorProcessStartsAndStopsWithTheService) {
     EXPECT_THAT(Record(), HasSubstr("call ntSysShutdown true"));
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
+    EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, 10000));
+}
+
+// What a process manager sends to stop the service's process stops the
+// service as -stop does: the director is asked to stop and does, the stop
+// is logged and its event written, and the process ends normally.
+TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "20");
+    ASSERT_TRUE(StartThroughServiceManager());
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, 30000)) << Record();
+    const std::string hello = "link hello Qim-";
+    const std::string record = Record();
+    ASSERT_NE(record.find(hello), std::string::npos) << record;
+    pid_t service = static_cast<pid_t>(std::stoi(record.substr(record.find(hello) + hello.size())));
+
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 40000));
+    int status = ChildGuard::WaitChild(service, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(Record(), HasSubstr("stop answered"));
+    std::string log = ServiceLog();
+    EXPECT_THAT(log, HasSubstr("TavroService.Console: a termination request (SIGTERM) stops the "
+                               "service\n"));
+    EXPECT_THAT(log, HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
+    EXPECT_THAT(Events(), testing::Contains("Information\t108\tThe service was stopped."));
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, 10000));
 }
 

@@ -43,7 +43,10 @@ DWORD Win32FromErrno(int err) {
         case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
         case EACCES:
         case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
+        case EROFS:
+        // A link where the layer opens a file without following links: the
+        // refusal of a planted link, not a device failure.
+        case ELOOP: return ERROR_ACCESS_DENIED;
         case EBADF: return ERROR_INVALID_HANDLE;
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
         case EEXIST: return ERROR_ALREADY_EXISTS;

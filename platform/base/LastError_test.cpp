@@ -25,6 +25,8 @@ TEST(LastError, MapsErrno) {
     const Case cases[] = {{0, ERROR_SUCCESS},
                           {ENOENT, ERROR_FILE_NOT_FOUND},
                           {EACCES, ERROR_ACCESS_DENIED},
+                          {ELOOP, ERROR_ACCESS_DENIED},
+                          {ENOSPC, ERROR_DISK_FULL},
                           {EBADF, ERROR_INVALID_HANDLE},
                           {EEXIST, ERROR_ALREADY_EXISTS},
                           {EINVAL, ERROR_INVALID_PARAMETER}};

@@ -173,6 +173,42 @@ TEST_F(ServiceControlTest, StartedServiceTakesControlsAndStops) {
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 }
 
+// The extended query gives the id of the service's process while it runs,
+// 0 once it has stopped, and refuses what it cannot fill.
+TEST_F(ServiceControlTest, ExtendedQueryNamesTheServicesProcess) {
+    Install();
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    auto query = [&](DWORD size) {
+        return QueryServiceStatusEx(m_service, SC_STATUS_PROCESS_INFO,
+                                    reinterpret_cast<LPBYTE>(&status), size, &needed);
+    };
+    ASSERT_TRUE(query(sizeof status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwProcessId, 0u);
+
+    ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+    ASSERT_TRUE(query(sizeof status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    const std::vector<pid_t> children = ChildGuard::Children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(status.dwProcessId, static_cast<DWORD>(children.front()));
+
+    EXPECT_FALSE(query(sizeof status - 1));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(needed, sizeof status);
+    EXPECT_FALSE(QueryServiceStatusEx(m_service, static_cast<SC_STATUS_TYPE>(1),
+                                      reinterpret_cast<LPBYTE>(&status), sizeof status, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+
+    SERVICE_STATUS stop{};
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &stop)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    ASSERT_TRUE(query(sizeof status));
+    EXPECT_EQ(status.dwProcessId, 0u);
+}
+
 TEST_F(ServiceControlTest, StopIsRefusedWhenNotAccepted) {
     Install();
     const char* args[] = {"nostop"};
@@ -238,6 +274,23 @@ TEST_F(ServiceControlTest, ServiceWhoseProcessDiesIsStopped) {
     ASSERT_TRUE(WaitState(SERVICE_STOPPED));
     EXPECT_EQ(Query().dwWin32ExitCode, ERROR_PROCESS_ABORTED);
     EXPECT_TRUE(StartServiceA(m_service, 0, nullptr)) << "a dead service can start again";
+}
+
+// A killed service leaves its control socket; removing the service takes
+// it away, so that nothing of the service stays behind.
+TEST_F(ServiceControlTest, RemovalTakesTheSocketAKilledServiceLeft) {
+    Install();
+    ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+    sockaddr_un address;
+    platform::ScopedFd dir;
+    ASSERT_TRUE(platform::services::ControlAddress(kName, address, dir));
+    const std::string socketPath = address.sun_path;
+    for (pid_t child : ChildGuard::Children()) kill(child, SIGKILL);
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    ASSERT_TRUE(std::filesystem::exists(socketPath));
+    EXPECT_TRUE(DeleteService(m_service)) << GetLastError();
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
 }
 
 TEST_F(ServiceControlTest, StartFailuresStopTheService) {

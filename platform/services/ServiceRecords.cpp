@@ -161,6 +161,11 @@ void RemoveService(const std::string& name) {
     std::filesystem::path status = ServiceFile(name, ".status");
     std::error_code ignored;
     if (!status.empty()) std::filesystem::remove(status, ignored);
+    // The control socket of a process that was killed (a stopped service's
+    // own process removes it as it ends).
+    sockaddr_un address;
+    ScopedFd dir;
+    if (ControlAddress(name, address, dir)) unlink(address.sun_path);
 }
 
 Record SettleRecord(const std::string& name) {
@@ -441,5 +446,31 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     if (!name) return FALSE;
     if (!status) return FailWith(ERROR_INVALID_PARAMETER);
     *status = CurrentRecord(*name).status;
+    return TRUE;
+}
+
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer,
+                          DWORD bufferSize, LPDWORD bytesNeeded) {
+    std::optional<std::string> name = ServiceName(service);
+    if (!name) return FALSE;
+    if (infoLevel != SC_STATUS_PROCESS_INFO) return FailWith(ERROR_INVALID_LEVEL);
+    if (!bytesNeeded) return FailWith(ERROR_INVALID_PARAMETER);
+    *bytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
+    if (!buffer || bufferSize < sizeof(SERVICE_STATUS_PROCESS))
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    const StatusRecord record = CurrentRecord(*name);
+    const SERVICE_STATUS& s = record.status;
+    const bool stopped = s.dwCurrentState == SERVICE_STOPPED;
+    const SERVICE_STATUS_PROCESS status{
+        s.dwServiceType,
+        s.dwCurrentState,
+        s.dwControlsAccepted,
+        s.dwWin32ExitCode,
+        s.dwServiceSpecificExitCode,
+        s.dwCheckPoint,
+        s.dwWaitHint,
+        stopped || record.pid < 0 ? 0 : static_cast<DWORD>(record.pid),
+        0};
+    std::memcpy(buffer, &status, sizeof status);
     return TRUE;
 }

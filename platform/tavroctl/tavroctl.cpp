@@ -1,0 +1,461 @@
+// tavroctl: the operator's command line for the registry and the services.
+//
+// What the platform gives its operator for its registry and its services,
+// through the platform's own calls: a value read, set or deleted, a key
+// listed, deleted, exported as text and imported again, and a service's
+// recorded status. Every failure says why in one line on standard error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/Posix.h"
+#include "platform/tavroctl/RegValueText.h"
+#include "platform/winerror.h"
+#include "platform/winreg.h"
+#include "platform/winsvc.h"
+
+namespace {
+
+using tavroctl::KeyName;
+
+constexpr const char* kUsage =
+    "usage: tavroctl get KEY NAME             print the data of value NAME of KEY\n"
+    "       tavroctl set KEY NAME TYPE [DATA...]\n"
+    "                                        set value NAME of KEY, making KEY when missing\n"
+    "       tavroctl delete KEY [NAME]       delete value NAME, or KEY with every key below it\n"
+    "       tavroctl list KEY                list the values and the subkeys of KEY\n"
+    "       tavroctl export KEY [FILE]       write KEY with every key below it as text\n"
+    "       tavroctl import [FILE]           set the keys and values such a text holds\n"
+    "       tavroctl query SERVICE           show a service's recorded status\n"
+    "KEY   ROOT\\PATH; ROOT is HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
+    "      HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU) or HKEY_CURRENT_CONFIG (HKCC)\n"
+    "NAME  a value's name; \"\" is the key's unnamed value\n"
+    "TYPE  REG_SZ or REG_EXPAND_SZ (one DATA), REG_MULTI_SZ (one DATA a text),\n"
+    "      REG_DWORD (one DATA: decimal, or 0x and hexadecimal), REG_BINARY (hexadecimal)\n"
+    "FILE  standard output (export) or input (import) when it is - or missing\n";
+
+// The largest text import reads.
+constexpr size_t kImportLimit = 64u << 20;
+
+// The line of a failed command on standard error; its status.
+int Fail(const std::string& why) {
+    std::cerr << "tavroctl: " << why << std::endl;
+    return 1;
+}
+
+// A command line the program does not take: what is wrong and the usage.
+int Misused(const std::string& why) {
+    std::cerr << "tavroctl: " << why << "\n" << kUsage;
+    return 2;
+}
+
+std::string Reason(LONG code) {
+    const char* text = platform::Win32ErrorText(static_cast<DWORD>(code));
+    return text ? text : "error " + std::to_string(code);
+}
+
+// An open key that closes itself.
+class OpenKey {
+public:
+    OpenKey() = default;
+    OpenKey(const OpenKey&) = delete;
+    OpenKey& operator=(const OpenKey&) = delete;
+    ~OpenKey() {
+        if (key_) RegCloseKey(key_);
+    }
+    LONG Open(HKEY parent, const std::string& path, bool create) {
+        return create ? RegCreateKeyExA(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                        KEY_ALL_ACCESS, nullptr, &key_, nullptr)
+                      : RegOpenKeyExA(parent, path.c_str(), 0, KEY_ALL_ACCESS, &key_);
+    }
+    HKEY Get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+// Opens (or makes) the key a command names; a line on failure.
+bool OpenNamed(const KeyName& name, bool create, OpenKey& key, int& status) {
+    LONG rc = key.Open(name.root, name.path, create);
+    if (rc == ERROR_SUCCESS) return true;
+    status = rc == ERROR_FILE_NOT_FOUND ? Fail("no key " + name.Full())
+                                        : Fail(name.Full() + ": " + Reason(rc));
+    return false;
+}
+
+bool ParseKey(const std::string& text, KeyName& key, int& status) {
+    std::string why;
+    if (tavroctl::ParseKeyName(text, key, why)) return true;
+    status = Misused(why);
+    return false;
+}
+
+// The type and bytes of one value; the call's code.
+LONG ReadValue(HKEY key, const std::string& name, DWORD& type, std::string& bytes) {
+    for (;;) {
+        DWORD size = 0;
+        LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, nullptr, &size);
+        if (rc != ERROR_SUCCESS) return rc;
+        bytes.assign(size, '\0');
+        rc = RegQueryValueExA(key, name.c_str(), nullptr, &type,
+                              reinterpret_cast<BYTE*>(bytes.data()), &size);
+        if (rc == ERROR_MORE_DATA) continue;  // it grew in between
+        if (rc == ERROR_SUCCESS) bytes.resize(size);
+        return rc;
+    }
+}
+
+struct Value {
+    std::string name;
+    DWORD type = 0;
+    std::string bytes;
+};
+
+// Every value of `key` in the store's order, and its subkeys' names.
+LONG ReadKey(HKEY key, std::vector<Value>& values, std::vector<std::string>& subkeys) {
+    values.clear();
+    subkeys.clear();
+    for (DWORD index = 0;;) {
+        DWORD maxName = 0;
+        DWORD maxData = 0;
+        LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, &maxName, &maxData, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) return rc;
+        std::string name(maxName + 1, '\0');
+        Value value;
+        value.bytes.assign(maxData, '\0');
+        DWORD nameSize = maxName + 1;
+        DWORD dataSize = maxData;
+        rc = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &value.type,
+                           reinterpret_cast<BYTE*>(value.bytes.data()), &dataSize);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_MORE_DATA) continue;  // a value grew: ask the sizes again
+        if (rc != ERROR_SUCCESS) return rc;
+        value.name.assign(name.data(), nameSize);
+        value.bytes.resize(dataSize);
+        values.push_back(std::move(value));
+        ++index;
+    }
+    for (DWORD index = 0;;) {
+        DWORD maxSubkey = 0;
+        LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) return rc;
+        std::string name(maxSubkey + 1, '\0');
+        DWORD nameSize = maxSubkey + 1;
+        rc = RegEnumKeyExA(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc == ERROR_MORE_DATA) continue;
+        if (rc != ERROR_SUCCESS) return rc;
+        subkeys.emplace_back(name.data(), nameSize);
+        ++index;
+    }
+    return ERROR_SUCCESS;
+}
+
+int Get(const std::vector<std::string>& args) {
+    if (args.size() != 2) return Misused("get takes KEY and NAME");
+    KeyName name;
+    OpenKey key;
+    int status = 0;
+    if (!ParseKey(args[0], name, status) || !OpenNamed(name, false, key, status)) return status;
+    DWORD type = 0;
+    std::string bytes;
+    LONG rc = ReadValue(key.Get(), args[1], type, bytes);
+    if (rc == ERROR_FILE_NOT_FOUND) return Fail("no value \"" + args[1] + "\" in " + name.Full());
+    if (rc != ERROR_SUCCESS) return Fail(name.Full() + ": " + Reason(rc));
+    std::cout << tavroctl::DataForReading(type, bytes) << std::flush;
+    return 0;
+}
+
+int Set(const std::vector<std::string>& args) {
+    if (args.size() < 3) return Misused("set takes KEY, NAME, TYPE and its DATA");
+    KeyName name;
+    int status = 0;
+    if (!ParseKey(args[0], name, status)) return status;
+    DWORD type = 0;
+    if (!tavroctl::TypeFromName(args[2], type)) return Misused("unknown type \"" + args[2] + "\"");
+    std::string bytes;
+    std::string why;
+    if (!tavroctl::DataFromWords(type, {args.begin() + 3, args.end()}, bytes, why))
+        return Misused(why);
+    OpenKey key;
+    if (!OpenNamed(name, true, key, status)) return status;
+    LONG rc = RegSetValueExA(key.Get(), args[1].c_str(), 0, type,
+                             reinterpret_cast<const BYTE*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size()));
+    return rc == ERROR_SUCCESS ? 0 : Fail(name.Full() + ": " + Reason(rc));
+}
+
+// Deletes `path` below `parent` with every key below it; the first failure.
+LONG DeleteTree(HKEY parent, const std::string& path) {
+    {
+        OpenKey key;
+        LONG rc = key.Open(parent, path, false);
+        if (rc != ERROR_SUCCESS) return rc;
+        std::vector<Value> values;
+        std::vector<std::string> subkeys;
+        rc = ReadKey(key.Get(), values, subkeys);
+        if (rc != ERROR_SUCCESS) return rc;
+        for (const std::string& subkey : subkeys) {
+            rc = DeleteTree(key.Get(), subkey);
+            if (rc != ERROR_SUCCESS) return rc;
+        }
+    }
+    return RegDeleteKeyA(parent, path.c_str());
+}
+
+int Delete(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) return Misused("delete takes KEY and maybe NAME");
+    KeyName name;
+    int status = 0;
+    if (!ParseKey(args[0], name, status)) return status;
+    if (args.size() == 1) {
+        if (name.path.empty()) return Fail(name.rootName + " is a root key: it cannot be deleted");
+        LONG rc = DeleteTree(name.root, name.path);
+        if (rc == ERROR_FILE_NOT_FOUND) return Fail("no key " + name.Full());
+        return rc == ERROR_SUCCESS ? 0 : Fail(name.Full() + ": " + Reason(rc));
+    }
+    OpenKey key;
+    if (!OpenNamed(name, false, key, status)) return status;
+    LONG rc = RegDeleteValueA(key.Get(), args[1].c_str());
+    if (rc == ERROR_FILE_NOT_FOUND) return Fail("no value \"" + args[1] + "\" in " + name.Full());
+    return rc == ERROR_SUCCESS ? 0 : Fail(name.Full() + ": " + Reason(rc));
+}
+
+int List(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Misused("list takes KEY");
+    KeyName name;
+    OpenKey key;
+    int status = 0;
+    if (!ParseKey(args[0], name, status) || !OpenNamed(name, false, key, status)) return status;
+    std::vector<Value> values;
+    std::vector<std::string> subkeys;
+    LONG rc = ReadKey(key.Get(), values, subkeys);
+    if (rc != ERROR_SUCCESS) return Fail(name.Full() + ": " + Reason(rc));
+    std::string out;
+    for (const Value& value : values)
+        out += tavroctl::ValueLine(value.name, value.type, value.bytes) + "\n";
+    for (const std::string& subkey : subkeys) out += subkey + "\\\n";
+    std::cout << out << std::flush;
+    return 0;
+}
+
+// Appends the text of `full` (open as `key`) and every key below it.
+LONG ExportTree(HKEY key, const std::string& full, std::string& out) {
+    std::vector<Value> values;
+    std::vector<std::string> subkeys;
+    if (LONG rc = ReadKey(key, values, subkeys)) return rc;
+    out += "[" + full + "]\n";
+    for (const Value& value : values)
+        out += tavroctl::ValueLine(value.name, value.type, value.bytes) + "\n";
+    for (const std::string& subkey : subkeys) {
+        OpenKey child;
+        LONG rc = child.Open(key, subkey, false);
+        if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted in between
+        if (rc == ERROR_SUCCESS) rc = ExportTree(child.Get(), full + "\\" + subkey, out);
+        if (rc != ERROR_SUCCESS) return rc;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Writes `text` to `path` through a new file (0600) renamed over it, so
+// that the file is never left half-written; false with `why`.
+bool WriteWhole(const std::string& path, const std::string& text, std::string& why) {
+    std::string temporary = path + ".XXXXXX";
+    platform::ScopedFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    const bool created = fd.Valid();
+    bool ok = created && fchmod(fd.Get(), 0600) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = platform::RetryOnEintr(
+            [&] { return write(fd.Get(), text.data() + done, text.size() - done); });
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd.Get()) == 0 && close(fd.Release()) == 0 &&
+         rename(temporary.c_str(), path.c_str()) == 0;
+    if (ok) return true;
+    why = path + ": " + std::strerror(errno);
+    if (created) unlink(temporary.c_str());
+    return false;
+}
+
+int Export(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) return Misused("export takes KEY and maybe FILE");
+    KeyName name;
+    OpenKey key;
+    int status = 0;
+    if (!ParseKey(args[0], name, status) || !OpenNamed(name, false, key, status)) return status;
+    std::string text;
+    LONG rc = ExportTree(key.Get(), name.Full(), text);
+    if (rc != ERROR_SUCCESS) return Fail(name.Full() + ": " + Reason(rc));
+    if (args.size() == 1 || args[1] == "-") {
+        std::cout << text << std::flush;
+        return std::cout ? 0 : Fail("standard output cannot be written");
+    }
+    std::string why;
+    return WriteWhole(args[1], text, why) ? 0 : Fail(why);
+}
+
+struct Section {
+    KeyName key;
+    std::vector<Value> values;
+};
+
+// Reads the whole text of `file` ("-": standard input), up to the limit.
+bool ReadAll(const std::string& file, std::string& text, std::string& why) {
+    const bool standardInput = file == "-";
+    platform::ScopedFd owned(standardInput ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = standardInput ? STDIN_FILENO : owned.Get();
+    if (fd < 0) {
+        why = file + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = platform::RetryOnEintr([&] { return read(fd, buffer, sizeof buffer); });
+        if (n == 0) return true;
+        if (n < 0) {
+            why = (standardInput ? "standard input" : file) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (text.size() + static_cast<size_t>(n) > kImportLimit) {
+            why = (standardInput ? "standard input" : file) + ": more than 64 MiB";
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// The sections of an import text; false with `why` naming the line.
+bool ParseImport(const std::string& text, std::vector<Section>& sections, std::string& why) {
+    size_t number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::string problem;
+        if (line[0] == '[') {
+            Section section;
+            if (line.back() != ']')
+                problem = "a key line ends with \"]\"";
+            else
+                tavroctl::ParseKeyName(line.substr(1, line.size() - 2), section.key, problem);
+            if (problem.empty()) sections.push_back(std::move(section));
+        } else if (sections.empty()) {
+            problem = "a value comes before any [KEY] line";
+        } else {
+            Value value;
+            if (tavroctl::ParseValueLine(line, value.name, value.type, value.bytes, problem))
+                sections.back().values.push_back(std::move(value));
+        }
+        if (!problem.empty()) {
+            why = "line " + std::to_string(number) + ": " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+int Import(const std::vector<std::string>& args) {
+    if (args.size() > 1) return Misused("import takes maybe FILE");
+    const std::string file = args.empty() ? "-" : args[0];
+    const std::string source = file == "-" ? "standard input" : file;
+    std::string text;
+    std::string why;
+    std::vector<Section> sections;
+    // The whole text is read and checked before anything is set.
+    if (!ReadAll(file, text, why)) return Fail(why);
+    if (!ParseImport(text, sections, why)) return Fail(source + " " + why);
+    for (const Section& section : sections) {
+        OpenKey key;
+        int status = 0;
+        if (!OpenNamed(section.key, true, key, status)) return status;
+        for (const Value& value : section.values) {
+            LONG rc = RegSetValueExA(key.Get(), value.name.c_str(), 0, value.type,
+                                     reinterpret_cast<const BYTE*>(value.bytes.data()),
+                                     static_cast<DWORD>(value.bytes.size()));
+            if (rc != ERROR_SUCCESS)
+                return Fail(section.key.Full() + ": \"" + value.name + "\": " + Reason(rc));
+        }
+    }
+    return 0;
+}
+
+const char* StateName(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED: return "STOPPED";
+        case SERVICE_START_PENDING: return "START_PENDING";
+        case SERVICE_STOP_PENDING: return "STOP_PENDING";
+        case SERVICE_RUNNING: return "RUNNING";
+        case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+        case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+        case SERVICE_PAUSED: return "PAUSED";
+        default: return "UNKNOWN";
+    }
+}
+
+// A service handle that closes itself.
+struct ServiceHandleCloser {
+    void operator()(ServiceControlHandle* handle) const { CloseServiceHandle(handle); }
+};
+using ServiceHandle = std::unique_ptr<ServiceControlHandle, ServiceHandleCloser>;
+
+int Query(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Misused("query takes SERVICE");
+    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager)
+        return Fail("the services database: " + Reason(static_cast<LONG>(GetLastError())));
+    ServiceHandle service(OpenServiceA(manager.get(), args[0].c_str(), SERVICE_QUERY_STATUS));
+    if (!service) return Fail(args[0] + ": " + Reason(static_cast<LONG>(GetLastError())));
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<LPBYTE>(&status), sizeof status, &needed))
+        return Fail(args[0] + ": " + Reason(static_cast<LONG>(GetLastError())));
+    std::string exitCode = std::to_string(status.dwWin32ExitCode);
+    if (status.dwWin32ExitCode != ERROR_SUCCESS)
+        exitCode += " (" + Reason(static_cast<LONG>(status.dwWin32ExitCode)) + ")";
+    std::cout << "service: " << args[0] << "\n"
+              << "state: " << StateName(status.dwCurrentState) << " (" << status.dwCurrentState
+              << ")\n"
+              << "pid: " << status.dwProcessId << "\n"
+              << "exit code: " << exitCode << "\n"
+              << "service exit code: " << status.dwServiceSpecificExitCode << "\n"
+              << "checkpoint: " << status.dwCheckPoint << "\n"
+              << "wait hint: " << status.dwWaitHint << " ms\n"
+              << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Misused("no command");
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (command == "get") return Get(args);
+    if (command == "set") return Set(args);
+    if (command == "delete") return Delete(args);
+    if (command == "list") return List(args);
+    if (command == "export") return Export(args);
+    if (command == "import") return Import(args);
+    if (command == "query") return Query(args);
+    return Misused("unknown command \"" + command + "\"");
+}

@@ -1,0 +1,305 @@
+// The operator's program run as a process: every command, its output on
+// each stream and its exit status, against the registry and the services
+// of the test's own platform state.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/PlatformState.h"
+#include "platform/winreg.h"
+#include "platform/winsvc.h"
+#include "testing/support/ChildProcesses.h"
+#include "testing/support/KernelTestSupport.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+using tavro::testing::ChildGuard;
+using tavro::testing::ChildStreams;
+using tavro::testing::ReadFile;
+using tavro::testing::WaitFor;
+using tavro::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "HKLM\\SOFTWARE\\Ferrandia\\JEXlink\\2.2\\GlobalParameters";
+constexpr const char* kFullKey =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Ferrandia\\JEXlink\\2.2\\GlobalParameters";
+
+class TavroctlTest : public ::testing::Test {
+protected:
+    static ChildStreams Run(std::vector<std::string> args, const std::string& input = {}) {
+        args.insert(args.begin(), TAVROCTL);
+        return tavro::testing::RunChildStreams(args, input, 30000);
+    }
+    // Runs a command that must succeed and say nothing on standard error.
+    static std::string Out(const std::vector<std::string>& args, const std::string& input = {}) {
+        ChildStreams run = Run(args, input);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        return run.out;
+    }
+    // The type and bytes of a value as the registry holds them.
+    static std::pair<DWORD, std::string> Stored(const char* path, const char* name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+        DWORD type = 0;
+        DWORD size = 0;
+        RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+        std::string bytes(size, '\0');
+        RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size);
+        RegCloseKey(key);
+        return {type, bytes};
+    }
+
+    tavro::testing::FreshState state_;
+};
+
+// Each type is set as the operator writes it, stored as the registry's
+// readers expect it, and read back bare.
+TEST_F(TavroctlTest, SetStoresEachTypeAndGetReadsItBack) {
+    struct Case {
+        std::vector<std::string> set;  // NAME TYPE DATA...
+        DWORD type;
+        std::string stored;
+        std::string got;
+    } cases[] = {
+        {{"Remote.Node", "REG_SZ", "snode"}, REG_SZ, std::string("snode\0", 6), "snode\n"},
+        {{"Path", "reg_expand_sz", "%HOME%/x y"},
+         REG_EXPAND_SZ,
+         std::string("%HOME%/x y\0", 11),
+         "%HOME%/x y\n"},
+        {{"Local.Node", "REG_MULTI_SZ", "cnode", "other"},
+         REG_MULTI_SZ,
+         std::string("cnode\0other\0\0", 13),
+         "cnode\nother\n"},
+        {{"SRA.ReplyTimeout", "REG_DWORD", "10"}, REG_DWORD, std::string("\x0a\0\0\0", 4), "10\n"},
+        {{"Mask", "REG_DWORD", "0xffffffff"}, REG_DWORD, std::string(4, '\xff'), "4294967295\n"},
+        {{"Blob", "REG_BINARY", "00ff", "7F"},
+         REG_BINARY,
+         std::string("\0\xff\x7f", 3),
+         "00ff7f\n"},
+        {{"", "REG_SZ", "unnamed"}, REG_SZ, std::string("unnamed\0", 8), "unnamed\n"},
+    };
+    const std::string path = std::string(kKey).substr(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set[0]);
+        std::vector<std::string> set = {"set", kKey};
+        set.insert(set.end(), c.set.begin(), c.set.end());
+        EXPECT_EQ(Out(set), "");
+        EXPECT_EQ(Stored(path.c_str(), c.set[0].c_str()), std::make_pair(c.type, c.stored));
+        EXPECT_EQ(Out({"get", kKey, c.set[0]}), c.got);
+    }
+}
+
+TEST_F(TavroctlTest, ListShowsValuesInTheirLineFormThenSubkeys) {
+    Out({"set", "HKLM\\SOFTWARE\\T", "Name", "REG_SZ", "a \"quoted\" text"});
+    Out({"set", "HKLM\\SOFTWARE\\T", "List", "REG_MULTI_SZ", "a", "b"});
+    Out({"set", "HKLM\\SOFTWARE\\T\\Sub", "N", "REG_DWORD", "3"});
+    Out({"set", "HKLM\\SOFTWARE\\T\\Another", "N", "REG_DWORD", "4"});
+    EXPECT_EQ(Out({"list", "hklm\\software\\t"}),
+              "\"Name\"=REG_SZ:\"a \\\"quoted\\\" text\"\n"
+              "\"List\"=REG_MULTI_SZ:\"a\",\"b\"\n"
+              "Another\\\n"
+              "Sub\\\n");
+}
+
+TEST_F(TavroctlTest, DeleteTakesAValueOrAKeyWithEverythingBelowIt) {
+    Out({"set", "HKLM\\SOFTWARE\\T\\A\\B", "N", "REG_DWORD", "1"});
+    Out({"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"});
+    Out({"set", "HKLM\\SOFTWARE\\T", "W", "REG_SZ", "y"});
+    EXPECT_EQ(Out({"delete", "HKLM\\SOFTWARE\\T", "V"}), "");
+    EXPECT_EQ(Out({"list", "HKLM\\SOFTWARE\\T"}), "\"W\"=REG_SZ:\"y\"\nA\\\n");
+    EXPECT_EQ(Out({"delete", "HKLM\\SOFTWARE\\T"}), "");
+    ChildStreams gone = Run({"list", "HKLM\\SOFTWARE\\T"});
+    EXPECT_EQ(gone.exitStatus, 1);
+    EXPECT_EQ(gone.err, "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\T\n");
+    EXPECT_THAT(Out({"list", "HKLM\\SOFTWARE"}), ::testing::Not(HasSubstr("T\\\n")));
+}
+
+// What an operator can get wrong: one line on standard error naming it,
+// status 1 for a failed operation and 2 (with the usage) for a command
+// line the program does not take.
+TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
+    Out({"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the first line of standard error
+    } cases[] = {
+        {{"get", "HKLM\\SOFTWARE\\T", "Nope"},
+         1,
+         "tavroctl: no value \"Nope\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\T"},
+        {{"get", "HKLM\\SOFTWARE\\Nope", "V"},
+         1,
+         "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
+        {{"delete", "HKLM\\SOFTWARE\\T", "Nope"},
+         1,
+         "tavroctl: no value \"Nope\" in HKEY_LOCAL_MACHINE\\SOFTWARE\\T"},
+        {{"delete", "HKLM\\SOFTWARE\\Nope"},
+         1,
+         "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
+        {{"delete", "HKLM"}, 1, "tavroctl: HKEY_LOCAL_MACHINE is a root key: it cannot be deleted"},
+        {{"export", "HKLM\\SOFTWARE\\Nope"},
+         1,
+         "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
+        {{"query", "No_Such_Service"},
+         1,
+         "tavroctl: No_Such_Service: The service is not installed."},
+        {{}, 2, "tavroctl: no command"},
+        {{"fetch", "HKLM"}, 2, "tavroctl: unknown command \"fetch\""},
+        {{"get", "HKLM\\SOFTWARE\\T"}, 2, "tavroctl: get takes KEY and NAME"},
+        {{"get", "HKXX\\SOFTWARE", "V"},
+         2,
+         "tavroctl: \"HKXX\" is not a root key (HKEY_LOCAL_MACHINE"},
+        {{"set", "HKLM\\SOFTWARE\\T", "V", "REG_QWORD", "1"},
+         2,
+         "tavroctl: unknown type \"REG_QWORD\""},
+        {{"set", "HKLM\\SOFTWARE\\T", "V", "REG_DWORD", "x"},
+         2,
+         "tavroctl: a number value takes one DATA word"},
+        {{"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "a", "b"},
+         2,
+         "tavroctl: a text value takes one DATA word"},
+        {{"list"}, 2, "tavroctl: list takes KEY"},
+        {{"import", "a", "b"}, 2, "tavroctl: import takes maybe FILE"},
+        {{"query"}, 2, "tavroctl: query takes SERVICE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back());
+        ChildStreams run = Run(c.args);
+        EXPECT_EQ(run.exitStatus, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, StartsWith(c.err));
+        if (c.status == 2) {
+            EXPECT_THAT(run.err, HasSubstr("\nusage: tavroctl get KEY NAME"));
+        } else {
+            EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        }
+    }
+    // The value that was there is as it was.
+    EXPECT_EQ(Out({"get", "HKLM\\SOFTWARE\\T", "V"}), "x\n");
+    ChildStreams help = Run({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_THAT(help.out, StartsWith("usage: tavroctl get KEY NAME"));
+    EXPECT_EQ(help.err, "");
+}
+
+// A key exported with every key below it comes back whole in another
+// platform state, from a file or from standard input; the file is its
+// owner's alone.
+TEST_F(TavroctlTest, ExportedKeyImportsBackWhole) {
+    Out({"set", kKey, "Local.Domain", "REG_MULTI_SZ", "cli"});
+    Out({"set", kKey, "SRA.ReplyTimeout", "REG_DWORD", "10"});
+    Out({"set", std::string(kKey) + "\\Deeper\\Empty", "", "REG_SZ", "line\nbreak"});
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ferrandia\\JEXlink\\2.2\\Bare", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const char raw[] = "no nul";
+    ASSERT_EQ(RegSetValueExA(key, "Raw", 0, REG_SZ, reinterpret_cast<const BYTE*>(raw), 6),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    const std::string text = Out({"export", "HKLM\\SOFTWARE\\Ferrandia\\JEXlink\\2.2"});
+    EXPECT_EQ(text,
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ferrandia\\JEXlink\\2.2]\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ferrandia\\JEXlink\\2.2\\Bare]\n"
+              "\"Raw\"=hex(1):6e6f206e756c\n"
+              "[" +
+                  std::string(kFullKey) +
+                  "]\n"
+                  "\"Local.Domain\"=REG_MULTI_SZ:\"cli\"\n"
+                  "\"SRA.ReplyTimeout\"=REG_DWORD:10\n"
+                  "[" +
+                  std::string(kFullKey) +
+                  "\\Deeper]\n"
+                  "[" +
+                  std::string(kFullKey) +
+                  "\\Deeper\\Empty]\n"
+                  "\"\"=REG_SZ:\"line\\nbreak\"\n");
+    const fs::path file = platform::StateDir() / "settings.txt";
+    EXPECT_EQ(Out({"export", "HKLM\\SOFTWARE\\Ferrandia\\JEXlink\\2.2", file.string()}), "");
+    EXPECT_EQ(ReadFile(file), text);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    for (bool fromFile : {true, false}) {
+        SCOPED_TRACE(fromFile ? "from a file" : "from standard input");
+        tavro::testing::FreshState other;
+        EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\Ferrandia"}).exitStatus, 1);
+        if (fromFile) {
+            Out({"import", file.string()});
+        } else {
+            Out({"import"}, text);
+        }
+        EXPECT_EQ(Out({"export", "HKLM\\SOFTWARE\\Ferrandia\\JEXlink\\2.2"}), text);
+    }
+}
+
+// A text with a fault is refused whole, naming its line: nothing of it is
+// set. Comments, blank lines and CR LF line ends are taken.
+TEST_F(TavroctlTest, ImportChecksTheWholeTextFirst) {
+    const std::string good = "# settings\r\n\r\n[HKLM\\SOFTWARE\\T]\r\n\"A\"=REG_DWORD:1\r\n";
+    struct Case {
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {good + "\"B\"=REG_DWORD:x\n",
+         "tavroctl: standard input line 5: a number value takes one DATA word"},
+        {"\"A\"=REG_DWORD:1\n", "tavroctl: standard input line 1: a value comes before any [KEY]"},
+        {good + "[HKLM\\SOFTWARE\\U\n", "tavroctl: standard input line 5: a key line ends with"},
+        {good + "[HKXX\\U]\n", "tavroctl: standard input line 5: \"HKXX\" is not a root key"},
+    };
+    for (const Case& c : cases) {
+        ChildStreams run = Run({"import"}, c.text);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_THAT(run.err, StartsWith(c.err));
+        EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\T"}).exitStatus, 1) << "nothing was set";
+    }
+    Out({"import"}, good);
+    EXPECT_EQ(Out({"get", "HKLM\\SOFTWARE\\T", "A"}), "1\n");
+    ChildStreams missing = Run({"import", "/nonexistent/settings.txt"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(missing.err, "tavroctl: /nonexistent/settings.txt: No such file or directory\n");
+}
+
+// A service's recorded status as a service query gives it: stopped with no
+// process, running with its process's id, stopped again with the code it
+// ended with.
+TEST_F(TavroctlTest, QueryShowsAServicesRecordedStatus) {
+    ChildGuard guard;
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service =
+        CreateServiceA(manager, "Probe_Service", "Probe_Service", SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       "\"" SERVICE_TESTAPP "\"", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    auto query = [] { return Out({"query", "Probe_Service"}); };
+    EXPECT_EQ(query(),
+              "service: Probe_Service\nstate: STOPPED (1)\npid: 0\nexit code: 0\n"
+              "service exit code: 0\ncheckpoint: 0\nwait hint: 0 ms\n");
+
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitFor([&] { return query().find("RUNNING") != std::string::npos; }));
+    const std::vector<pid_t> children = ChildGuard::Children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(
+        query(),
+        "service: Probe_Service\nstate: RUNNING (4)\npid: " + std::to_string(children.front()) +
+            "\nexit code: 0\nservice exit code: 0\ncheckpoint: 0\nwait hint: 0 ms\n");
+
+    kill(children.front(), SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return query().find("STOPPED") != std::string::npos; }));
+    EXPECT_THAT(query(), HasSubstr("\npid: 0\nexit code: 1067 ("));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+}  // namespace

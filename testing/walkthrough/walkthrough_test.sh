@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The README's road from installation to a first service request, run as an
+# operator runs it:
+#   walkthrough_test.sh SOURCE_DIR BUILD_DIR DIRECTOR_JAR SRASERVER plain|sanitized
+# The section's blocks (each ```sh block after a "<!-- walkthrough: STEP -->"
+# line) run in order in one bash, which stops at the first command that
+# fails, in a temporary prefix with a platform state of its own. The
+# variables block is the test's own: the README's names, the test's values.
+# The test plays the outside world: the director is the test director, the
+# support node a service-request server on a loopback port. Between steps
+# it waits for what the operator waits for (the director up, its request
+# sent, the stop done), and it checks what each step printed and left.
+# Exit 0 when every check passes; 77 (skipped) in a sanitizer build.
+set -uo pipefail
+
+source_dir=$1
+build=$2
+director_jar=$3
+sraserver=$4
+if [ "${5:-plain}" = sanitized ]; then
+    echo "skipped: a plain Java VM cannot load libraries built with the address sanitizer"
+    exit 77
+fi
+
+steps=(variables install director settings routes service start status request stop remove)
+top=$(mktemp -d /tmp/tavro-walkthrough-XXXXXX)
+tree=$top/opt/vantrix
+server_pid=
+failures=0
+
+ctl() { "$tree/bin/tavroctl" "$@"; }
+
+cleanup() {
+    local pid
+    pid=$(awk '{print $2}' "$tree/specific/tavro/data/tavro.stat" 2>/dev/null)
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    "$tree/bin/TavroService" -u >/dev/null 2>&1
+    rm -rf "$top"
+}
+trap cleanup EXIT
+
+check() {  # check WHAT COMMAND...
+    local what=$1
+    shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+
+# Waits (bounded) for COMMAND to succeed.
+wait_for() {  # wait_for SECONDS COMMAND...
+    local tenths=$(($1 * 10))
+    shift
+    for _ in $(seq "$tenths"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+
+# The README's blocks of the section, each as "@@block STEP", its lines and
+# "@@end".
+readme_blocks() {
+    awk '
+        /^<!-- walkthrough: [a-z]+ -->$/ { step = $3; next }
+        step != "" && /^```sh$/ { print "@@block " step; inside = 1; next }
+        inside && /^```$/ { print "@@end"; inside = 0; step = ""; next }
+        inside { print }
+    ' "$source_dir/README.md"
+}
+
+blocks=$top/blocks
+mkdir -p "$top"
+readme_blocks >"$blocks"
+found=$(sed -n 's/^@@block //p' "$blocks" | tr '\n' ' ')
+if [ "$found" != "${steps[*]} " ]; then
+    echo "FAILED: the README's walkthrough steps are: ${found:-none}; the test knows: ${steps[*]}"
+    exit 1
+fi
+
+# The outside world: the shared key, the support node with its own tree and
+# platform state, and the test director.
+umask 077
+mkdir -p "$top/support/data" "$top/support/Keys" "$top/support/out" "$top/support/logs"
+echo "walkthrough shared secret" >"$top/md5.key"
+cp "$top/md5.key" "$top/support/Keys/MD5-CLI-SRV"
+: >"$top/support/data/jex_route_map.dat"
+: >"$top/support/data/jex_obligation_map.dat"
+echo "allow cli * * * * * * walkthrough" >"$top/support/data/jex_remote_auth.dat"
+TAVRO_PLATFORM_DIR=$top/support-state "$sraserver" "$top/support" "$top/support/out" 0 \
+    >"$top/server.out" 2>"$top/server.err" &
+server_pid=$!
+wait_for 10 grep -q '^port ' "$top/server.out" || {
+    echo "FAILED: the support node did not start: $(cat "$top/server.err")"
+    exit 1
+}
+port=$(sed -n 's/^port //p' "$top/server.out")
+
+declare -A values=(
+    [BUILD]=$build [TREE]=$tree [DIRECTOR_JAR]=$director_jar
+    [LOCAL_DOMAIN]=cli [LOCAL_NODE]=cnode [SUPPORT_DOMAIN]=srv [SUPPORT_NODE]=snode
+    [SUPPORT_HOST]=127.0.0.1 [SUPPORT_PORT]=$port [SHARED_KEY]=$top/md5.key
+)
+names=$(awk '$0 == "@@block variables" { on = 1; next } on && $0 == "@@end" { exit }
+             on { sub(/=.*/, ""); print }' "$blocks" | sort | tr '\n' ' ')
+known=$(printf '%s\n' "${!values[@]}" | sort | tr '\n' ' ')
+if [ "$names" != "$known" ]; then
+    echo "FAILED: the README's variables are: $names; the test gives: $known"
+    exit 1
+fi
+
+# What the test waits for between the steps, as the operator does.
+cat >"$top/hooks.sh" <<'HOOKS'
+wait_for() {
+    local tenths=$(($1 * 10))
+    shift
+    for _ in $(seq "$tenths"); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+director_up() { grep -q '^SYSTEM_UP ' "$TREE/specific/tavro/data/tavro.stat" 2>/dev/null; }
+request_sent() { grep -q '^call sendJEXParcel ' "$TAVRO_DIRECTOR_RECORD" 2>/dev/null; }
+stopped() { "$TREE/bin/tavroctl" query Tavro_Service | grep -q '^state: STOPPED'; }
+before_status() { wait_for 30 director_up || echo "the director did not come up" >&2; }
+before_request() { wait_for 30 request_sent || echo "the director sent no request" >&2; }
+# The state the stop ended in, among the stop's own output.
+after_stop() {
+    wait_for 60 stopped || echo "the service did not stop" >&2
+    echo "@@after the stop: $("$TREE/bin/tavroctl" query Tavro_Service | sed -n 's/^state: //p')"
+}
+HOOKS
+
+# The script: the test's variables, then each block between markers.
+script=$top/walkthrough.sh
+{
+    echo "set -euo pipefail"
+    echo "source \"$top/hooks.sh\""
+    for name in "${!values[@]}"; do printf '%s=%q\n' "$name" "${values[$name]}"; done
+    awk '
+        /^@@block / { step = $2
+            if (step != "variables") {
+                print "declare -F before_" step " >/dev/null && before_" step
+                print "echo @@step " step "; echo @@step " step " >&2"
+            }
+            next }
+        $0 == "@@end" { if (step != "variables")
+                            print "declare -F after_" step " >/dev/null && after_" step " || true"
+                        next }
+        step != "variables" { print }
+    ' "$blocks"
+} >"$script"
+
+export TAVRO_PLATFORM_DIR=$top/state
+export TAVRO_DIRECTOR_RECORD=$top/director.record
+export TAVRO_DIRECTOR_PARCEL=operator@example.com
+bash "$script" >"$top/out" 2>"$top/err"
+status=$?
+
+# What each step printed: step_output STEP [out|err].
+step_output() {
+    awk -v want="@@step $1" '/^@@step / { on = ($0 == want); next } on' "$top/${2:-out}"
+}
+
+check "every step ran and succeeded (status $status; $(tail -3 "$top/err"))" test "$status" = 0
+check "the tree's home is the install prefix" test -x "$tree/bin/tavroctl"
+expected_settings='"Local.Domain"=REG_MULTI_SZ:"cli"
+"Local.Node"=REG_MULTI_SZ:"cnode"
+"Remote.Domain"=REG_SZ:"srv"
+"Remote.Node"=REG_SZ:"snode"'
+check "the settings are listed as set ($(step_output settings))" \
+    test "$(step_output settings)" = "$expected_settings"
+status_out=$(step_output status)
+check "the service runs ($status_out)" grep -q '^state: RUNNING (4)$' <<<"$status_out"
+check "the service's process is named" grep -Eq '^pid: [1-9][0-9]*$' <<<"$status_out"
+check "tavrostat reports the director running" grep -q '^tavrostat: status 3$' <<<"$status_out"
+check "the director's service request was accepted ($(cat "$top/director.record" 2>/dev/null))" \
+    grep -q '^call sendJEXParcel 0$' "$top/director.record"
+check "the support node issued its number" grep -q '^issued SR-1$' "$top/server.out"
+check "the history log holds the request" grep -q 'Current-Role:' <<<"$(step_output request)"
+stop_out=$(step_output stop)
+check "the stop was under way or done when -stop returned ($stop_out)" \
+    grep -Eq '^state: (STOP_PENDING \(3\)|STOPPED \(1\))$' <<<"$stop_out"
+check "the service stopped" grep -q '^@@after the stop: STOPPED (1)$' <<<"$stop_out"
+check "the service is removed" \
+    test "$(ctl query Tavro_Service 2>&1)" = "tavroctl: Tavro_Service: The service is not installed."
+check "no control socket is left" test -z "$(find "$top/state/services" -name '*.sock' 2>/dev/null)"
+# The terminal holds nothing that reads as a failure: each TavroService run
+# ends standard error with the service object's closing line, and the rest
+# is empty.
+noise=$(grep -v '^@@step \|^TavroService\.~TavroSevice Output log ended at:' "$top/err")
+check "nothing on standard error but the closing lines ($noise)" test -z "$noise"
+
+echo "checks done: $failures failed"
+[ "$failures" = 0 ]
