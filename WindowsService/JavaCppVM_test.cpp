@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/support/FreshProcess.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/TempDir.h"
 
@@ -20,6 +21,14 @@ using tavro::testing::ReadFile;
 
 // Runs `body` on a thread of its own, as the service's watch thread does.
 void OnThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+// A process creates one Java VM in its life: JNI_CreateJavaVM refuses a
+// second while the first lives, and any at all once one was destroyed. A
+// case that creates a VM therefore runs `body` (on a thread of its own) in a
+// fresh copy of the test program, whatever ran before it in this one.
+void WithAVmOfItsOwn(const std::function<void()>& body) {
+    tavro::testing::InFreshProcess([&] { OnThread(body); });
+}
 
 jint CallHook(const char* format, ...) {
     va_list arguments;
@@ -82,7 +91,7 @@ TEST(JavaCppVM, LibraryWithoutEntryPointIsRefused) {
 }
 
 TEST(JavaCppVM, CreatesTheVMAndUnloadsIt) {
-    OnThread([] {
+    WithAVmOfItsOwn([] {
         JavaCppVM vm;
         ASSERT_TRUE(vm.LoadJVMDll(TAVRO_LIBJVM));
         vm.AddOption("-Xcheck:jni");
@@ -98,7 +107,7 @@ TEST(JavaCppVM, CreatesTheVMAndUnloadsIt) {
 }
 
 TEST(JavaCppVM, SecondVMIsRefusedWithItsCodeAndOptions) {
-    OnThread([] {
+    WithAVmOfItsOwn([] {
         JavaCppVM first;
         ASSERT_TRUE(first.LoadJVMDll(TAVRO_LIBJVM));
         first.AddOption("-Xrs");

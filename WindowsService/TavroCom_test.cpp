@@ -207,10 +207,15 @@ TEST(TavroComExchange, RepeatedProbesReuseOneObject) {
 }
 
 // A link listener on a free port, with its own shutdown event.
+//
+// The link's state is the process's: the director's pid and its event, the
+// count of connection threads and of their slots. A case ends only once the
+// connection threads it started have ended, so that none of them counts in,
+// or signals the pid event of, a case that runs after it in the same process.
 class TavroComListenerTest : public testing::Test {
 protected:
     void SetUp() override {
-        // The pid a test before this one took stays for the process's life.
+        // The pid a case before this one took stays for the process's life.
         TavroCom::s_dwDirectorPid = 0;
         ResetEvent(TavroCom::PidArrivedEvent());
         shutdown_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -220,10 +225,25 @@ protected:
         ASSERT_TRUE(listener_->StartListener());
     }
     void TearDown() override {
+        // A connection thread told of the stop sends its stop byte to its
+        // peer; with the peer closed that send fails and the thread ends.
         SetEvent(shutdown_);
         listener_.reset();
         if (director_ >= 0) close(director_);
+        for (int fd : peers_) close(fd);
+        EXPECT_TRUE(WaitFor([] {
+            return basesocket::ConnectionsServed() == 0 && basesocket::SlotsHeld() == 0;
+        })) << basesocket::ConnectionsServed()
+            << " connection threads outlived the case";
         TavroComTest::SetAnswerDeadline(deadline_);
+    }
+
+    // A connection to the listener that the case closes when it ends, also
+    // when it fails; -1 when none is made.
+    int Connect() {
+        const int fd = ConnectLoopback(port_);
+        if (fd >= 0) peers_.push_back(fd);
+        return fd;
     }
 
     // Sends `answer` on the director's end.
@@ -250,6 +270,7 @@ protected:
     std::unique_ptr<TavroCom> listener_;
     int port_ = 0;
     int director_ = -1;
+    std::vector<int> peers_;
 };
 
 // The test process holds the director's end of the link, so its own pid
@@ -343,26 +364,22 @@ TEST_F(TavroComListenerTest, SilentConnectionIsClosedAtItsDeadline) {
 }
 
 TEST_F(TavroComListenerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-    std::vector<int> peers;
-    for (int i = 0; i < basesocket::kMaxConnections; ++i) peers.push_back(ConnectLoopback(port_));
+    for (int i = 0; i < basesocket::kMaxConnections; ++i) ASSERT_GE(Connect(), 0);
     EXPECT_TRUE(
         WaitFor([] { return basesocket::ConnectionsServed() == basesocket::kMaxConnections; }));
-    int extra = ConnectLoopback(port_);
+    int extra = Connect();
     ASSERT_GE(extra, 0);
     pollfd p{extra, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, tavro::testing::kWaitMs), 1);
     char byte;
     EXPECT_EQ(recv(extra, &byte, 1, 0), 0);  // closed without a hello
-    close(extra);
-    for (int fd : peers) close(fd);
 }
 
 // Connections that never say their hello give their slots back after the
 // grace: a full set of them does not keep the director out.
 TEST_F(TavroComListenerTest, SilentConnectionsDoNotStopTheDirectorsHello) {
     basesocket::SetHelloGrace(2000);
-    std::vector<int> silent;
-    for (int i = 0; i < basesocket::kMaxConnections; ++i) silent.push_back(ConnectLoopback(port_));
+    for (int i = 0; i < basesocket::kMaxConnections; ++i) ASSERT_GE(Connect(), 0);
     EXPECT_TRUE(
         WaitFor([] { return basesocket::ConnectionsServed() == basesocket::kMaxConnections; }));
     // The last of them has had its grace: none keeps its slot.
@@ -373,7 +390,6 @@ TEST_F(TavroComListenerTest, SilentConnectionsDoNotStopTheDirectorsHello) {
     Answer(OwnPid());
     EXPECT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 10000), WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
-    for (int fd : silent) close(fd);
 }
 
 // A program of another user is closed before it is greeted.
@@ -437,7 +453,7 @@ TEST_F(TavroComListenerTest, StoppingServiceSendsStopByteOncePerPingPeriod) {
 TEST_F(TavroComListenerTest, ShutdownClosesTheListeningSocket) {
     SetEvent(shutdown_);
     EXPECT_TRUE(WaitFor([&] { return !listener_->Socket().ServerRunning(); }));
-    EXPECT_EQ(ConnectLoopback(port_), -1);
+    EXPECT_EQ(Connect(), -1);
 }
 
 TEST_F(TavroComListenerTest, DirectorStartedEndsTheServerThread) {
@@ -499,7 +515,27 @@ TEST(basesocketErrors, ErrorTextAcceptsOnlySuccessAndWouldBlock) {
     }
 }
 
+// Cleans Winsock up as many times as the process has started it, and starts
+// it as many times again when it goes. The director's links that listener
+// cases kept open live as long as the process and hold startups of their own.
+class WinsockOfThisProcessCleanedUp {
+public:
+    WinsockOfThisProcessCleanedUp() {
+        while (WSACleanup() == 0) ++startups_;
+    }
+    ~WinsockOfThisProcessCleanedUp() {
+        WSADATA data;
+        for (int i = 0; i < startups_; ++i) WSAStartup(MAKEWORD(2, 0), &data);
+    }
+    WinsockOfThisProcessCleanedUp(const WinsockOfThisProcessCleanedUp&) = delete;
+    WinsockOfThisProcessCleanedUp& operator=(const WinsockOfThisProcessCleanedUp&) = delete;
+
+private:
+    int startups_ = 0;
+};
+
 TEST(basesocketErrors, NotInitialisedStartsWinsockAgain) {
+    WinsockOfThisProcessCleanedUp others;
     basesocket s;
     ASSERT_TRUE(s.CreateSocket());
     WSACleanup();  // the layer now refuses every call

@@ -118,7 +118,7 @@ TEST_F(ListenRequests, AServerWhoseDaemonBoxStaysFullFailsToSendItsCc) {
     close(fd);
     ASSERT_EQ(to_->PutMsg(Request(5, 6, 2, 1, "srv", full.Name().Text()), 0), 0);
     EXPECT_EQ(server_->Result(30000), JexModem::IPC_WRITE_ERROR);
-    ExpectError(server_->Api(), Error(39, "Send CC error"), "cc");
+    ExpectError(server_->Api(), Error(JexModem::IPC_WRITE_ERROR, "Send CC error"), "cc");
     EXPECT_EQ(server_->Api().Gender(), 0);
 }
 
@@ -176,7 +176,7 @@ TEST_F(ListenRequests, ARecordThatVanishedFailsTheUpdate) {
     JexTp2Frame cc;
     Answer(Request(5, 6, 2, 1, "srv"), cc);
     EXPECT_EQ(server_->Result(), JexModem::VSDB_UPD_ERROR);
-    ExpectError(server_->Api(), Error(90, ""), "update");
+    ExpectError(server_->Api(), Error(JexModem::VSDB_UPD_ERROR, ""), "update");
 }
 
 TEST_F(ModemApiTest, AServerDatabaseThatCannotBeWrittenFailsTheRegistration) {
@@ -184,7 +184,7 @@ TEST_F(ModemApiTest, AServerDatabaseThatCannotBeWrittenFailsTheRegistration) {
                                           (files_.Dir() / "missing" / "servers.dat").string()));
     JexModemAPI server;
     EXPECT_EQ(server.Listen("srv"), JexModem::VSDB_REG_ERROR);
-    ExpectError(server, Error(89, "Register server error"), "register");
+    ExpectError(server, Error(JexModem::VSDB_REG_ERROR, "Register server error"), "register");
 }
 
 TEST(ModemApiReasons, EachPairMapsToItsCodeAndArgument) {
@@ -193,47 +193,47 @@ TEST(ModemApiReasons, EachPairMapsToItsCodeAndArgument) {
         const char* argument;
     };
     const Row rows[] = {
-        {1, 2, 21, "Local daemon"},
-        {1, 4, 21, "Remote daemon"},
-        {1, 8, 71, "Server"},
-        {2, 4, 72, ""},
-        {3, 2, 29, "Daemon not connected to remote"},
-        {3, 4, 73, ""},
-        {3, 8, 74, ""},
-        {128, 1, 18, "Client"},
-        {128, 2, 22, "Client daemon"},
-        {128, 4, 22, "Server daemon"},
-        {128, 8, 75, "Server"},
-        {128, 0x82, 22, "Client daemon"},
-        {128, 0x84, 22, "Server daemon"},
-        {128, 0xA2, 3, "Local Daemon"},
-        {128, -94, 3, "Local Daemon"},
-        {128, 0xA4, 3, "Remote Daemon"},
-        {128, -92, 3, "Remote Daemon"},
-        {128, 0xC2, 41, "Daemon"},
-        {128, -62, 41, "Daemon"},
-        {130, 2, 63, "Client daemon"},
-        {130, 4, 63, "Server daemon"},
-        {132, 2, 68, "Client daemon"},
-        {132, 4, 68, "Server daemon"},
-        {133, 0x12, 47, "Client daemon"},
-        {133, 0x14, 47, "Server daemon"},
-        {133, 0x21, 66, "Client"},
-        {133, 0x22, 66, "Client daemon"},
-        {133, 0x24, 66, "Server daemon"},
-        {133, 0x28, 66, "Server"},
-        {136, 0x12, 62, "Local daemon"},
-        {136, 0x14, 62, "Remote daemon"},
-        {136, 0xB2, 70, ""},
-        {136, -78, 70, ""},
-        {136, 0x32, 27, ""},
-        {136, 0x42, 14, "Call timeout or failure"},
-        {136, 0x52, 56, ""},
-        {136, 0x62, 40, ""},
-        {136, 0x72, 15, ""},
-        {138, 2, 20, "Local daemon"},
-        {138, 4, 20, "Remote daemon"},
-        {138, 8, 20, "Server"},
+        {1, 2, JexModem::DAEMON_LINK_FULL, "Local daemon"},
+        {1, 4, JexModem::DAEMON_LINK_FULL, "Remote daemon"},
+        {1, 8, JexModem::SERVER_LINK_FULL, "Server"},
+        {2, 4, JexModem::SERVER_NOT_CONNECTED, ""},
+        {3, 2, JexModem::DISCONNECTED, "Daemon not connected to remote"},
+        {3, 4, JexModem::SERVER_NOT_DEFINED, ""},
+        {3, 8, JexModem::SERVER_NOT_RIGHT, ""},
+        {128, 1, JexModem::CLIENT_DISCONNECT, "Client"},
+        {128, 2, JexModem::DAEMON_DISCONNECT, "Client daemon"},
+        {128, 4, JexModem::DAEMON_DISCONNECT, "Server daemon"},
+        {128, 8, JexModem::SERVER_DISCONNECT, "Server"},
+        {128, 0x82, JexModem::DAEMON_DISCONNECT, "Client daemon"},
+        {128, 0x84, JexModem::DAEMON_DISCONNECT, "Server daemon"},
+        {128, 0xA2, JexModem::APPL_NO_RESPOND, "Local Daemon"},
+        {128, -94, JexModem::APPL_NO_RESPOND, "Local Daemon"},
+        {128, 0xA4, JexModem::APPL_NO_RESPOND, "Remote Daemon"},
+        {128, -92, JexModem::APPL_NO_RESPOND, "Remote Daemon"},
+        {128, 0xC2, JexModem::LINE_FAILURE, "Daemon"},
+        {128, -62, JexModem::LINE_FAILURE, "Daemon"},
+        {130, 2, JexModem::OPTION_NOT_SUPPORTED, "Client daemon"},
+        {130, 4, JexModem::OPTION_NOT_SUPPORTED, "Server daemon"},
+        {132, 2, JexModem::REFERENCE_ID_ERROR, "Client daemon"},
+        {132, 4, JexModem::REFERENCE_ID_ERROR, "Server daemon"},
+        {133, 0x12, JexModem::LINK_STATE_ERROR, "Client daemon"},
+        {133, 0x14, JexModem::LINK_STATE_ERROR, "Server daemon"},
+        {133, 0x21, JexModem::PROTOCOL_ERROR, "Client"},
+        {133, 0x22, JexModem::PROTOCOL_ERROR, "Client daemon"},
+        {133, 0x24, JexModem::PROTOCOL_ERROR, "Server daemon"},
+        {133, 0x28, JexModem::PROTOCOL_ERROR, "Server"},
+        {136, 0x12, JexModem::OPERATION_NOT_ALLOWED, "Local daemon"},
+        {136, 0x14, JexModem::OPERATION_NOT_ALLOWED, "Remote daemon"},
+        {136, 0xB2, JexModem::SCRIPT_ERROR, ""},
+        {136, -78, JexModem::SCRIPT_ERROR, ""},
+        {136, 0x32, JexModem::DIAL_ERROR, ""},
+        {136, 0x42, JexModem::CALL_ERROR, "Call timeout or failure"},
+        {136, 0x52, JexModem::NO_ANSWER, ""},
+        {136, 0x62, JexModem::LINE_BUSY, ""},
+        {136, 0x72, JexModem::CALL_BACK_ERROR, ""},
+        {138, 2, JexModem::CORRUPT_DATA_FRAME, "Local daemon"},
+        {138, 4, JexModem::CORRUPT_DATA_FRAME, "Remote daemon"},
+        {138, 8, JexModem::CORRUPT_DATA_FRAME, "Server"},
     };
     unsetenv("JEXMODEMAPI_TRACE");
     JexModemAPI::ReadSwitches();
@@ -293,9 +293,16 @@ TEST_F(ModemApiTest, AttributeTable) {
         int id;
         int getInt, getText, setInt, setText;
     };
+    using A = JexModemAPI;
+    using M = JexModem;
     const Row rows[] = {
-        {8, 0, 6, 33, 7}, {9, 5, 0, 5, 7},  {11, 5, 0, 5, 7}, {13, 5, 0, 5, 7},
-        {18, 0, 6, 0, 6}, {42, 9, 9, 9, 9}, {0, 9, 9, 9, 9},
+        {A::kGender, 0, M::ATTRNOTSTRING, M::FAILURE, M::ATTRREADONLY},
+        {A::kCna, M::ATTRNOTINT, 0, M::ATTRNOTINT, M::ATTRREADONLY},
+        {A::kDna, M::ATTRNOTINT, 0, M::ATTRNOTINT, M::ATTRREADONLY},
+        {A::kSna, M::ATTRNOTINT, 0, M::ATTRNOTINT, M::ATTRREADONLY},
+        {A::kPriority, 0, M::ATTRNOTSTRING, 0, M::ATTRNOTSTRING},
+        {42, M::BADATTR, M::BADATTR, M::BADATTR, M::BADATTR},  // no such attribute
+        {0, M::BADATTR, M::BADATTR, M::BADATTR, M::BADATTR},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.id);
@@ -308,15 +315,15 @@ TEST_F(ModemApiTest, AttributeTable) {
         EXPECT_EQ(api.SetAttr(r.id, JexString("x")), r.setText);
     }
     int value = 0;
-    EXPECT_EQ(api.SetAttr(18, 300), JexModem::BADATTRVALUE);
-    api.GetAttr(18, value);
+    EXPECT_EQ(api.SetAttr(A::kPriority, 300), M::BADATTRVALUE);
+    api.GetAttr(A::kPriority, value);
     EXPECT_EQ(value, 100);
-    EXPECT_EQ(api.SetAttr(18, 0), 0);
-    EXPECT_EQ(api.SetAttr(18, -1), JexModem::BADATTRVALUE);
-    api.GetAttr(18, value);
+    EXPECT_EQ(api.SetAttr(A::kPriority, 0), 0);
+    EXPECT_EQ(api.SetAttr(A::kPriority, -1), M::BADATTRVALUE);
+    api.GetAttr(A::kPriority, value);
     EXPECT_EQ(value, 0);
     JexString text;
-    api.GetAttr(9, text);
+    api.GetAttr(A::kCna, text);
     EXPECT_STREQ(text.Text(), "m//");
 }
 

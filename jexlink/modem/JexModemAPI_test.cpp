@@ -139,14 +139,14 @@ TEST_F(ModemApiTest, EachFailureOfConnectGivesItsCodeAndLabel) {
     const ConnectCase cases[] = {
         {"two lines full, then none",
          {Local(FakeModemStep::Dr(1, 2)), Local(FakeModemStep::Dr(1, 2))},
-         61,
+         JexModem::NO_LINE_AVAIL,
          "No qualified modem line",
          "  Daemon can't take us now, skipping...\n",
          {},
          2},
         {"first answer silent",
          {Local(FakeModemStep::Of(Kind::kSilence))},
-         61,
+         JexModem::NO_LINE_AVAIL,
          "No qualified modem line",
          "  Timeout waiting for response!\n",
          {},
@@ -154,38 +154,38 @@ TEST_F(ModemApiTest, EachFailureOfConnectGivesItsCodeAndLabel) {
          1},
         {"first answer too large",
          {Local(FakeModemStep::Of(Kind::kOversize))},
-         20,
+         JexModem::CORRUPT_DATA_FRAME,
          "Corrupted frame",
          "  Local response corrupt!\n"},
         {"first answer corrupt",
          {Local(Corrupt())},
-         20,
+         JexModem::CORRUPT_DATA_FRAME,
          "Corrupted frame",
          "  Local response corrupt!\n"},
         {"first DR not a skip",
          {Local(FakeModemStep::Dr(136, 0x42))},
-         14,
+         JexModem::CALL_ERROR,
          "Call timeout or failure",
          "  Error with this daemon!\n"},
         {"first CC from \"local daemon\"",
          {Local(Tsap("local daemon"))},
-         66,
+         JexModem::PROTOCOL_ERROR,
          "CC not from local daemon",
          "  Protocol absence in response!\n"},
         {"first answer a DC",
          {Local(FakeModemStep::Of(Kind::kOtherFrame))},
-         66,
+         JexModem::PROTOCOL_ERROR,
          "Only CC or DR is expected (1)",
          "  Protocol error in response!\n"},
         {"no time after the first CC",
          {},
-         83,
+         JexModem::TIMEOUT,
          "Out of time for 2nd CC",
          "  Timeout waiting for 2nd response!\n",
          {100, 103}},
         {"second answer silent",
          {Remote(FakeModemStep::Of(Kind::kSilence))},
-         83,
+         JexModem::TIMEOUT,
          "Read 2nd CC timeout",
          "  Read timeout waiting for 2nd response!\n",
          {},
@@ -193,39 +193,39 @@ TEST_F(ModemApiTest, EachFailureOfConnectGivesItsCodeAndLabel) {
          1},
         {"second answer too large",
          {Remote(FakeModemStep::Of(Kind::kOversize))},
-         20,
+         JexModem::CORRUPT_DATA_FRAME,
          "Corrupted frame",
          "  Corrupt 2nd response!\n"},
         {"second answer corrupt",
          {Remote(Corrupt())},
-         20,
+         JexModem::CORRUPT_DATA_FRAME,
          "Corrupted frame",
          "  Corrupt 2nd response!\n"},
         {"second DR",
          {Remote(FakeModemStep::Dr(2, 4))},
-         72,
+         JexModem::SERVER_NOT_CONNECTED,
          "",
          "  Failed accessing remote daemon with {2,0x4}\n"
          "    [JexModem::SERVER_NOT_CONNECTED, Remote daemon can't run/connect to server]\n"},
         {"second CC not from the remote daemon",
          {Remote(Tsap("Local Daemon"))},
-         66,
+         JexModem::PROTOCOL_ERROR,
          "CC not from Remote Daemon",
          "  Content error in remote daemon response!\n"},
         {"second answer a DC",
          {Remote(FakeModemStep::Of(Kind::kOtherFrame))},
-         66,
+         JexModem::PROTOCOL_ERROR,
          "Only CC or DR is expected (2)",
          "  Protocol error in remote daemon response!\n"},
         {"no time after the second CC",
          {},
-         83,
+         JexModem::TIMEOUT,
          "Run out time for 3rd CC",
          "  No time left for server response!\n",
          {100, 101, 101, 103}},
         {"third answer silent",
          {Server(FakeModemStep::Of(Kind::kSilence))},
-         83,
+         JexModem::TIMEOUT,
          "Wait for 3rd CC timeout",
          "  Timeout waiting for server response!\n",
          {},
@@ -233,23 +233,23 @@ TEST_F(ModemApiTest, EachFailureOfConnectGivesItsCodeAndLabel) {
          1},
         {"third answer too large",
          {Server(FakeModemStep::Of(Kind::kOversize))},
-         20,
+         JexModem::CORRUPT_DATA_FRAME,
          "3rd CC",
          "  Corrupt server response frame!\n"},
         {"third answer corrupt",
          {Server(Corrupt())},
-         20,
+         JexModem::CORRUPT_DATA_FRAME,
          "3rd CC",
          "  Corrupt server response frame!\n"},
         {"third DR",
          {Server(FakeModemStep::Dr(3, 8))},
-         74,
+         JexModem::SERVER_NOT_RIGHT,
          "",
          "  Failed accessing remote server with {3,0x8}\n"
          "    [JexModem::SERVER_NOT_RIGHT, Connecting to a wrong server]\n"},
         {"third answer a DC",
          {Server(FakeModemStep::Of(Kind::kOtherFrame))},
-         66,
+         JexModem::PROTOCOL_ERROR,
          "Only CC or DR is expected (3)",
          "  Protocol error on server response!\n"},
     };
@@ -422,11 +422,11 @@ TEST_F(ModemApiTest, AClosedDaemonBoxFailsTheSends) {
     ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(box); }));
     JexBuffer data(JexBufferBase("lost"));
     EXPECT_EQ(client_->PutMsg(data, 0), JexModem::IPC_WRITE_ERROR);
-    ExpectError(*client_, Error(39, "PutMsg()"), "put");
+    ExpectError(*client_, Error(JexModem::IPC_WRITE_ERROR, "PutMsg()"), "put");
     ASSERT_NE(client_->Cause(), nullptr);
     EXPECT_EQ(client_->Cause()->Code(), JexIpc::SHUT);
     EXPECT_EQ(client_->Disconnect(), JexModem::IPC_WRITE_ERROR);
-    ExpectError(*client_, Error(39, "Disconnect()"), "disconnect");
+    ExpectError(*client_, Error(JexModem::IPC_WRITE_ERROR, "Disconnect()"), "disconnect");
 }
 
 TEST_F(ModemApiTest, NoServerGivesServerNotDefined) {
@@ -438,14 +438,14 @@ TEST_F(ModemApiTest, NoServerGivesServerNotDefined) {
 TEST_F(ModemApiTest, ConnectRefusesBadCallsBeforeTouchingALine) {
     JexModemAPI client;
     EXPECT_EQ(client.Connect(nullptr, 0), JexModem::MISSING_PARAMETER);
-    ExpectError(client, Error(54, "Dialed network address"), "null");
+    ExpectError(client, Error(JexModem::MISSING_PARAMETER, "Dialed network address"), "null");
     EXPECT_EQ(client.Connect("t/host/app", 0), JexModem::BAD_NET_ADDR);
-    ExpectError(client, Error(12, "invalid DNA"), "t");
+    ExpectError(client, Error(JexModem::BAD_NET_ADDR, "invalid DNA"), "t");
     EXPECT_EQ(client.Connect("", 0), JexModem::BAD_NET_ADDR);
     EXPECT_FALSE(std::filesystem::exists(files_.Lines()));
     JexBuffer b;
     EXPECT_EQ(client.PutMsg(b, 0), JexModem::NO_CONNECTION);
-    ExpectError(client, Error(57, "Connection not built yet"), "put");
+    ExpectError(client, Error(JexModem::NO_CONNECTION, "Connection not built yet"), "put");
     EXPECT_EQ(client.GetMsg(b, 1, 1), JexModem::NO_CONNECTION);
     // An unconnected object that already failed keeps its failure.
     EXPECT_EQ(client.Disconnect(), 0);
@@ -457,7 +457,7 @@ TEST_F(ModemApiTest, ConnectRefusesBadCallsBeforeTouchingALine) {
 TEST_F(ModemApiTest, ASecondConnectOrListenIsDoubleInit) {
     Link();
     EXPECT_EQ(client_->Connect(kAddress, 0), JexModem::DOUBLE_INIT);
-    ExpectError(*client_, Error(30, "Double init"), "connect");
+    ExpectError(*client_, Error(JexModem::DOUBLE_INIT, "Double init"), "connect");
     EXPECT_EQ(client_->Listen("app"), JexModem::DOUBLE_INIT);
     EXPECT_EQ(server_->Api().Listen("app"), JexModem::DOUBLE_INIT);
     EXPECT_EQ(client_->Gender(), 1);
@@ -470,7 +470,9 @@ TEST_F(ModemApiTest, AFarDisconnectEndsTheConnection) {
         int code;
         int cause;
     };
-    for (const Case c : {Case{1, 82, 18}, Case{8, 82, 75}, Case{2, 43, 22}}) {
+    for (const Case c : {Case{1, JexModem::TERMINATED, JexModem::CLIENT_DISCONNECT},
+                         Case{8, JexModem::TERMINATED, JexModem::SERVER_DISCONNECT},
+                         Case{2, JexModem::LINK_ABORT, JexModem::DAEMON_DISCONNECT}}) {
         SCOPED_TRACE(c.ext);
         FakeModemDaemon daemon;
         ASSERT_TRUE(daemon.Start());
@@ -509,7 +511,7 @@ TEST_F(ModemApiTest, AnUnansweredDisconnectTimesOut) {
     EXPECT_EQ(client_->Disconnect(), JexModem::TIMEOUT);
     EXPECT_GE(SecondsSince(start), 1.5);
     EXPECT_LT(SecondsSince(start), 6.0);
-    ExpectError(*client_, Error(83, "Wait for DC"), "disconnect");
+    ExpectError(*client_, Error(JexModem::TIMEOUT, "Wait for DC"), "disconnect");
 }
 
 TEST_F(ModemApiTest, AnIdleTimedGetMsgTimesOut) {
@@ -519,7 +521,7 @@ TEST_F(ModemApiTest, AnIdleTimedGetMsgTimesOut) {
     EXPECT_EQ(client_->GetMsg(in, 1, 2), JexModem::TIMEOUT);
     EXPECT_GE(SecondsSince(start), 1.8);
     EXPECT_LT(SecondsSince(start), 5.0);
-    ExpectError(*client_, Error(83, ""), "get");
+    ExpectError(*client_, Error(JexModem::TIMEOUT, ""), "get");
     // A later success leaves the code at 0.
     JexBuffer data(JexBufferBase("x"));
     ASSERT_EQ(server_->Api().PutMsg(data, 0), 0);
@@ -534,7 +536,7 @@ TEST_F(ModemApiTest, SilenceForThreeIntervalsBreaksTheLink) {
     JexBuffer in;
     const auto start = Clock::now();
     EXPECT_EQ(client_->GetMsg(in, 0, 0), JexModem::LINK_FAILURE);
-    ExpectError(*client_, Error(45, "Heartbeat stopped"), "client");
+    ExpectError(*client_, Error(JexModem::LINK_FAILURE, "Heartbeat stopped"), "client");
     EXPECT_EQ(server_->Api().GetMsg(in, 0, 0), JexModem::LINK_FAILURE);
     EXPECT_LT(SecondsSince(start), 12.0);
 }
@@ -612,7 +614,7 @@ TEST_F(ModemApiTest, TheDestructorReturnsWithinOnePollWithFramesQueued) {
 TEST_F(ModemApiTest, ListenNeedsAName) {
     JexModemAPI server;
     EXPECT_EQ(server.Listen(nullptr), JexModem::BADAPPL);
-    ExpectError(server, Error(8, "JexModemAPI::Listen"), "null");
+    ExpectError(server, Error(JexModem::BADAPPL, "JexModemAPI::Listen"), "null");
     EXPECT_EQ(server.Listen(""), JexModem::BADAPPL);
     EXPECT_FALSE(std::filesystem::exists(files_.Servers()));
 }

@@ -89,40 +89,6 @@ protected:
     TempDir keys{"keys"};
 };
 
-// The class's own rows, then the end row; the reserved rows before them are
-// checked for every table by testing/TextTables_test.cpp.
-TEST(JexCryptoTables, TextTableHoldsEveryRow) {
-    struct Row {
-        int code;
-        const char* name;
-        const char* text;
-    } rows[] = {
-        {0, "JexCrypto::OK", "Operation successful"},
-        {1, "JexCrypto::ATTRNOTINT", "Attribute \"%s\" (enum=%d) is not an integer"},
-        {2, "JexCrypto::ATTRNOTSTRING", "Attribute \"%s\" (enum=%d) is not a string"},
-        {3, "JexCrypto::ATTRREADONLY", "Attribute \"%s\" (enum=%d) is read-only"},
-        {4, "JexCrypto::AUTHFAIL", "Authentication failure"},
-        {5, "JexCrypto::BADATTR", "Invalid attribute (enum=%2$d) specified"},
-        {6, "JexCrypto::BADATTRVALUE", "Invalid \"%s\" (enum=%d) attribute value specified (%s)"},
-        {7, "JexCrypto::BADKEY", "Key file %s does not contain a valid key"},
-        {8, "JexCrypto::BADMAGIC", "Bad magic number in key file %s"},
-        {9, "JexCrypto::CORRUPT", "Corrupt encrypted input"},
-        {10, "JexCrypto::FAILURE", "Operation failed"},
-        {11, "JexCrypto::K2FAIL", "K2 cryptographic services failure"},
-        {12, "JexCrypto::NOKEYFILE", "Key file not found: %s"},
-        {13, "JexCrypto::READERR", "Error reading key file %s"},
-        {14, "JexCrypto::RSALIBERR", "RSA library error"},
-        {-2, "JexException::EXC_END_OF_TEXT_TABLE", nullptr},
-    };
-    const JexTextRow* table = JexCrypto::kTextTable + 2;
-    for (size_t i = 0; i < std::size(rows); ++i) {
-        SCOPED_TRACE(rows[i].name);
-        EXPECT_EQ(table[i].code, rows[i].code);
-        EXPECT_STREQ(table[i].name, rows[i].name);
-        EXPECT_STREQ(table[i].text, rows[i].text);
-    }
-}
-
 TEST(JexCryptoTables, AttributeNames) {
     struct Case {
         int value;

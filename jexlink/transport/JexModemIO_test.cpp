@@ -33,6 +33,8 @@ const JexTextRow kFakeTable[] = JEX_TEXT_TABLE(FAKEMODEM_TEXTS);
 // A modem client that answers from a script and records what it is asked.
 class FakeModem : public JexModemClient {
 public:
+    enum : int { FAKEMODEM_TEXTS(JEX_TEXT_CODE) };
+
     FakeModem() : JexModemClient(kFakeTable, "FakeModem") {}
 
     int Connect(const char* address, int speed) override {
@@ -57,15 +59,15 @@ public:
     int PutMsg(JexBuffer& data, int flags) override {
         sent.emplace_back(data.Data() ? data.Data() : "", static_cast<size_t>(data.Length()));
         calls.push_back("PutMsg " + std::to_string(flags));
-        return Answer(sent.size() == failPutAt ? 99 : 0);
+        return Answer(sent.size() == failPutAt ? BROKEN : 0);
     }
     int GetAttr(int attribute, JexString& out) override {
-        if (attribute == 9) out = "M/line.caller:1/app";
-        if (attribute == 13) out = "M/line.callee/app";
-        return Answer(attribute == 9 || attribute == 13 ? 0 : 9);
+        if (attribute == kCallingAddress) out = "M/line.caller:1/app";
+        if (attribute == kCalledAddress) out = "M/line.callee/app";
+        return Answer(attribute == kCallingAddress || attribute == kCalledAddress ? 0 : BADATTR);
     }
-    int GetAttr(int, int&) override { return Answer(9); }
-    int SetAttr(int, const char*) override { return Answer(9); }
+    int GetAttr(int, int&) override { return Answer(BADATTR); }
+    int SetAttr(int, const char*) override { return Answer(BADATTR); }
     int SetAttr(int attribute, int value) override {
         calls.push_back("SetAttr " + std::to_string(attribute) + " " + std::to_string(value));
         return Answer(setAttrCode);
@@ -85,7 +87,7 @@ public:
     int listenCode = 0;
     int disconnectCode = 0;
     int setAttrCode = 0;
-    int endCode = 82;
+    int endCode = kTerminated;
     static int constructionCode;
 };
 
@@ -137,7 +139,7 @@ TEST_F(ModemTest, PutDataFailureIsAModemError) {
     EXPECT_EQ(io.PutData(data.data(), 3000, 0), JexTransport::MODEMERR);
     EXPECT_EQ(raised.Codes(), std::vector<int>{JexTransport::MODEMERR});
     ASSERT_NE(io.Cause(), nullptr);
-    EXPECT_EQ(io.Cause()->Code(), 99);
+    EXPECT_EQ(io.Cause()->Code(), FakeModem::BROKEN);
     EXPECT_EQ(io.Statistics().counters[JexNetStats::kBytesSent], 0u);
 }
 
@@ -170,18 +172,18 @@ TEST_F(ModemTest, WaitModeOneUsesTheTimeoutAttribute) {
     JexModemIO io;
     RaiseLog raised(&io);
     io.SetAttr(JexTransport::kTimeout, 17);
-    Fake(io).endCode = 83;
+    Fake(io).endCode = JexModemClient::kTimeout;
     char buf[4];
     int got = 0;
     EXPECT_EQ(io.GetData(buf, 4, got, 1), JexTransport::MODEMERR);
     EXPECT_EQ(Fake(io).calls.back(), "GetMsg 1 17");
     EXPECT_EQ(io.GetData(buf, 4, got, 2), JexTransport::MODEMERR);
     EXPECT_EQ(Fake(io).calls.back(), "GetMsg 0 0");
-    EXPECT_EQ(raised.Codes(), (std::vector<int>{10, 10}));
+    EXPECT_EQ(raised.Codes(), (std::vector<int>{JexTransport::MODEMERR, JexTransport::MODEMERR}));
 }
 
 TEST_F(ModemTest, EndedConnectionRaisesEndWhateverAttributeSeven) {
-    for (int endCode : {82, 43}) {
+    for (int endCode : {JexModemClient::kTerminated, JexModemClient::kLinkAbort}) {
         SCOPED_TRACE(endCode);
         JexTransport t;
         RaiseLog raised(&t);
@@ -218,8 +220,8 @@ TEST_F(ModemTest, ConnectFailuresAreConnectErrors) {
         int connectCode;
         std::vector<std::string> calls;
     } cases[] = {
-        {10, 0, {"SetAttr 18 128"}},
-        {0, 99, {"SetAttr 18 128", "Connect M/n/s 0"}},
+        {FakeModem::BROKEN, 0, {"SetAttr 18 128"}},
+        {0, FakeModem::BROKEN, {"SetAttr 18 128", "Connect M/n/s 0"}},
     };
     for (const Case& c : cases) {
         JexModemIO io;
@@ -247,7 +249,7 @@ TEST_F(ModemTest, ListenTakesTheLinkAddresses) {
 
     JexModemIO failing;
     RaiseLog raised(&failing);
-    Fake(failing).listenCode = 99;
+    Fake(failing).listenCode = FakeModem::BROKEN;
     EXPECT_EQ(failing.Listen(), JexTransport::MODEMERR);
 }
 
@@ -256,7 +258,7 @@ TEST_F(ModemTest, DisconnectSkipsAClientInError) {
     RaiseLog raised(&io);
     EXPECT_EQ(io.Disconnect(), 0);
     EXPECT_EQ(Fake(io).calls, std::vector<std::string>{"Disconnect"});
-    Fake(io).disconnectCode = 99;
+    Fake(io).disconnectCode = FakeModem::BROKEN;
     EXPECT_EQ(io.Disconnect(), JexTransport::MODEMERR);
     EXPECT_EQ(io.Disconnect(), 0);  // the client is in error now: not asked again
     EXPECT_EQ(Fake(io).calls.size(), 2u);
@@ -267,14 +269,14 @@ TEST_F(ModemTest, OperationsThatDoNotExist) {
     RaiseLog raised(&io);
     JexModemIO peer;
     JexBuffer b;
-    EXPECT_EQ(io.Accept(peer), 14);
-    EXPECT_EQ(io.CreateListener(JexNetAddr("M/n/s", '/')), 14);
-    EXPECT_EQ(io.GetData(b, 0), 14);
-    EXPECT_EQ(raised.Codes(), (std::vector<int>{14, 14, 14}));
+    EXPECT_EQ(io.Accept(peer), JexTransport::UNSUPPORTED);
+    EXPECT_EQ(io.CreateListener(JexNetAddr("M/n/s", '/')), JexTransport::UNSUPPORTED);
+    EXPECT_EQ(io.GetData(b, 0), JexTransport::UNSUPPORTED);
+    EXPECT_EQ(raised.Codes(), std::vector<int>(3, JexTransport::UNSUPPORTED));
 }
 
 TEST_F(ModemTest, AClientThatCannotBeBuiltMakesAnUnusableEndpointNotAnEnd) {
-    FakeModem::constructionCode = 99;
+    FakeModem::constructionCode = FakeModem::BROKEN;
     JexTransport t;
     RaiseLog raised(&t);
     EXPECT_EQ(t.Connect(JexNetAddr("M/n/s", '/')), JexTransport::CONNECTERR);

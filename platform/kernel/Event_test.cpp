@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +22,66 @@
 namespace {
 
 using tavro::testing::Handle;
+using tavro::testing::kWaitMs;
+
+// Whether thread `tid` of this process sleeps in the kernel (state S).
+bool Sleeping(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The state follows the thread's name, which is in parentheses.
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && stat.compare(name, 3, ") S") == 0;
+}
+
+// A thread that runs one wait, given kWaitMs as its bound. It notes its
+// thread id right before the wait, and nothing it does between can sleep:
+// once it sleeps in the kernel, it sleeps in the wait. A test that changes
+// an object after InItsWait() therefore exercises the wake-up of a waiting
+// thread, never a wait that begins after the change.
+class WaitingThread {
+public:
+    explicit WaitingThread(std::function<DWORD(DWORD bound)> wait)
+        : thread_([this, wait = std::move(wait)] {
+              const auto start = std::chrono::steady_clock::now();
+              tid_ = gettid();
+              result_ = wait(kWaitMs);
+              woken_ =
+                  std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kWaitMs);
+              done_ = true;
+          }) {}
+    ~WaitingThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+    WaitingThread(const WaitingThread&) = delete;
+    WaitingThread& operator=(const WaitingThread&) = delete;
+
+    // Waits (bounded) until the thread sleeps in its wait; false when it
+    // never did, or its wait ended first.
+    bool InItsWait() const {
+        bool sleeping = false;
+        tavro::testing::WaitFor([&] {
+            sleeping = !done_ && tid_ != 0 && Sleeping(tid_);
+            return sleeping || done_;
+        });
+        return sleeping;
+    }
+    // The wait's result, once the thread has ended.
+    DWORD Result() {
+        thread_.join();
+        return result_;
+    }
+    // Whether the wait ended before its bound: it was woken, not timed out
+    // (a wait that looks again at its bound may still take the object).
+    bool Woken() const { return woken_; }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+    DWORD result_ = WAIT_FAILED;
+    bool woken_ = false;
+    std::thread thread_;
+};
 
 TEST(Event, ResetModesAndInitialState) {
     struct Case {
@@ -55,12 +117,11 @@ TEST(Event, ResetClearsManualEvent) {
 
 TEST(Event, SetWakesWaitingThread) {
     Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    DWORD result = WAIT_FAILED;
-    std::thread waiter([&] { result = WaitForSingleObject(event, INFINITE); });
-    EXPECT_EQ(WaitForSingleObject(event, 50), WAIT_TIMEOUT);
+    WaitingThread waiter([&](DWORD bound) { return WaitForSingleObject(event, bound); });
+    ASSERT_TRUE(waiter.InItsWait());
     SetEvent(event);
-    waiter.join();
-    EXPECT_EQ(result, WAIT_OBJECT_0);
+    EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+    EXPECT_TRUE(waiter.Woken());
 }
 
 TEST(Event, AutoResetReleasesOneOfTwoWaiters) {
@@ -99,16 +160,16 @@ TEST(Mutex, OwnerTakesItAgainOthersWait) {
 
 TEST(Mutex, ReleaseWakesWaiter) {
     Handle mutex(CreateMutexA(nullptr, TRUE, nullptr));
-    DWORD result = WAIT_FAILED;
     BOOL released = FALSE;
-    std::thread waiter([&] {
-        result = WaitForSingleObject(mutex, 20000);
+    WaitingThread waiter([&](DWORD bound) {
+        const DWORD result = WaitForSingleObject(mutex, bound);
         released = ReleaseMutex(mutex);
+        return result;
     });
-    Sleep(20);
-    ReleaseMutex(mutex);
-    waiter.join();
-    EXPECT_EQ(result, WAIT_OBJECT_0);
+    ASSERT_TRUE(waiter.InItsWait());
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+    EXPECT_TRUE(waiter.Woken());
     EXPECT_TRUE(released);
 }
 
@@ -141,13 +202,14 @@ TEST(EventSource, ReadyDescriptorSetsEventUntilReset) {
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     ASSERT_TRUE(platform::AttachEventSource(event, pipeFds[0], POLLIN));
-    EXPECT_EQ(WaitForSingleObject(event, 10), WAIT_TIMEOUT);
-    std::thread writer([&] {
-        Sleep(20);
-        [[maybe_unused]] ssize_t n = write(pipeFds[1], "x", 1);
-    });
-    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
-    writer.join();
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    {
+        WaitingThread waiter([&](DWORD bound) { return WaitForSingleObject(event, bound); });
+        ASSERT_TRUE(waiter.InItsWait());
+        ASSERT_EQ(write(pipeFds[1], "x", 1), 1);
+        EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
+        EXPECT_TRUE(waiter.Woken());
+    }
     char c = 0;
     ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "stays set until reset";
@@ -260,27 +322,24 @@ TEST(Handles, BadHandlesFailWithInvalidHandle) {
 }
 
 // A wait holds its own reference: closing the handle meanwhile ends neither
-// the object nor the wait early. (A wait that only begins after the close
-// fails on the closed handle instead.)
+// the object nor the wait early. The wait takes a second event as well, set
+// after the close: the wait must end on that one, neither failed nor on the
+// closed one. (A wait that only begins after the close fails on the closed
+// handle instead, as BadHandlesFailWithInvalidHandle shows.)
 TEST(Handles, WaitingThreadKeepsObjectWhenHandleIsClosed) {
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> started{false};
-    DWORD result = WAIT_FAILED;
+    HANDLE closing = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Handle other(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    const HANDLE both[] = {closing, other};
     DWORD error = ERROR_SUCCESS;
-    std::thread waiter([&] {
-        started = true;
-        result = WaitForSingleObject(event, 200);
+    WaitingThread waiter([&](DWORD bound) {
+        const DWORD result = WaitForMultipleObjects(2, both, FALSE, bound);
         error = GetLastError();
+        return result;
     });
-    while (!started) Sleep(1);
-    Sleep(30);
-    EXPECT_TRUE(CloseHandle(event));
-    waiter.join();
-    if (result == WAIT_FAILED) {
-        EXPECT_EQ(error, ERROR_INVALID_HANDLE);
-    } else {
-        EXPECT_EQ(result, WAIT_TIMEOUT);
-    }
+    ASSERT_TRUE(waiter.InItsWait());
+    EXPECT_TRUE(CloseHandle(closing));
+    SetEvent(other);
+    EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0 + 1) << "last error " << error;
 }
 
 }  // namespace
