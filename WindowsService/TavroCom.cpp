@@ -128,6 +128,16 @@ bool TavroCom::ClientStart(basesocket* connection) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(s_dwAnswerDeadlineMs);
     auto expired = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+    // The director's end closes when the director ends: one that dies before
+    // its pid is taken ends the start now, instead of leaving it to its bound.
+    auto linkClosed = [] {
+        std::clog << "TavroCom.ClientStart the link was closed before the director reported "
+                     "its process id"
+                  << std::endl;
+        s_bLinkClosed = true;
+        SetEvent(PidArrivedEvent());
+        return false;
+    };
     for (;;) {
         if (expired()) {
             std::clog << "TavroCom.ClientStart gave up a connection that did not answer in time"
@@ -153,6 +163,9 @@ bool TavroCom::ClientStart(basesocket* connection) {
         int written = std::snprintf(m_SendBuf, sizeof m_SendBuf, "Qim-%u", GetCurrentProcessId());
         DWORD length = static_cast<DWORD>(written);
         if (connection->Send(m_SendBuf, &length)) break;
+        // A hello is sent again after a failure, but never to a peer that
+        // has gone: that one would hold the thread until the deadline.
+        if (connection->PeerClosed()) return linkClosed();
     }
 
     // A receive that finds nothing is followed by a wait until the answer
@@ -166,17 +179,7 @@ bool TavroCom::ClientStart(basesocket* connection) {
         std::memset(m_RecvBuf, 0, sizeof m_RecvBuf);
         DWORD length = 10;
         connection->Receive(m_RecvBuf, &length);
-        if (length == 0 && connection->PeerClosed()) {
-            // The director's end closes when the director ends: one that
-            // dies before its pid is taken ends the start now, instead of
-            // leaving it to its bound.
-            std::clog << "TavroCom.ClientStart the link was closed before the director reported "
-                         "its process id"
-                      << std::endl;
-            s_bLinkClosed = true;
-            SetEvent(PidArrivedEvent());
-            return false;
-        }
+        if (length == 0 && connection->PeerClosed()) return linkClosed();
         DWORD pid = ParsePid(m_RecvBuf, length);
         // Any local program may connect first: only the process at the
         // other end of this connection can name itself as the director.

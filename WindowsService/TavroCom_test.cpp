@@ -363,6 +363,24 @@ TEST_F(TavroComListenerTest, SilentConnectionIsClosedAtItsDeadline) {
     EXPECT_TRUE(WaitFor([] { return basesocket::ConnectionsServed() == 0; }));
 }
 
+// A peer that resets the connection before its hello fails the hello's
+// send: the connection ends then, not at the answer deadline, and the start
+// learns that the link closed before a pid came.
+TEST_F(TavroComListenerTest, ConnectionResetBeforeTheHelloEndsAtOnce) {
+    TavroCom::s_bLinkClosed = false;
+    const int fd = ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([] { return basesocket::ConnectionsServed() == 1; }));
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(fd);
+    // Well within the default answer deadline (60 s), the thread has gone.
+    EXPECT_TRUE(WaitFor([] { return basesocket::ConnectionsServed() == 0; }));
+    EXPECT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(TavroCom::s_bLinkClosed);
+    EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), 0u);
+}
+
 TEST_F(TavroComListenerTest, ConnectionsBeyondTheBoundAreClosedAtOnce) {
     for (int i = 0; i < basesocket::kMaxConnections; ++i) ASSERT_GE(Connect(), 0);
     EXPECT_TRUE(

@@ -184,7 +184,9 @@ bool basesocket::Send(char* buffer, DWORD* length) {
     if (buffer) m_SendBuf = {length ? *length : 0, buffer};
     DWORD sent = 0;
     m_bTimedOut = false;
+    m_bPeerClosed = false;
     if (WSASend(m_Socket, &m_SendBuf, 1, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+        m_bPeerClosed = WSAGetLastError() == WSAECONNRESET;
         NoteTimeout();
         return !m_bTimedOut && ErrorText();
     }

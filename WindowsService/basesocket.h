@@ -82,7 +82,7 @@ public:
     // of SetTimeout ran out.
     bool TimedOut() const { return m_bTimedOut; }
     // Whether the last receive found the connection closed by its peer (an
-    // orderly close, or a reset).
+    // orderly close, or a reset), or the last send found it reset.
     bool PeerClosed() const { return m_bPeerClosed; }
     // Keeps an accepted connection open after its thread has ended (the
     // director's link); any other accepted connection is closed then.
