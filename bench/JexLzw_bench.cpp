@@ -19,7 +19,7 @@
 
 #include "bench/LzwCorpus.h"
 #include "bench/PeerRatio.h"
-#include "jexlink/transport/JexLzw.h"
+#include "jexlink/transport/lzw/JexLzw.h"
 
 extern char** environ;
 

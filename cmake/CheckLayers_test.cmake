@@ -13,6 +13,7 @@ set(kPlanted
   "jexlink/core/planted/Deeper.cpp|#include \"../../session/JexSession.h\"|jexlink/core does not stand on jexlink/session"
   "jexlink/core/JexPlanted.hpp|#  include \"jexlink/mail/JexMailer.h\"|jexlink/core does not stand on jexlink/mail"
   "jexlink/transport/JexPlanted.inc|#include \"../modem/JexModemAPI.h\"|jexlink/transport does not stand on jexlink/modem"
+  "jexlink/transport/lzw/JexPlantedUp.cpp|#include \"../JexTransport.h\"|jexlink/transport/lzw does not stand on jexlink/transport"
   "jexlink/transport/JexPlantedTesting.cpp|#include \"testing/support/TempDir.h\"|product code includes test code (testing/support/TempDir.h)"
   "jexlink/session/JexPlantedBeside.cpp|#include \"SessionLoopbackTestSupport.h\"|product code includes test code (jexlink/session/SessionLoopbackTestSupport.h)"
   "platform/base/PlantedWizard.h|#include \"wizard/WizardLayout.h\"|platform does not stand on wizard"
@@ -25,6 +26,7 @@ set(kPlanted
 # Lines added to the link graph, and what the check must say of each.
 set(kPlantedLinks
   "jexplanted jexlink/core product jexsession|target jexplanted: links jexsession: jexlink/core does not stand on jexlink/session"
+  "jexplantedlzw jexlink/transport/lzw product jextransport|target jexplantedlzw: links jextransport: jexlink/transport/lzw does not stand on jexlink/transport"
   "plantedtool tools/keyprobe product tavro_testsupport|target plantedtool: links tavro_testsupport, which is test code"
 )
 # The modem library made to link the core alone: the table's row for it

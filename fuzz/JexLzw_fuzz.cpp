@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz/AllocationBound.h"
-#include "jexlink/transport/JexLzw.h"
-#include "jexlink/transport/LzwCodec.h"
+#include "jexlink/transport/lzw/JexLzw.h"
+#include "jexlink/transport/lzw/LzwEncoder.h"
 #include "testing/support/LzwPlainEncoder.h"
 
 namespace {

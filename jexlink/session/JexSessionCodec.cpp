@@ -11,9 +11,9 @@
 #include "jexlink/session/JexCrypto.h"
 #include "jexlink/session/JexSession.h"
 #include "jexlink/session/JexSessionItems.h"
-#include "jexlink/transport/JexCompressionBase.h"
 #include "jexlink/transport/JexGateway.h"
-#include "jexlink/transport/JexLzw.h"
+#include "jexlink/transport/lzw/JexCompressionBase.h"
+#include "jexlink/transport/lzw/JexLzw.h"
 
 using jexsession::forcedCorrupt;
 using jexsession::Present;

@@ -4,7 +4,7 @@
 
 #include "jexlink/session/JexSession.h"
 #include "jexlink/session/JexSessionItems.h"
-#include "jexlink/transport/JexCompressionBase.h"
+#include "jexlink/transport/lzw/JexCompressionBase.h"
 
 using jexsession::FirstByte;
 using jexsession::Present;

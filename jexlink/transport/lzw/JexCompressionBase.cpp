@@ -1,6 +1,6 @@
 // The compression objects of a session: their common base and the pass-through compressor and
 // expander.
-#include "jexlink/transport/JexCompressionBase.h"
+#include "jexlink/transport/lzw/JexCompressionBase.h"
 
 #define JEX_TEXT_CLASS JexCompressionBase
 const JexTextRow JexCompressionBase::kTextTable[] = JEX_TEXT_TABLE(JEXCOMPRESSIONBASE_TEXTS);

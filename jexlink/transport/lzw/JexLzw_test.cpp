@@ -1,6 +1,6 @@
 // Tests of the compression objects: pass-through and LZW through their common interface, totals,
 // errors.
-#include "jexlink/transport/JexLzw.h"
+#include "jexlink/transport/lzw/JexLzw.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jexlink/transport/JexCompressionBase.h"
+#include "jexlink/transport/lzw/JexCompressionBase.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Tests of the LZW encoder and decoder: wire vectors, round trips across fills and resets, hostile
 // streams.
-#include "jexlink/transport/LzwCodec.h"
+#include "jexlink/transport/lzw/LzwDecoder.h"
+#include "jexlink/transport/lzw/LzwEncoder.h"
 
 #include <gtest/gtest.h>
 

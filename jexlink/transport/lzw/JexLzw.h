@@ -2,8 +2,9 @@
 #pragma once
 
 #include "jexlink/core/JexBuffer.h"
-#include "jexlink/transport/JexCompressionBase.h"
-#include "jexlink/transport/LzwCodec.h"
+#include "jexlink/transport/lzw/JexCompressionBase.h"
+#include "jexlink/transport/lzw/LzwDecoder.h"
+#include "jexlink/transport/lzw/LzwEncoder.h"
 
 // Compresses the messages of one connection and direction as one LZW
 // stream: each message becomes its own run of codes, while the dictionary

@@ -1,5 +1,5 @@
 // Dynamic LZW compression of a connection: the compressor and the expander.
-#include "jexlink/transport/JexLzw.h"
+#include "jexlink/transport/lzw/JexLzw.h"
 
 namespace {
 

@@ -1,0 +1,139 @@
+// The registry's calls on keys: create, open, delete, describe, flush and close.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry/RegistryCall.h"
+#include "platform/registry/RegistryStore.h"
+#include "platform/winreg.h"
+
+using platform::CloseKeyHandle;
+using platform::CodeForSqlite;
+using platform::kRegCurrentConfigHandle;
+using platform::kRegFirstRootHandle;
+using platform::kRegRootCount;
+using platform::NewKeyHandle;
+using platform::RegistrySession;
+using platform::SplitKeyPath;
+using platform::SqliteStatement;
+using platform::SqliteTransaction;
+using platform::WalkKeyPath;
+
+namespace {
+
+LONG OpenOrCreate(HKEY key, LPCSTR subKey, bool create, PHKEY result, LPDWORD disposition) {
+    if (!result) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::vector<std::string_view> parts;
+    if (LONG rc = SplitKeyPath(subKey, parts)) return rc;
+    RegistrySession session(
+        key, create ? SqliteTransaction::Kind::Write : SqliteTransaction::Kind::Read);
+    if (session.status() != ERROR_SUCCESS) return session.status();
+    int64_t id = session.key();
+    bool created = false;
+    LONG rc = session.Finish(WalkKeyPath(session.db(), id, parts, create, created));
+    if (rc != ERROR_SUCCESS) return rc;
+    *result = NewKeyHandle(id);
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass*/,
+                     DWORD /*options*/, REGSAM /*access*/, LPSECURITY_ATTRIBUTES /*attributes*/,
+                     PHKEY result, LPDWORD disposition) {
+    return OpenOrCreate(key, subKey, true, result, disposition);
+}
+
+LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM /*access*/, PHKEY result) {
+    return OpenOrCreate(key, subKey, false, result, nullptr);
+}
+
+// Deletes a key without subkeys, with its values. An empty subkey deletes
+// the key of the handle itself; the predefined roots cannot be deleted.
+LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    if (!subKey) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string_view> parts;
+    if (LONG rc = SplitKeyPath(subKey, parts)) return rc;
+    RegistrySession session(key, SqliteTransaction::Kind::Write);
+    if (session.status() != ERROR_SUCCESS) return session.status();
+    int64_t id = session.key();
+    bool created = false;
+    if (LONG rc = WalkKeyPath(session.db(), id, parts, false, created)) return rc;
+    if (id <= kRegRootCount) return ERROR_ACCESS_DENIED;
+    if (parts.empty() && reinterpret_cast<uintptr_t>(key) == kRegCurrentConfigHandle)
+        return ERROR_ACCESS_DENIED;
+    SqliteStatement children(session.db(), "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
+    int step = children.Bind(1, id).Step();
+    if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+    if (step != SQLITE_DONE) return CodeForSqlite(step);
+    SqliteStatement values(session.db(), "DELETE FROM reg_values WHERE key = ?1");
+    LONG rc = CodeForSqlite(values.Bind(1, id).Step());
+    if (rc == ERROR_SUCCESS) {
+        SqliteStatement self(session.db(), "DELETE FROM reg_keys WHERE id = ?1");
+        rc = CodeForSqlite(self.Bind(1, id).Step());
+    }
+    return session.Finish(rc);
+}
+
+LONG RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD reserved,
+                      LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
+                      LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD securityDescriptor,
+                      FILETIME* lastWriteTime) {
+    if (reserved || (keyClass && !classSize)) return ERROR_INVALID_PARAMETER;
+    RegistrySession session(key, SqliteTransaction::Kind::Read);
+    if (session.status() != ERROR_SUCCESS) return session.status();
+    SqliteStatement keys(session.db(),
+                         "SELECT COUNT(*), IFNULL(MAX(LENGTH(CAST(name AS BLOB))), 0) "
+                         "FROM reg_keys WHERE parent = ?1 AND id <> ?1");
+    int rc = keys.Bind(1, session.key()).Step();
+    if (rc != SQLITE_ROW) return CodeForSqlite(rc);
+    SqliteStatement vals(session.db(),
+                         "SELECT COUNT(*), IFNULL(MAX(LENGTH(CAST(name AS BLOB))), 0), "
+                         "IFNULL(MAX(LENGTH(data)), 0) FROM reg_values WHERE key = ?1");
+    rc = vals.Bind(1, session.key()).Step();
+    if (rc != SQLITE_ROW) return CodeForSqlite(rc);
+    SqliteStatement self(session.db(), "SELECT written FROM reg_keys WHERE id = ?1");
+    rc = self.Bind(1, session.key()).Step();
+    if (rc != SQLITE_ROW) return CodeForSqlite(rc);
+
+    // Keys carry no class.
+    if (keyClass && *classSize) keyClass[0] = '\0';
+    if (classSize) *classSize = 0;
+    if (maxClassLen) *maxClassLen = 0;
+    if (subKeys) *subKeys = static_cast<DWORD>(keys.Int(0));
+    if (maxSubKeyLen) *maxSubKeyLen = static_cast<DWORD>(keys.Int(1));
+    if (values) *values = static_cast<DWORD>(vals.Int(0));
+    if (maxValueNameLen) *maxValueNameLen = static_cast<DWORD>(vals.Int(1));
+    if (maxValueLen) *maxValueLen = static_cast<DWORD>(vals.Int(2));
+    if (securityDescriptor) *securityDescriptor = 0;
+    if (lastWriteTime) {
+        auto written = static_cast<uint64_t>(self.Int(0));
+        lastWriteTime->dwLowDateTime = static_cast<DWORD>(written);
+        lastWriteTime->dwHighDateTime = static_cast<DWORD>(written >> 32);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Every change is committed when its call returns; flushing also moves the
+// log into the database file and syncs it.
+LONG RegFlushKey(HKEY key) {
+    RegistrySession session(key, SqliteTransaction::Kind::Read);
+    if (session.status() != ERROR_SUCCESS) return session.status();
+    if (LONG rc = session.Finish(ERROR_SUCCESS)) return rc;
+    // Busy means another connection is checkpointing at the same moment.
+    int rc = session.db().Checkpoint();
+    return rc == SQLITE_BUSY ? ERROR_SUCCESS : CodeForSqlite(rc);
+}
+
+LONG RegCloseKey(HKEY key) {
+    std::lock_guard<std::mutex> lock(platform::g_registryMutex);
+    auto value = reinterpret_cast<uintptr_t>(key);
+    if (value >= kRegFirstRootHandle && value < kRegFirstRootHandle + kRegRootCount)
+        return ERROR_SUCCESS;
+    if (value == kRegCurrentConfigHandle) return ERROR_SUCCESS;
+    return CloseKeyHandle(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
