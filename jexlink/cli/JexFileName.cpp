@@ -103,8 +103,7 @@ bool JexFileName::Fail(int code, const char* tag, const char* given, const char*
     if (code == BADNAME)
         ExcSet(code, JexExcArgs(tag, given, reason));
     else
-        ExcSet(code, JexExcArgs(tag));
-    Raise();
+        JexException::Fail(code, JexExcArgs(tag));
     return false;
 }
 

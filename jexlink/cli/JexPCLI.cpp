@@ -77,8 +77,7 @@ void JexPCLI::LoadTable(const JexString& name) {
     JexTrace trace(__FILE__, "JexPCLI()", __LINE__);
     table = std::make_unique<JexPCLITable>(name);
     if (table->Code() != 0) {
-        ExcSet(table->Code(), table->Args(), table->Cause());
-        Raise();
+        Fail(table->Code(), table->Args(), table->Cause());
     }
     if (!JexPCLITrace().table) return;
     std::fputs(":t: ", stderr);
@@ -171,8 +170,7 @@ void JexPCLI::tokenize_line(const JexString& line) {
                 tokens.Grow(static_cast<int>(out.size()));
                 for (size_t k = 0; k < out.size(); ++k)
                     tokens[static_cast<int>(k)] = out[k].c_str();
-                ExcSet(UNBALANCED_QUOTES);
-                Raise();
+                Fail(UNBALANCED_QUOTES);
                 return;
             }
             if (c == '"') state = 1;
@@ -233,9 +231,8 @@ JexPCLIItem* JexPCLI::FindNamed(const JexString& token, JexPCLIItem* scope, int 
             }
             if (found) {
                 context = token;
-                ExcSet(AMBIGUOUS_ITEM,
-                       JexExcArgs(verbs ? "find_verb()" : "find_up_path()", token.Text()));
-                Raise();
+                Fail(AMBIGUOUS_ITEM,
+                     JexExcArgs(verbs ? "find_verb()" : "find_up_path()", token.Text()));
                 return nullptr;
             }
             found = it;
@@ -361,8 +358,7 @@ JexString JexPCLI::Value(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("Value()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("Value()", name.Text()));
         return JexString("");
     }
     if (!item->given) return item->default_value;
@@ -381,8 +377,7 @@ int JexPCLI::IsPresent(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("IsPresent()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("IsPresent()", name.Text()));
         return 0;
     }
     return PresentFor(*item, name, oi);
@@ -392,8 +387,7 @@ int JexPCLI::IsNegated(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("IsNegated()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("IsNegated()", name.Text()));
         return 0;
     }
     return item->negated ? 1 : 0;
@@ -403,8 +397,7 @@ int JexPCLI::IsDefaulted(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("IsDefaulted()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("IsDefaulted()", name.Text()));
         return 0;
     }
     return item->present_default && !item->given && !item->negated ? 1 : 0;
@@ -493,10 +486,8 @@ int JexPCLI::AssignValue(JexPCLIItem& item, const JexString& text) {
         cause = std::make_unique<JexPCLI>();
         cause->ExcSet(AMBIGUOUS_ITEM, JexExcArgs("Parse()", text.Text()));
     }
-    ExcSet(NOT_ONE_OF, JexExcArgs("Parse()", item.name.Text(), item.options.Text().Text()),
-           cause.get());
-    Raise();
-    return NOT_ONE_OF;
+    return Fail(NOT_ONE_OF, JexExcArgs("Parse()", item.name.Text(), item.options.Text().Text()),
+                cause.get());
 }
 
 int JexPCLI::Negation(JexPCLIItem*& found, const JexString& token, JexPCLIItem* scope, bool verbs) {
@@ -513,8 +504,7 @@ int JexPCLI::Negation(JexPCLIItem*& found, const JexString& token, JexPCLIItem* 
         return OK;
     }
     context = token;
-    ExcSet(NOT_NEGATABLE, JexExcArgs(verbs ? "negchk verb" : "negchk switch", found->name.Text()));
-    Raise();
+    Fail(NOT_NEGATABLE, JexExcArgs(verbs ? "negchk verb" : "negchk switch", found->name.Text()));
     found = nullptr;
     return NOT_NEGATABLE;
 }
@@ -557,8 +547,7 @@ int JexPCLI::Parse(int argc, const char* const* argv, FILE* err) {
 void JexPCLI::ShowTable(FILE* out) {
     if (!Loaded()) {
         std::fputs("*** No PCLI table loaded ***\n", out);
-        ExcSet(TABLE_NOT_LOADED);
-        Raise();
+        Fail(TABLE_NOT_LOADED);
         return;
     }
     table->Dump(out);
@@ -666,10 +655,7 @@ bool JexPCLI::DescribeItem(std::vector<std::string>& lines, JexPCLIItem& item, i
             append("  Alias '" + name + "' means the same as '" + def + "'");
             close();
             break;
-        default:
-            ExcSet(INTERNAL_PARSER_ERROR, JexExcArgs("Usage()"));
-            Raise();
-            return false;
+        default: Fail(INTERNAL_PARSER_ERROR, JexExcArgs("Usage()")); return false;
     }
     if (!hasHelp) {
         close();
@@ -702,8 +688,7 @@ void JexPCLI::Usage(JexFieldedString& lines, JexPCLIItem* item, int& n, int stop
     if (!Loaded()) {
         if (work.size() <= static_cast<size_t>(n)) work.resize(static_cast<size_t>(n) + 1);
         work[static_cast<size_t>(n)] = "*** No PCLI table loaded ***\n";
-        ExcSet(TABLE_NOT_LOADED);
-        Raise();
+        Fail(TABLE_NOT_LOADED);
     } else {
         if (!item) {
             work.resize(std::max(work.size(), static_cast<size_t>(n) + 2));

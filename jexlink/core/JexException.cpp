@@ -191,6 +191,20 @@ int JexException::ExcRaise(int code, JexExcArgs&& args, JexException* cause) {
     return Raise();
 }
 
+int JexException::Fail(int code, const JexExcArgs& args, JexException* cause) {
+    JexMutexLock hold(mutex_);
+    ExcSet(code, args, cause);
+    Raise();
+    return code;
+}
+
+int JexException::Fail(int code, JexExcArgs&& args, JexException* cause) {
+    JexMutexLock hold(mutex_);
+    ExcSet(code, std::move(args), cause);
+    Raise();
+    return code;
+}
+
 int JexException::Raise() {
     JexMutexLock hold(mutex_);
     if (suppress_) return 0;

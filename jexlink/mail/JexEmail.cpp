@@ -205,8 +205,7 @@ int JexEmail::AppendFile(const char* path, int piece, bool asAddLine) {
 int JexEmail::AddFile(const char* path) {
     JexTrace trace(kTraceFile, "AddFile()", __LINE__);
     if (AppendFile(path, 255, true) == 0) return 0;
-    ExcRaise(OPENFAIL, JexExcArgs("fopen()", path));
-    return OPENFAIL;
+    return Fail(OPENFAIL, JexExcArgs("fopen()", path));
 }
 
 int JexEmail::EraseLine() {
@@ -270,8 +269,7 @@ int JexEmail::Send() {
         return FAILURE;
     }
     if (!AnythingToSend) {
-        ExcRaise(NOTHING_TO_SEND, JexExcArgs("send check"));
-        return NOTHING_TO_SEND;
+        return Fail(NOTHING_TO_SEND, JexExcArgs("send check"));
     }
     const struct {
         const JexString& value;
@@ -280,14 +278,12 @@ int JexEmail::Send() {
         {DstAddr, "Destination Address"}, {SrcAcid, "Source Domain"}, {Subject, "Subject"}};
     for (const auto& r : required) {
         if (*r.value.Text()) continue;
-        ExcRaise(NOATTR, JexExcArgs("send check", r.name));
-        return NOATTR;
+        return Fail(NOATTR, JexExcArgs("send check", r.name));
     }
 
     JexFieldedString list(DstAddr, ';');
     if (list.Count() == 0) {
-        ExcRaise(NOATTR, JexExcArgs("send check", "Destination Address(es)"));
-        return NOATTR;
+        return Fail(NOATTR, JexExcArgs("send check", "Destination Address(es)"));
     }
     if (*CC.Text()) list.Parse(DstAddr + ";" + CC);
     for (int i = 0; i < list.Count(); ++i) list[i] = trim(list[i].Text());

@@ -255,12 +255,6 @@ JexModemAPI::~JexModemAPI() {
     }
 }
 
-int JexModemAPI::Fail(int code, const char* label, JexException* cause) {
-    ExcSet(code, JexExcArgs(label), cause);
-    Raise();
-    return code;
-}
-
 int JexModemAPI::Succeed() {
     if (Code() != OK) ExcSet(OK);
     return OK;

@@ -176,8 +176,10 @@ private:
     int WaitForQueue(bool timed, int seconds);
     // Queues a received frame's bytes: false when there is no memory for it.
     bool AppendFrame(std::unique_ptr<JexBuffer> wire);
-    // Records a code with its location label (and cause).
-    int Fail(int code, const char* label, JexException* cause = nullptr);
+    // Fail with the location label as the only argument.
+    int Fail(int code, const char* label, JexException* cause = nullptr) {
+        return JexException::Fail(code, JexExcArgs(label), cause);
+    }
     // 0, or the failure of reading or setting `attribute` as a `kind`.
     int AttrCheck(int attribute, JexAttrKind kind, JexAttrAccess access, const char* label);
     // A call that succeeded: the code goes back to 0.

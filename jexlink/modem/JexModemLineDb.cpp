@@ -158,12 +158,6 @@ int JexModemLineDb::ParseTraceSwitch(const char* value) {
 
 int JexModemLineDb::TraceFlags() { return trace_flags.load(); }
 
-int JexModemLineDb::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    ExcSet(code, args, cause);
-    Raise();
-    return code;
-}
-
 int JexModemLineDb::OpenFile(JexModemDbFile& file, int flags, const char* formatLabel) {
     switch (file.Open(path_.Text(), flags)) {
         case JexModemDbFile::Opened::kOk: break;

@@ -101,11 +101,7 @@ void JexObligation::Load() {
     }
 }
 
-int JexObligation::NotOnThisPlatform() {
-    ExcSet(NOT_VENDOR, JexExcArgs(kNotHere));
-    Raise();
-    return NOT_VENDOR;
-}
+int JexObligation::NotOnThisPlatform() { return Fail(NOT_VENDOR, JexExcArgs(kNotHere)); }
 
 int JexObligation::JexValidateSrq(const JexString& acid, const JexString& srq) {
     JexTrace trace(__FILE__, "JexValidateSrq()", __LINE__);

@@ -366,12 +366,6 @@ int JexCrypto::wrap(const JexBuffer& in, JexBuffer& out) {
     return 0;
 }
 
-int JexCrypto::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    ExcSet(code, args, cause);
-    Raise();
-    return code;
-}
-
 int JexCrypto::AttrCheck(const char* origin, int attribute, JexAttrKind kind,
                          const JexExcArg& value) {
     static constexpr JexAttrCodes kCodes{BADATTR, ATTRNOTINT, ATTRNOTSTRING, BADATTR};

@@ -137,9 +137,6 @@ protected:
     std::unique_ptr<JexK2> k2_;
 
 private:
-    // Records and raises the error; returns its code whether or not a
-    // handler took it (Raise answers 0 while the suppress flag is set).
-    int Fail(int code, const JexExcArgs& args, JexException* cause = nullptr);
     // 0, or the failure of reading or setting `attribute` as a `kind`.
     int AttrCheck(const char* origin, int attribute, JexAttrKind kind, const JexExcArg& value);
     void DropK2();

@@ -130,12 +130,6 @@ void JexK2::set_state(int state) {
     state_ = state;
 }
 
-int JexK2::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    ExcSet(code, args, cause);
-    Raise();
-    return code;
-}
-
 int JexK2::WrongState() { return Fail(WRONGSTATE, JexExcArgs(routine_, StateName(state_))); }
 
 int JexK2::SetAttr(Attribute attribute, int value) {

@@ -157,8 +157,7 @@ void JexSession::Begin(const char* operation) {
 
 int JexSession::Fail(int code, const JexExcArgs& args, JexException* cause) {
     raised_ = true;
-    ExcRaise(code, args, cause);
-    return code;
+    return JexException::Fail(code, args, cause);
 }
 
 int JexSession::RaiseRecorded() {

@@ -350,7 +350,7 @@ private:
     // Stores the operation's name and clears the raised mark.
     void Begin(const char* operation);
     int WrongState();
-    // Records and raises; returns the code.
+    // JexException::Fail, with the operation's raised mark set first.
     int Fail(int code, const JexExcArgs& args, JexException* cause = nullptr);
     // Raises the recorded error unless the operation already raised one;
     // returns the recorded code.

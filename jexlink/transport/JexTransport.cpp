@@ -76,8 +76,7 @@ std::unique_ptr<JexNetIO> JexTransport::DetachEndpoint() {
 
 int JexTransport::netio_handler(JexException* raised, void* context) {
     auto* transport = static_cast<JexTransport*>(context);
-    transport->ExcSet(raised->Code(), raised->Args(), raised->Cause());
-    transport->Raise();
+    transport->Fail(raised->Code(), raised->Args(), raised->Cause());
     return 0;
 }
 
@@ -138,7 +137,7 @@ void JexTransport::Dump(const char* header, const char* p, int n) const {
 int JexTransport::GetData(char* p, int n, int& got, int wait) {
     if (!endpoint_) {
         got = 0;
-        return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::GetData"));
+        return Fail(UNKNOWN, JexExcArgs("JexTransport::GetData"));
     }
     const int result = endpoint_->GetData(p, n, got, wait);
     if (trace_ & kTraceDump) Dump(kReceived, p, got);
@@ -146,7 +145,7 @@ int JexTransport::GetData(char* p, int n, int& got, int wait) {
 }
 
 int JexTransport::GetData(JexBuffer& b, int n) {
-    if (!endpoint_) return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::GetData"));
+    if (!endpoint_) return Fail(UNKNOWN, JexExcArgs("JexTransport::GetData"));
     const int result = endpoint_->GetData(b, n);
     if (trace_ & kTraceDump) Dump(kReceived, b.Data(), b.Length());
     return result;
@@ -154,7 +153,7 @@ int JexTransport::GetData(JexBuffer& b, int n) {
 
 int JexTransport::PutData(const char* p, int n, int ignored) {
     if (trace_ & kTraceDump) Dump(kSending, p, n);
-    if (!endpoint_) return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::PutData"));
+    if (!endpoint_) return Fail(UNKNOWN, JexExcArgs("JexTransport::PutData"));
     return endpoint_->PutData(p, n, ignored);
 }
 
@@ -174,14 +173,14 @@ int JexTransport::PutDataParts(const iovec* parts, int count, bool more) {
             joined += JexBuffer(parts[i].iov_base, static_cast<int>(parts[i].iov_len));
         Dump(kSending, joined.Data(), joined.Length());
     }
-    if (!endpoint_) return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::PutData"));
+    if (!endpoint_) return Fail(UNKNOWN, JexExcArgs("JexTransport::PutData"));
     return endpoint_->PutDataParts(parts, count, more);
 }
 
 int JexTransport::GetSome(char* p, int min, int max, int& got) {
     if (!endpoint_) {
         got = 0;
-        return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::GetData"));
+        return Fail(UNKNOWN, JexExcArgs("JexTransport::GetData"));
     }
     const int result = endpoint_->GetSome(p, min, max, got);
     if (trace_ & kTraceDump) Dump(kReceived, p, got);
@@ -203,8 +202,8 @@ JexTransport::PassReadiness JexTransport::ReadyToPass(JexTransport& to) {
 
 int JexTransport::AttrFail(int code, const char* label, int attribute) {
     // The texts of an unknown attribute and of a bad value name neither.
-    if (code == BADATTR || code == BADATTRVALUE) return RaiseCode(code, JexExcArgs(label));
-    return RaiseCode(code, JexAttrFailure(kAttributes, "?", label, attribute));
+    if (code == BADATTR || code == BADATTRVALUE) return Fail(code, JexExcArgs(label));
+    return Fail(code, JexAttrFailure(kAttributes, "?", label, attribute));
 }
 
 int JexTransport::AttrCheck(int attribute, JexAttrKind kind, const char* label) {
@@ -307,8 +306,7 @@ JexTransportListener::~JexTransportListener() = default;
 
 int JexTransportListener::Accept(JexTransport& t) {
     if (!endpoint_) {
-        t.ExcRaise(UNSUPPORTED, JexExcArgs("JexTransportListener::Accept"));
-        return UNSUPPORTED;
+        return t.Fail(UNSUPPORTED, JexExcArgs("JexTransportListener::Accept"));
     }
     if (!t.new_net_io(type_)) return UNSUPPORTED;
     t.AttachEndpoint();
@@ -319,8 +317,7 @@ int JexTransportListener::Accept(JexTransport& t) {
         // The listening endpoint's failure: recorded here, raised on the
         // accepting transport so that its owner's handlers see it.
         ExcSet(endpoint_->Code(), endpoint_->Args(), endpoint_->Cause());
-        t.ExcSet(endpoint_->Code(), endpoint_->Args(), endpoint_->Cause());
-        t.Raise();
+        t.Fail(endpoint_->Code(), endpoint_->Args(), endpoint_->Cause());
     }
     return result;
 }

@@ -147,10 +147,9 @@ public:
     int TraceFlags() const { return trace_; }
 
 protected:
-    // Records and raises an error; returns its code whatever the handlers did.
+    // Fail by the name the endpoints' own Fail still calls it.
     int RaiseCode(int code, const JexExcArgs& args, JexException* cause = nullptr) {
-        ExcRaise(code, args, cause);
-        return code;
+        return Fail(code, args, cause);
     }
     // Creates the endpoint of a type letter (from the letter's factory in
     // JexSeams) into the endpoint field (a previous endpoint is unlinked and
