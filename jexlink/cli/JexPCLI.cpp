@@ -11,30 +11,31 @@
 
 #include "jexlink/cli/JexPCLITable.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
+#include "platform/base/Ascii.h"
 
 #define JEX_TEXT_CLASS JexPCLI
 const JexTextRow JexPCLI::kTextTable[] = JEX_TEXT_TABLE(JEXPCLI_TEXTS);
 #undef JEX_TEXT_CLASS
 
 JexPCLITraceFlags JexPCLIParseTraceSwitch(const char* value) {
+    constexpr int kForbid = 1;
+    constexpr int kTokens = 2;
+    constexpr int kParse = 4;
+    constexpr int kTable = 8;
+    static constexpr JexTraceLetter kLetters[] = {
+        {'f', kForbid},
+        {'k', kTokens},
+        {'p', kParse},
+        {'t', kTable},
+        {'*', kForbid | kTokens | kParse | kTable},
+    };
+    const int bits = JexTraceBits(value, kLetters, JexTraceSigns::kPlusMinus);
     JexPCLITraceFlags flags;
-    bool sense = true;
-    for (const char* c = value ? value : ""; *c; ++c) {
-        switch (*c) {
-            case 'f':
-            case 'F': flags.forbid = sense; break;
-            case 'k':
-            case 'K': flags.tokens = sense; break;
-            case 'p':
-            case 'P': flags.parse = sense; break;
-            case 't':
-            case 'T': flags.table = sense; break;
-            case '*': flags.forbid = flags.tokens = flags.parse = flags.table = sense; break;
-            case '+': sense = true; break;
-            case '-': sense = false; break;
-            default: break;
-        }
-    }
+    flags.forbid = (bits & kForbid) != 0;
+    flags.tokens = (bits & kTokens) != 0;
+    flags.parse = (bits & kParse) != 0;
+    flags.table = (bits & kTable) != 0;
     return flags;
 }
 
@@ -49,8 +50,6 @@ namespace {
 const JexPCLITraceFlags& kTraceAtLoad = JexPCLITrace();
 
 constexpr char kTokenSeparator = '\1';
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 int TextLength(const JexString& s) { return static_cast<int>(std::strlen(s.Text())); }
 
@@ -144,7 +143,7 @@ void JexPCLI::tokenize_line(const JexString& line) {
         const bool end = i == text.size();
         const char c = end ? '\n' : text[i];
         if (state == 0) {
-            if (end || IsSpace(c)) continue;
+            if (end || platform::IsAsciiSpace(c)) continue;
             if (c == sd || c == vd) {
                 out.emplace_back(1, c);
                 continue;
@@ -152,7 +151,7 @@ void JexPCLI::tokenize_line(const JexString& line) {
             word.assign(1, c);
             state = c == '"' ? 2 : 1;
         } else if (state == 1) {
-            if (end || IsSpace(c)) {
+            if (end || platform::IsAsciiSpace(c)) {
                 out.push_back(word);
                 state = 0;
             } else if ((c == sd && !switch_delimiter_leading_only) ||
@@ -517,7 +516,7 @@ int JexPCLI::Parse(int argc, const char* const* argv, const char* command, FILE*
         const char* arg = argv[i] ? argv[i] : "";
         line += ' ';
         bool space = false;
-        for (const char* c = arg; *c && !space; ++c) space = IsSpace(*c);
+        for (const char* c = arg; *c && !space; ++c) space = platform::IsAsciiSpace(*c);
         if (space)
             line += '"' + std::string(arg) + '"';
         else
@@ -573,7 +572,7 @@ JexFieldedString JexPCLI::Wrap(const JexString& text, int width) {
         } else {
             int cut = width;  // after position width - 1
             for (int p = width - 1; p > minimum; --p) {
-                if (IsSpace(rest[static_cast<size_t>(p)])) {
+                if (platform::IsAsciiSpace(rest[static_cast<size_t>(p)])) {
                     cut = p + 1;
                     break;
                 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexVBPrintF.h"
 #include "platform/winbase.h"
 
@@ -20,14 +21,16 @@ namespace {
 bool traceSets = false;
 bool traceLocations = false;
 
+constexpr int kTraceSets = 1;
+constexpr int kTraceLocations = 2;
+constexpr JexTraceLetter kTraceLetters[] = {{'a', kTraceSets}, {'d', kTraceLocations}};
+
 void ReadTraceSwitch() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const char* value = std::getenv("JEXEXCEPTION_TRACE");
-        for (const char* c = value ? value : ""; *c; ++c) {
-            if (*c == 'a' || *c == 'A') traceSets = true;
-            if (*c == 'd' || *c == 'D') traceLocations = true;
-        }
+        const int bits = JexReadTraceSwitch("JEXEXCEPTION_TRACE", kTraceLetters);
+        traceSets = (bits & kTraceSets) != 0;
+        traceLocations = (bits & kTraceLocations) != 0;
     });
 }
 

@@ -12,6 +12,7 @@
 #include "jexlink/core/JexPlatform.h"
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexUtilities.h"
 #include "jexlink/mail/JexLocatorExport.h"
 #include "jexlink/mail/JexMailer.h"
@@ -139,28 +140,23 @@ JexEmail::~JexEmail() {
 }
 
 void JexEmail::get_trace_flags() {
-    TraceAdding = TraceHeader = TraceBody = TraceD = TraceLocal = TraceRemote = 0;
-    const JexString value = JexGetEnv("JEXMAIL_TRACE", "");
-    for (const char* p = value.Text(); *p; ++p) {
-        switch (*p) {
-            case '*':
-                TraceAdding = TraceHeader = TraceBody = TraceD = TraceLocal = TraceRemote = 1;
-                break;
-            case 'A':
-            case 'a': TraceAdding = 1; break;
-            case 'H':
-            case 'h': TraceHeader = 1; break;
-            case 'B':
-            case 'b': TraceBody = 1; break;
-            case 'D':
-            case 'd': TraceD = 1; break;
-            case 'L':
-            case 'l': TraceLocal = 1; break;
-            case 'R':
-            case 'r': TraceRemote = 1; break;
-            default: break;
-        }
-    }
+    enum : int { kAdding = 1, kHeader = 2, kBody = 4, kD = 8, kLocal = 16, kRemote = 32 };
+    static constexpr JexTraceLetter kLetters[] = {
+        {'*', kAdding | kHeader | kBody | kD | kLocal | kRemote},
+        {'a', kAdding},
+        {'h', kHeader},
+        {'b', kBody},
+        {'d', kD},
+        {'l', kLocal},
+        {'r', kRemote},
+    };
+    const int bits = JexReadTraceSwitch("JEXMAIL_TRACE", kLetters);
+    TraceAdding = (bits & kAdding) ? 1 : 0;
+    TraceHeader = (bits & kHeader) ? 1 : 0;
+    TraceBody = (bits & kBody) ? 1 : 0;
+    TraceD = (bits & kD) ? 1 : 0;
+    TraceLocal = (bits & kLocal) ? 1 : 0;
+    TraceRemote = (bits & kRemote) ? 1 : 0;
 }
 
 int JexEmail::AddLine(const char* line) {

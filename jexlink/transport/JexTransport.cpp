@@ -1,12 +1,12 @@
 // The message transport: the connection object above every byte-stream endpoint, and its listener.
 #include "jexlink/transport/JexTransport.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "jexlink/core/JexSeams.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/NetNames.h"
 
@@ -40,16 +40,12 @@ constexpr JexAttrRow kAttributes[] = {
 
 JexTransport::JexTransport()
     : JexException(kTextTable, "JexTransport"), called_("?//"), calling_("?//") {
-    if (const char* letters = std::getenv("JEXTRANSPORT_TRACE")) {
-        for (const char* c = letters; *c; ++c) {
-            switch (std::tolower(static_cast<unsigned char>(*c))) {
-                case 'd': trace_ |= kTraceDump; break;
-                case 'h': trace_ |= kTraceCalls; break;
-                case 'p': trace_ |= kTraceP; break;
-                default: break;
-            }
-        }
-    }
+    static constexpr JexTraceLetter kTraceLetters[] = {
+        {'d', kTraceDump},
+        {'h', kTraceCalls},
+        {'p', kTraceP},
+    };
+    trace_ |= JexReadTraceSwitch("JEXTRANSPORT_TRACE", kTraceLetters);
     if (const char* size = std::getenv("JEXTRANSPORT_IO_SIZE")) {
         const int32_t n = jexnet::ParseNumber(size);
         if (n > 0) ioSize_ = n;
