@@ -332,6 +332,13 @@ public:
     int setup_auth(JexFieldedString& localNames, JexFieldedString& remoteNames);
     int setup_compress(int code);
     int setup_expand(int code);
+    // The coder of one direction for a compression code into `coder`
+    // (suppressed: the session reports its errors), with `plain` and
+    // `current` to match; for a code this side does not know, the plain
+    // coder, NOCOMP and UNSUPPORTED.
+    template <class Plain, class Lzw, class Base>
+    int SetUpCoder(int code, const char* operation, std::unique_ptr<Base>& coder, bool& plain,
+                   int& current);
     int setup_encrypt(const JexString& localAcid, const JexString& remoteAcid);
     static int crypto_status(int cryptoCode);
     int CryptoCount() const { return cryptoCount_; }

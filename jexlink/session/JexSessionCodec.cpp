@@ -312,48 +312,34 @@ int JexSession::setup_auth(JexFieldedString& localNames, JexFieldedString& remot
     return status;
 }
 
-int JexSession::setup_compress(int code) {
-    compressor_.reset();
-    plainCompressor_ = true;
-    switch (code) {
-        case NOCOMP: compressor_ = std::make_unique<JexCompressor>(); break;
-        case LZW:
-            compressor_ = std::make_unique<JexLzwCompressor>();
-            plainCompressor_ = false;
-            break;
-        default:
-            compressor_ = std::make_unique<JexCompressor>();
-            compressor_->SetSuppress(1);
-            ExcSet(UNSUPPORTED, JexExcArgs("JexSession::setup_compress", "compression",
-                                           jex_code_text(kCompressionNames, code)));
-            compression_ = NOCOMP;
-            return UNSUPPORTED;
+template <class Plain, class Lzw, class Base>
+int JexSession::SetUpCoder(int code, const char* operation, std::unique_ptr<Base>& coder,
+                           bool& plain, int& current) {
+    coder.reset();
+    plain = code != LZW;
+    if (plain)
+        coder = std::make_unique<Plain>();
+    else
+        coder = std::make_unique<Lzw>();
+    coder->SetSuppress(1);
+    if (code == NOCOMP || code == LZW) {
+        current = code;
+        return OK;
     }
-    compressor_->SetSuppress(1);
-    compression_ = code;
-    return OK;
+    ExcSet(UNSUPPORTED,
+           JexExcArgs(operation, "compression", jex_code_text(kCompressionNames, code)));
+    current = NOCOMP;
+    return UNSUPPORTED;
+}
+
+int JexSession::setup_compress(int code) {
+    return SetUpCoder<JexCompressor, JexLzwCompressor>(code, "JexSession::setup_compress",
+                                                       compressor_, plainCompressor_, compression_);
 }
 
 int JexSession::setup_expand(int code) {
-    expander_.reset();
-    plainExpander_ = true;
-    switch (code) {
-        case NOCOMP: expander_ = std::make_unique<JexExpander>(); break;
-        case LZW:
-            expander_ = std::make_unique<JexLzw>();
-            plainExpander_ = false;
-            break;
-        default:
-            expander_ = std::make_unique<JexExpander>();
-            expander_->SetSuppress(1);
-            ExcSet(UNSUPPORTED, JexExcArgs("JexSession::setup_expand", "compression",
-                                           jex_code_text(kCompressionNames, code)));
-            currentCompression_ = NOCOMP;
-            return UNSUPPORTED;
-    }
-    expander_->SetSuppress(1);
-    currentCompression_ = code;
-    return OK;
+    return SetUpCoder<JexExpander, JexLzw>(code, "JexSession::setup_expand", expander_,
+                                           plainExpander_, currentCompression_);
 }
 
 int JexSession::setup_encrypt(const JexString&, const JexString&) {
