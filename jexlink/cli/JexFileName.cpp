@@ -549,7 +549,7 @@ JexString JexFileName::NameType() {
 
 const char* JexFileName::Sub(std::unique_ptr<JexFileName>& slot, const char* text) {
     if (text) {
-        if (!slot) slot.reset(new JexFileName());
+        if (!slot) slot = std::make_unique<JexFileName>();
         *slot = text;
         stale = true;
     }

@@ -218,19 +218,17 @@ int JexException::Raise() {
 
 void JexException::ExcSetViaClone(int code, const JexExcArgs& args, JexException* cause) {
     JexMutexLock hold(mutex_);
-    JexException* clone = Clone();
+    const std::unique_ptr<JexException> clone(Clone());
     clone->ExcSet(code, args, cause);
     AppendCause(*clone);
-    delete clone;
 }
 
 void JexException::ExcSetText(const char* text, const JexExcArgs& args, JexException* cause) {
     JexMutexLock hold(mutex_);
-    JexException* clone = Clone();
+    const std::unique_ptr<JexException> clone(Clone());
     clone->ExcSet(kExternalMessage, args, cause);
     clone->externalMessage_ = text;
     AppendCause(*clone);
-    delete clone;
 }
 
 void JexException::ExcSetFrom(JexException& other) {

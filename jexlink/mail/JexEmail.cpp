@@ -337,9 +337,8 @@ int JexEmail::Send() {
             const bool reset = Code() == OK && Args()[0] == "reset to OK";
             ExcSet(FAILURE, JexExcArgs("failed on one or more messages"), reset ? Cause() : this);
         } else if (Code() == OK && Cause()) {
-            JexException* first = Cause()->CopyChain();
+            const std::unique_ptr<JexException> first(Cause()->CopyChain());
             RestoreError(*this, *first);
-            delete first;
         }
         History.GetFromException(this);
         result = FAILURE;
@@ -367,10 +366,9 @@ void JexEmail::Announce(int event, const char* context, const char* address) {
         ExcSet(OK, JexExcArgs("reset to OK", "-reset-"));
         return;
     }
-    JexException* saved = CopyChain();
+    const std::unique_ptr<JexException> saved(CopyChain());
     ExcRaise(event, JexExcArgs(context, address));
     RestoreError(*this, *saved);
-    delete saved;
 }
 
 void JexEmail::RecordSuccess(const char* context, const char* address) {

@@ -67,9 +67,9 @@ public:
     ~JexCrypto() override;
 
     // The method called `name` ("NULL", "MD5" or "PASSWORD", in any case),
-    // made with these arguments; null for any other name. The caller owns it.
-    static JexCrypto* Create(const char* name, const JexString& firstName,
-                             const JexString& secondName, int suppress);
+    // made with these arguments; null for any other name.
+    static std::unique_ptr<JexCrypto> Create(const char* name, const JexString& firstName,
+                                             const JexString& secondName, int suppress);
 
     JexException* Clone() override;
 

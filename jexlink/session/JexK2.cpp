@@ -399,8 +399,8 @@ void JexK2::serve(const JexNetMsg& request, JexNetMsg& reply) {
         case kContext: {
             DropMethod();
             const JexString name = ItemText(request[kItemMethod]);
-            method_.reset(JexCrypto::Create(name.Text(), ItemText(request[kItemFirstName]),
-                                            ItemText(request[kItemSecondName]), 1));
+            method_ = JexCrypto::Create(name.Text(), ItemText(request[kItemFirstName]),
+                                        ItemText(request[kItemSecondName]), 1);
             if (!method_) {
                 ExcSet(BADTYPE, JexExcArgs(routine_, name));
                 return;

@@ -167,41 +167,24 @@ void JexSession::set_state(int state) {
 }
 
 JexCrypto* JexSession::CryptoMethod(int i) const {
-    return i >= 0 && i < cryptoCount_ ? crypto_[i] : nullptr;
+    return i >= 0 && i < CryptoCount() ? crypto_[static_cast<size_t>(i)].get() : nullptr;
 }
 
-void JexSession::DeleteCrypto() {
-    for (int i = 0; i < cryptoCount_; ++i) delete crypto_[i];
-    delete[] crypto_;
-    crypto_ = nullptr;
-    cryptoCount_ = 0;
-}
+void JexSession::DeleteCrypto() { crypto_.clear(); }
 
-void JexSession::QueueAppend(JexNetMsg* msg) {
-    auto* node = new QueueNode{msg, nullptr};
-    if (queueTail_)
-        queueTail_->next = node;
-    else
-        queueHead_ = node;
-    queueTail_ = node;
-}
+void JexSession::QueueAppend(std::unique_ptr<JexNetMsg> msg) { queue_.push_back(std::move(msg)); }
 
-JexNetMsg* JexSession::QueueRemove() {
-    if (!queueHead_) {
+std::unique_ptr<JexNetMsg> JexSession::QueueRemove() {
+    if (queue_.empty()) {
         std::fputs("Remove() on empty queue\n", stderr);
         std::abort();
     }
-    QueueNode* node = queueHead_;
-    queueHead_ = node->next;
-    if (!queueHead_) queueTail_ = nullptr;
-    JexNetMsg* msg = node->msg;
-    delete node;
+    std::unique_ptr<JexNetMsg> msg = std::move(queue_.front());
+    queue_.pop_front();
     return msg;
 }
 
-void JexSession::QueueDrain() {
-    while (queueHead_) delete QueueRemove();
-}
+void JexSession::QueueDrain() { queue_.clear(); }
 
 int JexSession::raise_wrapped(JexException* raised, void* context) {
     auto* session = static_cast<JexSession*>(context);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexBuffer.h"
@@ -341,7 +343,7 @@ public:
                    int& current);
     int setup_encrypt(const JexString& localAcid, const JexString& remoteAcid);
     static int crypto_status(int cryptoCode);
-    int CryptoCount() const { return cryptoCount_; }
+    int CryptoCount() const { return static_cast<int>(crypto_.size()); }
     JexCrypto* CryptoMethod(int i) const;
 
     // The gateway handler: the gateway's error becomes the session's
@@ -349,11 +351,6 @@ public:
     static int raise_wrapped(JexException* raised, void* context);
 
 private:
-    struct QueueNode {
-        JexNetMsg* msg;
-        QueueNode* next;
-    };
-
     // Stores the operation's name and clears the raised mark.
     void Begin(const char* operation);
     int WrongState();
@@ -372,8 +369,8 @@ private:
     int SetNamedCode(Attribute attribute, int& field, const JexCodeName* table, int code);
     int SetNamedText(Attribute attribute, int& field, const JexCodeName* table, const char* name);
     void ResetPeerVersion(JexFieldedString& version);
-    void QueueAppend(JexNetMsg* msg);
-    JexNetMsg* QueueRemove();
+    void QueueAppend(std::unique_ptr<JexNetMsg> msg);
+    std::unique_ptr<JexNetMsg> QueueRemove();
     void QueueDrain();
     void DeleteCrypto();
     // A receive whose wait is bounded by READ_TIMEOUT: TIMEOUT when it runs out.
@@ -407,7 +404,8 @@ private:
     JexString application_;
     int asymmetric_ = 0;
     int authentication_ = MD5;
-    JexCrypto** crypto_ = nullptr;
+    // The signing methods, one for each pair of a local and a remote name.
+    std::vector<std::unique_ptr<JexCrypto>> crypto_;
     JexFieldedString clientVersion_{' '};
     int compression_ = LZW;
     std::unique_ptr<JexCompressor> compressor_;
@@ -416,8 +414,9 @@ private:
     JexString cryptoSrcAcid_;
     JexString cryptoSrcNode_;
     const char* operation_ = "JexSession::JexSession";
-    QueueNode* queueHead_ = nullptr;
-    QueueNode* queueTail_ = nullptr;
+    // Data messages that arrived while a synchronous put awaited its
+    // acknowledgement, for the next GetMsg.
+    std::deque<std::unique_ptr<JexNetMsg>> queue_;
     JexFieldedString dstAcids_{','};
     JexFieldedString dstNodes_{','};
     JexString dstUser_;
@@ -434,7 +433,6 @@ private:
     std::unique_ptr<JexExcHandlerRecord> gatewayHandler_;
     JexString language_;
     int syncCounter_ = 0;
-    int cryptoCount_ = 0;
     int nodeAuth_ = 0;
     int paradigm_ = INTERACTIVE;
     int priority_ = 128;

@@ -120,12 +120,12 @@ void JexSraSessionLink::BoundWaits() {
 JexSraServer::JexSraServer() {
     JexTrace trace(kTraceFile, "JexSraServer()", __LINE__);
     SetSuppress(1);
-    logger_ = new JexLogger;
+    record_ = std::make_unique<JexLogger>();
+    logger_ = record_.get();
 }
 
 JexSraServer::~JexSraServer() {
     JexTrace trace(kTraceFile, "~JexSraServer()", __LINE__);
-    delete logger_;
     logger_ = nullptr;
 }
 

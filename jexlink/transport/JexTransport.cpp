@@ -271,9 +271,11 @@ int JexTransport::SetAttr(int attribute, const char* value) {
 
 JexNetStats* JexTransport::Stats(int level) {
     if (!endpoint_) {
-        auto* stats = new JexNetStats("Unknown Transport", this, &JexNetStats::DisplaySwitch);
+        if (!unknownStats_)
+            unknownStats_ = std::make_unique<JexNetStats>("Unknown Transport", this,
+                                                          &JexNetStats::DisplaySwitch);
         ExcRaise(UNKNOWN, JexExcArgs("JexTransport::Stats"));
-        return stats;
+        return unknownStats_.get();
     }
     if (level <= 1 || !endpoint_->endpoint_) return &endpoint_->Statistics();
     return endpoint_->Stats(level - 1);

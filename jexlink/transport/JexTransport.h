@@ -138,8 +138,9 @@ public:
     int SetAttr(int attribute, const char* value);
 
     // The connection's statistics: the endpoint's for level 1 or less. A
-    // transport without an endpoint gives a new object named "Unknown
-    // Transport" that the caller owns, and raises UNKNOWN.
+    // transport without an endpoint gives statistics named "Unknown
+    // Transport" that it keeps (the same at every call, gone with the
+    // transport), and raises UNKNOWN.
     JexNetStats* Stats(int level = 1);
 
     // The endpoint, or null.
@@ -180,6 +181,9 @@ protected:
     int trace_ = 0;
 
 private:
+    // The statistics a transport without an endpoint gives.
+    std::unique_ptr<JexNetStats> unknownStats_;
+
     int AttrFail(int code, const char* label, int attribute);
     // 0, or the failure of reading `attribute` as a `kind`.
     int AttrCheck(int attribute, JexAttrKind kind, const char* label);
