@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Hostsys/Revision.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Posix.h"
 #include "platform/winerror.h"
 
@@ -18,12 +19,6 @@ const char* const Env::s_pRevisionCpp = TAVRO_REVISION("Hostsys/Env.cpp", "1.9")
 const char* const Env::s_pRevisionH = ENV_H_REVISION;
 
 namespace {
-
-bool IsSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
 // Buffered forward reader over a descriptor from a given offset.
 class Reader {
@@ -227,7 +222,7 @@ bool Env::OpenIfClosed() { return m_fd >= 0 || Open(true); }
 
 bool Env::IsValidName(const std::string& name) {
     if (name.empty()) return false;
-    if (IsDigit(name[0]) || IsSpace(name[0])) return false;
+    if (platform::IsAsciiDigit(name[0]) || platform::IsAsciiSpace(name[0])) return false;
     return name.find_first_of("=\n") == std::string::npos;
 }
 
@@ -239,13 +234,13 @@ Env::Scan Env::Search(const std::string& name) {
     std::string text;
     for (;;) {
         int c;
-        while (IsSpace(c = in.Peek())) in.Skip();
+        while (platform::IsAsciiSpace(c = in.Peek())) in.Skip();
         if (c == Reader::kEnd) return Scan::kEnd;
-        if (c == Reader::kError || !IsDigit(c)) return Scan::kStopped;
+        if (c == Reader::kError || !platform::IsAsciiDigit(c)) return Scan::kStopped;
         int64_t start = in.Pos();
         int32_t length = 0;
         int digits = 0;
-        while (IsDigit(c = in.Peek())) {
+        while (platform::IsAsciiDigit(c = in.Peek())) {
             if (length <= kMaxRecordText) length = length * 10 + (c - '0');
             ++digits;
             in.Skip();
@@ -344,7 +339,7 @@ bool Env::WriteAtEnd(const std::string& bytes, int64_t* offset) {
             m_fail = true;
             return false;
         }
-        if (!IsSpace(last)) {
+        if (!platform::IsAsciiSpace(last)) {
             *offset = st.st_size + 1;
             return WriteAt(st.st_size, "\n" + bytes);
         }

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/base/Ascii.h"
+
 namespace wizard {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Code points of Windows-1252's bytes 0x80 to 0x9F; the five bytes it
 // leaves undefined keep their C1 code point, as Windows converts them.
@@ -61,7 +62,7 @@ bool IsNumeric(std::string_view text) {
     };
     auto digits = [&] {
         size_t from = i;
-        while (i < text.size() && IsDigit(text[i])) ++i;
+        while (i < text.size() && platform::IsAsciiDigit(text[i])) ++i;
         return i - from;
     };
     skipBlanks();

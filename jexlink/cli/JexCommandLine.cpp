@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "jexlink/cli/JexPCLI.h"
@@ -19,23 +20,25 @@ std::mutex& InterpreterMutex() {
     return mutex;
 }
 
-JexPCLI*& Interpreter() {
-    static JexPCLI* interpreter = nullptr;
-    return interpreter;
+// The interpreter of the last parsecli. Its holder lives as long as the
+// process: a failed parse exits, and nothing may end the interpreter then.
+std::unique_ptr<JexPCLI>& Interpreter() {
+    static auto* interpreter = new std::unique_ptr<JexPCLI>;
+    return *interpreter;
 }
 
 }  // namespace
 
 JexPCLI* JexCommandLineInterpreter() {
     std::lock_guard<std::mutex> hold(InterpreterMutex());
-    return Interpreter();
+    return Interpreter().get();
 }
 
 void parsecli(const char* table_name, int argc, const char* const* argv, const char* command) {
     JexTrace trace(__FILE__, "parsecli()", __LINE__);
     std::lock_guard<std::mutex> hold(InterpreterMutex());
-    delete Interpreter();
-    Interpreter() = new JexPCLI(table_name);
+    Interpreter().reset();
+    Interpreter() = std::make_unique<JexPCLI>(table_name);
     JexPCLI& cli = *Interpreter();
     if (cli.Code() != 0) die(cli);
     cli.Parse(argc, argv, command, stderr);
@@ -51,7 +54,7 @@ namespace {
 // The value of an item the command line gave, or false.
 bool GivenValue(const char* item, JexString& value) {
     std::lock_guard<std::mutex> hold(InterpreterMutex());
-    JexPCLI* cli = Interpreter();
+    JexPCLI* cli = Interpreter().get();
     const JexString name(item ? item : "");
     if (!cli || !cli->IsPresent(name)) return false;
     value = cli->Value(name);

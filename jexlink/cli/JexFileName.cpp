@@ -103,8 +103,7 @@ bool JexFileName::Fail(int code, const char* tag, const char* given, const char*
     if (code == BADNAME)
         ExcSet(code, JexExcArgs(tag, given, reason));
     else
-        ExcSet(code, JexExcArgs(tag));
-    Raise();
+        JexException::Fail(code, JexExcArgs(tag));
     return false;
 }
 
@@ -550,7 +549,7 @@ JexString JexFileName::NameType() {
 
 const char* JexFileName::Sub(std::unique_ptr<JexFileName>& slot, const char* text) {
     if (text) {
-        if (!slot) slot.reset(new JexFileName());
+        if (!slot) slot = std::make_unique<JexFileName>();
         *slot = text;
         stale = true;
     }

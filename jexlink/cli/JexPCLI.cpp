@@ -11,30 +11,31 @@
 
 #include "jexlink/cli/JexPCLITable.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
+#include "platform/base/Ascii.h"
 
 #define JEX_TEXT_CLASS JexPCLI
 const JexTextRow JexPCLI::kTextTable[] = JEX_TEXT_TABLE(JEXPCLI_TEXTS);
 #undef JEX_TEXT_CLASS
 
 JexPCLITraceFlags JexPCLIParseTraceSwitch(const char* value) {
+    constexpr int kForbid = 1;
+    constexpr int kTokens = 2;
+    constexpr int kParse = 4;
+    constexpr int kTable = 8;
+    static constexpr JexTraceLetter kLetters[] = {
+        {'f', kForbid},
+        {'k', kTokens},
+        {'p', kParse},
+        {'t', kTable},
+        {'*', kForbid | kTokens | kParse | kTable},
+    };
+    const int bits = JexTraceBits(value, kLetters, JexTraceSigns::kPlusMinus);
     JexPCLITraceFlags flags;
-    bool sense = true;
-    for (const char* c = value ? value : ""; *c; ++c) {
-        switch (*c) {
-            case 'f':
-            case 'F': flags.forbid = sense; break;
-            case 'k':
-            case 'K': flags.tokens = sense; break;
-            case 'p':
-            case 'P': flags.parse = sense; break;
-            case 't':
-            case 'T': flags.table = sense; break;
-            case '*': flags.forbid = flags.tokens = flags.parse = flags.table = sense; break;
-            case '+': sense = true; break;
-            case '-': sense = false; break;
-            default: break;
-        }
-    }
+    flags.forbid = (bits & kForbid) != 0;
+    flags.tokens = (bits & kTokens) != 0;
+    flags.parse = (bits & kParse) != 0;
+    flags.table = (bits & kTable) != 0;
     return flags;
 }
 
@@ -49,8 +50,6 @@ namespace {
 const JexPCLITraceFlags& kTraceAtLoad = JexPCLITrace();
 
 constexpr char kTokenSeparator = '\1';
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 int TextLength(const JexString& s) { return static_cast<int>(std::strlen(s.Text())); }
 
@@ -77,8 +76,7 @@ void JexPCLI::LoadTable(const JexString& name) {
     JexTrace trace(__FILE__, "JexPCLI()", __LINE__);
     table = std::make_unique<JexPCLITable>(name);
     if (table->Code() != 0) {
-        ExcSet(table->Code(), table->Args(), table->Cause());
-        Raise();
+        Fail(table->Code(), table->Args(), table->Cause());
     }
     if (!JexPCLITrace().table) return;
     std::fputs(":t: ", stderr);
@@ -145,7 +143,7 @@ void JexPCLI::tokenize_line(const JexString& line) {
         const bool end = i == text.size();
         const char c = end ? '\n' : text[i];
         if (state == 0) {
-            if (end || IsSpace(c)) continue;
+            if (end || platform::IsAsciiSpace(c)) continue;
             if (c == sd || c == vd) {
                 out.emplace_back(1, c);
                 continue;
@@ -153,7 +151,7 @@ void JexPCLI::tokenize_line(const JexString& line) {
             word.assign(1, c);
             state = c == '"' ? 2 : 1;
         } else if (state == 1) {
-            if (end || IsSpace(c)) {
+            if (end || platform::IsAsciiSpace(c)) {
                 out.push_back(word);
                 state = 0;
             } else if ((c == sd && !switch_delimiter_leading_only) ||
@@ -171,8 +169,7 @@ void JexPCLI::tokenize_line(const JexString& line) {
                 tokens.Grow(static_cast<int>(out.size()));
                 for (size_t k = 0; k < out.size(); ++k)
                     tokens[static_cast<int>(k)] = out[k].c_str();
-                ExcSet(UNBALANCED_QUOTES);
-                Raise();
+                Fail(UNBALANCED_QUOTES);
                 return;
             }
             if (c == '"') state = 1;
@@ -233,9 +230,8 @@ JexPCLIItem* JexPCLI::FindNamed(const JexString& token, JexPCLIItem* scope, int 
             }
             if (found) {
                 context = token;
-                ExcSet(AMBIGUOUS_ITEM,
-                       JexExcArgs(verbs ? "find_verb()" : "find_up_path()", token.Text()));
-                Raise();
+                Fail(AMBIGUOUS_ITEM,
+                     JexExcArgs(verbs ? "find_verb()" : "find_up_path()", token.Text()));
                 return nullptr;
             }
             found = it;
@@ -361,8 +357,7 @@ JexString JexPCLI::Value(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("Value()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("Value()", name.Text()));
         return JexString("");
     }
     if (!item->given) return item->default_value;
@@ -381,8 +376,7 @@ int JexPCLI::IsPresent(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("IsPresent()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("IsPresent()", name.Text()));
         return 0;
     }
     return PresentFor(*item, name, oi);
@@ -392,8 +386,7 @@ int JexPCLI::IsNegated(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("IsNegated()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("IsNegated()", name.Text()));
         return 0;
     }
     return item->negated ? 1 : 0;
@@ -403,8 +396,7 @@ int JexPCLI::IsDefaulted(const JexString& name) {
     ExcSet(OK);
     JexPCLIItem* item = find_item(name, nullptr, kWholeTableDepth, kQueryMask);
     if (!item) {
-        ExcSet(NO_SUCH_ITEM, JexExcArgs("IsDefaulted()", name.Text()));
-        Raise();
+        Fail(NO_SUCH_ITEM, JexExcArgs("IsDefaulted()", name.Text()));
         return 0;
     }
     return item->present_default && !item->given && !item->negated ? 1 : 0;
@@ -493,10 +485,8 @@ int JexPCLI::AssignValue(JexPCLIItem& item, const JexString& text) {
         cause = std::make_unique<JexPCLI>();
         cause->ExcSet(AMBIGUOUS_ITEM, JexExcArgs("Parse()", text.Text()));
     }
-    ExcSet(NOT_ONE_OF, JexExcArgs("Parse()", item.name.Text(), item.options.Text().Text()),
-           cause.get());
-    Raise();
-    return NOT_ONE_OF;
+    return Fail(NOT_ONE_OF, JexExcArgs("Parse()", item.name.Text(), item.options.Text().Text()),
+                cause.get());
 }
 
 int JexPCLI::Negation(JexPCLIItem*& found, const JexString& token, JexPCLIItem* scope, bool verbs) {
@@ -513,8 +503,7 @@ int JexPCLI::Negation(JexPCLIItem*& found, const JexString& token, JexPCLIItem* 
         return OK;
     }
     context = token;
-    ExcSet(NOT_NEGATABLE, JexExcArgs(verbs ? "negchk verb" : "negchk switch", found->name.Text()));
-    Raise();
+    Fail(NOT_NEGATABLE, JexExcArgs(verbs ? "negchk verb" : "negchk switch", found->name.Text()));
     found = nullptr;
     return NOT_NEGATABLE;
 }
@@ -527,7 +516,7 @@ int JexPCLI::Parse(int argc, const char* const* argv, const char* command, FILE*
         const char* arg = argv[i] ? argv[i] : "";
         line += ' ';
         bool space = false;
-        for (const char* c = arg; *c && !space; ++c) space = IsSpace(*c);
+        for (const char* c = arg; *c && !space; ++c) space = platform::IsAsciiSpace(*c);
         if (space)
             line += '"' + std::string(arg) + '"';
         else
@@ -557,8 +546,7 @@ int JexPCLI::Parse(int argc, const char* const* argv, FILE* err) {
 void JexPCLI::ShowTable(FILE* out) {
     if (!Loaded()) {
         std::fputs("*** No PCLI table loaded ***\n", out);
-        ExcSet(TABLE_NOT_LOADED);
-        Raise();
+        Fail(TABLE_NOT_LOADED);
         return;
     }
     table->Dump(out);
@@ -584,7 +572,7 @@ JexFieldedString JexPCLI::Wrap(const JexString& text, int width) {
         } else {
             int cut = width;  // after position width - 1
             for (int p = width - 1; p > minimum; --p) {
-                if (IsSpace(rest[static_cast<size_t>(p)])) {
+                if (platform::IsAsciiSpace(rest[static_cast<size_t>(p)])) {
                     cut = p + 1;
                     break;
                 }
@@ -666,10 +654,7 @@ bool JexPCLI::DescribeItem(std::vector<std::string>& lines, JexPCLIItem& item, i
             append("  Alias '" + name + "' means the same as '" + def + "'");
             close();
             break;
-        default:
-            ExcSet(INTERNAL_PARSER_ERROR, JexExcArgs("Usage()"));
-            Raise();
-            return false;
+        default: Fail(INTERNAL_PARSER_ERROR, JexExcArgs("Usage()")); return false;
     }
     if (!hasHelp) {
         close();
@@ -702,8 +687,7 @@ void JexPCLI::Usage(JexFieldedString& lines, JexPCLIItem* item, int& n, int stop
     if (!Loaded()) {
         if (work.size() <= static_cast<size_t>(n)) work.resize(static_cast<size_t>(n) + 1);
         work[static_cast<size_t>(n)] = "*** No PCLI table loaded ***\n";
-        ExcSet(TABLE_NOT_LOADED);
-        Raise();
+        Fail(TABLE_NOT_LOADED);
     } else {
         if (!item) {
             work.resize(std::max(work.size(), static_cast<size_t>(n) + 2));

@@ -51,9 +51,7 @@ int JexPCLI::Parse(const JexString& given) {
                      ":p: PCLI about to parse this command line:\n\t%s\n    using %s syntax.\n",
                      given.Text(), StyleName(style));
     if (!Loaded()) {
-        ExcSet(TABLE_NOT_LOADED);
-        Raise();
-        return TABLE_NOT_LOADED;
+        return Fail(TABLE_NOT_LOADED);
     }
     std::string line = given.Text();
     TakeStyleOption(line);
@@ -81,16 +79,12 @@ int JexPCLI::Parse(const JexString& given) {
         if (step == Step::kTaken) continue;
         context = token;
         if (tracing) std::fputs("    ...error, nothing found for token\n", stderr);
-        ExcSet(UNKNOWN_ITEM, JexExcArgs("parser end", token.Text()));
-        Raise();
-        return UNKNOWN_ITEM;
+        return Fail(UNKNOWN_ITEM, JexExcArgs("parser end", token.Text()));
     }
     if (tracing) std::fprintf(stderr, ":p: Final expstates:%s\n", expect.States(" rs").c_str());
     if (expect.va || (expect.sw && expect.useSd)) {
         context = "";
-        ExcSet(EXPECT_MORE);
-        Raise();
-        return EXPECT_MORE;
+        return Fail(EXPECT_MORE);
     }
     check_forbiddens(nullptr);
     return Code();

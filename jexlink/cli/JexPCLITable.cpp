@@ -104,8 +104,7 @@ JexPCLITable::JexPCLITable(const JexString& table_name) {
     file_name.SetSuppress(1);
     file_name = table_name;
     if (file_name.Code() != 0) {
-        ExcSet(OPEN_FAIL, JexExcArgs("file name", table_name.Text()), &file_name);
-        Raise();
+        Fail(OPEN_FAIL, JexExcArgs("file name", table_name.Text()), &file_name);
         return;
     }
     file_name.Default(".cli");
@@ -115,8 +114,7 @@ JexPCLITable::JexPCLITable(const JexString& table_name) {
     FILE* in = std::fopen(spec.Text(), "rb");
     if (!in) {
         JexErrno cause(errno, "fopen");
-        ExcSet(OPEN_FAIL, JexExcArgs("open file", spec.Text()), &cause);
-        Raise();
+        Fail(OPEN_FAIL, JexExcArgs("open file", spec.Text()), &cause);
         return;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, std::fclose);
@@ -131,8 +129,7 @@ JexPCLITable::JexPCLITable(const JexString& table_name) {
              static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
     version = got < sizeof header ? 0 : header[4];
     if (version < kMinVersion || version > kMaxVersion) {
-        ExcSet(BAD_VERSION, JexExcArgs("version check", spec.Text(), static_cast<int>(version)));
-        Raise();
+        Fail(BAD_VERSION, JexExcArgs("version check", spec.Text(), static_cast<int>(version)));
         return;
     }
     if (length <= kHeaderBytes) return;  // no room for an item: an empty table
@@ -151,10 +148,7 @@ JexPCLITable::JexPCLITable(const JexString& table_name) {
 
 JexPCLITable::~JexPCLITable() = default;
 
-void JexPCLITable::Damaged(const char* where) {
-    ExcSet(BAD_TABLE, JexExcArgs(where));
-    Raise();
-}
+void JexPCLITable::Damaged(const char* where) { Fail(BAD_TABLE, JexExcArgs(where)); }
 
 bool JexPCLITable::ReadRecord(Reader& in, JexPCLIItem& item) {
     uint8_t category = 0;

@@ -30,9 +30,7 @@ int JexAlarmClock::Running() const {
 
 int JexAlarmClock::Start() {
     if (Running()) {
-        ExcSet(ALREADY_RUNNING);
-        Raise();
-        return ALREADY_RUNNING;
+        return Fail(ALREADY_RUNNING);
     }
     thread_.reset();  // a finished or cancelled run: its thread ends soon
     {
@@ -48,9 +46,7 @@ int JexAlarmClock::Start() {
             JexMutexLock hold(condition_);
             running_ = 0;
         }
-        ExcSet(NO_THREAD);
-        Raise();
-        return NO_THREAD;
+        return Fail(NO_THREAD);
     }
     ExcSet(OK);
     return OK;
@@ -70,9 +66,7 @@ int JexAlarmClock::Cancel() {
     // The error state is set outside the condition's mutex: a handler may
     // call back into the clock.
     if (wasRunning) return ExcSet(OK);
-    ExcSet(NOT_RUNNING);
-    Raise();
-    return NOT_RUNNING;
+    return Fail(NOT_RUNNING);
 }
 
 int JexAlarmClock::alarm_clock_task(JexThread* /*thread*/, void* clock) {

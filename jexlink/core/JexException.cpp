@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexVBPrintF.h"
 #include "platform/winbase.h"
 
@@ -20,14 +21,16 @@ namespace {
 bool traceSets = false;
 bool traceLocations = false;
 
+constexpr int kTraceSets = 1;
+constexpr int kTraceLocations = 2;
+constexpr JexTraceLetter kTraceLetters[] = {{'a', kTraceSets}, {'d', kTraceLocations}};
+
 void ReadTraceSwitch() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const char* value = std::getenv("JEXEXCEPTION_TRACE");
-        for (const char* c = value ? value : ""; *c; ++c) {
-            if (*c == 'a' || *c == 'A') traceSets = true;
-            if (*c == 'd' || *c == 'D') traceLocations = true;
-        }
+        const int bits = JexReadTraceSwitch("JEXEXCEPTION_TRACE", kTraceLetters);
+        traceSets = (bits & kTraceSets) != 0;
+        traceLocations = (bits & kTraceLocations) != 0;
     });
 }
 
@@ -191,6 +194,20 @@ int JexException::ExcRaise(int code, JexExcArgs&& args, JexException* cause) {
     return Raise();
 }
 
+int JexException::Fail(int code, const JexExcArgs& args, JexException* cause) {
+    JexMutexLock hold(mutex_);
+    ExcSet(code, args, cause);
+    Raise();
+    return code;
+}
+
+int JexException::Fail(int code, JexExcArgs&& args, JexException* cause) {
+    JexMutexLock hold(mutex_);
+    ExcSet(code, std::move(args), cause);
+    Raise();
+    return code;
+}
+
 int JexException::Raise() {
     JexMutexLock hold(mutex_);
     if (suppress_) return 0;
@@ -201,19 +218,17 @@ int JexException::Raise() {
 
 void JexException::ExcSetViaClone(int code, const JexExcArgs& args, JexException* cause) {
     JexMutexLock hold(mutex_);
-    JexException* clone = Clone();
+    const std::unique_ptr<JexException> clone(Clone());
     clone->ExcSet(code, args, cause);
     AppendCause(*clone);
-    delete clone;
 }
 
 void JexException::ExcSetText(const char* text, const JexExcArgs& args, JexException* cause) {
     JexMutexLock hold(mutex_);
-    JexException* clone = Clone();
+    const std::unique_ptr<JexException> clone(Clone());
     clone->ExcSet(kExternalMessage, args, cause);
     clone->externalMessage_ = text;
     AppendCause(*clone);
-    delete clone;
 }
 
 void JexException::ExcSetFrom(JexException& other) {

@@ -172,6 +172,11 @@ public:
     int ExcSet(int code, JexExcArgs&& args, JexException* cause = nullptr);
     int ExcRaise(int code, JexExcArgs&& args, JexException* cause = nullptr);
     int Raise();
+    // A failure in one step: records the error as ExcSet does, offers it to
+    // the handlers as Raise does and returns the code, whatever the handlers
+    // answered, so that a failing operation ends in `return Fail(...)`.
+    int Fail(int code, const JexExcArgs& args = JexExcArgs(), JexException* cause = nullptr);
+    int Fail(int code, JexExcArgs&& args, JexException* cause = nullptr);
     // Records the error on a clone of this object and appends that at the
     // end of this object's cause chain; this object's error stays.
     void ExcSetViaClone(int code, const JexExcArgs& args = JexExcArgs(),

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,43 @@ TEST(JexException, SuppressedObjectOnlyRecords) {
     EXPECT_EQ(calls.order, (std::vector<std::string>{"h:1"}));
 }
 
+// Fail records the error with its cause, offers it to the handlers once and
+// returns its code whatever they answer (ExcRaise returns the handlers'
+// answer); a suppressed object only records it.
+TEST(JexException, FailRecordsOffersOnceAndReturnsTheCode) {
+    struct Case {
+        const char* what;
+        bool suppressed;
+        int (*handler)(JexException*, void*);
+        std::vector<std::string> offers;
+    };
+    const Case cases[] = {
+        {"taken", false, Recording<0>, {"h:2"}},
+        {"suppressed", true, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSra sra;
+        sra.SetSuppress(c.suppressed ? 1 : 0);
+        Calls calls;
+        std::pair<Calls*, const char*> ctx{&calls, "h"};
+        JexErrno cause(ENOENT, "fopen");
+        std::optional<JexHandlerScope> scope;
+        if (c.handler) scope.emplace(&sra, c.handler, &ctx);
+        EXPECT_EQ(sra.Fail(TestSra::SIZELIMIT, JexExcArgs("x", 9, 8), &cause), TestSra::SIZELIMIT);
+        EXPECT_EQ(calls.order, c.offers);
+        EXPECT_EQ(S(sra.Describe(1)),
+                  "--- JexSra::SIZELIMIT, Your submission of 9 bytes exceeds the size limit of 8 "
+                  "bytes\n  - ENOENT, No such file or directory");
+        // Arguments the caller keeps are copied; the earlier cause goes.
+        const JexExcArgs kept("y", "kept");
+        EXPECT_EQ(sra.Fail(TestSra::PROBSUBFAIL, kept), TestSra::PROBSUBFAIL);
+        EXPECT_EQ(S(sra.FormattedText(0)), "Problem submission failed: kept");
+        EXPECT_STREQ(kept[1].Data(), "kept");
+        EXPECT_EQ(sra.Cause(), nullptr);
+    }
+}
+
 TEST(JexExceptionDeathTest, UntakenErrorPrintsFullTextAndExitsWithOne) {
     auto raise = [] {
         TestSra sra;
@@ -211,6 +249,14 @@ TEST(JexExceptionDeathTest, UntakenErrorPrintsFullTextAndExitsWithOne) {
         sra.ExcRaise(TestSra::OK);
     };
     EXPECT_EXIT(pass_on(), testing::ExitedWithCode(1), "--- JexSra::OK, Success");
+
+    auto fail = [] {
+        TestSra sra;
+        sra.Fail(TestSra::PROBSUBFAIL, JexExcArgs("JexSra::Create", "no route"));
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(fail(), testing::ExitedWithCode(1),
+                "--- JexSra::PROBSUBFAIL, Problem submission failed: no route\n");
 }
 
 TEST(JexExceptionDeathTest, DestroyedWithOutstandingHandlerStops) {

@@ -27,6 +27,5 @@ void JexResourceLock::Check(const char* name) {
         name_ = name;
         return;
     }
-    ExcSet(BADRESNAM, JexExcArgs("resnam check", name ? name : ""));
-    Raise();
+    Fail(BADRESNAM, JexExcArgs("resnam check", name ? name : ""));
 }

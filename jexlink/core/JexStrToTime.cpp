@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
+#include "platform/base/Ascii.h"
 
 namespace {
 
@@ -114,11 +115,8 @@ constexpr Word kZones[] = {
     {"acsst", Kind::kZone, -630}, {"awst", Kind::kZone, -480},
 };
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsWordByte(char c) { return (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80; }
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct LocaleWord {
     std::string text;
@@ -136,7 +134,7 @@ const std::vector<LocaleWord>& LocaleWords() {
             const size_t n = std::strftime(name, sizeof name, format, &t);
             if (n == 0) return;
             std::string text(name, n);
-            for (char& c : text) c = AsciiLower(c);
+            for (char& c : text) c = platform::AsciiLower(c);
             built.push_back({text, kind, value});
         };
         struct tm t {};
@@ -186,7 +184,7 @@ bool LookUpWord(std::string_view word, Token& token) {
 constexpr size_t kDigitLookahead = 16;
 size_t CountDigits(const std::string& s, size_t i) {
     size_t n = 0;
-    while (n < kDigitLookahead && i + n < s.size() && IsDigit(s[i + n])) ++n;
+    while (n < kDigitLookahead && i + n < s.size() && platform::IsAsciiDigit(s[i + n])) ++n;
     return n;
 }
 
@@ -231,7 +229,7 @@ bool Scan(const std::string& s, std::vector<Token>& tokens) {
             tokens.push_back(Token{Kind::kSep});
             continue;
         }
-        if (IsDigit(c)) {
+        if (platform::IsAsciiDigit(c)) {
             // The longest of a time of day, a span and a number wins.
             Token time{Kind::kTime};
             const size_t timeLength = MatchTime(s, i, time);
@@ -745,10 +743,10 @@ int JexStrToTimeParse(const char* text, time_t* result, const time_t* base) {
     // Lower-cased, without leading and trailing white space.
     const char* begin = text;
     const char* end = text + std::strlen(text);
-    while (begin < end && IsSpace(*begin)) ++begin;
-    while (end > begin && IsSpace(end[-1])) --end;
+    while (begin < end && platform::IsAsciiSpace(*begin)) ++begin;
+    while (end > begin && platform::IsAsciiSpace(end[-1])) --end;
     std::string prepared(begin, end);
-    for (char& c : prepared) c = AsciiLower(c);
+    for (char& c : prepared) c = platform::AsciiLower(c);
 
     std::vector<Token> tokens;
     if (!Scan(prepared, tokens)) return 0;

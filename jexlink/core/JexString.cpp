@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "jexlink/core/JexWildcardMatch.h"
+#include "platform/base/Ascii.h"
 
 namespace {
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Folds A-Z and the bytes 193-218 to the byte plus 32; every other byte is itself.
 struct FoldTable {
@@ -180,7 +179,7 @@ JexString JexString::UpperCopy() const {
 void JexString::TrimTrailing() {
     if (!data) return;
     int n = TextLength();
-    while (n > 0 && IsSpace(data[n - 1])) --n;
+    while (n > 0 && platform::IsAsciiSpace(data[n - 1])) --n;
     used_length = n;
     data[n] = 0;
 }
@@ -189,7 +188,7 @@ void JexString::TrimLeading() {
     if (!data) return;
     const int n = TextLength();
     int k = 0;
-    while (k < n && IsSpace(data[k])) ++k;
+    while (k < n && platform::IsAsciiSpace(data[k])) ++k;
     std::memmove(data, data + k, static_cast<size_t>(n - k));
     used_length = n - k;
     data[used_length] = 0;
@@ -229,7 +228,7 @@ void JexString::RemoveSpace() {
     if (!data) return;
     int w = 0;
     for (int r = 0; data[r]; ++r)
-        if (!IsSpace(data[r])) data[w++] = data[r];
+        if (!platform::IsAsciiSpace(data[r])) data[w++] = data[r];
     data[w] = 0;
     ClearTail(w);
 }
@@ -245,7 +244,7 @@ void JexString::Collapse() {
     if (!data) return;
     int w = 0;
     for (int r = 0; data[r]; ++r) {
-        if (!IsSpace(data[r])) {
+        if (!platform::IsAsciiSpace(data[r])) {
             data[w++] = data[r];
             continue;
         }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "jexlink/core/JexPrivLock.h"
+#include "jexlink/core/JexTraceSwitch.h"
 
 namespace {
 
@@ -20,15 +21,13 @@ int trace_flags = 0;
 
 bool Traced(int bit) { return (trace_flags & bit) != 0; }
 
-void ReadTraceSwitch() {
-    const char* value = std::getenv("JEXTHREAD_TRACE");
-    if (!value) return;
-    for (const char* c = value; *c; ++c) {
-        if (*c == '*') trace_flags = ~0;
-        if (*c == 'T' || *c == 't') trace_flags |= kJexThreadTraceThreads;
-        if (*c == 'M' || *c == 'm') trace_flags |= kJexThreadTraceMutexes;
-    }
-}
+constexpr JexTraceLetter kTraceLetters[] = {
+    {'*', ~0},
+    {'t', kJexThreadTraceThreads},
+    {'m', kJexThreadTraceMutexes},
+};
+
+void ReadTraceSwitch() { trace_flags = JexReadTraceSwitch("JEXTHREAD_TRACE", kTraceLetters); }
 
 // Win32 thread priorities as nice values of the thread.
 int NiceOf(int priority) {

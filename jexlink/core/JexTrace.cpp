@@ -3,9 +3,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "jexlink/core/JexTraceSwitch.h"
 
 namespace jex_trace_internal {
 
@@ -14,14 +15,11 @@ std::atomic<int> switches{0};
 int ReadSwitches() {
     static std::once_flag once;
     std::call_once(once, [] {
-        int value = kRead;
-        const char* text = std::getenv("JEX_TRACE");
-        for (const char* c = text ? text : ""; *c; ++c) {
-            if (std::strchr("1TtYy", *c)) value |= kOn;
-            if (*c == 'F' || *c == 'f') value &= ~kOn;
-            if (*c == 'L' || *c == 'l') value |= kLowLevel;
-            if (*c == 'M' || *c == 'm') value |= kFullPath;
-        }
+        static constexpr JexTraceLetter kLetters[] = {
+            {'1', kOn},       {'t', kOn},       {'y', kOn},
+            {'f', kOn, true}, {'l', kLowLevel}, {'m', kFullPath},
+        };
+        const int value = kRead | JexReadTraceSwitch("JEX_TRACE", kLetters);
         switches.store(value, std::memory_order_release);
     });
     return switches.load(std::memory_order_acquire);

@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "platform/base/Ascii.h"
+
 namespace {
 
 constexpr int kCap = 1024;
@@ -51,8 +53,6 @@ public:
     const std::string& Output() const { return out; }
 
 private:
-    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
     // Records a malformed template; every caller then stops reading it.
     void Malformed() { malformed = true; }
 
@@ -72,7 +72,7 @@ private:
 
     // "N$" after a "*" in positional mode, or the next argument otherwise.
     int StarArgument() {
-        if (IsDigit(p[0]) && p[1] == '$') {
+        if (platform::IsAsciiDigit(p[0]) && p[1] == '$') {
             if (mode != Mode::Positional) Malformed();
             const int n = p[0] - '0';
             p += 2;
@@ -90,9 +90,9 @@ private:
             *fromStar = true;
             return Arg(StarArgument())->GetLong();
         }
-        if (!IsDigit(*p)) return -1;
+        if (!platform::IsAsciiDigit(*p)) return -1;
         int v = 0;
-        while (IsDigit(*p)) {
+        while (platform::IsAsciiDigit(*p)) {
             if (v <= kCap) v = v * 10 + (*p - '0');
             ++p;
         }
@@ -103,7 +103,7 @@ private:
         const char* start = p++;
         ++conversions;
         int argument;
-        if (IsDigit(p[0]) && p[1] == '$') {
+        if (platform::IsAsciiDigit(p[0]) && p[1] == '$') {
             SetMode(Mode::Positional);
             argument = p[0] - '0';
             if (argument == 0) Malformed();
@@ -259,4 +259,13 @@ int JexVBPrintF(JexBuffer& out, const char* format, const JexBuffer* args) {
         out.Free();
         return -1;
     }
+}
+
+JexString JexLiteralTemplate(const JexString& text) {
+    std::string out;
+    for (const char* c = text.Text(); *c; ++c) {
+        out += *c;
+        if (*c == '%') out += '%';
+    }
+    return JexString(out.c_str());
 }

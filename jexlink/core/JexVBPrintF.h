@@ -2,6 +2,7 @@
 #pragma once
 
 #include "jexlink/core/JexBuffer.h"
+#include "jexlink/core/JexString.h"
 
 // Number of argument buffers a template can see: 0 (never formatted) to 9.
 constexpr int kJexVBPrintFArgs = 10;
@@ -16,3 +17,8 @@ constexpr int kJexVBPrintFArgs = 10;
 // rebuilt from checked parts before the C library sees it, widths and
 // precisions are capped at 1024, and no piece is limited by a fixed area.
 int JexVBPrintF(JexBuffer& out, const char* format, const JexBuffer* args);
+
+// A template that formats to the text as it stands: every "%" doubled. A
+// text that arrived formatted (from a peer) is shown again through it, so
+// that a "%" in it is never taken for a conversion.
+JexString JexLiteralTemplate(const JexString& text);

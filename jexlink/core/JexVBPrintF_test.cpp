@@ -170,4 +170,14 @@ TEST(JexVBPrintF, OutputMayBeTheTemplateOrAnArgument) {
     }
 }
 
+// A literal template formats to its text whatever conversions the text
+// seems to hold.
+TEST(JexVBPrintF, LiteralTemplateFormatsToItsText) {
+    const Args args = Args().Text(1, "argument").Num(2, 7);
+    for (const char* text : {"", "plain", "%", "%%", "100%", "%s %d %1$s %9$d", "%*.*s", "%n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Format(JexLiteralTemplate(JexString(text)).Text(), args), text);
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "jexlink/core/JexPlatform.h"
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexUtilities.h"
 #include "jexlink/mail/JexLocatorExport.h"
 #include "jexlink/mail/JexMailer.h"
@@ -139,28 +140,23 @@ JexEmail::~JexEmail() {
 }
 
 void JexEmail::get_trace_flags() {
-    TraceAdding = TraceHeader = TraceBody = TraceD = TraceLocal = TraceRemote = 0;
-    const JexString value = JexGetEnv("JEXMAIL_TRACE", "");
-    for (const char* p = value.Text(); *p; ++p) {
-        switch (*p) {
-            case '*':
-                TraceAdding = TraceHeader = TraceBody = TraceD = TraceLocal = TraceRemote = 1;
-                break;
-            case 'A':
-            case 'a': TraceAdding = 1; break;
-            case 'H':
-            case 'h': TraceHeader = 1; break;
-            case 'B':
-            case 'b': TraceBody = 1; break;
-            case 'D':
-            case 'd': TraceD = 1; break;
-            case 'L':
-            case 'l': TraceLocal = 1; break;
-            case 'R':
-            case 'r': TraceRemote = 1; break;
-            default: break;
-        }
-    }
+    enum : int { kAdding = 1, kHeader = 2, kBody = 4, kD = 8, kLocal = 16, kRemote = 32 };
+    static constexpr JexTraceLetter kLetters[] = {
+        {'*', kAdding | kHeader | kBody | kD | kLocal | kRemote},
+        {'a', kAdding},
+        {'h', kHeader},
+        {'b', kBody},
+        {'d', kD},
+        {'l', kLocal},
+        {'r', kRemote},
+    };
+    const int bits = JexReadTraceSwitch("JEXMAIL_TRACE", kLetters);
+    TraceAdding = (bits & kAdding) ? 1 : 0;
+    TraceHeader = (bits & kHeader) ? 1 : 0;
+    TraceBody = (bits & kBody) ? 1 : 0;
+    TraceD = (bits & kD) ? 1 : 0;
+    TraceLocal = (bits & kLocal) ? 1 : 0;
+    TraceRemote = (bits & kRemote) ? 1 : 0;
 }
 
 int JexEmail::AddLine(const char* line) {
@@ -205,8 +201,7 @@ int JexEmail::AppendFile(const char* path, int piece, bool asAddLine) {
 int JexEmail::AddFile(const char* path) {
     JexTrace trace(kTraceFile, "AddFile()", __LINE__);
     if (AppendFile(path, 255, true) == 0) return 0;
-    ExcRaise(OPENFAIL, JexExcArgs("fopen()", path));
-    return OPENFAIL;
+    return Fail(OPENFAIL, JexExcArgs("fopen()", path));
 }
 
 int JexEmail::EraseLine() {
@@ -270,8 +265,7 @@ int JexEmail::Send() {
         return FAILURE;
     }
     if (!AnythingToSend) {
-        ExcRaise(NOTHING_TO_SEND, JexExcArgs("send check"));
-        return NOTHING_TO_SEND;
+        return Fail(NOTHING_TO_SEND, JexExcArgs("send check"));
     }
     const struct {
         const JexString& value;
@@ -280,14 +274,12 @@ int JexEmail::Send() {
         {DstAddr, "Destination Address"}, {SrcAcid, "Source Domain"}, {Subject, "Subject"}};
     for (const auto& r : required) {
         if (*r.value.Text()) continue;
-        ExcRaise(NOATTR, JexExcArgs("send check", r.name));
-        return NOATTR;
+        return Fail(NOATTR, JexExcArgs("send check", r.name));
     }
 
     JexFieldedString list(DstAddr, ';');
     if (list.Count() == 0) {
-        ExcRaise(NOATTR, JexExcArgs("send check", "Destination Address(es)"));
-        return NOATTR;
+        return Fail(NOATTR, JexExcArgs("send check", "Destination Address(es)"));
     }
     if (*CC.Text()) list.Parse(DstAddr + ";" + CC);
     for (int i = 0; i < list.Count(); ++i) list[i] = trim(list[i].Text());
@@ -345,9 +337,8 @@ int JexEmail::Send() {
             const bool reset = Code() == OK && Args()[0] == "reset to OK";
             ExcSet(FAILURE, JexExcArgs("failed on one or more messages"), reset ? Cause() : this);
         } else if (Code() == OK && Cause()) {
-            JexException* first = Cause()->CopyChain();
+            const std::unique_ptr<JexException> first(Cause()->CopyChain());
             RestoreError(*this, *first);
-            delete first;
         }
         History.GetFromException(this);
         result = FAILURE;
@@ -375,10 +366,9 @@ void JexEmail::Announce(int event, const char* context, const char* address) {
         ExcSet(OK, JexExcArgs("reset to OK", "-reset-"));
         return;
     }
-    JexException* saved = CopyChain();
+    const std::unique_ptr<JexException> saved(CopyChain());
     ExcRaise(event, JexExcArgs(context, address));
     RestoreError(*this, *saved);
-    delete saved;
 }
 
 void JexEmail::RecordSuccess(const char* context, const char* address) {

@@ -132,8 +132,7 @@ bool JexMailer::HeadersClean(const JexString& headerSender, const JexString& env
     for (const Field& f : fields) {
         if (!HasLineBreak(f.text)) continue;
         ExcSet(BADATTR, JexExcArgs("JexMailer::Send", f.name));
-        ExcSet(SEND_FAIL, JexExcArgs("JexMailer::Send", recipient_), this);
-        Raise();
+        Fail(SEND_FAIL, JexExcArgs("JexMailer::Send", recipient_), this);
         return false;
     }
     return true;
@@ -201,8 +200,7 @@ int JexMailer::Send() {
 
 int smtp_handler(JexException* raised, void* context) {
     auto* mailer = static_cast<JexMailer*>(context);
-    mailer->ExcSet(JexMailer::SEND_FAIL, JexExcArgs("smtp_handler", mailer->Recipient()), raised);
-    mailer->Raise();
+    mailer->Fail(JexMailer::SEND_FAIL, JexExcArgs("smtp_handler", mailer->Recipient()), raised);
     return 0;
 }
 
@@ -246,7 +244,7 @@ int SmtpClient::Connect(const JexString& serverText) {
         // Under the abort lock, so a time-out either finds the endpoint or
         // keeps it from connecting.
         std::lock_guard<std::mutex> hold(abort_mutex_);
-        if (aborted_) return RaiseCode(CONNECTERR, JexExcArgs("SmtpClient::Connect", server));
+        if (aborted_) return Fail(CONNECTERR, JexExcArgs("SmtpClient::Connect", server));
         type_ = 'T';
         address.Format(called_);
         raiseEnd_ = 1;  // a server that hangs up is a failure, not an empty reply
@@ -263,7 +261,7 @@ int SmtpClient::Connect(const JexString& serverText) {
 int SmtpClient::SendCommand(const char* format, const JexExcArgs& args, const JexString& classes) {
     JexBuffer formatted;
     if (JexVBPrintF(formatted, format, args.Buffers()) < 0)
-        return RaiseCode(FAILURE, JexExcArgs("SmtpClient::SendCommand", format));
+        return Fail(FAILURE, JexExcArgs("SmtpClient::SendCommand", format));
     std::string text(formatted.Data() ? formatted.Data() : "",
                      static_cast<size_t>(formatted.Length()));
     text += "\r\n";

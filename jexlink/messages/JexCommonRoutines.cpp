@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "jexlink/core/JexPrivLock.h"
@@ -40,7 +42,7 @@ struct ResultBuffer {
     char initial[kGitBufferDefaultSize] = {};
     char* data = initial;
     int size = kGitBufferDefaultSize;
-    std::vector<char*> blocks;
+    std::vector<std::unique_ptr<char[]>> blocks;
 };
 
 ResultBuffer& Result() {
@@ -218,14 +220,14 @@ char* git_6_C_1_num_1_char_param(const char* mnemonic, int32_t value, const char
 void git_C_init(const char* /*ignored*/, int size) {
     JexTrace trace(kSource, "git_C_init", __LINE__);
     if (size < 1) return;
-    char* block = new (std::nothrow) char[static_cast<size_t>(size)];
+    std::unique_ptr<char[]> block(new (std::nothrow) char[static_cast<size_t>(size)]);
     if (!block) return;
     block[0] = '\0';
     JexMutexLock hold(MessageLock());
     ResultBuffer& result = Result();
-    result.blocks.push_back(block);
-    result.data = block;
+    result.data = block.get();
     result.size = size;
+    result.blocks.push_back(std::move(block));
 }
 
 JexString ReadFile(const char* path) {

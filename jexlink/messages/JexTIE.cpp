@@ -9,6 +9,7 @@
 
 #include "jexlink/core/JexThread.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexVBPrintF.h"
 
 namespace {
@@ -20,18 +21,13 @@ constexpr const char* kSource = "JexTIE";
 constexpr int kTraceLoad = 1;
 constexpr int kTraceUnload = 2;
 
-int ReadTraceSwitch() {
-    int flags = 0;
-    const char* value = std::getenv("JEXTIE_TRACE");
-    for (const char* c = value ? value : ""; *c; ++c) {
-        if (*c == 'l' || *c == 'L') flags |= kTraceLoad;
-        if (*c == 'u' || *c == 'U') flags |= kTraceUnload;
-        if (*c == '*') flags |= kTraceLoad | kTraceUnload;
-    }
-    return flags;
-}
+constexpr JexTraceLetter kTraceLetters[] = {
+    {'l', kTraceLoad},
+    {'u', kTraceUnload},
+    {'*', kTraceLoad | kTraceUnload},
+};
 
-const int trace_flags = ReadTraceSwitch();
+const int trace_flags = JexReadTraceSwitch("JEXTIE_TRACE", kTraceLetters);
 
 bool HoldsData(const JexBuffer& item) { return item.Data() && item.Length() > 0; }
 
@@ -67,17 +63,6 @@ void LoadCutMark(JexNetMsg& msg) {
                   kMaxImageDepth);
     msg[kTieItemName] = JexBuffer(kTieCutName);
     msg[kTieItemText] = JexBuffer(text);
-}
-
-// A text that arrived formatted is shown as it came: a "%" in it is no
-// conversion when the error is formatted again.
-JexString Literal(const JexString& text) {
-    std::string out;
-    for (const char* c = text.Text(); *c; ++c) {
-        out += *c;
-        if (*c == '%') out += '%';
-    }
-    return JexString(out.c_str());
 }
 
 // The images of a chain, outermost first: the message itself and the
@@ -125,7 +110,7 @@ void UnloadOne(const JexNetMsg& image, JexException& target, int replace, int mo
     JexString external(name);
     if (HoldsData(image[kTieItemText])) {
         external += ", ";
-        external += Literal(TextOf(image[kTieItemText]));
+        external += JexLiteralTemplate(TextOf(image[kTieItemText]));
     }
     // A target without an error (code 0) has nothing to keep beneath.
     JexException* cause = replace || target.Code() == 0 ? nullptr : &target;

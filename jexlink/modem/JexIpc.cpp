@@ -112,9 +112,7 @@ bool JexIpc::ValidName(const char* name) {
 
 int JexIpc::SystemError(const char* label, const char* what, int error) {
     JexErrno cause(error, label);
-    ExcSet(SYSERR, JexExcArgs(label, what), &cause);
-    Raise();
-    return SYSERR;
+    return Fail(SYSERR, JexExcArgs(label, what), &cause);
 }
 
 int JexIpc::BrokenCode() const { return Code() != OK ? Code() : SYSERR; }
@@ -207,8 +205,7 @@ JexIpc::JexIpc(const char* name) : JexException(kTextTable, "JexIpc") {
     // A name from a database record or a calling address never reaches the
     // file system unless it is a plain short name.
     if (!ValidName(name)) {
-        ExcSet(NOSUCHBOX, JexExcArgs(kWriteLabel, name ? name : ""));
-        Raise();
+        Fail(NOSUCHBOX, JexExcArgs(kWriteLabel, name ? name : ""));
         return;
     }
     name_ = name;
@@ -222,8 +219,7 @@ JexIpc::JexIpc(const char* name) : JexException(kTextTable, "JexIpc") {
         return;
     }
     if (!S_ISSOCK(info.st_mode)) {
-        ExcSet(NOSUCHBOX, JexExcArgs(kWriteLabel, name));
-        Raise();
+        Fail(NOSUCHBOX, JexExcArgs(kWriteLabel, name));
         return;
     }
     sockaddr_un address;
@@ -283,9 +279,7 @@ int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
     if (mode_ == Mode::kBroken) return BrokenCode();
     ExcSet(OK, JexExcArgs(kPutLabel, kReset));
     if (mode_ != Mode::kWrite) {
-        ExcSet(WRONGMODE, JexExcArgs(kPutLabel));
-        Raise();
-        return WRONGMODE;
+        return Fail(WRONGMODE, JexExcArgs(kPutLabel));
     }
     // The parts are gathered by the send itself: no storage holds the
     // message whole on this side.
@@ -311,15 +305,11 @@ int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
         const int error = errno;
         if (error == EINTR) continue;
         if (error == ECONNREFUSED || error == ENOTCONN || error == EPIPE || error == ECONNRESET) {
-            ExcSet(SHUT, JexExcArgs(kPutLabel, name_));
-            Raise();
-            return SHUT;
+            return Fail(SHUT, JexExcArgs(kPutLabel, name_));
         }
         if (error != EAGAIN && error != EWOULDBLOCK) return SystemError(kPutLabel, "send", error);
         if (Clock::now() >= deadline) {
-            ExcSet(FULL, JexExcArgs(kPutLabel, name_));
-            Raise();
-            return FULL;
+            return Fail(FULL, JexExcArgs(kPutLabel, name_));
         }
         if (!WaitFor(fd_, POLLOUT, &deadline)) return SystemError(kPutLabel, "poll", errno);
     }
@@ -380,9 +370,7 @@ int JexIpc::Receive(JexBuffer& out, bool timed, std::chrono::milliseconds wait) 
     if (mode_ == Mode::kBroken) return BrokenCode();
     ExcSet(OK, JexExcArgs(kGetLabel, kReset));
     if (mode_ != Mode::kListen) {
-        ExcSet(WRONGMODE, JexExcArgs(kGetLabel));
-        Raise();
-        return WRONGMODE;
+        return Fail(WRONGMODE, JexExcArgs(kGetLabel));
     }
     // On the monotonic clock: a change of the system time neither ends
     // the wait early nor stretches it.
@@ -391,9 +379,7 @@ int JexIpc::Receive(JexBuffer& out, bool timed, std::chrono::milliseconds wait) 
         const int result = ReadOne(out, kGetLabel);
         if (result != TIMEOUT) return result;
         if (timed && Clock::now() >= deadline) {
-            ExcSet(TIMEOUT, JexExcArgs(kGetLabel));
-            Raise();
-            return TIMEOUT;
+            return Fail(TIMEOUT, JexExcArgs(kGetLabel));
         }
         if (!WaitFor(fd_, POLLIN, timed ? &deadline : nullptr))
             return SystemError(kGetLabel, "poll", errno);
@@ -405,14 +391,11 @@ int JexIpc::One_Pass_Read(JexBuffer& out) {
     if (mode_ == Mode::kBroken) return BrokenCode();
     ExcSet(OK, JexExcArgs(kOnePassLabel, kReset));
     if (mode_ != Mode::kListen) {
-        ExcSet(WRONGMODE, JexExcArgs(kOnePassLabel));
-        Raise();
-        return WRONGMODE;
+        return Fail(WRONGMODE, JexExcArgs(kOnePassLabel));
     }
     const int result = ReadOne(out, kOnePassLabel);
     if (result == TIMEOUT) {
-        ExcSet(TIMEOUT, JexExcArgs(kOnePassLabel));
-        Raise();
+        Fail(TIMEOUT, JexExcArgs(kOnePassLabel));
     }
     return result;
 }

@@ -12,6 +12,7 @@
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexConfig.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/modem/JexModemAPIItems.h"
 
 using jex_modem_api::Field;
@@ -30,26 +31,20 @@ std::atomic<int> g_testFlags{0};
     return true;
 }();
 
-int ParseSwitch(const char* value, const char* letters) {
-    int flags = 0;
-    bool on = true;
-    const int all = (1 << static_cast<int>(std::char_traits<char>::length(letters))) - 1;
-    for (const char* p = value; p && *p; ++p) {
-        int bits = 0;
-        if (*p == '+') {
-            on = true;
-        } else if (*p == '-') {
-            on = false;
-        } else if (*p == '*') {
-            bits = all;
-        } else {
-            for (int i = 0; letters[i]; ++i)
-                if ((*p | 0x20) == letters[i]) bits = 1 << i;
-        }
-        flags = on ? (flags | bits) : (flags & ~bits);
-    }
-    return flags;
-}
+constexpr int kAllTrace = JexModemAPI::kTraceHeartbeat | JexModemAPI::kTraceReceived |
+                          JexModemAPI::kTraceSent | JexModemAPI::kTraceText;
+constexpr JexTraceLetter kTraceLetters[] = {
+    {'h', JexModemAPI::kTraceHeartbeat},
+    {'r', JexModemAPI::kTraceReceived},
+    {'s', JexModemAPI::kTraceSent},
+    {'t', JexModemAPI::kTraceText},
+    {'*', kAllTrace},
+};
+constexpr JexTraceLetter kTestLetters[] = {
+    {'g', JexModemAPI::kTestNoGeneration},
+    {'e', JexModemAPI::kTestNoEcho},
+    {'*', JexModemAPI::kTestNoGeneration | JexModemAPI::kTestNoEcho},
+};
 
 // A Modem.* setting; below 1 counts as 1.
 int Setting(JexConfig& config, const char* name, int fallback) {
@@ -145,9 +140,13 @@ int NextEcho() { return Step(g_echoNumber, 101, 200); }
 int NextBeat() { return Step(g_beatNumber, 1, 100); }
 }  // namespace jex_modem_api
 
-int JexModemAPI::ParseTraceSwitch(const char* value) { return ParseSwitch(value, "hrst"); }
+int JexModemAPI::ParseTraceSwitch(const char* value) {
+    return JexTraceBits(value, kTraceLetters, JexTraceSigns::kPlusMinus);
+}
 
-int JexModemAPI::ParseTestSwitch(const char* value) { return ParseSwitch(value, "ge"); }
+int JexModemAPI::ParseTestSwitch(const char* value) {
+    return JexTraceBits(value, kTestLetters, JexTraceSigns::kPlusMinus);
+}
 
 void JexModemAPI::ReadSwitches() {
     g_trace_flags = ParseTraceSwitch(std::getenv("JEXMODEMAPI_TRACE"));
@@ -253,12 +252,6 @@ JexModemAPI::~JexModemAPI() {
         Line(kText, "deleted VSDB\n");
         server_db.reset();
     }
-}
-
-int JexModemAPI::Fail(int code, const char* label, JexException* cause) {
-    ExcSet(code, JexExcArgs(label), cause);
-    Raise();
-    return code;
 }
 
 int JexModemAPI::Succeed() {

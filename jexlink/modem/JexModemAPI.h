@@ -148,12 +148,17 @@ private:
     Stage AttemptLine(const JexString& destination, const JexString& lineType,
                       JexFieldedString& skipList, JexTp2Frame& frame, int& remaining);
     // The steps of AttemptLine: the CR frame for the line's daemon (into a
-    // fresh frame); the
-    // second confirmation (the remote daemon's, kDone when it came within
-    // `remaining`, which it reduces); the third (the server's).
+    // fresh frame); a confirmation after the local daemon's, read within
+    // `remaining` and checked, with its texts; the second confirmation
+    // (the remote daemon's, kDone when it came with time left in
+    // `remaining`, which it reduces).
     void ConnectionRequest(JexTp2Frame& request);
+    struct Confirmation;
+    static const Confirmation kRemoteDaemonConfirmation;
+    static const Confirmation kServerConfirmation;
+    Stage AwaitConfirmation(const Confirmation& texts, JexBuffer& wire, JexTp2Frame& frame,
+                            int remaining);
     Stage AwaitRemoteDaemon(JexBuffer& wire, JexTp2Frame& frame, int& remaining);
-    Stage AwaitServer(JexBuffer& wire, JexTp2Frame& frame, int remaining);
     int ReadConfirmation(JexBuffer& wire, int remaining);
     void Complete(JexTp2Frame& cc);
 
@@ -176,8 +181,10 @@ private:
     int WaitForQueue(bool timed, int seconds);
     // Queues a received frame's bytes: false when there is no memory for it.
     bool AppendFrame(std::unique_ptr<JexBuffer> wire);
-    // Records a code with its location label (and cause).
-    int Fail(int code, const char* label, JexException* cause = nullptr);
+    // Fail with the location label as the only argument.
+    int Fail(int code, const char* label, JexException* cause = nullptr) {
+        return JexException::Fail(code, JexExcArgs(label), cause);
+    }
     // 0, or the failure of reading or setting `attribute` as a `kind`.
     int AttrCheck(int attribute, JexAttrKind kind, JexAttrAccess access, const char* label);
     // A call that succeeded: the code goes back to 0.

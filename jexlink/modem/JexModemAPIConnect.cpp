@@ -187,7 +187,7 @@ JexModemAPI::Stage JexModemAPI::AttemptLine(const JexString& destination, const 
 
     if (const Stage stage = AwaitRemoteDaemon(wire, frame, remaining); stage != Stage::kDone)
         return stage;
-    return AwaitServer(wire, frame, remaining);
+    return AwaitConfirmation(kServerConfirmation, wire, frame, remaining);
 }
 
 void JexModemAPI::ConnectionRequest(JexTp2Frame& request) {
@@ -214,55 +214,132 @@ void JexModemAPI::ConnectionRequest(JexTp2Frame& request) {
     request.SetAttr(JexTp2Frame::EXTRA_PARAMETER, JexBufferBase(throughput, 12));
 }
 
-// Second confirmation: the remote daemon.
-JexModemAPI::Stage JexModemAPI::AwaitRemoteDaemon(JexBuffer& wire, JexTp2Frame& frame,
-                                                  int& remaining) {
-    const long long start = JexModemAPI::Now();
-    Line(kText, "Connect(): wait for 2nd CC, time = %d\n", remaining);
+// What a confirmation after the local daemon's says on its way: the remote
+// daemon's (the second) and the server's (the third) differ only in these.
+struct JexModemAPI::Confirmation {
+    const char* waitLine;  // with the time left
+    const char* silentNote;
+    const char* silentLine;
+    const char* silentLabel;
+    const char* readErrorNote;
+    const char* readErrorLine;  // with the read's result
+    const char* readErrorLabel;
+    const char* dumpLine;
+    const char* corruptNote;
+    const char* corruptLabel;
+    const char* refusedBy;  // the party a DR comes from
+    const char* protocolNote;
+    const char* protocolLine;
+    const char* protocolLabel;
+    const char* calledTsap;  // the CC's called TSAP; null: not checked
+    const char* contentNote;
+    const char* contentLine;
+    const char* contentLabel;
+    const char* respondingNote;
+};
+
+const JexModemAPI::Confirmation JexModemAPI::kRemoteDaemonConfirmation = {
+    "Connect(): wait for 2nd CC, time = %d\n",
+    "  Read timeout waiting for 2nd response!\n",
+    "Connect(): wait for 2nd CC timeout\n",
+    "Read 2nd CC timeout",
+    "  Read error for 2nd response!\n",
+    "Connect(): wait for 2nd CC error - %d\n",
+    "Read 2nd CC error",
+    "\xABr\xBB Connect(): read 2nd CC frame\n",
+    "  Corrupt 2nd response!\n",
+    "Corrupted frame",
+    "remote daemon",
+    "  Protocol error in remote daemon response!\n",
+    "Connect(): protocol error, only CC or DR is expected (2)\n",
+    "Only CC or DR is expected (2)",
+    "Remote Daemon",
+    "  Content error in remote daemon response!\n",
+    "Connect(): protocol error, CC not from remote daemon\n",
+    "CC not from Remote Daemon",
+    "  Remote side responding, waiting for remote server\n",
+};
+
+const JexModemAPI::Confirmation JexModemAPI::kServerConfirmation = {
+    "Connect(): wait for 3rd CC, time = %d\n",
+    "  Timeout waiting for server response!\n",
+    "Connect(): wait for 3rd CC timeout\n",
+    "Wait for 3rd CC timeout",
+    "  Read error on server response!\n",
+    "Connect(): wait for 3rd CC error %d\n",
+    "JexIpc()::GetMsg",
+    "\xABr\xBB Connect(): read 3rd CC frame\n",
+    "  Corrupt server response frame!\n",
+    "3rd CC",
+    "remote server",
+    "  Protocol error on server response!\n",
+    "Connect(): protocol error, only CC or DR is expected (3)\n",
+    "Only CC or DR is expected (3)",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "  Remote server responding\n",
+};
+
+JexModemAPI::Stage JexModemAPI::AwaitConfirmation(const Confirmation& texts, JexBuffer& wire,
+                                                  JexTp2Frame& frame, int remaining) {
+    Line(kText, texts.waitLine, remaining);
     const int result = ReadConfirmation(wire, remaining);
     if (result == JexIpc::TIMEOUT) {
-        std::fputs("  Read timeout waiting for 2nd response!\n", stderr);
-        Line(kText, "Connect(): wait for 2nd CC timeout\n");
-        Fail(TIMEOUT, "Read 2nd CC timeout");
+        std::fputs(texts.silentNote, stderr);
+        Line(kText, "%s", texts.silentLine);
+        Fail(TIMEOUT, texts.silentLabel);
         return Stage::kFailed;
     }
     if (result != 0) {
-        std::fputs("  Read error for 2nd response!\n", stderr);
-        Line(kText, "Connect(): wait for 2nd CC error - %d\n", result);
-        Fail(IPC_READ_ERROR, "Read 2nd CC error", api_combox.get());
+        std::fputs(texts.readErrorNote, stderr);
+        Line(kText, texts.readErrorLine, result);
+        Fail(IPC_READ_ERROR, texts.readErrorLabel, api_combox.get());
         return Stage::kFailed;
     }
     frame = wire;
-    jex_modem_api::Dump(kTraceReceived, "\xABr\xBB Connect(): read 2nd CC frame\n", frame);
+    jex_modem_api::Dump(kTraceReceived, texts.dumpLine, frame);
     if (frame.Code() != 0) {
-        std::fputs("  Corrupt 2nd response!\n", stderr);
-        Fail(CORRUPT_DATA_FRAME, "Corrupted frame");
+        std::fputs(texts.corruptNote, stderr);
+        Fail(CORRUPT_DATA_FRAME, texts.corruptLabel);
         return Stage::kFailed;
     }
     if (frame.FrameCode() == JexTp2Frame::kDR) {
         dr_reason = Field(frame, JexTp2Frame::REASON);
         dr_ext_reason = Field(frame, JexTp2Frame::EXT_REASON);
         check_reason(dr_reason, dr_ext_reason);
-        std::fprintf(stderr, "  Failed accessing remote daemon with {%d,0x%x}\n    [%s]\n",
+        std::fprintf(stderr, "  Failed accessing %s with {%d,0x%x}\n    [%s]\n", texts.refusedBy,
                      dr_reason.load(), static_cast<unsigned>(dr_ext_reason.load()),
                      FormattedText(1).Text());
         return Stage::kFailed;
     }
     if (frame.FrameCode() != JexTp2Frame::kCC) {
-        std::fputs("  Protocol error in remote daemon response!\n", stderr);
-        Line(kText, "Connect(): protocol error, only CC or DR is expected (2)\n");
-        Fail(PROTOCOL_ERROR, "Only CC or DR is expected (2)");
+        std::fputs(texts.protocolNote, stderr);
+        Line(kText, "%s", texts.protocolLine);
+        Fail(PROTOCOL_ERROR, texts.protocolLabel);
         return Stage::kFailed;
     }
-    JexBuffer tsap;
-    frame.GetAttr(JexTp2Frame::CALLED_TSAP, tsap);
-    if (!(tsap == "Remote Daemon")) {
-        std::fputs("  Content error in remote daemon response!\n", stderr);
-        Line(kText, "Connect(): protocol error, CC not from remote daemon\n");
-        Fail(PROTOCOL_ERROR, "CC not from Remote Daemon");
-        return Stage::kFailed;
+    if (texts.calledTsap) {
+        JexBuffer tsap;
+        frame.GetAttr(JexTp2Frame::CALLED_TSAP, tsap);
+        if (!(tsap == texts.calledTsap)) {
+            std::fputs(texts.contentNote, stderr);
+            Line(kText, "%s", texts.contentLine);
+            Fail(PROTOCOL_ERROR, texts.contentLabel);
+            return Stage::kFailed;
+        }
     }
-    std::fputs("  Remote side responding, waiting for remote server\n", stderr);
+    std::fputs(texts.respondingNote, stderr);
+    return Stage::kDone;
+}
+
+JexModemAPI::Stage JexModemAPI::AwaitRemoteDaemon(JexBuffer& wire, JexTp2Frame& frame,
+                                                  int& remaining) {
+    const long long start = JexModemAPI::Now();
+    if (const Stage stage = AwaitConfirmation(kRemoteDaemonConfirmation, wire, frame, remaining);
+        stage != Stage::kDone)
+        return stage;
     remaining -= static_cast<int>(JexModemAPI::Now() - start);
     if (remaining <= 0) {
         Line(kText, "Connect(): run out time for 3rd CC\n");
@@ -270,48 +347,6 @@ JexModemAPI::Stage JexModemAPI::AwaitRemoteDaemon(JexBuffer& wire, JexTp2Frame& 
         Fail(TIMEOUT, "Run out time for 3rd CC");
         return Stage::kFailed;
     }
-    return Stage::kDone;
-}
-
-// Third confirmation: the server.
-JexModemAPI::Stage JexModemAPI::AwaitServer(JexBuffer& wire, JexTp2Frame& frame, int remaining) {
-    Line(kText, "Connect(): wait for 3rd CC, time = %d\n", remaining);
-    const int result = ReadConfirmation(wire, remaining);
-    if (result == JexIpc::TIMEOUT) {
-        std::fputs("  Timeout waiting for server response!\n", stderr);
-        Line(kText, "Connect(): wait for 3rd CC timeout\n");
-        Fail(TIMEOUT, "Wait for 3rd CC timeout");
-        return Stage::kFailed;
-    }
-    if (result != 0) {
-        std::fputs("  Read error on server response!\n", stderr);
-        Line(kText, "Connect(): wait for 3rd CC error %d\n", result);
-        Fail(IPC_READ_ERROR, "JexIpc()::GetMsg", api_combox.get());
-        return Stage::kFailed;
-    }
-    frame = wire;
-    jex_modem_api::Dump(kTraceReceived, "\xABr\xBB Connect(): read 3rd CC frame\n", frame);
-    if (frame.Code() != 0) {
-        std::fputs("  Corrupt server response frame!\n", stderr);
-        Fail(CORRUPT_DATA_FRAME, "3rd CC");
-        return Stage::kFailed;
-    }
-    if (frame.FrameCode() == JexTp2Frame::kDR) {
-        dr_reason = Field(frame, JexTp2Frame::REASON);
-        dr_ext_reason = Field(frame, JexTp2Frame::EXT_REASON);
-        check_reason(dr_reason, dr_ext_reason);
-        std::fprintf(stderr, "  Failed accessing remote server with {%d,0x%x}\n    [%s]\n",
-                     dr_reason.load(), static_cast<unsigned>(dr_ext_reason.load()),
-                     FormattedText(1).Text());
-        return Stage::kFailed;
-    }
-    if (frame.FrameCode() != JexTp2Frame::kCC) {
-        std::fputs("  Protocol error on server response!\n", stderr);
-        Line(kText, "Connect(): protocol error, only CC or DR is expected (3)\n");
-        Fail(PROTOCOL_ERROR, "Only CC or DR is expected (3)");
-        return Stage::kFailed;
-    }
-    std::fputs("  Remote server responding\n", stderr);
     return Stage::kDone;
 }
 

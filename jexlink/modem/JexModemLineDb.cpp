@@ -13,6 +13,7 @@
 #include "jexlink/core/JexDataFilePath.h"
 #include "jexlink/core/JexResourceLock.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/modem/JexModemDbFile.h"
 
@@ -133,36 +134,17 @@ void JexModemLineDb::ReadTraceSwitch() {
 }
 
 int JexModemLineDb::ParseTraceSwitch(const char* value) {
-    int flags = 0;
-    bool on = true;
-    for (const char* p = value; p && *p; ++p) {
-        int flag = 0;
-        switch (*p) {
-            case '+': on = true; continue;
-            case '-': on = false; continue;
-            case 'G':
-            case 'g': flag = kTraceGeneral; break;
-            case 'R':
-            case 'r': flag = kTraceReserve; break;
-            case 'U':
-            case 'u': flag = kTraceUpdate; break;
-            case 'X':
-            case 'x': flag = kTraceRemove; break;
-            case '*': flag = kTraceGeneral | kTraceReserve | kTraceUpdate | kTraceRemove; break;
-            default: continue;
-        }
-        flags = on ? flags | flag : flags & ~flag;
-    }
-    return flags;
+    static constexpr JexTraceLetter kLetters[] = {
+        {'g', kTraceGeneral},
+        {'r', kTraceReserve},
+        {'u', kTraceUpdate},
+        {'x', kTraceRemove},
+        {'*', kTraceGeneral | kTraceReserve | kTraceUpdate | kTraceRemove},
+    };
+    return JexTraceBits(value, kLetters, JexTraceSigns::kPlusMinus);
 }
 
 int JexModemLineDb::TraceFlags() { return trace_flags.load(); }
-
-int JexModemLineDb::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    ExcSet(code, args, cause);
-    Raise();
-    return code;
-}
 
 int JexModemLineDb::OpenFile(JexModemDbFile& file, int flags, const char* formatLabel) {
     switch (file.Open(path_.Text(), flags)) {

@@ -146,7 +146,6 @@ public:
 private:
     enum Mode : int { kFresh = 0, kReserving, kRegistered, kBrowsing, kFailed };
 
-    int Fail(int code, const JexExcArgs& args = JexExcArgs(), JexException* cause = nullptr);
     // Opens and locks the file and checks that it holds whole records; 0, or
     // the code of the failure, already set.
     int OpenFile(JexModemDbFile& file, int flags, const char* formatLabel);

@@ -102,8 +102,7 @@ void JexTp2Frame::Reset() {
 }
 
 bool JexTp2Frame::Fail(const char* location, const char* why) {
-    ExcSet(FAILURE, JexExcArgs(location, why));
-    Raise();
+    JexException::Fail(FAILURE, JexExcArgs(location, why));
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include "jexlink/core/JexDataFilePath.h"
 #include "jexlink/core/JexTagList.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 
 #define JEX_TEXT_CLASS JexObligation
 const JexTextRow JexObligation::kTextTable[] = JEX_TEXT_TABLE(JEXOBLIGATION_TEXTS);
@@ -28,13 +29,17 @@ struct TraceSwitches {
 // JEXOBLIGATION_TRACE, read at the first construction in the process.
 const TraceSwitches& Switches() {
     static const TraceSwitches switches = [] {
+        constexpr int kMapDump = 1;
+        constexpr int kProductList = 2;
+        constexpr JexTraceLetter kLetters[] = {
+            {'*', kMapDump | kProductList},
+            {'m', kMapDump},
+            {'p', kProductList},
+        };
+        const int bits = JexReadTraceSwitch("JEXOBLIGATION_TRACE", kLetters);
         TraceSwitches s;
-        const char* value = std::getenv("JEXOBLIGATION_TRACE");
-        for (const char* c = value ? value : ""; *c; ++c) {
-            if (*c == '*') s.mapDump = s.productList = true;
-            if (*c == 'M' || *c == 'm') s.mapDump = true;
-            if (*c == 'P' || *c == 'p') s.productList = true;
-        }
+        s.mapDump = (bits & kMapDump) != 0;
+        s.productList = (bits & kProductList) != 0;
         return s;
     }();
     return switches;
@@ -101,11 +106,7 @@ void JexObligation::Load() {
     }
 }
 
-int JexObligation::NotOnThisPlatform() {
-    ExcSet(NOT_VENDOR, JexExcArgs(kNotHere));
-    Raise();
-    return NOT_VENDOR;
-}
+int JexObligation::NotOnThisPlatform() { return Fail(NOT_VENDOR, JexExcArgs(kNotHere)); }
 
 int JexObligation::JexValidateSrq(const JexString& acid, const JexString& srq) {
     JexTrace trace(__FILE__, "JexValidateSrq()", __LINE__);

@@ -14,6 +14,7 @@
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/core/JexTime.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/obligation/JexObligation.h"
 #include "jexlink/session/JexSession.h"
@@ -27,12 +28,12 @@ std::atomic<bool> matchTrace{false};
 std::atomic<bool> scanTrace{false};
 
 void ReadTraceSwitches() {
-    const char* value = std::getenv("JEXAUTHREMOTE_TRACE");
-    for (const char* c = value ? value : ""; *c; ++c) {
-        if (*c == '*') matchTrace = scanTrace = true;
-        if (*c == 'M' || *c == 'm') matchTrace = true;
-        if (*c == 'S' || *c == 's') scanTrace = true;
-    }
+    constexpr int kMatch = 1;
+    constexpr int kScan = 2;
+    constexpr JexTraceLetter kLetters[] = {{'*', kMatch | kScan}, {'m', kMatch}, {'s', kScan}};
+    const int bits = JexReadTraceSwitch("JEXAUTHREMOTE_TRACE", kLetters);
+    if (bits & kMatch) matchTrace = true;
+    if (bits & kScan) scanTrace = true;
 }
 
 void PrintCaller(const JexString& acid, const JexString& node, const JexString& user,

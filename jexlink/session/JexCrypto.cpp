@@ -171,11 +171,11 @@ int k2SetupDepth = 0;
 
 struct MethodRow {
     const char* name;
-    JexCrypto* (*make)(const JexString&, const JexString&, int);
+    std::unique_ptr<JexCrypto> (*make)(const JexString&, const JexString&, int);
 };
 template <class Method>
-JexCrypto* Make(const JexString& first, const JexString& second, int suppress) {
-    return new Method(first, second, suppress);
+std::unique_ptr<JexCrypto> Make(const JexString& first, const JexString& second, int suppress) {
+    return std::make_unique<Method>(first, second, suppress);
 }
 const MethodRow kMethods[] = {
     {"NULL", Make<JexNullCrypto>},
@@ -224,8 +224,8 @@ JexCrypto::~JexCrypto() {
     Wipe(checkKey_);
 }
 
-JexCrypto* JexCrypto::Create(const char* name, const JexString& firstName,
-                             const JexString& secondName, int suppress) {
+std::unique_ptr<JexCrypto> JexCrypto::Create(const char* name, const JexString& firstName,
+                                             const JexString& secondName, int suppress) {
     for (const MethodRow& row : kMethods)
         if (JexStrCaseCmp(name, row.name) == 0) return row.make(firstName, secondName, suppress);
     return nullptr;
@@ -364,12 +364,6 @@ int JexCrypto::unwrap(const JexBuffer& in, JexBuffer& out) {
 int JexCrypto::wrap(const JexBuffer& in, JexBuffer& out) {
     out = in;
     return 0;
-}
-
-int JexCrypto::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    ExcSet(code, args, cause);
-    Raise();
-    return code;
 }
 
 int JexCrypto::AttrCheck(const char* origin, int attribute, JexAttrKind kind,

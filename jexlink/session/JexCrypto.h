@@ -67,9 +67,9 @@ public:
     ~JexCrypto() override;
 
     // The method called `name` ("NULL", "MD5" or "PASSWORD", in any case),
-    // made with these arguments; null for any other name. The caller owns it.
-    static JexCrypto* Create(const char* name, const JexString& firstName,
-                             const JexString& secondName, int suppress);
+    // made with these arguments; null for any other name.
+    static std::unique_ptr<JexCrypto> Create(const char* name, const JexString& firstName,
+                                             const JexString& secondName, int suppress);
 
     JexException* Clone() override;
 
@@ -137,9 +137,6 @@ protected:
     std::unique_ptr<JexK2> k2_;
 
 private:
-    // Records and raises the error; returns its code whether or not a
-    // handler took it (Raise answers 0 while the suppress flag is set).
-    int Fail(int code, const JexExcArgs& args, JexException* cause = nullptr);
     // 0, or the failure of reading or setting `attribute` as a `kind`.
     int AttrCheck(const char* origin, int attribute, JexAttrKind kind, const JexExcArg& value);
     void DropK2();

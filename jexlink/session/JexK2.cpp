@@ -1,7 +1,6 @@
 // JexK2: the K2 remote signing protocol, its client and its server.
 #include "jexlink/session/JexK2.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "jexlink/core/JexAttribute.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/session/JexCrypto.h"
 
 #define JEX_TEXT_CLASS JexK2
@@ -33,19 +33,12 @@ bool ParseIntLiteral(const char* text, long& value) {
     return errno == 0 && end != text && *end == '\0';
 }
 
-uint32_t TraceFlagsFrom(const char* letters) {
-    uint32_t flags = 0;
-    for (const char* c = letters ? letters : ""; *c; ++c) {
-        switch (std::tolower(static_cast<unsigned char>(*c))) {
-            case 'h': flags |= JexK2::kTraceConnect; break;
-            case 'd': flags |= JexK2::kTraceData; break;
-            case 's': flags |= JexK2::kTraceState; break;
-            case '*': flags = 0xffffffffu; break;
-            default: break;
-        }
-    }
-    return flags;
-}
+constexpr JexTraceLetter kTraceLetters[] = {
+    {'h', JexK2::kTraceConnect},
+    {'d', JexK2::kTraceData},
+    {'s', JexK2::kTraceState},
+    {'*', ~0},
+};
 
 // The text an item carries, up to its first NUL.
 JexString ItemText(const JexBuffer& item) {
@@ -112,7 +105,7 @@ JexK2::JexK2()
     long limit = 0;
     if (ParseIntLiteral(std::getenv("JEXK2_HOP_LIMIT"), limit))
         hop_limit_ = static_cast<uint16_t>(limit);
-    trace_flags_ = TraceFlagsFrom(std::getenv("JEXK2_TRACE"));
+    trace_flags_ = static_cast<uint32_t>(JexReadTraceSwitch("JEXK2_TRACE", kTraceLetters));
 }
 
 JexK2::~JexK2() {
@@ -128,12 +121,6 @@ void JexK2::set_state(int state) {
         std::fflush(stderr);
     }
     state_ = state;
-}
-
-int JexK2::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    ExcSet(code, args, cause);
-    Raise();
-    return code;
 }
 
 int JexK2::WrongState() { return Fail(WRONGSTATE, JexExcArgs(routine_, StateName(state_))); }
@@ -412,8 +399,8 @@ void JexK2::serve(const JexNetMsg& request, JexNetMsg& reply) {
         case kContext: {
             DropMethod();
             const JexString name = ItemText(request[kItemMethod]);
-            method_.reset(JexCrypto::Create(name.Text(), ItemText(request[kItemFirstName]),
-                                            ItemText(request[kItemSecondName]), 1));
+            method_ = JexCrypto::Create(name.Text(), ItemText(request[kItemFirstName]),
+                                        ItemText(request[kItemSecondName]), 1);
             if (!method_) {
                 ExcSet(BADTYPE, JexExcArgs(routine_, name));
                 return;

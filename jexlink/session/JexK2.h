@@ -147,7 +147,6 @@ public:
 
 private:
     void set_state(int state);
-    int Fail(int code, const JexExcArgs& args, JexException* cause = nullptr);
     int WrongState();
     // Answers one request's bytes with the reply's bytes (no storage when the
     // reply cannot be encoded: SENDFAIL). The request's type, 0 for bytes

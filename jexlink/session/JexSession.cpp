@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexUtilities.h"
 #include "jexlink/session/JexCrypto.h"
 #include "jexlink/session/JexSessionItems.h"
@@ -49,40 +50,25 @@ JexSession::JexSession()
       gateway_(std::in_place),
       stats_("JexSession", JexNetStats::DisplaySwitch) {
     // Trace and test switches: read by every constructor; the last wins.
-    int flags = 0;
-    for (const char* p = std::getenv("JEXSESSION_TRACE"); p && *p; ++p) {
-        switch (*p) {
-            case 'D':
-            case 'd': flags |= kTraceData; break;
-            case 'E':
-            case 'e': flags |= kTraceE; break;
-            case 'H':
-            case 'h': flags |= kTraceHandshake; break;
-            case 'P':
-            case 'p': flags |= kTraceDump; break;
-            case 'S':
-            case 's': flags |= kTraceState; break;
-            default: break;
-        }
-    }
-    trace_flags = flags;
+    static constexpr JexTraceLetter kTraceLetters[] = {
+        {'d', kTraceData}, {'e', kTraceE},     {'h', kTraceHandshake},
+        {'p', kTraceDump}, {'s', kTraceState},
+    };
+    static constexpr JexTraceLetter kTestLetters[] = {
+        {'1', kTestAuth1},
+        {'2', kTestAuth2},
+        {'3', kTestAuth3},
+        {'p', kTestCorrupt},
+    };
+    trace_flags = JexReadTraceSwitch("JEXSESSION_TRACE", kTraceLetters);
     int tests = 0;
     if (const char* p = std::getenv("JEXSESSION_TEST")) {
         std::fputs("\n\n*** WARNING *** JEXSESSION_TEST flags have been enabled\n\n", stderr);
         std::fflush(stderr);
-        for (; *p; ++p) {
-            switch (*p) {
-                case '1': tests |= kTestAuth1; break;
-                case '2': tests |= kTestAuth2; break;
-                case '3': tests |= kTestAuth3; break;
-                case 'P':
-                case 'p':
-                    tests |= kTestCorrupt;
-                    if (const char* v = std::getenv("JEXSESSION_FORCED_CORRUPT"))
-                        forcedCorrupt = std::atol(v);
-                    break;
-                default: break;
-            }
+        tests = JexTraceBits(p, kTestLetters);
+        if (tests & kTestCorrupt) {
+            if (const char* v = std::getenv("JEXSESSION_FORCED_CORRUPT"))
+                forcedCorrupt = std::atol(v);
         }
     }
     testFlags = tests;
@@ -157,8 +143,7 @@ void JexSession::Begin(const char* operation) {
 
 int JexSession::Fail(int code, const JexExcArgs& args, JexException* cause) {
     raised_ = true;
-    ExcRaise(code, args, cause);
-    return code;
+    return JexException::Fail(code, args, cause);
 }
 
 int JexSession::RaiseRecorded() {
@@ -182,41 +167,24 @@ void JexSession::set_state(int state) {
 }
 
 JexCrypto* JexSession::CryptoMethod(int i) const {
-    return i >= 0 && i < cryptoCount_ ? crypto_[i] : nullptr;
+    return i >= 0 && i < CryptoCount() ? crypto_[static_cast<size_t>(i)].get() : nullptr;
 }
 
-void JexSession::DeleteCrypto() {
-    for (int i = 0; i < cryptoCount_; ++i) delete crypto_[i];
-    delete[] crypto_;
-    crypto_ = nullptr;
-    cryptoCount_ = 0;
-}
+void JexSession::DeleteCrypto() { crypto_.clear(); }
 
-void JexSession::QueueAppend(JexNetMsg* msg) {
-    auto* node = new QueueNode{msg, nullptr};
-    if (queueTail_)
-        queueTail_->next = node;
-    else
-        queueHead_ = node;
-    queueTail_ = node;
-}
+void JexSession::QueueAppend(std::unique_ptr<JexNetMsg> msg) { queue_.push_back(std::move(msg)); }
 
-JexNetMsg* JexSession::QueueRemove() {
-    if (!queueHead_) {
+std::unique_ptr<JexNetMsg> JexSession::QueueRemove() {
+    if (queue_.empty()) {
         std::fputs("Remove() on empty queue\n", stderr);
         std::abort();
     }
-    QueueNode* node = queueHead_;
-    queueHead_ = node->next;
-    if (!queueHead_) queueTail_ = nullptr;
-    JexNetMsg* msg = node->msg;
-    delete node;
+    std::unique_ptr<JexNetMsg> msg = std::move(queue_.front());
+    queue_.pop_front();
     return msg;
 }
 
-void JexSession::QueueDrain() {
-    while (queueHead_) delete QueueRemove();
-}
+void JexSession::QueueDrain() { queue_.clear(); }
 
 int JexSession::raise_wrapped(JexException* raised, void* context) {
     auto* session = static_cast<JexSession*>(context);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexBuffer.h"
@@ -332,9 +334,16 @@ public:
     int setup_auth(JexFieldedString& localNames, JexFieldedString& remoteNames);
     int setup_compress(int code);
     int setup_expand(int code);
+    // The coder of one direction for a compression code into `coder`
+    // (suppressed: the session reports its errors), with `plain` and
+    // `current` to match; for a code this side does not know, the plain
+    // coder, NOCOMP and UNSUPPORTED.
+    template <class Plain, class Lzw, class Base>
+    int SetUpCoder(int code, const char* operation, std::unique_ptr<Base>& coder, bool& plain,
+                   int& current);
     int setup_encrypt(const JexString& localAcid, const JexString& remoteAcid);
     static int crypto_status(int cryptoCode);
-    int CryptoCount() const { return cryptoCount_; }
+    int CryptoCount() const { return static_cast<int>(crypto_.size()); }
     JexCrypto* CryptoMethod(int i) const;
 
     // The gateway handler: the gateway's error becomes the session's
@@ -342,15 +351,10 @@ public:
     static int raise_wrapped(JexException* raised, void* context);
 
 private:
-    struct QueueNode {
-        JexNetMsg* msg;
-        QueueNode* next;
-    };
-
     // Stores the operation's name and clears the raised mark.
     void Begin(const char* operation);
     int WrongState();
-    // Records and raises; returns the code.
+    // JexException::Fail, with the operation's raised mark set first.
     int Fail(int code, const JexExcArgs& args, JexException* cause = nullptr);
     // Raises the recorded error unless the operation already raised one;
     // returns the recorded code.
@@ -365,8 +369,8 @@ private:
     int SetNamedCode(Attribute attribute, int& field, const JexCodeName* table, int code);
     int SetNamedText(Attribute attribute, int& field, const JexCodeName* table, const char* name);
     void ResetPeerVersion(JexFieldedString& version);
-    void QueueAppend(JexNetMsg* msg);
-    JexNetMsg* QueueRemove();
+    void QueueAppend(std::unique_ptr<JexNetMsg> msg);
+    std::unique_ptr<JexNetMsg> QueueRemove();
     void QueueDrain();
     void DeleteCrypto();
     // A receive whose wait is bounded by READ_TIMEOUT: TIMEOUT when it runs out.
@@ -400,7 +404,8 @@ private:
     JexString application_;
     int asymmetric_ = 0;
     int authentication_ = MD5;
-    JexCrypto** crypto_ = nullptr;
+    // The signing methods, one for each pair of a local and a remote name.
+    std::vector<std::unique_ptr<JexCrypto>> crypto_;
     JexFieldedString clientVersion_{' '};
     int compression_ = LZW;
     std::unique_ptr<JexCompressor> compressor_;
@@ -409,8 +414,9 @@ private:
     JexString cryptoSrcAcid_;
     JexString cryptoSrcNode_;
     const char* operation_ = "JexSession::JexSession";
-    QueueNode* queueHead_ = nullptr;
-    QueueNode* queueTail_ = nullptr;
+    // Data messages that arrived while a synchronous put awaited its
+    // acknowledgement, for the next GetMsg.
+    std::deque<std::unique_ptr<JexNetMsg>> queue_;
     JexFieldedString dstAcids_{','};
     JexFieldedString dstNodes_{','};
     JexString dstUser_;
@@ -427,7 +433,6 @@ private:
     std::unique_ptr<JexExcHandlerRecord> gatewayHandler_;
     JexString language_;
     int syncCounter_ = 0;
-    int cryptoCount_ = 0;
     int nodeAuth_ = 0;
     int paradigm_ = INTERACTIVE;
     int priority_ = 128;

@@ -154,12 +154,12 @@ int JexSession::Received(JexNetMsg& msg, int rc) {
 }
 
 JexCrypto* JexSession::sign_msg(JexNetMsg& msg) {
-    if (cryptoCount_ == 0) return nullptr;
+    if (crypto_.empty()) return nullptr;
     JexNetMsg block;
     msg[kItemScratch].SetLong(0);
     JexCrypto* last = nullptr;
-    for (int i = 0; i < cryptoCount_; ++i) {
-        last = crypto_[i];
+    for (int i = 0; i < CryptoCount(); ++i) {
+        last = crypto_[static_cast<size_t>(i)].get();
         JexBuffer signature;
         const int rc = last->Sign(msg, signature);
         SetItem(block[i], signature);
@@ -173,7 +173,7 @@ JexCrypto* JexSession::sign_msg(JexNetMsg& msg) {
 }
 
 JexCrypto* JexSession::check_msg(JexNetMsg& msg) {
-    if (cryptoCount_ == 0) return nullptr;
+    if (crypto_.empty()) return nullptr;
     msg[kItemScratch].SetLong(0);
     JexNetMsg block;
     if (Present(msg[kItemSignature])) {
@@ -182,12 +182,12 @@ JexCrypto* JexSession::check_msg(JexNetMsg& msg) {
             // A signature block that does not decode authenticates nobody.
             msg[kItemScratch].Free();
             crypto_[0]->ExcSet(JexCrypto::AUTHFAIL, JexExcArgs(operation_));
-            return crypto_[0];
+            return crypto_[0].get();
         }
     }
     JexCrypto* last = nullptr;
-    for (int i = 0; i < cryptoCount_; ++i) {
-        last = crypto_[i];
+    for (int i = 0; i < CryptoCount(); ++i) {
+        last = crypto_[static_cast<size_t>(i)].get();
         if (last->Check(msg, block[i]) != 0) break;
         SetItem(msg[kItemScratch], block[i]);
     }
@@ -278,24 +278,27 @@ int JexSession::setup_auth(JexFieldedString& localNames, JexFieldedString& remot
         ExcSet(AUTHFAIL, JexExcArgs(operation_));
         return AUTHFAIL;
     }
-    crypto_ = new JexCrypto*[static_cast<size_t>(total)]();
     JexCrypto* last = nullptr;
     int rc = 0;
     for (int i = 0; i < localNames.Count() && rc == 0; ++i) {
         for (int j = 0; j < remoteNames.Count() && rc == 0; ++j) {
             const JexString local = localNames.Field(i);
             const JexString remote = remoteNames.Field(j);
+            std::unique_ptr<JexCrypto> method;
             switch (authentication_) {
-                case NOAUTH: last = new JexNullCrypto(local, remote, 1); break;
-                case MD5: last = new JexMd5Crypto(local, remote, 1); break;
-                case PASSWORD: last = new JexPasswordCrypto(local, remote, 1); break;
+                case NOAUTH: method = std::make_unique<JexNullCrypto>(local, remote, 1); break;
+                case MD5: method = std::make_unique<JexMd5Crypto>(local, remote, 1); break;
+                case PASSWORD:
+                    method = std::make_unique<JexPasswordCrypto>(local, remote, 1);
+                    break;
                 default:
                     ExcSet(UNSUPPORTED,
                            JexExcArgs("JexSession::setup_auth", "authentication",
                                       jex_code_text(kAuthenticationNames, authentication_)));
                     return UNSUPPORTED;
             }
-            crypto_[cryptoCount_++] = last;
+            last = method.get();
+            crypto_.push_back(std::move(method));
             rc = last->SetAttr(JexCrypto::K2_SRC_ACID, cryptoSrcAcid_);
             if (rc == 0) rc = last->SetAttr(JexCrypto::K2_SRC_NODE, cryptoSrcNode_);
             if (rc == 0 && cryptoPath_.Text()[0] != 0)
@@ -312,48 +315,34 @@ int JexSession::setup_auth(JexFieldedString& localNames, JexFieldedString& remot
     return status;
 }
 
-int JexSession::setup_compress(int code) {
-    compressor_.reset();
-    plainCompressor_ = true;
-    switch (code) {
-        case NOCOMP: compressor_ = std::make_unique<JexCompressor>(); break;
-        case LZW:
-            compressor_ = std::make_unique<JexLzwCompressor>();
-            plainCompressor_ = false;
-            break;
-        default:
-            compressor_ = std::make_unique<JexCompressor>();
-            compressor_->SetSuppress(1);
-            ExcSet(UNSUPPORTED, JexExcArgs("JexSession::setup_compress", "compression",
-                                           jex_code_text(kCompressionNames, code)));
-            compression_ = NOCOMP;
-            return UNSUPPORTED;
+template <class Plain, class Lzw, class Base>
+int JexSession::SetUpCoder(int code, const char* operation, std::unique_ptr<Base>& coder,
+                           bool& plain, int& current) {
+    coder.reset();
+    plain = code != LZW;
+    if (plain)
+        coder = std::make_unique<Plain>();
+    else
+        coder = std::make_unique<Lzw>();
+    coder->SetSuppress(1);
+    if (code == NOCOMP || code == LZW) {
+        current = code;
+        return OK;
     }
-    compressor_->SetSuppress(1);
-    compression_ = code;
-    return OK;
+    ExcSet(UNSUPPORTED,
+           JexExcArgs(operation, "compression", jex_code_text(kCompressionNames, code)));
+    current = NOCOMP;
+    return UNSUPPORTED;
+}
+
+int JexSession::setup_compress(int code) {
+    return SetUpCoder<JexCompressor, JexLzwCompressor>(code, "JexSession::setup_compress",
+                                                       compressor_, plainCompressor_, compression_);
 }
 
 int JexSession::setup_expand(int code) {
-    expander_.reset();
-    plainExpander_ = true;
-    switch (code) {
-        case NOCOMP: expander_ = std::make_unique<JexExpander>(); break;
-        case LZW:
-            expander_ = std::make_unique<JexLzw>();
-            plainExpander_ = false;
-            break;
-        default:
-            expander_ = std::make_unique<JexExpander>();
-            expander_->SetSuppress(1);
-            ExcSet(UNSUPPORTED, JexExcArgs("JexSession::setup_expand", "compression",
-                                           jex_code_text(kCompressionNames, code)));
-            currentCompression_ = NOCOMP;
-            return UNSUPPORTED;
-    }
-    expander_->SetSuppress(1);
-    currentCompression_ = code;
-    return OK;
+    return SetUpCoder<JexExpander, JexLzw>(code, "JexSession::setup_expand", expander_,
+                                           plainExpander_, currentCompression_);
 }
 
 int JexSession::setup_encrypt(const JexString&, const JexString&) {

@@ -48,7 +48,7 @@ int JexSession::PutMsg(const JexBuffer& data, int flags) {
             case kData:
             case kDataSyn:
                 if (trace_flags & kTraceData) TraceLine(std::cerr, *reply, "Queuing");
-                QueueAppend(reply.release());
+                QueueAppend(std::move(reply));
                 continue;
             case kDataAck:
                 if (FirstByte((*reply)[kItemSequence]) == (syncCounter_ & 0xFF) &&
@@ -78,12 +78,12 @@ int JexSession::GetMsg(JexBuffer& data, int) {
         } emptied{in};
         std::unique_ptr<JexNetMsg> queued;
         JexNetMsg* msg = &in;
-        if (!queueHead_) {
+        if (queue_.empty()) {
             set_state(DATAWAIT);
             const int rc = recv_msg(in);
             if (rc != 0) return rc;
         } else {
-            queued.reset(QueueRemove());
+            queued = QueueRemove();
             msg = queued.get();
             if (trace_flags & kTraceData) TraceLine(std::cerr, *msg, "Dequeued");
         }

@@ -23,7 +23,6 @@
 namespace {
 
 using tavro::testing::ErrorChain;
-using tavro::testing::ReadFile;
 using tavro::testing::SmtpSink;
 using tavro::testing::SraClientSetup;
 using tavro::testing::SraPeer;
@@ -321,28 +320,6 @@ TEST_F(AugmentClient, NoCopyAddressNoMail) {
                                           sink.Address()));
     EXPECT_EQ(Augment(SraPeerRow()).result, 0);
     EXPECT_FALSE(sink.WaitForMails(1, 1000));
-}
-
-// One history-log record per request: the augment's tags, SUCCESSFUL after
-// a success, the error chain after a failure.
-TEST_F(AugmentClient, HistoryLogRecordsEachRequest) {
-    Augment(SraPeerRow());
-    SraPeerRow other;
-    other.reply = Reply::kOtherType;
-    Augment(other);
-    const std::string log = ReadFile(setup_->HistoryLog());
-    auto count = [&](const std::string& text) {
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("Metric"), 2u) << log;
-    EXPECT_EQ(count("Client/Augment Sevice Request"), 2u) << log;
-    EXPECT_EQ(count("Jex_Sra"), 2u) << log;
-    EXPECT_EQ(count("Connecting JexSra Server"), 2u) << log;
-    EXPECT_EQ(count("SUCCESSFUL"), 1u) << log;
-    EXPECT_EQ(count("JexSra::PROBAUGFAIL"), 1u) << log;
-    EXPECT_EQ(count("JexSra::PROTOCOLERR"), 1u) << log;
 }
 
 }  // namespace

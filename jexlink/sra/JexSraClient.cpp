@@ -17,8 +17,8 @@
 #include "jexlink/sra/JexSraProtocol.h"
 #include "jexlink/transport/JexGateway.h"
 
-JexLogger* JexSraStartRecord(JexSession* session, const char* role) {
-    auto* record = new JexLogger;
+std::unique_ptr<JexLogger> JexSraStartRecord(JexSession* session, const char* role) {
+    auto record = std::make_unique<JexLogger>();
     if (session) record->GetFromSession(*session);
     JexLogger& log = *record;
     log["Record-Type"] = "Metric";
@@ -100,7 +100,7 @@ JexSraClient::~JexSraClient() { logger_ = nullptr; }
 void JexSraClient::StartClient(JexSession* session, const char* role, JexString* mailContact) {
     SetSuppress(1);
     if (session) session->SetSuppress(1);
-    record_.reset(JexSraStartRecord(session, role));
+    record_ = JexSraStartRecord(session, role);
     logger_ = record_.get();
 
     contact_ = JexSraDefaultContact();

@@ -16,7 +16,7 @@ struct JexSraConnectItems;
 
 // The client's history-log record, filled from the session as it stands
 // (when there is one) and tagged as a metric record of the given role.
-JexLogger* JexSraStartRecord(JexSession* session, const char* role);
+std::unique_ptr<JexLogger> JexSraStartRecord(JexSession* session, const char* role);
 
 // The default contact address: the user's name, "@" and the computer name
 // up to its first ".".

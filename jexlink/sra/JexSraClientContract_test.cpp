@@ -79,6 +79,10 @@ struct CreateClient {
     static constexpr bool kKeepsCauses = true;
     static constexpr const char* kSummary = "JexSra::PROBSUBFAIL";
     static constexpr const char* kKind = "0";
+    static constexpr const char* kRole = "Client/New Sevice Request";
+    // The record of a reply of the wrong type names the protocol error
+    // itself, not the summary.
+    static constexpr const char* kFailureRecord = "JexSra::PROTOCOLERR";
 
     class Client {
     public:
@@ -120,6 +124,12 @@ struct CreateClient {
         EXPECT_TRUE(record.ended);  // the request's messages reached the server
     }
     static void CheckUnconnected(Client&) {}
+    static SraPeerRow Succeeding() { return SraPeerRow(); }
+    static SraPeerRow Misanswering() {
+        SraPeerRow row;
+        row.reply = Reply::kOtherType;
+        return row;
+    }
 };
 
 struct AugmentClient {
@@ -128,6 +138,8 @@ struct AugmentClient {
     static constexpr bool kKeepsCauses = false;
     static constexpr const char* kSummary = "JexSra::PROBAUGFAIL";
     static constexpr const char* kKind = "1";
+    static constexpr const char* kRole = "Client/Augment Sevice Request";
+    static constexpr const char* kFailureRecord = "JexSra::PROBAUGFAIL,JexSra::PROTOCOLERR";
 
     class Client {
     public:
@@ -158,12 +170,16 @@ struct AugmentClient {
         EXPECT_TRUE(record.ended);
     }
     static void CheckUnconnected(Client&) {}
+    static SraPeerRow Succeeding() { return SraPeerRow(); }
+    static SraPeerRow Misanswering() { return CreateClient::Misanswering(); }
 };
 
 struct FetchClient {
     static constexpr bool kKeepsCauses = true;
     static constexpr const char* kSummary = "JexSra::FETCHFAIL";
     static constexpr const char* kKind = "3";
+    static constexpr const char* kRole = "Client/Fetch Sevice Request";
+    static constexpr const char* kFailureRecord = "JexSra::FETCHFAIL,JexSra::PROTOCOLERR";
 
     class Client {
     public:
@@ -216,12 +232,26 @@ struct FetchClient {
     }
     // A fetch that never connected leaves the caller's list as it was.
     static void CheckUnconnected(Client& client) { EXPECT_EQ(client.Kept(), "caller's"); }
+    static SraPeerRow Listing(SraPeerAnswer list) {
+        SraPeerRow row;
+        row.flow = SraPeerRow::Flow::kList;
+        row.list = std::move(list);
+        return row;
+    }
+    static SraPeerRow Succeeding() {
+        return Listing({{SraPeer::LineMessage("a"), SraPeer::EndMessage()}});
+    }
+    static SraPeerRow Misanswering() { return Listing({{SraPeer::TypeMessage(kSraSuccess)}}); }
 };
 
 struct ReviewClient {
     static constexpr bool kKeepsCauses = true;
     static constexpr const char* kSummary = "JexSra::REVIEWFAIL";
     static constexpr const char* kKind = "2";
+    static constexpr const char* kRole = "Client/Review Sevice Request";
+    // A failure reply in place of the work unit: the server's error beneath.
+    static constexpr const char* kFailureRecord =
+        "JexSra::REVIEWFAIL,JexSra::REMOTEFAIL,JexSra::INVALIDSRQID";
 
     class Client {
     public:
@@ -283,6 +313,19 @@ struct ReviewClient {
     static void CheckUnconnected(Client& client) {
         std::string text;
         EXPECT_EQ(client.Exchange(text), JexSra::REVIEWFAIL);
+    }
+    static SraPeerRow Reviewing(SraPeerAnswer unit) {
+        SraPeerRow row;
+        row.flow = SraPeerRow::Flow::kReview;
+        row.count = "2";
+        row.work_unit = [unit](int) { return unit; };
+        return row;
+    }
+    static SraPeerRow Succeeding() {
+        return Reviewing({{SraPeer::LineMessage("a"), SraPeer::EndMessage()}});
+    }
+    static SraPeerRow Misanswering() {
+        return Reviewing({{SraPeer::FailureMessage(JexSra::INVALIDSRQID)}});
     }
 };
 
@@ -419,6 +462,30 @@ TYPED_TEST(SraClientContract, BrokenAnswers) {
         TypeParam::CheckAnswered(answer, outcome, this->peer_.Record(),
                                  ReadFile(this->setup_->HistoryLog()));
     }
+}
+
+// One history-log record per request: the client's role and tags,
+// SUCCESSFUL after a success, the failure's chain after a wrong answer.
+TYPED_TEST(SraClientContract, HistoryLogRecordsEachRequest) {
+    const Outcome success = this->Exchange(TypeParam::Succeeding());
+    EXPECT_EQ(success.result, JexSra::OK) << success.text;
+    const Outcome failure = this->Exchange(TypeParam::Misanswering());
+    EXPECT_NE(failure.result, JexSra::OK) << failure.text;
+    const std::string log = ReadFile(this->setup_->HistoryLog());
+    auto count = [&log](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (const char* tag :
+         {"Record-Type", "Metric", TypeParam::kRole, "Jex_Sra", "Connecting JexSra Server"})
+        EXPECT_EQ(count(tag), 2u) << tag << "\n" << log;
+    EXPECT_EQ(count("SUCCESSFUL"), 1u) << log;
+    const std::string status = TypeParam::kFailureRecord;
+    EXPECT_EQ(count(status + "\n"), 1u) << log;
+    // The summary stands in the log only where the failure's record holds it.
+    const bool summarised = status.find(TypeParam::kSummary) != std::string::npos;
+    EXPECT_EQ(count(TypeParam::kSummary), summarised ? 1u : 0u) << log;
 }
 
 }  // namespace

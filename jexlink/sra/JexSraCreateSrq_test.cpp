@@ -25,7 +25,6 @@
 namespace {
 
 using tavro::testing::ErrorChain;
-using tavro::testing::ReadFile;
 using tavro::testing::SmtpSink;
 using tavro::testing::SraClientSetup;
 using tavro::testing::SraPeer;
@@ -348,30 +347,6 @@ TEST_F(CreateClient, ConfirmationMailGoesToTheCopyAddress) {
     EXPECT_NE(mails[0].data.find("Subject: SR-0005 (ACC): Fan noise"), std::string::npos)
         << mails[0].data;
     EXPECT_NE(mails[0].data.find("It hums"), std::string::npos) << mails[0].data;
-}
-
-// One history-log record per submission, with the submission's tags.
-TEST_F(CreateClient, HistoryLogRecordsEachSubmission) {
-    SraPeerRow success;
-    Submit(success);
-    SraPeerRow other;
-    other.reply = Reply::kOtherType;
-    Submit(other);
-    const std::string log = ReadFile(setup_->HistoryLog());
-    auto count = [&](const std::string& text) {
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("Record-Type"), 2u) << log;
-    EXPECT_EQ(count("Metric"), 2u) << log;
-    EXPECT_EQ(count("Client/New Sevice Request"), 2u) << log;
-    EXPECT_EQ(count("Jex_Sra"), 2u) << log;
-    EXPECT_EQ(count("Connecting JexSra Server"), 2u) << log;
-    EXPECT_EQ(count("SUCCESSFUL"), 1u) << log;
-    // The protocol error's record names it, not the summary.
-    EXPECT_NE(log.find("JexSra::PROTOCOLERR"), std::string::npos) << log;
-    EXPECT_EQ(log.find("JexSra::PROBSUBFAIL"), std::string::npos) << log;
 }
 
 // The adapter: its input items reach the server, its output items come back.

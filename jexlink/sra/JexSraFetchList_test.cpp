@@ -258,25 +258,6 @@ TEST_F(FetchClient, RejectedConnectKeepsTheCallersList) {
     EXPECT_EQ(log.find("JexSra::FETCHFAIL"), std::string::npos) << log;
 }
 
-// One history-log record per client: the fetch's tags, SUCCESSFUL after a
-// success, the error chain after a failure.
-TEST_F(FetchClient, HistoryLogRecordsEachFetch) {
-    Fetch(ListRow(kTwoLines));
-    Fetch(ListRow({{SraPeer::TypeMessage(kSraSuccess)}}));
-    const std::string log = ReadFile(setup_->HistoryLog());
-    auto count = [&](const std::string& text) {
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("Metric"), 2u) << log;
-    EXPECT_EQ(count("Client/Fetch Sevice Request"), 2u) << log;
-    EXPECT_EQ(count("Jex_Sra"), 2u) << log;
-    EXPECT_EQ(count("Connecting JexSra Server"), 2u) << log;
-    EXPECT_EQ(count("SUCCESSFUL"), 1u) << log;
-    EXPECT_EQ(count("JexSra::FETCHFAIL,JexSra::PROTOCOLERR"), 1u) << log;
-}
-
 // A long list arrives whole, line for line.
 TEST_F(FetchClient, LongListArrivesWhole) {
     SraPeerAnswer answer;

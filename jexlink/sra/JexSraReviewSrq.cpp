@@ -123,8 +123,7 @@ int JexSraReviewSrq::Review(int32_t unit, JexString& text) {
         if (Code() != 0) return Record();
     }
     if (unit < 1 || unit > count_) {
-        ExcRaise(WORKUNITNOTEXIST, JexExcArgs("range check", unit));
-        return WORKUNITNOTEXIST;
+        return Fail(WORKUNITNOTEXIST, JexExcArgs("range check", unit));
     }
     if (const auto cached = cache_.find(unit); cached != cache_.end()) {
         text = cached->second;

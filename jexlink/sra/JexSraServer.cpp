@@ -120,12 +120,12 @@ void JexSraSessionLink::BoundWaits() {
 JexSraServer::JexSraServer() {
     JexTrace trace(kTraceFile, "JexSraServer()", __LINE__);
     SetSuppress(1);
-    logger_ = new JexLogger;
+    record_ = std::make_unique<JexLogger>();
+    logger_ = record_.get();
 }
 
 JexSraServer::~JexSraServer() {
     JexTrace trace(kTraceFile, "~JexSraServer()", __LINE__);
-    delete logger_;
     logger_ = nullptr;
 }
 
@@ -293,10 +293,9 @@ int JexSraServer::Server(JexSession& session) {
 int JexSraServer::Serve(JexSraServerLink& link) {
     JexTrace trace(kTraceFile, "Server()", __LINE__);
     link.SetSuppress(1);
-    if (!ServesOnThisPlatform()) {
-        ExcRaise(VERNOTSUPPORTED, JexExcArgs("JexSraServer::Server():  Server only runs on Qvos"));
-        return VERNOTSUPPORTED;
-    }
+    if (!ServesOnThisPlatform())
+        return JexException::Fail(VERNOTSUPPORTED,
+                                  JexExcArgs("JexSraServer::Server():  Server only runs on Qvos"));
     JexBuffer data;
     if (const int rc = OpenConnection(link, data); rc != OK) return rc;
     trace.Ckpt("Server's Listen() completed");

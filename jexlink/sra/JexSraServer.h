@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/core/JexFieldedString.h"
@@ -191,6 +192,7 @@ private:
     std::FILE* CreateWorkFile(const JexString& acid);
     static void CloseFile(std::FILE*& file);
 
+    std::unique_ptr<JexLogger> record_;  // logger_ of the base points at it
     JexSraBackEnd* backEnd_ = nullptr;
     JexString workFile_;
     uint32_t limit_ = 0;

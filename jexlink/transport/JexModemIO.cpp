@@ -57,18 +57,17 @@ int JexModemIO::PendingBytes() const {
 }
 
 int JexModemIO::Unusable() {
-    return RaiseCode(CONNECTERR,
-                     JexExcArgs("construction of JexModemAPI object", "modem transport object"),
-                     client_.get());
+    return Fail(CONNECTERR, "construction of JexModemAPI object", "modem transport object",
+                client_.get());
 }
 
 int JexModemIO::FailClient(int code, const char* location, const char* text) {
-    return RaiseCode(code, JexExcArgs(location, text), client_.get());
+    return Fail(code, location, text, client_.get());
 }
 
 int JexModemIO::Accept(JexNetIO&) {
     JexTrace trace(kFile, "Accept()", 139);
-    return RaiseCode(UNSUPPORTED, JexExcArgs("JexModemIO::Accept"));
+    return Fail(UNSUPPORTED, "JexModemIO::Accept");
 }
 
 int JexModemIO::Connect(const JexNetAddr& address) {
@@ -87,7 +86,7 @@ int JexModemIO::Connect(const JexNetAddr& address) {
 
 int JexModemIO::CreateListener(const JexNetAddr&) {
     JexTrace trace(kFile, "CreateListener()", 201);
-    return RaiseCode(UNSUPPORTED, JexExcArgs("JexModemIO::CreateListener"));
+    return Fail(UNSUPPORTED, "JexModemIO::CreateListener");
 }
 
 int JexModemIO::Disconnect() {
@@ -101,7 +100,7 @@ int JexModemIO::Disconnect() {
 
 int JexModemIO::GetData(JexBuffer&, const int) {
     JexTrace trace(kFile, "GetData(b,i)", 231);
-    return RaiseCode(UNSUPPORTED, JexExcArgs("JexModemIO::GetData"));
+    return Fail(UNSUPPORTED, "JexModemIO::GetData");
 }
 
 int JexModemIO::GetData(char* p, int n, int& got, int wait) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "jexlink/core/JexVBPrintF.h"
+
 #define JEX_TEXT_CLASS JexProtocol
 const JexTextRow JexProtocol::kTextTable[] = JEX_TEXT_TABLE(JEXPROTOCOL_TEXTS);
 #undef JEX_TEXT_CLASS
@@ -29,17 +31,6 @@ void LoadOne(JexException& error, JexNetMsg& msg) {
         const JexBuffer* arg = nine[i];
         if (arg && HoldsData(*arg)) msg[JexProtocol::kItemFirstArg + i - 1] = *arg;
     }
-}
-
-// A received text stands as it is: it was formatted by its sender, so a "%"
-// in it must not be taken for a conversion when it is shown again.
-JexString Literal(const JexString& text) {
-    std::string out;
-    for (const char* c = text.Text(); *c; ++c) {
-        out += *c;
-        if (*c == '%') out += '%';
-    }
-    return JexString(out.c_str());
 }
 
 // The error items of one level of a cause chain, as views into the bytes
@@ -114,7 +105,7 @@ int UnloadOne(JexException& target, const ErrorLevel& level, const char* label,
     JexString message(name.Text()[0] ? name.Text() : "******");
     if (level.text.data && level.text.length > 0) {
         message += ", ";
-        message += Literal(KeptText(level.text, JexProtocol::kMaxArgument));
+        message += JexLiteralTemplate(KeptText(level.text, JexProtocol::kMaxArgument));
     }
     target.SetExternalMessage(message);
     return target.ExcSet(JexException::kExternalMessage, args, cause);

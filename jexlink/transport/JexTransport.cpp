@@ -1,12 +1,12 @@
 // The message transport: the connection object above every byte-stream endpoint, and its listener.
 #include "jexlink/transport/JexTransport.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "jexlink/core/JexSeams.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/NetNames.h"
 
@@ -40,16 +40,12 @@ constexpr JexAttrRow kAttributes[] = {
 
 JexTransport::JexTransport()
     : JexException(kTextTable, "JexTransport"), called_("?//"), calling_("?//") {
-    if (const char* letters = std::getenv("JEXTRANSPORT_TRACE")) {
-        for (const char* c = letters; *c; ++c) {
-            switch (std::tolower(static_cast<unsigned char>(*c))) {
-                case 'd': trace_ |= kTraceDump; break;
-                case 'h': trace_ |= kTraceCalls; break;
-                case 'p': trace_ |= kTraceP; break;
-                default: break;
-            }
-        }
-    }
+    static constexpr JexTraceLetter kTraceLetters[] = {
+        {'d', kTraceDump},
+        {'h', kTraceCalls},
+        {'p', kTraceP},
+    };
+    trace_ |= JexReadTraceSwitch("JEXTRANSPORT_TRACE", kTraceLetters);
     if (const char* size = std::getenv("JEXTRANSPORT_IO_SIZE")) {
         const int32_t n = jexnet::ParseNumber(size);
         if (n > 0) ioSize_ = n;
@@ -76,8 +72,7 @@ std::unique_ptr<JexNetIO> JexTransport::DetachEndpoint() {
 
 int JexTransport::netio_handler(JexException* raised, void* context) {
     auto* transport = static_cast<JexTransport*>(context);
-    transport->ExcSet(raised->Code(), raised->Args(), raised->Cause());
-    transport->Raise();
+    transport->Fail(raised->Code(), raised->Args(), raised->Cause());
     return 0;
 }
 
@@ -138,7 +133,7 @@ void JexTransport::Dump(const char* header, const char* p, int n) const {
 int JexTransport::GetData(char* p, int n, int& got, int wait) {
     if (!endpoint_) {
         got = 0;
-        return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::GetData"));
+        return Fail(UNKNOWN, JexExcArgs("JexTransport::GetData"));
     }
     const int result = endpoint_->GetData(p, n, got, wait);
     if (trace_ & kTraceDump) Dump(kReceived, p, got);
@@ -146,7 +141,7 @@ int JexTransport::GetData(char* p, int n, int& got, int wait) {
 }
 
 int JexTransport::GetData(JexBuffer& b, int n) {
-    if (!endpoint_) return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::GetData"));
+    if (!endpoint_) return Fail(UNKNOWN, JexExcArgs("JexTransport::GetData"));
     const int result = endpoint_->GetData(b, n);
     if (trace_ & kTraceDump) Dump(kReceived, b.Data(), b.Length());
     return result;
@@ -154,7 +149,7 @@ int JexTransport::GetData(JexBuffer& b, int n) {
 
 int JexTransport::PutData(const char* p, int n, int ignored) {
     if (trace_ & kTraceDump) Dump(kSending, p, n);
-    if (!endpoint_) return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::PutData"));
+    if (!endpoint_) return Fail(UNKNOWN, JexExcArgs("JexTransport::PutData"));
     return endpoint_->PutData(p, n, ignored);
 }
 
@@ -174,14 +169,14 @@ int JexTransport::PutDataParts(const iovec* parts, int count, bool more) {
             joined += JexBuffer(parts[i].iov_base, static_cast<int>(parts[i].iov_len));
         Dump(kSending, joined.Data(), joined.Length());
     }
-    if (!endpoint_) return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::PutData"));
+    if (!endpoint_) return Fail(UNKNOWN, JexExcArgs("JexTransport::PutData"));
     return endpoint_->PutDataParts(parts, count, more);
 }
 
 int JexTransport::GetSome(char* p, int min, int max, int& got) {
     if (!endpoint_) {
         got = 0;
-        return RaiseCode(UNKNOWN, JexExcArgs("JexTransport::GetData"));
+        return Fail(UNKNOWN, JexExcArgs("JexTransport::GetData"));
     }
     const int result = endpoint_->GetSome(p, min, max, got);
     if (trace_ & kTraceDump) Dump(kReceived, p, got);
@@ -203,8 +198,8 @@ JexTransport::PassReadiness JexTransport::ReadyToPass(JexTransport& to) {
 
 int JexTransport::AttrFail(int code, const char* label, int attribute) {
     // The texts of an unknown attribute and of a bad value name neither.
-    if (code == BADATTR || code == BADATTRVALUE) return RaiseCode(code, JexExcArgs(label));
-    return RaiseCode(code, JexAttrFailure(kAttributes, "?", label, attribute));
+    if (code == BADATTR || code == BADATTRVALUE) return Fail(code, JexExcArgs(label));
+    return Fail(code, JexAttrFailure(kAttributes, "?", label, attribute));
 }
 
 int JexTransport::AttrCheck(int attribute, JexAttrKind kind, const char* label) {
@@ -276,9 +271,11 @@ int JexTransport::SetAttr(int attribute, const char* value) {
 
 JexNetStats* JexTransport::Stats(int level) {
     if (!endpoint_) {
-        auto* stats = new JexNetStats("Unknown Transport", this, &JexNetStats::DisplaySwitch);
+        if (!unknownStats_)
+            unknownStats_ = std::make_unique<JexNetStats>("Unknown Transport", this,
+                                                          &JexNetStats::DisplaySwitch);
         ExcRaise(UNKNOWN, JexExcArgs("JexTransport::Stats"));
-        return stats;
+        return unknownStats_.get();
     }
     if (level <= 1 || !endpoint_->endpoint_) return &endpoint_->Statistics();
     return endpoint_->Stats(level - 1);
@@ -307,8 +304,7 @@ JexTransportListener::~JexTransportListener() = default;
 
 int JexTransportListener::Accept(JexTransport& t) {
     if (!endpoint_) {
-        t.ExcRaise(UNSUPPORTED, JexExcArgs("JexTransportListener::Accept"));
-        return UNSUPPORTED;
+        return t.Fail(UNSUPPORTED, JexExcArgs("JexTransportListener::Accept"));
     }
     if (!t.new_net_io(type_)) return UNSUPPORTED;
     t.AttachEndpoint();
@@ -319,8 +315,7 @@ int JexTransportListener::Accept(JexTransport& t) {
         // The listening endpoint's failure: recorded here, raised on the
         // accepting transport so that its owner's handlers see it.
         ExcSet(endpoint_->Code(), endpoint_->Args(), endpoint_->Cause());
-        t.ExcSet(endpoint_->Code(), endpoint_->Args(), endpoint_->Cause());
-        t.Raise();
+        t.Fail(endpoint_->Code(), endpoint_->Args(), endpoint_->Cause());
     }
     return result;
 }

@@ -138,8 +138,9 @@ public:
     int SetAttr(int attribute, const char* value);
 
     // The connection's statistics: the endpoint's for level 1 or less. A
-    // transport without an endpoint gives a new object named "Unknown
-    // Transport" that the caller owns, and raises UNKNOWN.
+    // transport without an endpoint gives statistics named "Unknown
+    // Transport" that it keeps (the same at every call, gone with the
+    // transport), and raises UNKNOWN.
     JexNetStats* Stats(int level = 1);
 
     // The endpoint, or null.
@@ -147,10 +148,9 @@ public:
     int TraceFlags() const { return trace_; }
 
 protected:
-    // Records and raises an error; returns its code whatever the handlers did.
+    // Fail by the name the endpoints' own Fail still calls it.
     int RaiseCode(int code, const JexExcArgs& args, JexException* cause = nullptr) {
-        ExcRaise(code, args, cause);
-        return code;
+        return Fail(code, args, cause);
     }
     // Creates the endpoint of a type letter (from the letter's factory in
     // JexSeams) into the endpoint field (a previous endpoint is unlinked and
@@ -181,6 +181,9 @@ protected:
     int trace_ = 0;
 
 private:
+    // The statistics a transport without an endpoint gives.
+    std::unique_ptr<JexNetStats> unknownStats_;
+
     int AttrFail(int code, const char* label, int attribute);
     // 0, or the failure of reading `attribute` as a `kind`.
     int AttrCheck(int attribute, JexAttrKind kind, const char* label);

@@ -197,16 +197,18 @@ TEST(JexTransport, WithoutAnyHandlerAnUnknownTypeIsReportedAndReturned) {
     EXPECT_EQ(t.Code(), JexTransport::UNKNOWN);
 }
 
-TEST(JexTransport, StatsWithoutAnEndpointAreFreshAndUnknown) {
+// The transport owns the statistics it stands in with: its callers only
+// read them, and none of them is left to free them.
+TEST(JexTransport, StatsWithoutAnEndpointAreUnknownAndKeptByTheTransport) {
     JexTransport t;
     RaiseLog raised(&t);
-    std::unique_ptr<JexNetStats> stats(t.Stats(1));
+    JexNetStats* stats = t.Stats(1);
     ASSERT_NE(stats, nullptr);
     EXPECT_STREQ(stats->name.Text(), "Unknown Transport");
     EXPECT_STREQ(stats->caller.Text(), "(none)");
     EXPECT_EQ(raised.Codes(), std::vector<int>{JexTransport::UNKNOWN});
-    std::unique_ptr<JexNetStats> other(t.Stats(1));
-    EXPECT_NE(other.get(), stats.get());  // never kept
+    EXPECT_EQ(t.Stats(2), stats);
+    EXPECT_EQ(raised.Codes(), (std::vector<int>{JexTransport::UNKNOWN, JexTransport::UNKNOWN}));
 }
 
 TEST(JexTransport, ListenerOnATypeWithoutAnEndpointRecordsAndLives) {

@@ -9,9 +9,7 @@ JexWirpelIO::JexWirpelIO() {
     stats_.name = "JexWirpelIO";
 }
 
-int JexWirpelIO::Unsupported(const char* location) {
-    return RaiseCode(UNSUPPORTED, JexExcArgs(location));
-}
+int JexWirpelIO::Unsupported(const char* location) { return Fail(UNSUPPORTED, location); }
 
 JexString JexWirpelIO::strsockaddr(const char* address) {
     return JexString::FromBytes(address + 2,

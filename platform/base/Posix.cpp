@@ -34,9 +34,7 @@ void DrainEventFd(int fd) {
 
 std::string AsciiLower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = AsciiLower(c);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/base/Ascii.h"
 #include "platform/winerror.h"
 
 namespace platform {

@@ -19,7 +19,8 @@ import sys
 
 SOURCE_DIRS = ["platform", "Hostsys", "WindowsService", "C2JavaAPI", "jexlink", "tools", "wizard"]
 ENV_READ = re.compile(
-    r'\b(?:getenv|JexGetEnv|JexGetEnvFlag|Env|ReopenFrom|GetEnvironmentVariableA)'
+    r'\b(?:getenv|JexGetEnv|JexGetEnvFlag|JexReadTraceSwitch|Env|ReopenFrom'
+    r'|GetEnvironmentVariableA)'
     r'\(\s*"([A-Za-z_][A-Za-z0-9_]*)"'
     r'|\bGetTavroEnv\(\s*\w+\s*,\s*"([A-Za-z_][A-Za-z0-9_]*)"')
 ENV_CONSTANT = re.compile(r'\bk\w*Var\s*=\s*"([A-Z_][A-Z0-9_]*)"')

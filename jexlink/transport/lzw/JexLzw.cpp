@@ -17,8 +17,7 @@ int JexLzwCompressor::Compress(const JexBuffer& in, JexBuffer& out) {
         return Compress(copy, out);
     }
     if (!encoder_.Encode(Bytes(in), in.Length(), out)) {
-        ExcRaise(NOMEMORY, JexExcArgs("JexLzwCompressor::Compress"));
-        return NOMEMORY;
+        return Fail(NOMEMORY, JexExcArgs("JexLzwCompressor::Compress"));
     }
     if (in.Length() > 0) Count(in.Length(), out.Length());
     return OK;
@@ -31,12 +30,8 @@ int JexLzw::Decompress(const JexBuffer& in, JexBuffer& out) {
     }
     switch (decoder_.Decode(Bytes(in), in.Length(), out)) {
         case LzwDecoder::Result::kOk: break;
-        case LzwDecoder::Result::kCorrupt:
-            ExcRaise(CORRUPT, JexExcArgs("JexLzw::Decompress"));
-            return CORRUPT;
-        case LzwDecoder::Result::kNoMemory:
-            ExcRaise(NOMEMORY, JexExcArgs("JexLzw::Decompress"));
-            return NOMEMORY;
+        case LzwDecoder::Result::kCorrupt: return Fail(CORRUPT, JexExcArgs("JexLzw::Decompress"));
+        case LzwDecoder::Result::kNoMemory: return Fail(NOMEMORY, JexExcArgs("JexLzw::Decompress"));
     }
     if (in.Length() > 0) Count(in.Length(), out.Length());
     return OK;
