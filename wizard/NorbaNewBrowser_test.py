@@ -148,6 +148,36 @@ class Page:
                 kinds += form.get("event", ["?"])
         return kinds
 
+    def slow_posts(self):
+        """Makes each event of the page take a second on its way, as on a busy
+        machine, and counts the answers that have come back."""
+        self.d.execute_script("""
+            window.__answers = 0;
+            const real = window.fetch;
+            window.__realFetch = real;
+            window.fetch = (...args) => new Promise((done) => setTimeout(done, 1000))
+                .then(() => real(...args))
+                .then((answer) => { window.__answers++; return answer; });""")
+
+    def fast_posts(self):
+        self.d.execute_script("window.fetch = window.__realFetch;")
+
+    def left_while_busy_is_checked_as_left(self, busy, control, text):
+        """Leaves the field that has the focus and `busy` (events on their way),
+        then `control` empty, then puts a text into `control` that its check
+        refuses: the event of leaving it carries the empty text it held, so no
+        message comes."""
+        self.slow_posts()
+        self.d.find_element(By.ID, busy).click()
+        self.d.find_element(By.ID, control).click()
+        self.leave()
+        self.d.execute_script("arguments[0].value = arguments[1];",
+                              self.d.find_element(By.ID, control), text)
+        WebDriverWait(self.d, 20).until(lambda d: d.execute_script("return window.__answers") >= 3)
+        check(self.dropped(1), "leaving the field was checked with a text typed after it")
+        self.fast_posts()
+        self.d.execute_script("arguments[0].value = '';", self.d.find_element(By.ID, control))
+
     def comma_then_press(self, control, text, button, message):
         """Types a comma into a field and presses the button at once, as a person
         does: the field's message, and the press is dropped, not posted."""
@@ -289,6 +319,9 @@ def main():
                               ("TXT_UI_SMTP_MAIL_SERVER", "mail.acme.example.com"),
                               ("TXT_UI_SYSTEM_SERIAL_NUMBER", "SN-42")):
             page.set(control, text)
+        page.mark()
+        page.left_while_busy_is_checked_as_left("TXT_UI_PHONE_NUMBER", "TXT_UI_COMPANY_NAME",
+                                                "Acme, Ltd")
         page.comma_then_press("TXT_UI_COMPANY_NAME", "Acme, Ltd", "BT_UI_SUBMIT",
                               "Please do not include comma in company name")
         dump = subprocess.run([REGISTRY, "dump"], env=env, check=True, timeout=30,

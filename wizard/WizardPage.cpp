@@ -95,12 +95,16 @@ const char kPageScript[] = R"JS('use strict';
     form.querySelector('fieldset.page').disabled = true;
   }
 
+  // An event carries the texts as they stood when it happened: a field left
+  // while an earlier event is still on its way is checked with what it held
+  // then, not with what has been typed since.
   function send(kind, extra, reload) {
     if (gone) return chain;
     const number = ++queued;
+    const long = overLimit();
+    const body = texts();
     chain = chain.then(async () => {
       if (number <= droppedUpTo) return;
-      const long = overLimit();
       if (long) {
         droppedUpTo = queued;
         quiet = true;
@@ -110,7 +114,6 @@ const char kPageScript[] = R"JS('use strict';
         setTimeout(() => { quiet = false; }, 0);
         return;
       }
-      const body = texts();
       body.append('event', kind);
       for (const [k, v] of Object.entries(extra)) body.append(k, v);
       let answer;
