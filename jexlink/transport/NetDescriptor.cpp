@@ -153,6 +153,9 @@ void NetDescriptor::Close() {
     if (users_ == 0) {
         ::close(fd_);
     } else if (deferredFd_ < 0) {
+        // A step may wait in a blocking call on the socket: shutting it down
+        // ends that wait (the descriptor itself closes with the last step).
+        ::shutdown(fd_, SHUT_RDWR);
         deferredFd_ = fd_;
     } else {
         ::close(fd_);  // not the one in use: only one descriptor is ever in use
@@ -277,16 +280,17 @@ long NetDescriptor::Connect(const sockaddr* address, socklen_t length, int timeo
 long NetDescriptor::Read(char* p, size_t n, bool waitFirst) {
     Use use(*this);
     if (use.fd < 0) return Closing() ? kIoClosed : (errno = EBADF, kIoFailed);
-    if (waitFirst) {
-        const long waited = Wait(use.fd, POLLIN);
-        if (waited != 0) return waited;
-    }
-    // Try first, wait only when nothing is there: one call per read when
-    // data flows.
+    // A blocking socket is read with one blocking call, which waits for the
+    // bytes itself: a Close shuts the socket down, which ends that wait.
+    // A descriptor made non-blocking (by a splice) waits with poll.
+    const int blocking = waitFirst ? 0 : MSG_DONTWAIT;
     for (;;) {
-        const ssize_t got = ::recv(use.fd, p, n, MSG_DONTWAIT);
-        if (got >= 0) return got;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kIoFailed;
+        const ssize_t got = ::recv(use.fd, p, n, blocking);
+        if (got > 0 || (got == 0 && (n == 0 || !Closing()))) return got;
+        if (got == 0) return kIoClosed;
+        if (errno == EINTR) continue;
+        if (Closing()) return kIoClosed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return kIoFailed;
         const long waited = Wait(use.fd, POLLIN);
         if (waited != 0) return waited;
     }
