@@ -356,8 +356,9 @@ JexGateway::PassResult JexGateway::PassData(TransferBlock& block, int length) {
     if (left > 0 && block.piece.Length() != kRelayPiece &&
         !block.piece.SetLengthForOverwrite(kRelayPiece))
         block.piece.Free();
-    // Without a buffer of its own the direction reads through a small one.
-    char small[4096];
+    // Without a buffer of its own the direction reads through a small one
+    // (small: the stack of the direction's thread keeps the pages it used).
+    char small[512];
     char* piece = block.piece.Length() == kRelayPiece ? block.piece.Data() : small;
     const int pieceSize = piece == small ? static_cast<int>(sizeof small) : kRelayPiece;
     for (; left > 0;) {

@@ -250,18 +250,20 @@ JexRouteMap::JexRouteMap(const JexString& file_name)
     file_name_.SetCaseSensitive(file_name.CaseSensitive());
     ReadTraceSwitch();
 
+    // Taken before the file is read: a change while it is read moves it.
+    const uint64_t version = JexFileWatch::Process().Version({file_name_.Text()});
+    if (version != 0 && TakeSnapshot(version, nullptr)) {
+        loaded_ = 1;
+        return;
+    }
+
+    // A map that shares a snapshot makes no table of its own until it
+    // changes; one that reads the file starts its table now.
     try {
         table_.reserve(static_cast<size_t>(capacity_));
     } catch (const std::bad_alloc&) {
         JexErrno cause(ENOMEM, "malloc");
         ExcSet(LOADFAIL, JexExcArgs("JexRouteMap"), &cause);
-        return;
-    }
-
-    // Taken before the file is read: a change while it is read moves it.
-    const uint64_t version = JexFileWatch::Process().Version({file_name_.Text()});
-    if (version != 0 && TakeSnapshot(version, nullptr)) {
-        loaded_ = 1;
         return;
     }
 
@@ -383,7 +385,7 @@ void JexRouteMap::KeepSnapshot(uint64_t version, const struct stat& file) {
              (index_ ? index_->Bytes() : 0);
     made->bytes = bytes;
     table_ = {};
-    store_.clear();
+    store_.reset();
     shared_ = made;
 
     Snapshot kept{file_name_.Text(), stamp, version, settled, std::move(made)};
@@ -405,7 +407,7 @@ JexRouteMap::~JexRouteMap() = default;
 
 void JexRouteMap::ClearTable() {
     table_.clear();
-    store_.clear();
+    store_.reset();
     shared_.reset();
     index_.reset();
     indexed_ = 0;
@@ -439,24 +441,26 @@ const char* JexRouteMap::PatternAt(int index) const {
 
 bool JexRouteMap::Room() {
     if (!OwnTable()) return false;
-    if (count_ < capacity_) return true;
-    if (capacity_ > (1 << 28)) {
-        errno = ENOMEM;
-        return false;
+    if (count_ >= capacity_) {
+        if (capacity_ > (1 << 28)) {
+            errno = ENOMEM;
+            return false;
+        }
+        capacity_ *= 2;
     }
-    const int doubled = 2 * capacity_;
     try {
-        table_.reserve(static_cast<size_t>(doubled));
+        if (!store_) store_ = std::make_unique<std::deque<JexRouteMapEntry>>();
+        if (table_.capacity() <= static_cast<size_t>(count_))
+            table_.reserve(static_cast<size_t>(capacity_));
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return false;
     }
-    capacity_ = doubled;
     return true;
 }
 
 void JexRouteMap::Append(const JexRouteMapEntry& entry) {
-    table_.push_back(&store_.emplace_back(entry));
+    table_.push_back(&store_->emplace_back(entry));
     ++count_;
 }
 

@@ -126,11 +126,12 @@ private:
     int Unloaded(const char* operation);
 
     int cursor_ = 0;
-    // The entries, owned by the store (a deque: its elements never move) or
+    // The entries, owned by the store (a deque, made with the first entry
+    // of the map's own: its elements never move) or
     // by a snapshot shared with other maps of the file (read only, in
     // lookup order); the table points at them in file order until sorted,
     // and is made for a shared snapshot only once the map changes.
-    std::deque<JexRouteMapEntry> store_;
+    std::unique_ptr<std::deque<JexRouteMapEntry>> store_;
     std::shared_ptr<const SharedEntries> shared_;
     std::vector<const JexRouteMapEntry*> table_;
     // The index of the first `indexed_` entries of the table (those in
