@@ -390,6 +390,11 @@ private:
     struct TransferBlock;
     static int transfer(JexThread* thread, void* block);
     static int TransferRecords(TransferBlock& block);
+    // The rare records of a relay direction, apart from its loop so that
+    // the loop takes little of its thread's stack: a NETFAIL from the far
+    // side, passed on and reported; the routes a LEARN from side 1 teaches.
+    [[gnu::noinline]] void PassNetFail(TransferBlock& block);
+    [[gnu::noinline]] void LearnFrom(const JexNetMsg& learn);
     // How PassData ended.
     enum PassResult : int { kPassed = 0, kPassFromFailed = 1, kPassToFailed = 2 };
     // Passes on a raw DATA record of a length-byte body whose head was read

@@ -275,23 +275,7 @@ int JexGateway::TransferRecords(TransferBlock& block) {
             return 0;
         }
         if (block.record.Type() == kNetFail) {
-            // The far side's own failure report: it is the one passed on,
-            // and no report of this relay's may overtake it.
-            g.settle(*block.watch);
-            if (!g.ClaimReport()) return 0;
-            {
-                JexMutexLock hold(g.relayLock_);
-                JexProtocol remote(kTextTable, "JexGateway");
-                remote.SetSuppress(1);
-                remote.UnloadException(block.record, nullptr);
-                const JexBuffer& y = block.record['y'];
-                block.result->ExcSet(REMOTEFAIL,
-                                     JexExcArgs("JexGateway::transfer()",
-                                                JexString::FromBytes(y.Data(), y.Length())),
-                                     &remote);
-            }
-            (void)g.send_record(block.toSide, block.record);
-            g.EndLeg(block.fromSide);
+            g.PassNetFail(block);
             return 0;
         }
         const int sent = g.send_record(block.toSide, block.record);
@@ -302,17 +286,39 @@ int JexGateway::TransferRecords(TransferBlock& block) {
         }
         block.watch->lastRecordMs = NowMs();
         const int type = block.record.Type();
-        if (type == kLearn && block.fromSide == 1) {
-            const JexBuffer& z = block.record['z'];
-            const JexString author = JexString::FromBytes(z.Data(), z.Length());
-            g.learn_back_routes(0, author);
-            g.learn_redirect_routes(author);
-        }
+        if (type == kLearn && block.fromSide == 1) g.LearnFrom(block.record);
         // Records other than DATA are few: their items are not kept, so
         // that an idle relay holds nothing of what it carried.
         block.record.Clear();
         if (type == kFinish) return 0;
     }
+}
+
+void JexGateway::PassNetFail(TransferBlock& block) {
+    // The far side's own failure report: it is the one passed on, and no
+    // report of this relay's may overtake it.
+    settle(*block.watch);
+    if (!ClaimReport()) return;
+    {
+        JexMutexLock hold(relayLock_);
+        JexProtocol remote(kTextTable, "JexGateway");
+        remote.SetSuppress(1);
+        remote.UnloadException(block.record, nullptr);
+        const JexBuffer& y = block.record['y'];
+        block.result->ExcSet(
+            REMOTEFAIL,
+            JexExcArgs("JexGateway::transfer()", JexString::FromBytes(y.Data(), y.Length())),
+            &remote);
+    }
+    (void)send_record(block.toSide, block.record);
+    EndLeg(block.fromSide);
+}
+
+void JexGateway::LearnFrom(const JexNetMsg& learn) {
+    const JexBuffer& z = learn['z'];
+    const JexString author = JexString::FromBytes(z.Data(), z.Length());
+    learn_back_routes(0, author);
+    learn_redirect_routes(author);
 }
 
 JexGateway::PassResult JexGateway::PassData(TransferBlock& block, int length) {
