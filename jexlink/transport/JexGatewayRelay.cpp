@@ -64,11 +64,13 @@ bool JexGateway::RelayWatch::ArmIdle(int64_t afterMs) {
     return idleTicket != 0;
 }
 
+// A deadline that ends the legs leaves its ticket in place: Disarm then
+// finds it and waits until the legs are ended, so the relay never goes on
+// (and lets its legs go) under a deadline still running.
 void JexGateway::RelayWatch::RingIdle(void* self) {
     auto& watch = *static_cast<RelayWatch*>(self);
     {
         std::lock_guard<std::mutex> hold(watch.mutex);
-        watch.idleTicket = 0;
         if (watch.over) return;
         const int64_t left = watch.lastRecordMs.load() + watch.limitMs - NowMs();
         if (left > 0 && watch.ArmIdle(left)) return;
@@ -80,7 +82,6 @@ void JexGateway::RelayWatch::RingSettle(void* self) {
     auto& watch = *static_cast<RelayWatch*>(self);
     {
         std::lock_guard<std::mutex> hold(watch.mutex);
-        watch.settleTicket = 0;
         if (watch.over) return;
     }
     watch.gateway->EndLegs();
@@ -95,8 +96,8 @@ void JexGateway::RelayWatch::Disarm() {
         tickets[1] = settleTicket;
         idleTicket = settleTicket = 0;
     }
-    // A deadline running now has seen `over` or armed nothing more once
-    // these return (it takes the mutex before it arms again).
+    // A deadline running now has its ticket here, and Disarm waits for it;
+    // one that armed another did so before `over`, and that one is here.
     for (const uint64_t ticket : tickets) jexnet::DeadlineWatch::Disarm(ticket);
 }
 
