@@ -508,8 +508,8 @@ std::string MapTo(const TempDir& dir, const std::string& name, const Server& ser
 
 // How much the benchmark does; --quick for a look.
 struct Sizes {
-    int reps = 7;              // rounds of 64 sessions on each node
-    int trips = 200;           // 64-byte round trips of a session in those rounds
+    int reps = 9;              // rounds of 64 sessions on each node
+    int trips = 1000;          // 64-byte round trips of a session in those rounds
     int tailReps = 3;          // rounds of 256 sessions on the node and on its peer
     int tailSmallTrips = 200;  // per session, 64 bytes
     int tailLargeTrips = 16;   // per session, 1 MiB
