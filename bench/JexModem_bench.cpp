@@ -2,12 +2,18 @@
 // datagram socket pair, and a modem connection through the fake daemon beside two commbox round
 // trips (a message there passes four boxes); each ratio to its peer is printed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,8 +25,10 @@
 
 #include "bench/PeerRatio.h"
 #include "jexlink/JexLinkSetUp.h"
+#include "jexlink/core/JexConfig.h"
 #include "jexlink/modem/JexIpc.h"
 #include "jexlink/modem/JexModemAPI.h"
+#include "jexlink/modem/JexModemServDb.h"
 #include "jexlink/modem/JexTp2Frame.h"
 #include "platform/PlatformState.h"
 #include "testing/support/FakeModemDaemon.h"
@@ -274,6 +282,100 @@ BENCHMARK(BM_SocketPairThreads)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_CommboxProcesses)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_SocketPairProcesses)->Apply(Sizes)->UseRealTime();
 
+// The server database of range(0) records (a free one every tenth), in
+// the platform state directory, named by the setting; its path.
+std::string ServerFile(int records) {
+    static std::string path;
+    static int made = 0;
+    if (made == records) return path;
+    const char* state = std::getenv(platform::kStateDirVar);
+    path = std::string(state ? state : "/tmp") + "/servers-" + std::to_string(records) + ".dat";
+    std::string bytes;
+    char record[64];
+    for (int i = 0; i < records; ++i) {
+        if (i % 10 == 5) {
+            bytes += std::string(55, ' ') + "\n";
+            continue;
+        }
+        std::snprintf(record, sizeof record, "%-16s %-8s %1d %8.8x %8.8x %4.4x %4.4x\n",
+                      ("Server" + std::to_string(i)).c_str(),
+                      ("box" + std::to_string(i % 97)).c_str(), i % 4, 1000 + i,
+                      i % 3 ? 0 : 2000 + i, i % 65536, 0);
+        bytes += record;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ::chmod(path.c_str(), 0660);
+    if (!tavro::testing::CreateSettingsKeys() ||
+        !tavro::testing::WriteText(JexConfig::kGlobalParameters, "File.Modem.VSDB", path))
+        return {};
+    made = records;
+    return path;
+}
+
+// The pattern of a search: range(1) 0 for the name of the last record, 1
+// for every record.
+std::string ServerPattern(const benchmark::State& state) {
+    return state.range(1) == 0 ? "server" + std::to_string(state.range(0) - 1) : "*";
+}
+
+// A utility's search of the server database: the file read whole, the
+// matching records kept and sorted, the first loaded.
+void BM_ServDbFind(benchmark::State& state) {
+    if (ServerFile(static_cast<int>(state.range(0))).empty())
+        return state.SkipWithError("no server file");
+    const std::string pattern = ServerPattern(state);
+    for (auto _ : state) {
+        JexModemServDb db;
+        if (db.Find(pattern.c_str()) != JexModemServDb::OK) return state.SkipWithError("no match");
+    }
+}
+
+// The plain reader of the same file: opened and read in records, the name
+// of each that is not free lower-cased and matched with fnmatch, the
+// matches kept with their lower-cased text and sorted by it.
+void BM_PlainServerReader(benchmark::State& state) {
+    const std::string path = ServerFile(static_cast<int>(state.range(0)));
+    if (path.empty()) return state.SkipWithError("no server file");
+    const std::string pattern = ServerPattern(state);
+    std::vector<char> bytes(JexModemServDb::kRecordSize * 256);
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return state.SkipWithError("no file");
+        std::vector<std::pair<std::string, std::string>> found;
+        ssize_t got = 0;
+        while ((got = ::read(fd, bytes.data(), bytes.size())) > 0) {
+            for (ssize_t at = 0; at + JexModemServDb::kRecordSize <= got;
+                 at += JexModemServDb::kRecordSize) {
+                const char* record = bytes.data() + at;
+                if (record[0] == ' ') continue;
+                char name[17];
+                size_t n = 0;
+                for (; n < 16 && record[n] != ' '; ++n)
+                    name[n] =
+                        static_cast<char>(std::tolower(static_cast<unsigned char>(record[n])));
+                name[n] = '\0';
+                if (fnmatch(pattern.c_str(), name, 0) != 0) continue;
+                std::string text(record, JexModemServDb::kRecordSize - 1);
+                std::string key = text;
+                for (char& c : key)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                found.emplace_back(std::move(key), std::move(text));
+            }
+        }
+        ::close(fd);
+        if (found.empty()) return state.SkipWithError("no match");
+        std::sort(found.begin(), found.end());
+        benchmark::DoNotOptimize(found.front().second.data());
+    }
+}
+
+void ServerSizes(benchmark::internal::Benchmark* b) {
+    for (int records : {1000, 10000})
+        for (int all : {0, 1}) b->Args({records, all});
+}
+BENCHMARK(BM_ServDbFind)->Apply(ServerSizes)->UseRealTime();
+BENCHMARK(BM_PlainServerReader)->Apply(ServerSizes)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +398,12 @@ int main(int argc, char** argv) {
         pairs.push_back({name("BM_CommboxProcesses"), name("BM_SocketPairProcesses")});
         pairs.push_back({name("BM_Tp2FrameDataEncodeDecode"), name("BM_PlainCopy")});
     }
+    // A search reads the file within three times a plain reader's time.
+    for (const char* records : {"1000", "10000"})
+        for (const char* all : {"0", "1"})
+            pairs.push_back(
+                {std::string("BM_ServDbFind/") + records + "/" + all + "/real_time",
+                 std::string("BM_PlainServerReader/") + records + "/" + all + "/real_time", 3});
     const int status = tavro::bench::RunWithRatios(argc, argv, pairs);
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);

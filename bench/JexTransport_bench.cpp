@@ -219,7 +219,34 @@ BENCHMARK(BM_TransportThroughput)
 BENCHMARK(BM_PlainSocketThroughput)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_TransportRoundTrip)->Arg(3000)->UseRealTime();
 BENCHMARK(BM_PlainSocketRoundTrip)->Arg(3000)->UseRealTime();
-BENCHMARK(BM_RouteMapConnection)->Arg(4000)->Arg(10000)->Arg(100000)->UseRealTime();
+// A connection whose key only the map's last entry (the default route)
+// matches, the worst case of a walk in lookup order; at sizes below and
+// above a million entries.
+void BM_RouteMapLastEntryConnection(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    tavro::testing::TempDir dir("routemap-bench");
+    const std::filesystem::path file = dir.Path() / "jex_route_map.dat";
+    tavro::testing::WriteFile(file, HubRouteMap(entries));
+    const JexString name(file.c_str());
+    const JexFieldedString key("elsewhere/node1/Jex_Sra", '/');
+    JexRouteEntry route;
+    { JexRouteMap first(name); }
+    for (auto _ : state) {
+        JexRouteMap map(name);
+        map.SetSuppress(1);
+        if (map.GetEntry(key, route) != 0 || route.preference != 250)
+            return state.SkipWithError("no default route");
+    }
+}
+
+BENCHMARK(BM_RouteMapConnection)
+    ->Arg(4000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Arg(1100000)
+    ->UseRealTime();
+BENCHMARK(BM_RouteMapLastEntryConnection)->Arg(4000)->Arg(1000000)->Arg(1100000)->UseRealTime();
 
 }  // namespace
 
@@ -237,5 +264,16 @@ int main(int argc, char** argv) {
             {"BM_TransportRoundTrip/3000/real_time", "BM_PlainSocketRoundTrip/3000/real_time"},
             {"BM_RouteMapConnection/10000/real_time", "BM_RouteMapConnection/4000/real_time"},
             {"BM_RouteMapConnection/100000/real_time", "BM_RouteMapConnection/4000/real_time", 30},
+            {"BM_RouteMapConnection/1000000/real_time", "BM_RouteMapConnection/4000/real_time"},
+            // No step between sizes: beyond a million entries as below.
+            {"BM_RouteMapConnection/1100000/real_time", "BM_RouteMapConnection/1000000/real_time",
+             1.5},
+            {"BM_RouteMapLastEntryConnection/1000000/real_time",
+             "BM_RouteMapLastEntryConnection/4000/real_time"},
+            {"BM_RouteMapLastEntryConnection/1100000/real_time",
+             "BM_RouteMapLastEntryConnection/1000000/real_time", 1.5},
+            // A connection at a million entries, in milliseconds.
+            {"BM_RouteMapConnection/1000000/real_time", "", 1},
+            {"BM_RouteMapLastEntryConnection/1000000/real_time", "", 1},
         });
 }

@@ -16,7 +16,8 @@ namespace tavro::bench {
 
 // One line of the ratio table: the project's benchmark and the peer it is
 // measured against, by their full run names ("BM_Name/arg/real_time"), and
-// the goal for their ratio when there is one (0: none).
+// the goal for their ratio when there is one (0: none). Without a peer the
+// line gives the project's own time, its goal in milliseconds.
 struct PeerPair {
     std::string project;
     std::string peer;
@@ -46,6 +47,10 @@ public:
     // and beside it the goal, met or not.
     void PrintRatios(const std::vector<PeerPair>& pairs) const {
         for (const PeerPair& pair : pairs) {
+            if (pair.peer.empty()) {
+                PrintTime(pair);
+                continue;
+            }
             auto project = times_.find(pair.project);
             auto peer = times_.find(pair.peer);
             if (project == times_.end() || peer == times_.end()) continue;
@@ -63,6 +68,16 @@ public:
     }
 
 private:
+    void PrintTime(const PeerPair& pair) const {
+        auto project = times_.find(pair.project);
+        if (project == times_.end()) return;
+        const double ms = Median(project->second) * 1000.0;
+        std::printf("time  %-44s   %-36s = %.3f ms", pair.project.c_str(), "", ms);
+        if (pair.goal > 0)
+            std::printf("  (goal <= %.2f ms, %s)", pair.goal, ms <= pair.goal ? "met" : "not met");
+        std::printf("\n");
+    }
+
     static double Median(std::vector<double> times) {
         std::sort(times.begin(), times.end());
         const size_t n = times.size();

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "jexlink/core/JexPrivLock.h"
@@ -51,53 +53,40 @@ FILE* OpenForReading(const char* path, int privileged) {
     return stream;
 }
 
-enum class LineRead { kLine, kEnd, kTooLong };
+// Bytes read from the stream at once.
+constexpr size_t kChunk = 16 * 1024;
 
-// One physical line without its newline; bytes after a NUL are dropped, as a
-// C text would end there. Read errors count as the end of the file.
-LineRead ReadPhysicalLine(FILE* stream, std::string& line, size_t limit) {
-    line.clear();
-    bool any = false;
-    bool nul = false;
-    LineRead result = LineRead::kLine;
-    flockfile(stream);
-    for (int c; (c = getc_unlocked(stream)) != EOF;) {
-        any = true;
-        if (c == '\n') break;
-        if (line.size() >= limit) {
-            result = LineRead::kTooLong;
-            break;
-        }
-        if (c == '\0') nul = true;
-        if (!nul) line.push_back(static_cast<char>(c));
-    }
-    funlockfile(stream);
-    if (!any) return LineRead::kEnd;
-    return result;
-}
-
-// Cuts the line at the first "#" outside double quotes.
-void CutComment(std::string& line) {
+// Where the first "#" outside double quotes is in [from, to) of text (to
+// when there is none). Lines without a "#" are passed over at once.
+size_t CommentStart(const std::string& text, size_t from, size_t to) {
     bool inQuotes = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '"') {
-            inQuotes = !inQuotes;
-        } else if (line[i] == '#' && !inQuotes) {
-            line.resize(i);
-            return;
-        }
+    size_t at = from;
+    for (;;) {
+        const auto* hash = static_cast<const char*>(std::memchr(text.data() + at, '#', to - at));
+        if (!hash) return to;
+        const size_t found = static_cast<size_t>(hash - text.data());
+        for (; at < found; ++at)
+            if (text[at] == '"') inQuotes = !inQuotes;
+        if (!inQuotes) return found;
+        ++at;
     }
 }
 
-// Appends the line without leading and trailing white space (a carriage
-// return before the newline goes with it).
-void AppendTrimmed(std::string& to, const std::string& line) {
-    size_t begin = 0;
-    size_t end = line.size();
-    while (begin < end && IsSpace(line[begin])) ++begin;
-    while (end > begin && IsSpace(line[end - 1])) --end;
-    to.append(line, begin, end - begin);
-}
+// What a byte is to the field split.
+enum ByteClass : unsigned char { kPlain = 0, kBlank = 1, kComma = 2, kQuote = 3 };
+
+struct ByteClasses {
+    ByteClass of[256] = {};
+    ByteClasses() {
+        for (int c = 0; c < 256; ++c)
+            if (IsSpace(static_cast<char>(c))) of[c] = kBlank;
+        of[static_cast<unsigned char>(',')] = kComma;
+        of[static_cast<unsigned char>('"')] = kQuote;
+    }
+};
+const ByteClasses kClasses;
+
+ByteClass ClassOf(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -128,97 +117,158 @@ JexDataFile::~JexDataFile() {
     stream = nullptr;
 }
 
+JexDataFile::LineRead JexDataFile::ReadPhysicalLine(size_t limit) {
+    const size_t start = text_.size();
+    bool any = false;
+    bool nul = false;
+    for (;;) {
+        if (chunkAt_ == chunkEnd_) {
+            if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+            chunkAt_ = 0;
+            chunkEnd_ = std::fread(chunk_.get(), 1, kChunk, stream);
+            if (chunkEnd_ == 0) return any ? LineRead::kLine : LineRead::kEnd;
+        }
+        any = true;
+        const char* begin = chunk_.get() + chunkAt_;
+        const size_t available = chunkEnd_ - chunkAt_;
+        const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
+        const size_t take = newline ? static_cast<size_t>(newline - begin) : available;
+        if (!nul) {
+            // What comes before a NUL is kept; a byte that arrives with the
+            // line already at its limit makes it too long.
+            const auto* zero = static_cast<const char*>(std::memchr(begin, '\0', take));
+            const size_t keep = zero ? static_cast<size_t>(zero - begin) : take;
+            const size_t room = limit - (text_.size() - start);
+            if (take > room && keep >= room) return LineRead::kTooLong;
+            text_.append(begin, keep);
+            nul = zero != nullptr;
+        }
+        chunkAt_ += take;
+        if (newline) {
+            ++chunkAt_;
+            return LineRead::kLine;
+        }
+    }
+}
+
 JexFieldedString& JexDataFile::NextLine() {
     JexTrace trace(kSource, "NextLine()", __LINE__);
     fields.Clear();
+    const int count = ReadLogicalLine();
+    for (int i = 0; i < count; ++i) {
+        const std::string_view field = FieldView(i);
+        fields[i] = JexString::FromBytes(field.data(), static_cast<int>(field.size()));
+    }
+    return fields;
+}
+
+int JexDataFile::NextFields() {
+    JexTrace trace(kSource, "NextFields()", __LINE__);
+    return ReadLogicalLine();
+}
+
+int JexDataFile::ReadLogicalLine() {
     fieldCount = 0;
+    spans_.clear();
     // A failed open, the end of the file or any other error: nothing more
     // is read until Rewind.
-    if (Code() != OK || !stream) return fields;
+    if (Code() != OK || !stream) return 0;
 
-    std::string text;
-    std::string line;
+    text_.clear();
     int32_t continuedFrom = 0;  // the physical line that asked for more
     for (;;) {
-        const size_t room = static_cast<size_t>(kMaxLineLength) - text.size();
-        const LineRead read = ReadPhysicalLine(stream, line, room);
+        const size_t lineStart = text_.size();
+        const LineRead read = ReadPhysicalLine(static_cast<size_t>(kMaxLineLength) - lineStart);
         if (read == LineRead::kTooLong) {
             ExcSet(LINE_TOO_LONG, JexExcArgs("getting next line", physicalLines + 1,
                                              static_cast<int>(kMaxLineLength)));
-            return fields;
+            return 0;
         }
         if (read == LineRead::kEnd) {
             // A line still continued here has lost its end: say so rather
             // than deliver it in part or drop it silently.
-            if (!text.empty()) {
+            if (!text_.empty()) {
                 ExcSet(CONTINUED_AT_EOF, JexExcArgs("getting next line", continuedFrom));
             } else {
                 ExcSet(END_OF_FILE, JexExcArgs("getting next line"));
             }
-            return fields;
+            return 0;
         }
         ++physicalLines;
-        CutComment(line);
-        AppendTrimmed(text, line);
-        if (!text.empty() && text.back() == '\\') {
-            text.pop_back();
+        // The line was read onto the end of the text: its comment goes, and
+        // the white space around it (a carriage return before the newline
+        // with it).
+        size_t end = CommentStart(text_, lineStart, text_.size());
+        size_t begin = lineStart;
+        while (begin < end && IsSpace(text_[begin])) ++begin;
+        while (end > begin && IsSpace(text_[end - 1])) --end;
+        text_.resize(end);
+        if (begin > lineStart) text_.erase(lineStart, begin - lineStart);
+        if (!text_.empty() && text_.back() == '\\') {
+            text_.pop_back();
             continuedFrom = physicalLines;
             continue;
         }
         // Only an empty text is skipped. A line of nothing but separators is
         // a logical line without fields: it counts, and a caller tells the
         // end of the file by the code, not by an empty field list.
-        if (!text.empty()) break;
+        if (!text_.empty()) break;
     }
-    SplitFields(text);
+    SplitFields();
     ++logicalLines;
-    return fields;
+    return fieldCount;
 }
 
-void JexDataFile::SplitFields(std::string& text) {
-    bool inQuotes = false;
-    bool between = true;
-    size_t start = 0;
-    // A field that begins and ends with a double quote loses both.
-    auto store = [&](size_t end) {
+std::string_view JexDataFile::FieldView(int i) const {
+    if (i < 0 || static_cast<size_t>(i) >= spans_.size()) return {};
+    return std::string_view(text_).substr(spans_[static_cast<size_t>(i)].first,
+                                          spans_[static_cast<size_t>(i)].second);
+}
+
+void JexDataFile::SplitFields() {
+    // Runs of blanks and commas separate fields; a double quote protects
+    // what follows it up to the next one, and a field that begins and ends
+    // with one loses both.
+    const char* text = text_.data();
+    const size_t n = text_.size();
+    size_t i = 0;
+    for (;;) {
+        while (i < n && (ClassOf(text[i]) == kBlank || ClassOf(text[i]) == kComma)) ++i;
+        if (i == n) return;
+        const size_t start = i;
+        while (i < n) {
+            const ByteClass c = ClassOf(text[i]);
+            if (c == kPlain) {
+                ++i;
+            } else if (c == kQuote) {
+                // Nothing counts up to the closing quote.
+                const auto* close =
+                    static_cast<const char*>(std::memchr(text + i + 1, '"', n - i - 1));
+                i = close ? static_cast<size_t>(close - text) + 1 : n;
+            } else {
+                break;
+            }
+        }
         size_t from = start;
-        size_t length = end - start;
-        if (length >= 2 && text[from] == '"' && text[end - 1] == '"') {
+        size_t length = i - start;
+        if (length >= 2 && text[from] == '"' && text[i - 1] == '"') {
             ++from;
             length -= 2;
         }
-        fields[fieldCount] = JexString::FromBytes(text.data() + from, static_cast<int>(length));
+        spans_.emplace_back(from, length);
         ++fieldCount;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        char& c = text[i];
-        if (c == '"') {
-            inQuotes = !inQuotes;
-            if (inQuotes && between) {
-                start = i;
-                between = false;
-            }
-        }
-        if (inQuotes) continue;
-        if (c == ',') c = ' ';
-        if (!between && IsSpace(c)) {
-            store(i);
-            between = true;
-        } else if (between && !IsSpace(c)) {
-            start = i;
-            between = false;
-        }
     }
-    if (!between) store(text.size());
 }
 
 void JexDataFile::Rewind() {
     JexTrace trace(kSource, "Rewind()", __LINE__);
     if (!stream) return;
     std::rewind(stream);
+    chunkAt_ = chunkEnd_ = 0;
     physicalLines = 0;
     logicalLines = 0;
     fieldCount = 0;
     fields.Clear();
+    spans_.clear();
     ExcSet(OK, JexExcArgs(), nullptr);
 }

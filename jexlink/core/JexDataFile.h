@@ -3,7 +3,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "jexlink/core/JexException.h"
 #include "jexlink/core/JexFieldedString.h"
@@ -59,6 +63,14 @@ public:
     // The next logical line's fields; the same object every time, empty at
     // the end of the file, after an error and for a line of separators.
     JexFieldedString& NextLine();
+    // NextLine without copying the fields: the number of fields of the next
+    // logical line (0 at the end of the file and after an error), each then
+    // seen through FieldView until the next read. Once its buffers have
+    // grown, a reader spends no allocation on a line: a caller that looks
+    // through many lines for one pays for none of the others.
+    int NextFields();
+    // Field i of the line NextFields read; empty outside it.
+    std::string_view FieldView(int i) const;
     // Back to the first line, with the counts at 0 and the code OK; nothing
     // happens when the file was never opened.
     void Rewind();
@@ -70,12 +82,28 @@ public:
     int32_t FieldCount() const { return fieldCount; }
 
 private:
+    enum class LineRead { kLine, kEnd, kTooLong };
+
     void Open(const char* path, int privileged);
-    void SplitFields(std::string& text);
+    // One physical line without its newline onto the end of text_, at most
+    // `limit` bytes kept; bytes after a NUL are dropped, as a C text would
+    // end there. Read errors count as the end of the file.
+    LineRead ReadPhysicalLine(size_t limit);
+    // The next logical line into text_ and its field spans; their count.
+    int ReadLogicalLine();
+    // Splits text_ into the field spans.
+    void SplitFields();
 
     int32_t physicalLines = 0;
     int32_t logicalLines = 0;
     int32_t fieldCount = 0;
     FILE* stream = nullptr;
     JexFieldedString fields{' '};
+    // Kept from line to line: the bytes read from the stream and not yet
+    // taken, the logical line and its fields (offset and length in text_).
+    std::unique_ptr<char[]> chunk_;
+    size_t chunkAt_ = 0;
+    size_t chunkEnd_ = 0;
+    std::string text_;
+    std::vector<std::pair<size_t, size_t>> spans_;
 };

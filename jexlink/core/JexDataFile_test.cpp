@@ -34,6 +34,24 @@ Lines ReadAll(JexDataFile& file) {
     return lines;
 }
 
+// The same through NextFields and the field views.
+Lines ReadAllViews(JexDataFile& file) {
+    Lines lines;
+    for (;;) {
+        const int count = file.NextFields();
+        if (file.Code() != JexDataFile::OK) {
+            EXPECT_EQ(count, 0);
+            EXPECT_TRUE(file.FieldView(0).empty());
+            break;
+        }
+        EXPECT_EQ(count, file.FieldCount());
+        std::vector<std::string> line;
+        for (int i = 0; i < count; ++i) line.emplace_back(file.FieldView(i));
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 class JexDataFileTest : public ::testing::Test {
 protected:
     std::string Fixture(const std::string& name, const std::string& bytes) {
@@ -102,11 +120,16 @@ TEST_F(JexDataFileTest, LineSyntax) {
         EXPECT_EQ(ReadAll(file), c.expected) << c.name;
         EXPECT_EQ(file.Code(), c.endCode) << c.name;
         EXPECT_EQ(file.LogicalLines(), static_cast<int32_t>(c.expected.size())) << c.name;
+        file.Rewind();
+        EXPECT_EQ(ReadAllViews(file), c.expected) << c.name;
+        EXPECT_EQ(file.Code(), c.endCode) << c.name;
     }
 }
 
 TEST_F(JexDataFileTest, LongLinesAreNeverSplit) {
-    for (const size_t length : {size_t{1500}, size_t{1023}, size_t{100000}}) {
+    // Also lines whose ends fall on either side of the reader's buffer.
+    for (const size_t length : {size_t{1500}, size_t{1023}, size_t{100000}, size_t{65530},
+                                size_t{65531}, size_t{65536}, size_t{131067}}) {
         const std::string word(length, 'w');
         JexDataFile file(Fixture("long", word + " tail\nnext\n").c_str(), 0);
         const Lines expected = {{word, "tail"}, {"next"}};
@@ -120,6 +143,11 @@ TEST_F(JexDataFileTest, LineBeyondTheLimitIsRefused) {
     JexDataFile fits(Fixture("fits", atLimit + "\n").c_str(), 0);
     EXPECT_EQ(fits.NextLine()[0].Length(), JexDataFile::kMaxLineLength);
     EXPECT_EQ(fits.Code(), JexDataFile::OK);
+
+    // Bytes after a NUL are dropped, and so never make a line too long.
+    JexDataFile dropped(Fixture("dropped", std::string("a\0", 2) + atLimit + "x\nb\n").c_str(), 0);
+    EXPECT_EQ(ReadAll(dropped), (Lines{{"a"}, {"b"}}));
+    EXPECT_EQ(dropped.Code(), JexDataFile::END_OF_FILE);
 
     JexDataFile tooLong(Fixture("too-long", "first\n" + atLimit + "x\nafter\n").c_str(), 0);
     EXPECT_EQ(tooLong.NextLine().Count(), 1);

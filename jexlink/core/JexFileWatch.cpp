@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -113,7 +114,10 @@ size_t JexFileWatch::PathCount() {
 }
 
 void JexFileWatch::Drain() {
-    alignas(inotify_event) char buffer[4096];
+    // Room for one event of the longest name: each read takes what fits,
+    // the loop the rest. It is small because a thread's stack keeps every
+    // page it ever used, and each connection's thread comes through here.
+    alignas(inotify_event) char buffer[sizeof(inotify_event) + NAME_MAX + 1];
     bool moved = false;
     // A file written or changed in place is still the file its watch is on;
     // any other event (a name made, removed or renamed, a watch ended) may

@@ -42,13 +42,12 @@ char* PutItem(char* p, int slot, const JexBuffer& item) {
 
 }  // namespace
 
-JexNetMsg::JexNetMsg() { MakeItems(); }
+JexNetMsg::JexNetMsg() = default;
 
-JexNetMsg::JexNetMsg(int t) : type(t & 0xFF) { MakeItems(); }
+JexNetMsg::JexNetMsg(int t) : type(t & 0xFF) {}
 
 JexNetMsg::JexNetMsg(const JexNetMsg& other) {
-    MakeItems();
-    for (int i = other.NextItem(-1); i < kItems; i = other.NextItem(i)) Touch(i) = other.items[i];
+    for (int i = other.NextItem(-1); i < kItems; i = other.NextItem(i)) Touch(i) = other.Item(i);
 }
 
 JexNetMsg& JexNetMsg::operator=(const JexNetMsg& other) {
@@ -57,7 +56,8 @@ JexNetMsg& JexNetMsg::operator=(const JexNetMsg& other) {
     for (int w = 0; w < kWords; ++w) {
         for (uint64_t bits = touched_[w] | other.touched_[w]; bits != 0; bits &= bits - 1) {
             const int i = w * 64 + std::countr_zero(bits);
-            items[i] = other.items[i];
+            // A slot the other never noted and this one never made is empty on both sides.
+            if (Item(i).Data() || other.Item(i).Data()) Touch(i) = other.Item(i);
         }
         touched_[w] |= other.touched_[w];
     }
@@ -74,31 +74,52 @@ int JexNetMsg::NextTouched(int slot) const {
 
 int JexNetMsg::NextItem(int slot) const {
     for (int i = NextTouched(slot < -1 ? -1 : slot); i < kItems; i = NextTouched(i))
-        if (Present(items[i])) return i;
+        if (Present(Item(i))) return i;
     return kItems;
 }
 
 JexNetMsg::~JexNetMsg() {
-    // The other slots hold no storage; their buffers need no destructor.
+    // The slots not noted hold no storage.
     FreeItems();
+    for (JexBuffer* group : groups_) delete[] group;
 }
 
-void JexNetMsg::MakeItems() {
-    for (JexBuffer* item = items; item != items + kItems; ++item) new (item) JexBuffer;
+const JexBuffer& JexNetMsg::Empty() {
+    static const JexBuffer empty;
+    return empty;
+}
+
+JexBuffer& JexNetMsg::MakeGroup(int i) {
+    JexBuffer*& group = groups_[i / kGroupItems];
+    group = new (std::nothrow) JexBuffer[kGroupItems];
+    if (group) return group[i % kGroupItems];
+    std::fprintf(stderr, "--- JexNetMsg memory allocation failure: item %d\n", i);
+    static thread_local JexBuffer scratch;
+    scratch.Free();
+    return scratch;
+}
+
+bool JexNetMsg::Owns(const JexBuffer* b) const {
+    for (const JexBuffer* group : groups_)
+        if (group && b >= group && b < group + kGroupItems) return true;
+    return false;
 }
 
 bool JexNetMsg::EveryItemNoted() const {
-    // Stepped through by pointer: the bits are looked at for present items
-    // alone.
-    for (const JexBuffer* item = items; item != items + kItems; ++item) {
-        const auto i = static_cast<size_t>(item - items);
-        if (Present(*item) && !(touched_[i >> 6] & (uint64_t{1} << (i & 63)))) return false;
+    for (int g = 0; g < kGroups; ++g) {
+        if (!groups_[g]) continue;
+        for (int k = 0; k < kGroupItems; ++k) {
+            const int i = g * kGroupItems + k;
+            if (Present(groups_[g][k]) && !(touched_[i >> 6] & (uint64_t{1} << (i & 63))))
+                return false;
+        }
     }
     return true;
 }
 
 void JexNetMsg::FreeItems() {
-    for (int i = NextTouched(-1); i < kItems; i = NextTouched(i)) items[i].Free();
+    for (int i = NextTouched(-1); i < kItems; i = NextTouched(i))
+        if (JexBuffer* group = groups_[i / kGroupItems]) group[i % kGroupItems].Free();
     for (uint64_t& word : touched_) word = 0;
 }
 
@@ -133,7 +154,7 @@ int JexNetMsg::Encode(JexBuffer& out) const {
     TAVRO_DEBUG_CHECK(EveryItemNoted(),
                       "JexNetMsg: an item reference kept across Clear or Decode was given storage");
     // The output may be one of this message's own items.
-    if (&out >= items && &out < items + kItems) {
+    if (Owns(&out)) {
         JexBuffer encoded;
         const int result = Encode(encoded);
         out = encoded;
@@ -148,13 +169,13 @@ int JexNetMsg::Encode(JexBuffer& out) const {
     int oversized = -1;
     for (int i = NextItem(-1); i < kItems; i = NextItem(i)) {
         present[count++] = static_cast<unsigned char>(i);
-        const int n = items[i].Length();
+        const int n = Item(i).Length();
         total += 4 + static_cast<int64_t>(n);
         if (n >= kItemLimit && oversized < 0) oversized = i;
     }
 
     if (type == kRawType && count == 1 && present[0] == kRawItem) {
-        const JexBuffer& raw = items[kRawItem];
+        const JexBuffer& raw = Item(kRawItem);
         out.SetLength(1 + raw.Length());
         if (!out.Data()) return kRefused;
         out.Data()[0] = static_cast<char>(kRawMark);
@@ -171,7 +192,7 @@ int JexNetMsg::Encode(JexBuffer& out) const {
     if (oversized >= 0) {
         std::fprintf(stderr,
                      "--- JexNetMsg::Encode refused: item %d has %d bytes, the limit is %d\n",
-                     oversized, items[oversized].Length(), kItemLimit - 1);
+                     oversized, Item(oversized).Length(), kItemLimit - 1);
         out.Free();
         return kRefused;
     }
@@ -186,7 +207,7 @@ int JexNetMsg::Encode(JexBuffer& out) const {
     char* p = out.Data();
     if (!p) return kRefused;
     *p++ = static_cast<char>(type);
-    for (int k = 0; k < count; ++k) p = PutItem(p, present[k], items[present[k]]);
+    for (int k = 0; k < count; ++k) p = PutItem(p, present[k], Item(present[k]));
     return kEncoded;
 }
 
@@ -217,16 +238,14 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
     for (int i = NextItem(-1); i < kItems; i = NextItem(i)) {
         if (i == slot) continue;
         ++count;
-        const int n = items[i].Length();
+        const int n = Item(i).Length();
         (i < slot ? beforeBytes : afterBytes) += 4 + static_cast<int64_t>(n);
         if (n >= kItemLimit && (oversized < 0 || i < oversized)) oversized = i;
     }
     // Written into buffers of their own when head or tail is an item of this
     // message, the item itself or each other; else straight into them, whose
     // storage is used again.
-    const auto ours = [&](const JexBuffer& b) {
-        return (&b >= items && &b < items + kItems) || &b == &item;
-    };
+    const auto ours = [&](const JexBuffer& b) { return Owns(&b) || &b == &item; };
     const bool apart = ours(head) || ours(tail) || &head == &tail;
     JexBuffer ownHead;
     JexBuffer ownTail;
@@ -252,7 +271,7 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
     if (oversized >= 0) {
         std::fprintf(stderr,
                      "--- JexNetMsg::Encode refused: item %d has %d bytes, the limit is %d\n",
-                     oversized, oversized == slot ? item.Length() : items[oversized].Length(),
+                     oversized, oversized == slot ? item.Length() : Item(oversized).Length(),
                      kItemLimit - 1);
         return refuse();
     }
@@ -269,8 +288,8 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
     char* q = after.Data();
     *p++ = static_cast<char>(type);
     for (int i = NextItem(-1); i < kItems; i = NextItem(i)) {
-        if (i < slot) p = PutItem(p, i, items[i]);
-        if (i > slot) q = PutItem(q, i, items[i]);
+        if (i < slot) p = PutItem(p, i, Item(i));
+        if (i > slot) q = PutItem(q, i, Item(i));
     }
     PutItemHead(p, slot, item.Length());
     return done();
@@ -283,8 +302,8 @@ void JexNetMsg::Decode(const void* bytes, int n) {
     const auto at = reinterpret_cast<uintptr_t>(bytes);
     bool inside = false;
     for (int i = NextItem(-1); i < kItems && !inside; i = NextItem(i)) {
-        const auto start = reinterpret_cast<uintptr_t>(items[i].Data());
-        inside = at >= start && at < start + static_cast<uintptr_t>(items[i].AllocatedLength());
+        const auto start = reinterpret_cast<uintptr_t>(Item(i).Data());
+        inside = at >= start && at < start + static_cast<uintptr_t>(Item(i).AllocatedLength());
     }
     type = 0;
     if (!inside) {
@@ -371,8 +390,8 @@ void JexNetMsg::Dump(FILE* out) const {
         std::fprintf(out, "** This JexNetMsg was constructed from a corrupt JexBuffer **\n");
     for (int i = NextItem(-1); i < kItems; i = NextItem(i)) {
         std::fprintf(out, "Item index %d %s (%d bytes):\n", i, form(i, text, sizeof text),
-                     items[i].Length());
-        items[i].Dump(out);
+                     Item(i).Length());
+        Item(i).Dump(out);
     }
 }
 
@@ -392,7 +411,7 @@ void JexNetMsg::Dump(std::ostream& out) const {
     for (int i = NextItem(-1); i < kItems; i = NextItem(i)) {
         out << "Item index " << i;
         form(i);
-        out << ") (" << items[i].Length() << " bytes):\n";
-        items[i].Print(out);
+        out << ") (" << Item(i).Length() << " bytes):\n";
+        Item(i).Print(out);
     }
 }

@@ -17,7 +17,11 @@
 //
 // The message notes every slot handed out for writing, so that walking the
 // items visits only those slots: a message of few items costs next to
-// nothing to clear, encode, walk or destroy, whatever its 256 slots. An item
+// nothing to clear, encode, walk or destroy, whatever its 256 slots. The
+// slots are kept in groups of 16, each made when one of its slots is first
+// handed out for writing, so that a message holds (and a thread's stack
+// that holds one keeps) room for the few groups it uses, not for all 256
+// slots; an item's place never moves while the message lives. An item
 // reference kept across Clear or a Decode must be asked for again before
 // it is given storage (else the item would be left out of the wire form
 // and never freed; debug and sanitizer builds end the process at Encode
@@ -45,7 +49,7 @@ public:
         return index >= 0 ? Touch(index % kItems) : IndexScratch(index);
     }
     const JexBuffer& operator[](int index) const {
-        return index >= 0 ? items[index % kItems] : IndexScratch(index);
+        return index >= 0 ? Item(index % kItems) : IndexScratch(index);
     }
     // The first present item after slot (-1 for the first of all), or kItems
     // when there is none: the walk of the present items in slot order.
@@ -98,20 +102,33 @@ public:
 
 private:
     static constexpr int kWords = kItems / 64;
+    static constexpr int kGroupItems = 16;
+    static constexpr int kGroups = kItems / kGroupItems;
 
     // Slot i of the items, noted as one that may hold storage.
     JexBuffer& Touch(int i) {
         touched_[i >> 6] |= uint64_t{1} << (i & 63);
-        return items[i];
+        JexBuffer* group = groups_[i / kGroupItems];
+        return group ? group[i % kGroupItems] : MakeGroup(i);
     }
+    // Slot i as it stands: an empty buffer that belongs to no message when
+    // its group was never made.
+    const JexBuffer& Item(int i) const {
+        const JexBuffer* group = groups_[i / kGroupItems];
+        return group ? group[i % kGroupItems] : Empty();
+    }
+    static const JexBuffer& Empty();
+    // Makes the group of slot i and returns the slot; a scratch buffer that
+    // belongs to no message (after a report) when no memory can be had.
+    JexBuffer& MakeGroup(int i);
+    // Whether b is one of this message's items.
+    bool Owns(const JexBuffer* b) const;
     // The next slot after slot that may hold storage, or kItems.
     int NextTouched(int slot) const;
     // Whether every item with storage has its slot noted (the contract of
     // the item references); checked by debug and sanitizer builds only.
     bool EveryItemNoted() const;
-    // Makes the 256 empty items (constructors only).
-    void MakeItems();
-    // Frees every item; the noted slots are forgotten.
+    // Frees every item; the noted slots are forgotten (the groups stay).
     void FreeItems();
     // The scratch buffer of a rejected index, after reporting it.
     static JexBuffer& IndexScratch(int index);
@@ -126,9 +143,7 @@ private:
     // Bit i set: slot i was handed out for writing since the last clearing,
     // so it may hold storage. Every item with storage has its bit set.
     uint64_t touched_[kWords] = {};
-    // In a union, so that the destructor frees the noted slots alone rather
-    // than all 256 of them one by one: only those may hold storage.
-    union {
-        JexBuffer items[kItems];
-    };
+    // The groups of kGroupItems slots, null until one of their slots is
+    // handed out for writing.
+    JexBuffer* groups_[kGroups] = {};
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 
 #include "jexlink/core/JexStrToTime.h"
 #include "jexlink/core/JexThread.h"
@@ -115,10 +116,19 @@ JexString JexFormatTime(const time_t* t) {
 }
 
 void JexStrfTime(JexString& out, const struct tm& time, const char* format) {
-    char text[2048];
-    const size_t n = std::strftime(text, sizeof text, format ? format : kDefaultStrfFormat, &time);
-    // The format may be the output's own text: assign only now.
-    out = n > 0 ? text : "";
+    const char* form = format ? format : kDefaultStrfFormat;
+    // Most texts fit a small buffer; a longer one is made again in one of
+    // the full size (a thread's stack keeps the pages it ever used).
+    char text[256];
+    size_t n = std::strftime(text, sizeof text, form, &time);
+    if (n == 0) {
+        std::string longer(2048, '\0');
+        n = std::strftime(longer.data(), longer.size(), form, &time);
+        // The format may be the output's own text: assign only now.
+        out = n > 0 ? longer.c_str() : "";
+        return;
+    }
+    out = text;
 }
 
 void JexStrfTime(JexString& out, time_t t, const char* format) {

@@ -5,11 +5,14 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "jexlink/core/JexConfig.h"
 #include "jexlink/core/JexDataFile.h"
@@ -72,6 +75,17 @@ std::string CatalogFile(const std::string& path) {
     return slash == std::string::npos ? best : directory + best;
 }
 
+// Whether a file's mnemonic, upper-cased as JexString does it, is the
+// stored one.
+bool SameUpperCased(std::string_view field, std::string_view upper) {
+    if (field.size() != upper.size()) return false;
+    for (size_t i = 0; i < field.size(); ++i)
+        if (field[i] != upper[i] && std::toupper(static_cast<unsigned char>(field[i])) !=
+                                        static_cast<unsigned char>(upper[i]))
+            return false;
+    return true;
+}
+
 JexString FromBuffer(const JexBuffer& buffer) {
     if (!buffer.Data()) return JexString("");
     return JexString::FromBytes(buffer.Data(), buffer.Length());
@@ -124,20 +138,24 @@ int JexCatalog::Lookup(const char* mnemonic) {
             continue;
         }
         file->Rewind();
+        // The fields are compared where the reader holds them: a line
+        // that is not the one sought costs no copy.
+        const std::string_view wanted(mnemonic_.Text());
         for (;;) {
-            JexFieldedString& fields = file->NextLine();
+            const int count = file->NextFields();
             if (file->Code() != JexDataFile::OK) break;
-            if (fields.Count() == 0) continue;  // a line of separators
-            JexString name = fields[0];
-            name.ToUpper();
-            if (std::strcmp(name.Text(), mnemonic_.Text()) != 0) continue;
+            if (count == 0) continue;  // a line of separators
+            if (!SameUpperCased(file->FieldView(0), wanted)) continue;
 
             if (trace_flags & kTraceLocate)
                 std::fprintf(stderr, "<l> JexCatalog located mnemonic %s\n\tin the file %s\n",
                              given, path.Text());
             found_ = 1;
             char work[kMaxText + 1];
-            std::snprintf(work, sizeof work, "%s", fields.Field(1).Text());
+            const std::string_view text = file->FieldView(1);
+            const size_t length = std::min(text.size(), sizeof work - 1);
+            std::memcpy(work, text.data(), length);
+            work[length] = '\0';
             ExpandEscapes(work);
             text_ = work;
             return 1;

@@ -149,11 +149,18 @@ int32_t JexModemDbFile::ShortRecordNumber() const {
 }
 
 JexModemDbFile::Read JexModemDbFile::Next(std::string& record) {
+    const char* bytes = nullptr;
+    lastRead_ = Fill(bytes);
+    if (lastRead_ == Read::kRecord) record.assign(bytes, recordSize_);
+    return lastRead_;
+}
+
+JexModemDbFile::Read JexModemDbFile::NextView(const char*& record) {
     lastRead_ = Fill(record);
     return lastRead_;
 }
 
-JexModemDbFile::Read JexModemDbFile::Fill(std::string& record) {
+JexModemDbFile::Read JexModemDbFile::Fill(const char*& record) {
     if (next_ >= size_) return Read::kEnd;
     if (next_ < bufferOffset_ ||
         next_ + static_cast<off_t>(recordSize_) > bufferOffset_ + static_cast<off_t>(bufferUsed_)) {
@@ -179,7 +186,7 @@ JexModemDbFile::Read JexModemDbFile::Fill(std::string& record) {
     if (have == 0) return Read::kEnd;
     ++number_;
     if (have < recordSize_) return Read::kShort;
-    record.assign(buffer_.data() + at, recordSize_);
+    record = buffer_.data() + at;
     next_ += static_cast<off_t>(recordSize_);
     return Read::kRecord;
 }
@@ -317,9 +324,10 @@ std::string JexModemFirstWord(const std::string& text) {
 }
 
 std::string JexModemLower(const std::string& text) {
-    JexString lowered(text.c_str());
-    lowered.ToLower();
-    return lowered.Text();
+    // As JexString: the text up to a NUL, each byte by tolower.
+    std::string lowered(text.c_str());
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered;
 }
 
 namespace {

@@ -3,11 +3,14 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jexlink/core/JexAttribute.h"
@@ -73,12 +76,19 @@ public:
 
     // Reads the next record into `record` (recordSize bytes).
     Read Next(std::string& record);
+    // Next without a copy: `record` points at the record's bytes where the
+    // file's buffer holds them, until the next read.
+    Read NextView(const char*& record);
     // Hands the text (the first textLength bytes, cut at a NUL) of every
     // record that is not removed (first byte not a blank) to `visit`, which
     // returns true to stop at that record. kRecord when stopped, else how
     // the reading ended: kEnd, kShort or kFailed.
     template <typename Visit>
     Read ScanLive(size_t textLength, Visit visit);
+    // ScanLive without a copy of each record: `visit` takes the text as a
+    // view into the file's buffer, valid while it runs.
+    template <typename Visit>
+    Read ScanLiveViews(size_t textLength, Visit visit);
     // How the last read ended.
     Read LastRead() const { return lastRead_; }
     // Number (from 1) of the record last read.
@@ -95,7 +105,7 @@ public:
     void Close();
 
 private:
-    Read Fill(std::string& record);
+    Read Fill(const char*& record);
     bool WriteAt(off_t offset, const char* bytes);
     void DropUnfinishedRecord(const char* path, bool writer);
 
@@ -171,6 +181,20 @@ JexModemDbFile::Read JexModemDbFile::ScanLive(size_t textLength, Visit visit) {
         if (read != Read::kRecord) return read;
         if (bytes[0] == ' ') continue;
         if (visit(JexModemRecordText(bytes, textLength))) return Read::kRecord;
+    }
+}
+
+template <typename Visit>
+JexModemDbFile::Read JexModemDbFile::ScanLiveViews(size_t textLength, Visit visit) {
+    const size_t length = std::min(textLength, recordSize_);
+    for (;;) {
+        const char* bytes = nullptr;
+        const Read read = NextView(bytes);
+        if (read != Read::kRecord) return read;
+        if (bytes[0] == ' ') continue;
+        const void* nul = std::memchr(bytes, 0, length);
+        const size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : length;
+        if (visit(std::string_view(bytes, n))) return Read::kRecord;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,24 @@ std::string RenderServer(const ServerRecord& r) {
                       static_cast<unsigned>(r.srcRef), static_cast<unsigned>(r.dstRef));
     return n == JexModemServDb::kRecordSize ? std::string(buffer, static_cast<size_t>(n))
                                             : std::string();
+}
+
+// The longest server name a record holds.
+constexpr size_t kMaxName = 16;
+
+// The record's first word (its name) lower-cased as JexString does it, into
+// name (room for kMaxName and a NUL); false when it is empty or longer, as
+// no record that reads whole has.
+bool LowerFirstWord(std::string_view text, char* name) {
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    size_t n = 0;
+    for (; at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])); ++at) {
+        if (n == kMaxName) return false;
+        name[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+    }
+    name[n] = '\0';
+    return n > 0;
 }
 
 // Names and commboxes are single words of printable characters.
@@ -311,11 +330,15 @@ int JexModemServDb::Find(const char* pattern) {
     {
         JexModemDbFile file(kResource, kRecordSize);
         if (const int code = OpenFile(file, O_RDONLY, false)) return code;
-        const auto read = file.ScanLive(kRecordText, [&](const std::string& text) {
+        // The name first, where the file's buffer holds it: a record that
+        // does not match costs no copy and no full read.
+        char name[kMaxName + 1];
+        const auto read = file.ScanLiveViews(kRecordText, [&](std::string_view view) {
+            if (!LowerFirstWord(view, name) || !JexWildcardMatch(lowered.c_str(), name))
+                return false;
+            const std::string text(view);
             ServerRecord r;
-            if (ParseServer(text, r) &&
-                JexWildcardMatch(lowered.c_str(), JexModemLower(r.name).c_str()))
-                found.push_back({JexModemLower(text), text});
+            if (ParseServer(text, r)) found.push_back({JexModemLower(text), text});
             return false;
         });
         if (read != JexModemDbFile::Read::kEnd) return ReadFailed(file);

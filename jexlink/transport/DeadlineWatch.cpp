@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace jexnet {
 
@@ -15,58 +17,120 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The armed tickets live in shards, each with a lock of its own, so that
+// the many threads that arm and disarm a deadline around every read (and
+// mostly disarm it long before it passes) seldom meet on one lock. A
+// thread keeps to one shard; the shard is in the ticket's low bits.
+constexpr uint64_t kShards = 16;
+
 struct Armed {
     DeadlineWatch::Action action;
     void* argument;
+    std::multimap<Clock::time_point, uint64_t>::iterator due;
 };
 
-// The armed tickets by deadline, and the watch thread that serves them.
-struct Watch {
+struct Shard {
     std::mutex mutex;
-    std::condition_variable changed;  // a new earliest deadline, or an action ended
     std::multimap<Clock::time_point, uint64_t> deadlines;
-    std::map<uint64_t, std::multimap<Clock::time_point, uint64_t>::iterator> tickets;
-    std::map<uint64_t, Armed> armed;
-    uint64_t next = 1;
-    uint64_t running = 0;  // the ticket whose action runs now
+    std::unordered_map<uint64_t, Armed> armed;
+};
+
+// The shards, and the watch thread that serves them.
+struct Watch {
+    Shard shards[kShards];
+    std::atomic<uint64_t> next{1};
+    std::atomic<uint64_t> assigned{0};  // shards handed to threads so far
+
+    std::mutex mutex;                 // guards the fields below
+    std::condition_variable changed;  // an earlier deadline came, or an action ended
+    bool rescan = false;              // a deadline came that may be the earliest
+    uint64_t running = 0;             // the ticket whose action runs now
     // Until when the thread sleeps: max while it waits for a first deadline,
     // min while it is awake (it looks at the deadlines again before it next
     // sleeps). An earlier deadline than this must wake it; a later one need
     // not, so that arming the same bound read after read costs no wake-up.
-    Clock::time_point sleepsUntil = Clock::time_point::min();
+    std::atomic<Clock::rep> sleepsUntil{Clock::time_point::min().time_since_epoch().count()};
+
+    // The earliest deadline of all shards and its ticket; false when none.
+    bool Earliest(Clock::time_point& due, uint64_t& ticket) {
+        bool any = false;
+        for (Shard& shard : shards) {
+            std::lock_guard<std::mutex> hold(shard.mutex);
+            if (shard.deadlines.empty()) continue;
+            const auto first = shard.deadlines.begin();
+            if (!any || first->first < due) {
+                due = first->first;
+                ticket = first->second;
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    // Takes the ticket out of its shard (the caller holds `mutex`): its
+    // action, or false when it was disarmed meanwhile.
+    bool Take(uint64_t ticket, Armed& taken) {
+        Shard& shard = shards[ticket % kShards];
+        std::lock_guard<std::mutex> hold(shard.mutex);
+        const auto found = shard.armed.find(ticket);
+        if (found == shard.armed.end()) return false;
+        taken = found->second;
+        shard.deadlines.erase(found->second.due);
+        shard.armed.erase(found);
+        return true;
+    }
+
+    void Sleeps(Clock::time_point until) { sleepsUntil.store(until.time_since_epoch().count()); }
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (deadlines.empty()) {
-                sleepsUntil = Clock::time_point::max();
-                changed.wait(lock);
-                sleepsUntil = Clock::time_point::min();
-                continue;
-            }
-            const auto first = deadlines.begin();
-            // A copy: the entry may be disarmed while this thread waits.
-            const Clock::time_point due = first->first;
-            if (Clock::now() < due) {
-                sleepsUntil = due;
-                changed.wait_until(lock, due);
-                sleepsUntil = Clock::time_point::min();
-                continue;
-            }
-            const uint64_t ticket = first->second;
-            deadlines.erase(first);
-            tickets.erase(ticket);
-            const Armed action = armed[ticket];
-            armed.erase(ticket);
-            running = ticket;
+            rescan = false;
+            Sleeps(Clock::time_point::min());
             lock.unlock();
-            action.action(action.argument);
+            Clock::time_point due;
+            uint64_t ticket = 0;
+            const bool any = Earliest(due, ticket);
+            const bool ripe = any && Clock::now() >= due;
             lock.lock();
-            running = 0;
-            changed.notify_all();
+            if (ripe) {
+                // Taken and marked running in one step under the lock, so
+                // that a Disarm that no longer finds it waits for its end.
+                Armed taken{};
+                if (!Take(ticket, taken)) continue;  // disarmed since: look again
+                running = ticket;
+                lock.unlock();
+                taken.action(taken.argument);
+                lock.lock();
+                running = 0;
+                changed.notify_all();
+                continue;
+            }
+            // A deadline armed while the shards were looked at may be the
+            // earliest: look again rather than sleep past it.
+            if (rescan) continue;
+            if (!any) {
+                Sleeps(Clock::time_point::max());
+                changed.wait(lock, [this] { return rescan; });
+            } else {
+                Sleeps(due);
+                changed.wait_until(lock, due, [this] { return rescan; });
+            }
         }
     }
 };
+
+// The shard of the calling thread: threads are spread over the shards in
+// turn as they first arm a deadline.
+uint64_t ShardOfThread(Watch& watch) {
+    thread_local Watch* of = nullptr;
+    thread_local uint64_t shard = 0;
+    if (of != &watch) {
+        of = &watch;
+        shard = watch.assigned.fetch_add(1) % kShards;
+    }
+    return shard;
+}
 
 // Guards the choice of the process's watch; held across fork() so that a
 // child never inherits it locked.
@@ -106,13 +170,20 @@ Watch* TheWatch() {
 uint64_t DeadlineWatch::Arm(Action action, void* argument, Clock::duration after) {
     Watch* watch = TheWatch();
     if (!watch || !action) return 0;
-    std::lock_guard<std::mutex> hold(watch->mutex);
-    const uint64_t ticket = watch->next++;
+    const uint64_t shardIndex = ShardOfThread(*watch);
+    const uint64_t ticket = watch->next.fetch_add(1) * kShards + shardIndex;
     const Clock::time_point due = Clock::now() + after;
-    const auto at = watch->deadlines.emplace(due, ticket);
-    watch->tickets.emplace(ticket, at);
-    watch->armed.emplace(ticket, Armed{action, argument});
-    if (due < watch->sleepsUntil) watch->changed.notify_all();
+    Shard& shard = watch->shards[shardIndex];
+    {
+        std::lock_guard<std::mutex> hold(shard.mutex);
+        const auto at = shard.deadlines.emplace(due, ticket);
+        shard.armed.emplace(ticket, Armed{action, argument, at});
+    }
+    if (due.time_since_epoch().count() < watch->sleepsUntil.load()) {
+        std::lock_guard<std::mutex> hold(watch->mutex);
+        watch->rescan = true;
+        watch->changed.notify_all();
+    }
     return ticket;
 }
 
@@ -120,14 +191,18 @@ bool DeadlineWatch::Disarm(uint64_t ticket) {
     if (ticket == 0) return false;
     Watch* watch = TheWatch();
     if (!watch) return false;
-    std::unique_lock<std::mutex> lock(watch->mutex);
-    const auto found = watch->tickets.find(ticket);
-    if (found != watch->tickets.end()) {
-        watch->deadlines.erase(found->second);
-        watch->tickets.erase(found);
-        watch->armed.erase(ticket);
-        return true;
+    Shard& shard = watch->shards[ticket % kShards];
+    {
+        std::lock_guard<std::mutex> hold(shard.mutex);
+        const auto found = shard.armed.find(ticket);
+        if (found != shard.armed.end()) {
+            shard.deadlines.erase(found->second.due);
+            shard.armed.erase(found);
+            return true;
+        }
     }
+    // Taken by the watch: its action runs now or has run.
+    std::unique_lock<std::mutex> lock(watch->mutex);
     watch->changed.wait(lock, [&] { return watch->running != ticket; });
     return false;
 }

@@ -276,7 +276,10 @@ public:
     int learn_back_routes(int side, const JexString& author);
     int learn_redirect_routes(const JexString& author);
 
-    // The relay between side 0 and side 1; 0 or a direction's code.
+    // The relay between side 0 and side 1; 0 or a direction's code. The
+    // direction from side 0 runs on the calling thread, the other on a
+    // thread of its own; the relay's idle limit and settle time are kept by
+    // the process's deadline watch.
     int relay();
 
     // Turns a transport's error into this gateway's TRANSPORTERR.
@@ -406,6 +409,11 @@ private:
     struct TransferBlock;
     static int transfer(JexThread* thread, void* block);
     static int TransferRecords(TransferBlock& block);
+    // The rare records of a relay direction, apart from its loop so that
+    // the loop takes little of its thread's stack: a NETFAIL from the far
+    // side, passed on and reported; the routes a LEARN from side 1 teaches.
+    [[gnu::noinline]] void PassNetFail(TransferBlock& block);
+    [[gnu::noinline]] void LearnFrom(const JexNetMsg& learn);
     // How PassData ended.
     enum PassResult : int { kPassed = 0, kPassFromFailed = 1, kPassToFailed = 2 };
     // Passes on a raw DATA record of a length-byte body whose head was read
@@ -425,15 +433,11 @@ private:
     static constexpr int kRelaySettleMs = 10000;
     // true for the first failure of a relay: its direction reports it.
     bool ClaimReport();
-    // Starts the settle time of the relay, once.
+    // Starts the settle time of the relay, once: past it, both legs end.
     void settle(RelayWatch& watch);
     // After a write to the far side failed: reads and drops what the near
     // side sends until it ends; true when some failure was reported meanwhile.
     bool DrainAfterSendFailure(TransferBlock& block);
-    // Waits while both directions run; past the relay idle limit (when one
-    // is set) without a record either way, or past the settle time once a
-    // leg failed, ends both legs.
-    void WatchIdle(RelayWatch& watch, int started);
     // Reports a failed leg once per relay: sends NETFAIL on reportSide,
     // then ends the failed leg.
     // report false: only ends the report side's leg (it holds part of a

@@ -118,7 +118,7 @@ int JexFrameReader::Read(JexTransport& transport, char* p, int n) {
     int left = n - buffered;
     if (left == 0) return kJexFrameOk;
     p += buffered;
-    if (left >= kBufferSize / 2) {
+    if (left >= size_ / 2) {
         int got = 0;
         // A long stretch goes straight to its place.
         return transport.GetData(p, left, got, 0) == 0 && got == left ? kJexFrameOk
@@ -140,15 +140,18 @@ int JexFrameReader::Take(int max, const char*& p) {
 }
 
 int JexFrameReader::Fill(JexTransport& transport, int min) {
-    if (buffer_.Length() < kBufferSize && !buffer_.SetLengthForOverwrite(kBufferSize))
+    if (buffer_.Length() < size_ && !buffer_.SetLengthForOverwrite(size_))
         return kJexFrameTransportError;
     // One read takes what is there, up to the buffer's size: the rest of a
     // short frame and the head of the next one come with it.
     int got = 0;
-    if (transport.GetSome(buffer_.Data(), min, kBufferSize, got) != 0 || got < min)
+    if (transport.GetSome(buffer_.Data(), min, size_, got) != 0 || got < min)
         return kJexFrameTransportError;
     start_ = 0;
     end_ = got;
+    // A read that filled the buffer left more behind: the next one may take
+    // more at once.
+    if (got == size_ && size_ < kBufferSize) size_ = std::min(4 * size_, kBufferSize);
     return kJexFrameOk;
 }
 
@@ -166,6 +169,7 @@ int JexFrameReader::Source::Read(void* context, char* p, int n) {
 void JexFrameReader::Reset() {
     buffer_.Free();
     start_ = end_ = 0;
+    size_ = kFirstBufferSize;
 }
 
 namespace {

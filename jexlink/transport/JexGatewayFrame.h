@@ -70,10 +70,14 @@ int JexReadFrameBody(JexFrameSource read, void* context, int length, JexBuffer& 
 // Reads one connection's frames through a small buffer of its own, so that
 // a short record's head and body come in one read; bytes read past a frame
 // stay for the next one. A long body is read straight into its storage.
-// One thread at a time reads through a reader.
+// The buffer starts small, so that a connection that waits for its next
+// record holds little, and grows (up to kBufferSize) while reads keep
+// filling it, as on a busy stream of records. One thread at a time reads
+// through a reader.
 class JexFrameReader {
 public:
-    // The buffer's size, allocated on the first read.
+    // The buffer's first size, allocated on the first read, and its largest.
+    static constexpr int kFirstBufferSize = 512;
     static constexpr int kBufferSize = 16 * 1024;
 
     // Exactly n bytes into p: 0, or 23 when a read fails or the stream ends.
@@ -93,12 +97,16 @@ public:
     int Take(int max, const char*& p);
     // Forgets the buffered bytes and the storage (a new connection).
     void Reset();
+    // The size of the buffer the next read fills.
+    int BufferSize() const { return size_; }
 
 private:
-    // Reads at least min bytes (below kBufferSize) into the empty buffer.
+    // Reads at least min bytes (at most the buffer's size) into the empty
+    // buffer.
     int Fill(JexTransport& transport, int min);
 
     JexBuffer buffer_;
     int start_ = 0;
     int end_ = 0;
+    int size_ = kFirstBufferSize;
 };

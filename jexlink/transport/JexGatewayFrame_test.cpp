@@ -209,16 +209,23 @@ TEST(JexGatewayFrame, FramesFollowEachOtherOnOneStream) {
     }
 }
 
-// Frames of every size around the reader's buffer and piece sizes, written
-// back to back, come out of one reader whole and in order, whether a read
-// holds several frames or a body is read straight into its storage.
+// Frames of every size around the reader's buffer sizes (the first and the
+// largest) and the piece size, written back to back, come out of one reader
+// whole and in order, whether a read holds several frames or a body is read
+// straight into its storage, while the buffer grows.
 TEST(JexFrameReader, FramesOfEverySizeComeBackInOrder) {
     LinkedPair link;
     ASSERT_EQ(link.Open(), "");
     const int k = JexFrameReader::kBufferSize;
+    const int f = JexFrameReader::kFirstBufferSize;
     const size_t sizes[] = {1,
                             3,
                             64,
+                            size_t(f / 2 - 1),
+                            size_t(f / 2),
+                            size_t(f - 4),
+                            size_t(f),
+                            size_t(2 * f + 1),
                             size_t(k / 2 - 1),
                             size_t(k / 2),
                             size_t(k - 1),

@@ -406,6 +406,12 @@ int JexGateway::HandshakeGconn(Handshake& h) {
             application = h.requested;
             application.SetCaseSensitive(h.requested.CaseSensitive());
             if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+            // What the end of the relay reports is taken now: the records of
+            // the handshake are not kept while the connection is relayed.
+            const JexExcArgs forwarded = RouteArgs(h);
+            for (JexNetMsg* record : {&h.request, &h.answer, &h.onward}) record->Clear();
+            h.receivedPath.Clear();
+            h.workingPath.Clear();
             set_state(GATEWAY);
             const int rc = relay();
             SetLabel(kHandshakeLabel);
@@ -414,7 +420,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
                 return OK;
             }
             set_state(DONE);
-            SetError(FORWARDED, RouteArgs(h));
+            SetError(FORWARDED, forwarded);
             return OK;
         }
         case kProgress: {

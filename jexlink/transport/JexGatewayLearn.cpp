@@ -33,12 +33,13 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
             key[0] = acid;
             key[1] = node;
             key[2] = application;
+            // One entry serves both walks (a look-up clears it first).
+            JexRouteEntry entry;
             bool known = false;
             routeMap->Rewind();
-            for (JexRouteEntry entry; !known && routeMap->GetEntry(key, entry) == 0;)
+            while (!known && routeMap->GetEntry(key, entry) == 0)
                 known = IsKnown(entry, acid, node, learned);
             if (known) continue;
-            JexRouteEntry entry;
             routeMap->Rewind();
             if (routeMap->GetEntry(key, entry) != 0) entry.preference = 255;
             entry.pattern.Clear();

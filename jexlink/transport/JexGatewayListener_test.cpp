@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,9 +164,30 @@ TEST_F(GatewayListener, ConnectAndCloseCyclesLeaveNoDescriptorBehind) {
         return node.Running() == 0 && OpenDescriptors() <= before + kNextConnection;
     })) << OpenDescriptors()
         << " descriptors, " << before << " before";
-    // Ended connections are reaped as the node goes on accepting.
-    { RawCaller last(node.Port()); }
-    EXPECT_TRUE(WaitFor([&] { return node.Held() <= 2; })) << node.Held();
+    // Ended connections are reaped as they end.
+    EXPECT_TRUE(WaitFor([&] { return node.Held() <= 1; })) << node.Held();
+}
+
+// A node lets go of connections that ended (their threads joined, their
+// gateways freed) without waiting for a next caller: a burst of sessions
+// leaves nothing held once its sessions have gone.
+TEST_F(GatewayListener, EndedSessionsAreLetGoWithoutANextCaller) {
+    GatewayNode node("srv", "snode", MapFile("node.map", ""));
+    ASSERT_TRUE(node.Start());
+    {
+        std::vector<std::unique_ptr<QuietGateway>> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.push_back(std::make_unique<QuietGateway>());
+            ASSERT_EQ(ConnectEcho(*clients.back(), node.Address()), 0) << i;
+            ASSERT_TRUE(Echoes(*clients.back())) << i;
+        }
+        EXPECT_GE(node.Held(), 8);
+        for (auto& client : clients) EXPECT_EQ(client->Disconnect(), 0);
+    }
+    // Only the entry that waits for the next caller stays.
+    EXPECT_TRUE(WaitFor([&] { return node.Running() == 0 && node.Held() <= 1; }))
+        << node.Running() << " running, " << node.Held() << " held";
+    EXPECT_EQ(node.EchoesFinished(), 8);
 }
 
 TEST_F(GatewayListener, CallersWithoutAValidConnectAreDroppedWhileOthersAreServed) {

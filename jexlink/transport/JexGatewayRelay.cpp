@@ -8,15 +8,11 @@
 #include <string>
 
 #include "jexlink/core/JexTime.h"
+#include "jexlink/transport/DeadlineWatch.h"
 #include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexGatewayItems.h"
 
 namespace {
-
-// Storage a relay direction keeps between records: a record that needed
-// more has its items freed once it is passed on, so an idle relay holds
-// little whatever it carried.
-constexpr int64_t kRelayKeptBytes = 16 * 1024;
 
 // The most a relay direction reads and writes at once when it passes on a
 // DATA record as it arrives and its links cannot move the bytes between
@@ -30,12 +26,6 @@ constexpr int kRelayPiece = 128 * 1024;
 // limit while it is open).
 constexpr int kRelayPipeIdleMs = 50;
 
-int64_t HeldBytes(JexNetMsg& record) {
-    int64_t held = 0;
-    for (int i = 0; i < JexNetMsg::kItems; ++i) held += record[i].AllocatedLength();
-    return held;
-}
-
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -44,16 +34,72 @@ int64_t NowMs() {
 
 }  // namespace
 
-// What both directions of one relay share: when a record last passed, how
-// many directions have ended, and by when the relay must be over once a leg
-// failed (0: no leg failed yet).
+// What both directions of one relay share: when a record last passed, and
+// the deadlines that end both legs (the idle limit, and the settle time once
+// a leg failed), kept by the process's deadline watch rather than by a
+// thread of the relay's own.
 struct JexGateway::RelayWatch {
+    JexGateway* gateway;
+    int64_t limitMs = 0;  // the idle limit; 0: none
     std::atomic<int64_t> lastRecordMs{NowMs()};
-    std::mutex mutex;
-    std::condition_variable ended;
-    int directionsEnded = 0;
+    std::mutex mutex;  // guards the fields below
     int64_t endByMs = 0;
+    bool over = false;  // both directions have ended: nothing is armed again
+    uint64_t idleTicket = 0;
+    uint64_t settleTicket = 0;
+
+    // Past the idle limit without a record either way, the legs end;
+    // otherwise the watch looks again when the limit would next pass.
+    static void RingIdle(void* self);
+    // The settle time is over: the legs end.
+    static void RingSettle(void* self);
+    // Arms the idle limit, when there is one; false when it cannot be kept.
+    bool ArmIdle(int64_t afterMs);
+    // Disarms what is armed; once it returns no deadline of the relay runs.
+    void Disarm();
 };
+
+bool JexGateway::RelayWatch::ArmIdle(int64_t afterMs) {
+    idleTicket = jexnet::DeadlineWatch::Arm(&RingIdle, this, std::chrono::milliseconds(afterMs));
+    return idleTicket != 0;
+}
+
+// A deadline that ends the legs leaves its ticket in place: Disarm then
+// finds it and waits until the legs are ended, so the relay never goes on
+// (and lets its legs go) under a deadline still running.
+void JexGateway::RelayWatch::RingIdle(void* self) {
+    auto& watch = *static_cast<RelayWatch*>(self);
+    {
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        if (watch.over) return;
+        const int64_t left = watch.lastRecordMs.load() + watch.limitMs - NowMs();
+        if (left > 0 && watch.ArmIdle(left)) return;
+    }
+    watch.gateway->EndLegs();
+}
+
+void JexGateway::RelayWatch::RingSettle(void* self) {
+    auto& watch = *static_cast<RelayWatch*>(self);
+    {
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        if (watch.over) return;
+    }
+    watch.gateway->EndLegs();
+}
+
+void JexGateway::RelayWatch::Disarm() {
+    uint64_t tickets[2];
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        over = true;
+        tickets[0] = idleTicket;
+        tickets[1] = settleTicket;
+        idleTicket = settleTicket = 0;
+    }
+    // A deadline running now has its ticket here, and Disarm waits for it;
+    // one that armed another did so before `over`, and that one is here.
+    for (const uint64_t ticket : tickets) jexnet::DeadlineWatch::Disarm(ticket);
+}
 
 struct JexGateway::TransferBlock {
     JexGateway* gateway;
@@ -125,11 +171,17 @@ bool JexGateway::ClaimReport() {
 }
 
 void JexGateway::settle(RelayWatch& watch) {
-    std::lock_guard<std::mutex> hold(watch.mutex);
-    if (watch.endByMs == 0) {
+    {
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        if (watch.endByMs != 0 || watch.over) return;
         watch.endByMs = NowMs() + kRelaySettleMs;
-        watch.ended.notify_all();
+        watch.settleTicket = jexnet::DeadlineWatch::Arm(&RelayWatch::RingSettle, &watch,
+                                                        std::chrono::milliseconds(kRelaySettleMs));
+        if (watch.settleTicket != 0) return;
     }
+    // Without the deadline watch the settle time cannot be kept: the legs
+    // end now rather than outlive it.
+    EndLegs();
 }
 
 void JexGateway::LegFailure(TransferBlock& block, const char* text, int failedSide, int reportSide,
@@ -185,9 +237,6 @@ int JexGateway::transfer(JexThread*, void* argument) {
     auto& block = *static_cast<TransferBlock*>(argument);
     const int rc = TransferRecords(block);
     block.ready.reset();
-    std::lock_guard<std::mutex> hold(block.watch->mutex);
-    ++block.watch->directionsEnded;
-    block.watch->ended.notify_all();
     return rc;
 }
 
@@ -227,23 +276,7 @@ int JexGateway::TransferRecords(TransferBlock& block) {
             return 0;
         }
         if (block.record.Type() == kNetFail) {
-            // The far side's own failure report: it is the one passed on,
-            // and no report of this relay's may overtake it.
-            g.settle(*block.watch);
-            if (!g.ClaimReport()) return 0;
-            {
-                JexMutexLock hold(g.relayLock_);
-                JexProtocol remote(kTextTable, "JexGateway");
-                remote.SetSuppress(1);
-                remote.UnloadException(block.record, nullptr);
-                const JexBuffer& y = block.record['y'];
-                block.result->ExcSet(REMOTEFAIL,
-                                     JexExcArgs("JexGateway::transfer()",
-                                                JexString::FromBytes(y.Data(), y.Length())),
-                                     &remote);
-            }
-            (void)g.send_record(block.toSide, block.record);
-            g.EndLeg(block.fromSide);
+            g.PassNetFail(block);
             return 0;
         }
         const int sent = g.send_record(block.toSide, block.record);
@@ -254,20 +287,39 @@ int JexGateway::TransferRecords(TransferBlock& block) {
         }
         block.watch->lastRecordMs = NowMs();
         const int type = block.record.Type();
-        if (type != kLearn && HeldBytes(block.record) > kRelayKeptBytes) block.record.Clear();
-        switch (type) {
-            case kFinish: return 0;
-            case kLearn:
-                if (block.fromSide == 1) {
-                    const JexBuffer& z = block.record['z'];
-                    const JexString author = JexString::FromBytes(z.Data(), z.Length());
-                    g.learn_back_routes(0, author);
-                    g.learn_redirect_routes(author);
-                }
-                break;
-            default: break;
-        }
+        if (type == kLearn && block.fromSide == 1) g.LearnFrom(block.record);
+        // Records other than DATA are few: their items are not kept, so
+        // that an idle relay holds nothing of what it carried.
+        block.record.Clear();
+        if (type == kFinish) return 0;
     }
+}
+
+void JexGateway::PassNetFail(TransferBlock& block) {
+    // The far side's own failure report: it is the one passed on, and no
+    // report of this relay's may overtake it.
+    settle(*block.watch);
+    if (!ClaimReport()) return;
+    {
+        JexMutexLock hold(relayLock_);
+        JexProtocol remote(kTextTable, "JexGateway");
+        remote.SetSuppress(1);
+        remote.UnloadException(block.record, nullptr);
+        const JexBuffer& y = block.record['y'];
+        block.result->ExcSet(
+            REMOTEFAIL,
+            JexExcArgs("JexGateway::transfer()", JexString::FromBytes(y.Data(), y.Length())),
+            &remote);
+    }
+    (void)send_record(block.toSide, block.record);
+    EndLeg(block.fromSide);
+}
+
+void JexGateway::LearnFrom(const JexNetMsg& learn) {
+    const JexBuffer& z = learn['z'];
+    const JexString author = JexString::FromBytes(z.Data(), z.Length());
+    learn_back_routes(0, author);
+    learn_redirect_routes(author);
 }
 
 JexGateway::PassResult JexGateway::PassData(TransferBlock& block, int length) {
@@ -311,8 +363,9 @@ JexGateway::PassResult JexGateway::PassData(TransferBlock& block, int length) {
     if (left > 0 && block.piece.Length() != kRelayPiece &&
         !block.piece.SetLengthForOverwrite(kRelayPiece))
         block.piece.Free();
-    // Without a buffer of its own the direction reads through a small one.
-    char small[4096];
+    // Without a buffer of its own the direction reads through a small one
+    // (small: the stack of the direction's thread keeps the pages it used).
+    char small[512];
     char* piece = block.piece.Length() == kRelayPiece ? block.piece.Data() : small;
     const int pieceSize = piece == small ? static_cast<int>(sizeof small) : kRelayPiece;
     for (; left > 0;) {
@@ -340,44 +393,28 @@ JexGateway::PassResult JexGateway::PassData(TransferBlock& block, int length) {
     return kPassed;
 }
 
-void JexGateway::WatchIdle(RelayWatch& watch, int started) {
-    const int64_t limitMs = relayIdleLimit > 0 ? int64_t{relayIdleLimit} * 1000 : 0;
-    std::unique_lock<std::mutex> hold(watch.mutex);
-    while (watch.directionsEnded < started) {
-        // Past the idle limit without a record either way, or past the
-        // settle time after a leg failed, the relay ends both legs and both
-        // directions end on their closed reads and writes.
-        int64_t until = 0;
-        if (limitMs > 0) until = watch.lastRecordMs.load() + limitMs;
-        if (watch.endByMs > 0 && (until == 0 || watch.endByMs < until)) until = watch.endByMs;
-        const int64_t now = NowMs();
-        if (until != 0 && now >= until) {
-            hold.unlock();
-            EndLegs();
-            return;
-        }
-        if (until == 0)
-            watch.ended.wait(hold);
-        else
-            watch.ended.wait_for(hold, std::chrono::milliseconds(until - now));
-    }
-}
-
 int JexGateway::relay() {
     {
         JexMutexLock hold(relayLock_);
         relayFailed_ = 0;
     }
     RelayWatch watch;
+    watch.gateway = this;
+    watch.limitMs = relayIdleLimit > 0 ? int64_t{relayIdleLimit} * 1000 : 0;
+    if (watch.limitMs > 0 && !watch.ArmIdle(watch.limitMs)) {
+        // The limit cannot be kept: the relay ends rather than outlive it.
+        EndLegs();
+    }
     TransferBlock a{this, 0, 1, JexNetMsg(), nullptr, &watch, JexBuffer(), nullptr};
     TransferBlock b{this, 1, 0, JexNetMsg(), nullptr, &watch, JexBuffer(), nullptr};
-    auto threadA = std::make_unique<JexThread>(&transfer, &a);
+    // Direction B on a thread of its own, direction A on this one: a
+    // relayed connection holds two threads, and the deadlines are the
+    // process's deadline watch's.
     auto threadB = std::make_unique<JexThread>(&transfer, &b);
-    const int started = (threadA->Started() ? 1 : 0) + (threadB->Started() ? 1 : 0);
-    if (started < 2) EndLegs();
-    WatchIdle(watch, started);
-    threadA->Join();
+    if (!threadB->Started()) EndLegs();
+    transfer(nullptr, &a);
     threadB->Join();
+    watch.Disarm();
     ReleaseTransport(0);
     ReleaseTransport(1);
     int result = OK;

@@ -337,6 +337,20 @@ TEST_F(RelayTest, AFarSideThatStallsInsideARecordIsEndedByTheIdleLimit) {
     EXPECT_EQ(sent.wait_for(kBound), std::future_status::ready);
 }
 
+// A caller that goes away while the far side stays open and silent: the
+// far side is told, and the relay ends once the settle time after the
+// failure is over, though nobody closes the far leg.
+TEST_F(RelayTest, ACallerThatGoesAwayEndsTheRelayWithinTheSettleTime) {
+    Start();
+    const auto started = std::chrono::steady_clock::now();
+    caller.ReleaseTransport(1);
+    JexNetMsg got;
+    ASSERT_EQ(Receive(far, 0, got), 0);
+    EXPECT_EQ(got.Type(), 'f');
+    EXPECT_EQ(Finish(), JexGateway::TRANSPORTERR);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
 TEST_F(RelayTest, LearnFromTheFarSideTeachesBackRoutesAndFromTheCallerNothing) {
     MapFile map("");
     relay.routeMap = std::make_unique<JexRouteMap>(JexString(map.path.c_str()));

@@ -35,8 +35,11 @@ int JexNetAddr::Parse(const char* text) {
     // Keep a copy: the text may be one of this address's own fields.
     const std::string source = text ? text : "";
     const int length = JexFieldedString::Parse(source.c_str());
-    if (!IsFiveField(GetType())) return length;
+    if (IsFiveField(GetType())) SplitNodeSlot(source);
+    return length;
+}
 
+void JexNetAddr::SplitNodeSlot(const std::string& source) {
     const char sep = Separator();
     JexFieldedString r(source.c_str(), sep);
     JexFieldedString s(r[1].Text(), '.');
@@ -53,7 +56,6 @@ int JexNetAddr::Parse(const char* text) {
     (*this)[2] = p[0];
     (*this)[3] = p.Count() > 1 ? p[1] : JexString("");
     (*this)[4] = r[2];
-    return length;
 }
 
 JexString& JexNetAddr::Format(JexString& out) const {

@@ -1,6 +1,8 @@
 // Network addresses (JexNetAddr), the counted case-folding compare and the table-driven CRCs.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 #include "jexlink/core/JexFieldedString.h"
@@ -50,6 +52,9 @@ public:
 
     // The type letters that have five fields.
     static bool IsFiveField(int type) { return type == 'M' || type == 'X'; }
+    // Parse's split of the node slot of a five-field address, apart from it
+    // so that a plain address's parse takes little of a thread's stack.
+    [[gnu::noinline]] void SplitNodeSlot(const std::string& source);
 
 private:
     // Field i's text without growing the list ("" when missing).

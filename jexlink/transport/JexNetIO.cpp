@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "jexlink/transport/NetNames.h"
 #include "platform/winerror.h"
@@ -191,7 +192,18 @@ int JexNetIO::PutParts(const iovec* parts, int count, bool moreFollows) {
     // the call carries the same bytes, and the kernel copies them in one run
     // instead of stepping through a short entry per piece.
     static constexpr int kMaxPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
-    iovec pieces[kMaxPieces];
+    // Each part gives at most one entry of a call's vector: a short list
+    // of parts, the usual one, needs no more than a few entries on the
+    // stack. A thread's stack keeps the pages it ever used, so a larger
+    // array here would stay with every connection's thread while it waits.
+    static constexpr int kInlineEntries = 16;
+    iovec inlineEntries[kInlineEntries];
+    std::vector<iovec> heapEntries;
+    iovec* pieces = inlineEntries;
+    if (count > kInlineEntries) {
+        heapEntries.resize(static_cast<size_t>(std::min(count, kMaxPieces)));
+        pieces = heapEntries.data();
+    }
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += parts[i].iov_len;
     int part = 0;

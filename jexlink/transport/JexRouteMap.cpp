@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,116 @@ bool Tracing(int bit) { return (traceWord.load() & bit) != 0; }
 
 }  // namespace
 
-// A snapshot's entries, and their patterns one after the other (each ended by
-// a NUL) for the look-up's walk, which then reads little memory.
+// The look-up's index. A pattern part that is not empty and holds no
+// wildcard ("*", "?", "%") is literal: it matches a key field without
+// wildcards only when the two are the same text. Each entry is filed under
+// its first literal part among the first three (its position and text), or
+// among the open entries when it has none; an entry can match a key only
+// when it is open or filed under one of the key's fields at the same
+// position. Each list holds positions in lookup order, ascending, so that a
+// look-up merges the four lists it needs from the cursor on and examines
+// only entries that can match, in lookup order.
+struct JexRouteMap::Index {
+    struct List {
+        uint32_t begin = 0;
+        uint32_t size = 0;
+    };
+    // The lists' members one list after the other; list 0 is the open one.
+    std::vector<uint32_t> members;
+    std::vector<List> lists{1};
+    // Per part position, the list of each literal text.
+    std::unordered_map<std::string, uint32_t> byText[3];
+
+    // Indexes the patterns of `count` entries in lookup order.
+    template <typename PatternOf>
+    static std::shared_ptr<const Index> Build(int count, PatternOf patternOf);
+    // Bytes it holds, near enough.
+    size_t Bytes() const;
+};
+
+// A snapshot's entries, their patterns one after the other (each ended by a
+// NUL) for the look-up, which then reads little memory, and their index.
 struct JexRouteMap::SharedEntries {
     std::vector<JexRouteMapEntry> entries;
     std::string patterns;
     std::vector<size_t> starts;
+    std::shared_ptr<const Index> index;
+    // Bytes it holds, near enough: what bounds the snapshots.
+    size_t bytes = 0;
 };
+
+namespace {
+
+bool IsWildcard(char c) { return c == '*' || c == '?' || c == '%'; }
+
+// The first literal part among the first three of a pattern: its position
+// (-1 when none) and its text.
+int FirstLiteralPart(const char* pattern, const char*& text, size_t& length) {
+    const char* field = pattern ? pattern : "";
+    if (!*field) return -1;
+    for (int i = 0; i < 3; ++i) {
+        const char* end = field;
+        bool wild = false;
+        for (; *end && *end != '/'; ++end) wild = wild || IsWildcard(*end);
+        if (end != field && !wild) {
+            text = field;
+            length = static_cast<size_t>(end - field);
+            return i;
+        }
+        if (!*end) return -1;
+        field = end + 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+template <typename PatternOf>
+std::shared_ptr<const JexRouteMap::Index> JexRouteMap::Index::Build(int count,
+                                                                    PatternOf patternOf) {
+    auto index = std::make_shared<Index>();
+    std::vector<uint32_t> listOf(static_cast<size_t>(count));
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        const char* part = nullptr;
+        size_t length = 0;
+        const int position = FirstLiteralPart(patternOf(i), part, length);
+        uint32_t list = 0;
+        if (position >= 0) {
+            text.assign(part, length);
+            const auto [at, made] = index->byText[position].try_emplace(
+                text, static_cast<uint32_t>(index->lists.size()));
+            if (made) index->lists.emplace_back();
+            list = at->second;
+        }
+        listOf[static_cast<size_t>(i)] = list;
+        ++index->lists[list].size;
+    }
+    uint32_t begin = 0;
+    for (List& list : index->lists) {
+        list.begin = begin;
+        begin += list.size;
+        list.size = 0;
+    }
+    index->members.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        List& list = index->lists[listOf[static_cast<size_t>(i)]];
+        index->members[list.begin + list.size++] = static_cast<uint32_t>(i);
+    }
+    return index;
+}
+
+size_t JexRouteMap::Index::Bytes() const {
+    size_t bytes =
+        sizeof *this + members.capacity() * sizeof(uint32_t) + lists.capacity() * sizeof(List);
+    for (const auto& texts : byText) {
+        bytes += texts.bucket_count() * sizeof(void*);
+        for (const auto& [text, list] : texts)
+            bytes += sizeof(std::pair<const std::string, uint32_t>) + 2 * sizeof(void*) +
+                     (text.capacity() > 15 ? text.capacity() + 1 : 0);
+    }
+    return bytes;
+}
 
 namespace {
 
@@ -79,10 +183,19 @@ std::mutex snapshot_lock;
 std::vector<Snapshot> snapshots;  // the newest last
 constexpr size_t kMaxSnapshots = 8;
 constexpr std::chrono::seconds kSettled(2);
-// The entries kept in all snapshots together: the oldest go first to make
-// room, and a map larger than this is read for each use (the table's own
-// bound is far larger).
-constexpr size_t kMaxSnapshotEntries = size_t{1} << 20;
+// The bytes kept in all snapshots together: the oldest go first to make
+// room. The newest is kept whatever its size: the maps of its file share
+// it, where each would otherwise read and hold a copy of its own, so a
+// large map costs no more than one copy and each connection only its
+// look-up, at every size.
+constexpr size_t kMaxSnapshotBytes = size_t{256} << 20;
+
+// The bytes an entry holds, near enough.
+size_t EntryBytes(const JexRouteMapEntry& entry) {
+    return sizeof entry + static_cast<size_t>(entry.pattern.AllocatedLength()) +
+           static_cast<size_t>(entry.address.AllocatedLength()) +
+           static_cast<size_t>(entry.flags.AllocatedLength());
+}
 
 std::vector<Snapshot>::iterator SnapshotOf(const char* name) {
     for (auto at = snapshots.begin(); at != snapshots.end(); ++at)
@@ -101,8 +214,7 @@ bool StartsOnANewLine(FILE* file) {
 
 // True when each of the first three '/'-separated fields of `pattern` that
 // is not empty matches the key's field (domain, node, application) either
-// way (`part` holds each field in turn). Walked in place: a look-up
-// examines every entry before its hit.
+// way (`part` holds each field in turn).
 bool Matches(const char* pattern, const std::string (&wanted)[3], std::string& part) {
     const char* field = pattern ? pattern : "";
     if (!*field) return true;
@@ -117,6 +229,10 @@ bool Matches(const char* pattern, const std::string (&wanted)[3], std::string& p
         field = slash + 1;
     }
     return true;
+}
+
+bool HasWildcard(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), IsWildcard);
 }
 
 // Route map files are opened without handing their descriptor to children.
@@ -134,18 +250,20 @@ JexRouteMap::JexRouteMap(const JexString& file_name)
     file_name_.SetCaseSensitive(file_name.CaseSensitive());
     ReadTraceSwitch();
 
+    // Taken before the file is read: a change while it is read moves it.
+    const uint64_t version = JexFileWatch::Process().Version({file_name_.Text()});
+    if (version != 0 && TakeSnapshot(version, nullptr)) {
+        loaded_ = 1;
+        return;
+    }
+
+    // A map that shares a snapshot makes no table of its own until it
+    // changes; one that reads the file starts its table now.
     try {
         table_.reserve(static_cast<size_t>(capacity_));
     } catch (const std::bad_alloc&) {
         JexErrno cause(ENOMEM, "malloc");
         ExcSet(LOADFAIL, JexExcArgs("JexRouteMap"), &cause);
-        return;
-    }
-
-    // Taken before the file is read: a change while it is read moves it.
-    const uint64_t version = JexFileWatch::Process().Version({file_name_.Text()});
-    if (version != 0 && TakeSnapshot(version, nullptr)) {
-        loaded_ = 1;
         return;
     }
 
@@ -220,6 +338,8 @@ bool JexRouteMap::TakeSnapshot(uint64_t version, const struct stat* file) {
     }
     count_ = static_cast<int>(entries->entries.size());
     // The table of pointers waits for a change of this map (OwnTable).
+    index_ = entries->index;
+    indexed_ = count_;
     shared_ = std::move(entries);
     sorted_ = 1;
     cursor_ = 0;
@@ -227,46 +347,70 @@ bool JexRouteMap::TakeSnapshot(uint64_t version, const struct stat* file) {
 }
 
 void JexRouteMap::KeepSnapshot(uint64_t version, const struct stat& file) {
-    if (static_cast<size_t>(count_) > kMaxSnapshotEntries) return;
     const JexFileStamp stamp = JexFileStamp::Of(file);
     const bool settled = !stamp.WrittenWithin(kSettled);
     if (version == 0 && !settled) return;
-    std::shared_ptr<const SharedEntries> entries;
+    std::shared_ptr<SharedEntries> made;
+    size_t patternBytes = 0;
+    for (int i = 0; i < count_; ++i) patternBytes += std::strlen(table_[i]->pattern.Text()) + 1;
     try {
-        auto sorted = std::make_shared<SharedEntries>();
-        sorted->entries.reserve(static_cast<size_t>(count_));
-        sorted->starts.reserve(static_cast<size_t>(count_));
-        for (int i = 0; i < count_; ++i) {
-            sorted->entries.push_back(*table_[i]);
-            sorted->starts.push_back(sorted->patterns.size());
-            const char* pattern = table_[i]->pattern.Text();
-            sorted->patterns.append(pattern, std::strlen(pattern) + 1);
-        }
-        entries = std::move(sorted);
+        made = std::make_shared<SharedEntries>();
+        made->entries.reserve(static_cast<size_t>(count_));
+        made->starts.reserve(static_cast<size_t>(count_));
+        made->patterns.reserve(patternBytes);
     } catch (const std::bad_alloc&) {
         return;
     }
-    Snapshot made{file_name_.Text(), stamp, version, settled, std::move(entries)};
+    // The entries move into the snapshot in lookup order (nothing below
+    // allocates), and this map reads them there like the maps after it.
+    size_t bytes = sizeof *made;
+    for (int i = 0; i < count_; ++i) {
+        auto& from = const_cast<JexRouteMapEntry&>(*table_[i]);  // the store's own
+        JexRouteMapEntry& to = made->entries.emplace_back();
+        to.pattern.Swap(from.pattern);
+        to.address.Swap(from.address);
+        to.flags.Swap(from.flags);
+        to.pattern.SetCaseSensitive(from.pattern.CaseSensitive());
+        to.address.SetCaseSensitive(from.address.CaseSensitive());
+        to.flags.SetCaseSensitive(from.flags.CaseSensitive());
+        to.preference = from.preference;
+        to.score = from.score;
+        made->starts.push_back(made->patterns.size());
+        made->patterns.append(to.pattern.Text(), std::strlen(to.pattern.Text()) + 1);
+        bytes += EntryBytes(to);
+    }
+    made->index = index_;  // made by the sort over the same order
+    bytes += made->patterns.capacity() + made->starts.capacity() * sizeof(size_t) +
+             (made->entries.capacity() - made->entries.size()) * sizeof(JexRouteMapEntry) +
+             (index_ ? index_->Bytes() : 0);
+    made->bytes = bytes;
+    table_ = {};
+    store_.reset();
+    shared_ = made;
+
+    Snapshot kept{file_name_.Text(), stamp, version, settled, std::move(made)};
     std::lock_guard<std::mutex> hold(snapshot_lock);
     if (const auto old = SnapshotOf(file_name_.Text()); old != snapshots.end())
         snapshots.erase(old);
     else if (snapshots.size() == kMaxSnapshots)
         snapshots.erase(snapshots.begin());
-    size_t kept = static_cast<size_t>(count_);
-    for (const Snapshot& other : snapshots) kept += other.entries->entries.size();
-    while (kept > kMaxSnapshotEntries && !snapshots.empty()) {
-        kept -= snapshots.front().entries->entries.size();
+    size_t total = bytes;
+    for (const Snapshot& other : snapshots) total += other.entries->bytes;
+    while (total > kMaxSnapshotBytes && !snapshots.empty()) {
+        total -= snapshots.front().entries->bytes;
         snapshots.erase(snapshots.begin());
     }
-    snapshots.push_back(std::move(made));
+    snapshots.push_back(std::move(kept));
 }
 
 JexRouteMap::~JexRouteMap() = default;
 
 void JexRouteMap::ClearTable() {
     table_.clear();
-    store_.clear();
+    store_.reset();
     shared_.reset();
+    index_.reset();
+    indexed_ = 0;
     count_ = 0;
     cursor_ = 0;
 }
@@ -297,24 +441,26 @@ const char* JexRouteMap::PatternAt(int index) const {
 
 bool JexRouteMap::Room() {
     if (!OwnTable()) return false;
-    if (count_ < capacity_) return true;
-    if (capacity_ > (1 << 28)) {
-        errno = ENOMEM;
-        return false;
+    if (count_ >= capacity_) {
+        if (capacity_ > (1 << 28)) {
+            errno = ENOMEM;
+            return false;
+        }
+        capacity_ *= 2;
     }
-    const int doubled = 2 * capacity_;
     try {
-        table_.reserve(static_cast<size_t>(doubled));
+        if (!store_) store_ = std::make_unique<std::deque<JexRouteMapEntry>>();
+        if (table_.capacity() <= static_cast<size_t>(count_))
+            table_.reserve(static_cast<size_t>(capacity_));
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return false;
     }
-    capacity_ = doubled;
     return true;
 }
 
 void JexRouteMap::Append(const JexRouteMapEntry& entry) {
-    table_.push_back(&store_.emplace_back(entry));
+    table_.push_back(&store_->emplace_back(entry));
     ++count_;
 }
 
@@ -324,11 +470,32 @@ int JexRouteMap::CompareEntries(const void* a, const void* b) {
 }
 
 void JexRouteMap::Sort() {
-    if (count_ > 1 && OwnTable())
-        JexQSort(table_.data(), static_cast<size_t>(count_), sizeof(JexRouteMapEntry*),
-                 CompareEntries);
+    if (count_ > 1 && indexed_ != count_ && OwnTable()) {
+        const auto first = table_.begin();
+        const auto last = first + count_;
+        if (indexed_ > 0) {
+            // Entries appended to a table in lookup order: only they are
+            // sorted, then merged in, in time linear in the table.
+            JexQSort(table_.data() + indexed_, static_cast<size_t>(count_ - indexed_),
+                     sizeof(JexRouteMapEntry*), CompareEntries);
+            std::inplace_merge(first, first + indexed_, last,
+                               [](const JexRouteMapEntry* a, const JexRouteMapEntry* b) {
+                                   return JexRouteMapEntry::Compare(*a, *b) < 0;
+                               });
+        } else {
+            JexQSort(table_.data(), static_cast<size_t>(count_), sizeof(JexRouteMapEntry*),
+                     CompareEntries);
+        }
+    }
     sorted_ = 1;
     cursor_ = 0;
+    // Without the memory for an index, look-ups walk every entry.
+    try {
+        index_ = Index::Build(count_, [this](int i) { return PatternAt(i); });
+    } catch (const std::bad_alloc&) {
+        index_.reset();
+    }
+    indexed_ = count_;
 }
 
 void JexRouteMap::TraceError() {
@@ -359,17 +526,9 @@ int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
 
-    std::string part;
-    while (cursor_ < count_) {
-        const int index = cursor_++;
-        if (Tracing(kTraceSearch)) {
-            std::fprintf(stderr, "JexRouteMap::GetEntry: Searching for <%s>\n    Checking:\t",
-                         keyText.Text());
-            PrintEntry(index, stderr);
-        }
-        if (!Matches(PatternAt(index), wanted, part)) continue;
+    const int index = Find(wanted, keyText.Text());
+    if (index >= 0) {
         const JexRouteMapEntry& entry = At(index);
-
         result.pattern.Parse(entry.pattern);
         result.address.Parse(entry.address);
         result.preference = entry.preference;
@@ -390,6 +549,82 @@ int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
     return NOENTRY;
 }
 
+int JexRouteMap::Find(const std::string (&wanted)[3], const char* keyText) {
+    std::string part;
+    // The search trace shows every entry, and a key with wildcards can
+    // match any literal part: those walk the whole table.
+    const bool indexed = index_ && indexed_ == count_ && sorted_ && !Tracing(kTraceSearch) &&
+                         !HasWildcard(wanted[0]) && !HasWildcard(wanted[1]) &&
+                         !HasWildcard(wanted[2]);
+    if (!indexed) {
+        while (cursor_ < count_) {
+            const int index = cursor_++;
+            if (Tracing(kTraceSearch)) {
+                std::fprintf(stderr, "JexRouteMap::GetEntry: Searching for <%s>\n    Checking:\t",
+                             keyText);
+                PrintEntry(index, stderr);
+            }
+            if (Matches(PatternAt(index), wanted, part)) return index;
+        }
+        return -1;
+    }
+    // The open list and the lists of the key's fields, each from the
+    // cursor on, merged in lookup order.
+    struct Walk {
+        const uint32_t* at;
+        const uint32_t* end;
+    } walks[4];
+    int lists = 0;
+    const auto add = [&](uint32_t list) {
+        const Index::List& l = index_->lists[list];
+        const uint32_t* begin = index_->members.data() + l.begin;
+        const uint32_t* end = begin + l.size;
+        begin = std::lower_bound(begin, end, static_cast<uint32_t>(cursor_));
+        if (begin != end) walks[lists++] = {begin, end};
+    };
+    add(0);
+    for (int i = 0; i < 3; ++i)
+        if (const auto found = index_->byText[i].find(wanted[i]); found != index_->byText[i].end())
+            add(found->second);
+    for (;;) {
+        int next = -1;
+        for (int k = 0; k < lists; ++k)
+            if (walks[k].at != walks[k].end && (next < 0 || *walks[k].at < *walks[next].at))
+                next = k;
+        if (next < 0) {
+            cursor_ = count_;
+            return -1;
+        }
+        const int index = static_cast<int>(*walks[next].at++);
+        if (Matches(PatternAt(index), wanted, part)) {
+            cursor_ = index + 1;
+            return index;
+        }
+    }
+}
+
+bool JexRouteMap::Holds(const JexRouteMapEntry& entry) const {
+    int unindexed = 0;
+    if (index_) {
+        // An equal entry has the same pattern, so it is in the same list.
+        const char* text = nullptr;
+        size_t length = 0;
+        const int position = FirstLiteralPart(entry.pattern.Text(), text, length);
+        const auto* texts = position >= 0 ? &index_->byText[position] : nullptr;
+        const auto found =
+            texts ? texts->find(std::string(text, length)) : decltype(texts->end()){};
+        if (!texts || found != texts->end()) {
+            const Index::List& l = index_->lists[texts ? found->second : 0];
+            for (uint32_t k = 0; k < l.size; ++k)
+                if (At(static_cast<int>(index_->members[l.begin + k])).SameAs(entry)) return true;
+        }
+        unindexed = indexed_;
+    }
+    for (int i = unindexed; i < count_; ++i)
+        if (At(i).SameAs(entry)) return true;
+    return false;
+}
+
 int JexRouteMap::Rewind() {
     cursor_ = 0;
     return OK;
@@ -402,8 +637,7 @@ int JexRouteMap::AddEntry(const JexRouteEntry& entry, const JexString& comment) 
     entry.address.Format(address);
     JexRouteMapEntry added(entry.pattern.Text().Text(), address.Text(), entry.preference,
                            entry.flags.Text());
-    for (int i = 0; i < count_; ++i)
-        if (At(i).SameAs(added)) return OK;
+    if (Holds(added)) return OK;
 
     // What the file cannot hold as one line of this entry is refused, and so
     // is any append beyond the map's share.

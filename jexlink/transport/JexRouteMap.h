@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "jexlink/core/JexException.h"
@@ -30,7 +31,11 @@
 // is built and kept sorted so that the most specific, most preferred entry
 // comes first; GetEntry hands out the entries that match a key one at a
 // time, so a caller that fails on one route can ask for the next. Learned
-// routes are appended to the table and to the end of the file.
+// routes are appended to the table and to the end of the file. A look-up
+// examines only the entries that can match its key, through an index of the
+// patterns' literal parts, and the maps of an unchanged file share one
+// sorted, indexed copy of its entries: a connection costs about the same
+// at every size of the map.
 //
 // Every operation returns its code and keeps it as the map's error state.
 // The constructor only records its failures; later failures of the map's
@@ -80,6 +85,9 @@ public:
 
     // The entries of a kept snapshot, in lookup order (defined with the map).
     struct SharedEntries;
+    // Where the entries that can match a key lie in lookup order (defined
+    // with the map).
+    struct Index;
 
 private:
     // The entries of the last map read from the same, unchanged file, shared
@@ -88,7 +96,8 @@ private:
     // stamp as the opened `file` (none when the file is not open); a snapshot found unchanged by
     // its stamp then counts from `version`.
     bool TakeSnapshot(uint64_t version, const struct stat* file);
-    // Keeps this map's entries for the next map of the file.
+    // Keeps this map's entries for the next map of the file, which then
+    // shares them with this one.
     void KeepSnapshot(uint64_t version, const struct stat& file);
     // Reads and parses the open file into the table: false (the file closed,
     // the failure set) when it could not be read whole.
@@ -103,19 +112,32 @@ private:
     // false, errno set, when there is none.
     bool Room();
     void Append(const JexRouteMapEntry& entry);
+    // Puts the table in lookup order and indexes it. Entries appended to a
+    // table in lookup order are sorted among themselves and merged in.
     void Sort();
+    // The next entry at or after the cursor that matches `wanted`, through
+    // the index or, without one, by a walk of every entry; -1 when none.
+    // `keyText` is the key as the search trace shows it.
+    int Find(const std::string (&wanted)[3], const char* keyText);
+    // True when an entry of the table has the same four fields.
+    bool Holds(const JexRouteMapEntry& entry) const;
     void TraceError();
     void ClearTable();
     int Unloaded(const char* operation);
 
     int cursor_ = 0;
-    // The entries, owned by the store (a deque: its elements never move) or
+    // The entries, owned by the store (a deque, made with the first entry
+    // of the map's own: its elements never move) or
     // by a snapshot shared with other maps of the file (read only, in
     // lookup order); the table points at them in file order until sorted,
     // and is made for a shared snapshot only once the map changes.
-    std::deque<JexRouteMapEntry> store_;
+    std::unique_ptr<std::deque<JexRouteMapEntry>> store_;
     std::shared_ptr<const SharedEntries> shared_;
     std::vector<const JexRouteMapEntry*> table_;
+    // The index of the first `indexed_` entries of the table (those in
+    // lookup order when it was made); null until the table is sorted.
+    std::shared_ptr<const Index> index_;
+    int indexed_ = 0;
     JexString file_name_;
     int savedErrno_ = 0;
     int loaded_ = 0;

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "jexlink/core/JexWildcardMatch.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -128,6 +132,148 @@ TEST_F(JexRouteMapTest, LooksUpMatchingEntriesInOrder) {
         EXPECT_EQ(last, JexRouteMap::NOENTRY) << c.name;
         EXPECT_EQ(map.Code(), JexRouteMap::NOENTRY) << c.name;
     }
+}
+
+// Whether entry a may come before entry b (fields of a dump line) in lookup
+// order: more pattern parts first, then lower preference, pattern, address.
+bool NotAfter(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    const auto parts = [](const std::string& p) {
+        return p.empty() ? 0L : 1 + std::count(p.begin(), p.end(), '/');
+    };
+    if (parts(a[0]) != parts(b[0])) return parts(a[0]) > parts(b[0]);
+    if (std::stoi(a[2]) != std::stoi(b[2])) return std::stoi(a[2]) < std::stoi(b[2]);
+    if (a[0] != b[0]) return a[0] < b[0];
+    return a[1] <= b[1];
+}
+
+// The entries a look-up hands out, as a walk of every entry in lookup order
+// (the map's dump, checked to be in that order) by the rule of the look-up:
+// each of the first three pattern parts that is not empty matches the key's
+// field either way.
+std::vector<std::string> WalkOfEveryEntry(JexRouteMap& map, const std::string& key) {
+    std::vector<std::string> wanted;
+    JexFieldedString k(key.c_str(), '/');
+    for (int i = 0; i < 3; ++i) {
+        std::string field = k[i].Text();
+        for (char& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        wanted.push_back(field);
+    }
+    FILE* out = std::tmpfile();
+    if (!out) return {"no dump"};
+    map.Dump(out);
+    std::rewind(out);
+    std::vector<std::string> hits;
+    std::vector<std::string> previous;
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+        std::string text(line);
+        text.pop_back();
+        std::vector<std::string> fields;
+        for (size_t at = 0;;) {
+            const size_t tab = text.find('\t', at);
+            fields.push_back(text.substr(at, tab == std::string::npos ? tab : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        if (!previous.empty() && !NotAfter(previous, fields))
+            ADD_FAILURE() << "out of lookup order: " << text;
+        previous = fields;
+        bool matches = true;
+        size_t at = 0;
+        for (int i = 0; i < 3 && matches && !fields[0].empty(); ++i) {
+            const size_t slash = fields[0].find('/', at);
+            const std::string part =
+                fields[0].substr(at, slash == std::string::npos ? slash : slash - at);
+            if (!part.empty())
+                matches =
+                    JexWildcardMatchEither(part.c_str(), wanted[static_cast<size_t>(i)].c_str());
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        if (matches)
+            hits.push_back(fields[0] + " " + fields[1] + " " + fields[2] + " " + fields[3]);
+    }
+    std::fclose(out);
+    return hits;
+}
+
+// Look-ups go through an index of the patterns' literal parts; they must
+// hand out exactly what a walk of every entry would, in the same order, for
+// patterns and keys of every shape: literal parts in any position,
+// wildcards, empty parts, keys with wildcards or missing fields, and the
+// entries a map appends (merged into the order it had).
+TEST_F(JexRouteMapTest, LookUpsHandOutWhatAWalkOfEveryEntryWould) {
+    const char* const parts[] = {"", "*", "a", "b", "a*", "?", "%b", "ab"};
+    std::mt19937 random(64);
+    const auto pick = [&](std::initializer_list<const char*> from) {
+        return std::string(*(from.begin() + random() % from.size()));
+    };
+    const auto pattern = [&] {
+        std::string p = parts[random() % std::size(parts)];
+        const size_t count = 1 + random() % 4;
+        for (size_t i = 1; i < count; ++i)
+            p += std::string("/") + parts[random() % std::size(parts)];
+        return p.empty() ? std::string("*") : p;
+    };
+    std::string text;
+    for (int i = 0; i < 400; ++i)
+        text += pattern() + "\tt/h" + std::to_string(i % 37) + "/1\t" +
+                std::to_string(random() % 5) + "\t" + pick({"", "R", "L"}) + "\n";
+    Write(text);
+    std::vector<std::string> keys = {"a/b/c", "a", "", "b/a/ab", "x/y/z", "A/B/AB", "a//b"};
+    for (int i = 0; i < 150; ++i)
+        keys.push_back(pick({"a", "b", "ab", "", "aa", "*", "a?"}) + "/" +
+                       pick({"a", "b", "ab", "", "bb", "%"}) + "/" +
+                       pick({"a", "ab", "b", "", "c"}));
+
+    JexRouteMap fresh(Name());
+    // The same file again: shared with the first where the process keeps it.
+    JexRouteMap again(Name());
+    JexRouteMap grown(Name());
+    grown.SetSuppress(1);
+    for (int i = 0; i < 20; ++i) {
+        const std::string added = pattern();
+        ASSERT_EQ(grown.AddEntry(Entry(added.c_str(), ("t/n" + std::to_string(i) + "/2").c_str(),
+                                       i % 6, i % 2 ? "R" : ""),
+                                 JexString("")),
+                  0)
+            << added;
+    }
+    ASSERT_EQ(grown.Count(), 420);
+    for (JexRouteMap* map : {&fresh, &again, &grown}) {
+        for (const std::string& key : keys) {
+            SCOPED_TRACE(key);
+            const std::vector<std::string> expected = WalkOfEveryEntry(*map, key);
+            EXPECT_EQ(Walk(*map, key.c_str()), expected);
+            // A walk resumed in the middle goes on where it stopped.
+            if (expected.size() < 2) continue;
+            map->Rewind();
+            JexRouteEntry e;
+            const JexFieldedString k(key.c_str(), '/');
+            ASSERT_EQ(map->GetEntry(k, e), 0);
+            ASSERT_EQ(map->GetEntry(k, e), 0);
+            EXPECT_EQ(Show(e), expected[1]);
+        }
+    }
+}
+
+// An entry the table holds is found wherever the index files it: under a
+// literal part in any position, or among the entries with none; adding it
+// again writes nothing.
+TEST_F(JexRouteMapTest, AnEntryTheTableHoldsIsFoundWhateverItsPattern) {
+    const char* const held[][2] = {
+        {"*", "t/a/1"},     {"*/n/app", "t/b/1"},  {"*/*/app", "t/c/1"},
+        {"sys/n", "t/d/1"}, {"?ys//app", "t/e/1"},
+    };
+    std::string text;
+    for (const auto& [pattern, address] : held)
+        text += std::string(pattern) + "\t" + address + "\t5\n";
+    Write(text);
+    JexRouteMap map(Name());
+    for (const auto& [pattern, address] : held)
+        EXPECT_EQ(map.AddEntry(Entry(pattern, address, 5, ""), JexString("")), 0) << pattern;
+    EXPECT_EQ(map.Count(), 5);
+    EXPECT_EQ(ReadAll(path_), text);
 }
 
 TEST_F(JexRouteMapTest, MissResetsTheResultAndNamesTheKey) {

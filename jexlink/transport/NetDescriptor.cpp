@@ -153,6 +153,9 @@ void NetDescriptor::Close() {
     if (users_ == 0) {
         ::close(fd_);
     } else if (deferredFd_ < 0) {
+        // A step may wait in a blocking call on the socket: shutting it down
+        // ends that wait (the descriptor itself closes with the last step).
+        ::shutdown(fd_, SHUT_RDWR);
         deferredFd_ = fd_;
     } else {
         ::close(fd_);  // not the one in use: only one descriptor is ever in use
@@ -277,16 +280,19 @@ long NetDescriptor::Connect(const sockaddr* address, socklen_t length, int timeo
 long NetDescriptor::Read(char* p, size_t n, bool waitFirst) {
     Use use(*this);
     if (use.fd < 0) return Closing() ? kIoClosed : (errno = EBADF, kIoFailed);
-    if (waitFirst) {
-        const long waited = Wait(use.fd, POLLIN);
-        if (waited != 0) return waited;
-    }
-    // Try first, wait only when nothing is there: one call per read when
-    // data flows.
+    // A blocking socket is read with one blocking call, which takes what is
+    // there or waits for the bytes itself: a Close shuts the socket down,
+    // which ends that wait. A descriptor made non-blocking (by a splice)
+    // waits with poll. Either way no call is spent on finding that nothing
+    // is there yet, so `waitFirst` asks for nothing more.
+    (void)waitFirst;
     for (;;) {
-        const ssize_t got = ::recv(use.fd, p, n, MSG_DONTWAIT);
-        if (got >= 0) return got;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kIoFailed;
+        const ssize_t got = ::recv(use.fd, p, n, 0);
+        if (got > 0 || (got == 0 && (n == 0 || !Closing()))) return got;
+        if (got == 0) return kIoClosed;
+        if (errno == EINTR) continue;
+        if (Closing()) return kIoClosed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return kIoFailed;
         const long waited = Wait(use.fd, POLLIN);
         if (waited != 0) return waited;
     }
@@ -295,12 +301,16 @@ long NetDescriptor::Read(char* p, size_t n, bool waitFirst) {
 long NetDescriptor::Write(const char* p, size_t n, bool more) {
     Use use(*this);
     if (use.fd < 0) return Closing() ? kIoClosed : (errno = EBADF, kIoFailed);
-    // MSG_NOSIGNAL: a closed peer is an error here, never a signal.
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    // MSG_NOSIGNAL: a closed peer is an error here, never a signal. A
+    // blocking socket waits for room in the call itself (a Close ends that
+    // wait as it ends a read's); one a splice holds non-blocking, with poll.
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
         const ssize_t put = ::send(use.fd, p, n, flags);
         if (put > 0 || (put == 0 && n == 0)) return put;
+        if (Closing()) return kIoClosed;
         if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kIoFailed;
+        if (put < 0 && errno == EINTR) continue;
         const long waited = Wait(use.fd, POLLOUT);
         if (waited != 0) return waited;
     }
@@ -314,11 +324,13 @@ long NetDescriptor::WriteVector(const iovec* pieces, int count, bool more) {
     message.msg_iovlen = static_cast<size_t>(count);
     size_t n = 0;
     for (int i = 0; i < count; ++i) n += pieces[i].iov_len;
-    const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
         const ssize_t put = ::sendmsg(use.fd, &message, flags);
         if (put > 0 || (put == 0 && n == 0)) return put;
+        if (Closing()) return kIoClosed;
         if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kIoFailed;
+        if (put < 0 && errno == EINTR) continue;
         const long waited = Wait(use.fd, POLLOUT);
         if (waited != 0) return waited;
     }

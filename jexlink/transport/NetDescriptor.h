@@ -14,11 +14,13 @@ namespace jexnet {
 inline constexpr long kIoFailed = -1;  // the call failed; the error is in errno
 inline constexpr long kIoClosed = -2;  // Close ran (here or on another thread)
 
-// The descriptor of one endpoint. Every blocking step waits with poll() on
-// the descriptor and on a wake-up event, so Close() from any thread ends a
-// waiting accept, connect, read or write at once. The descriptor itself is
-// closed only when no step is using it any more, so its number is never
-// reused under a thread that still reads or writes it.
+// The descriptor of one endpoint. A read of a blocking socket waits in the
+// read itself; every other blocking step waits with poll() on the
+// descriptor and on a wake-up event. Close() from any thread ends a waiting
+// accept, connect, read or write at once: it signals the event and shuts a
+// socket in use down. The descriptor itself is closed only when no step is
+// using it any more, so its number is never reused under a thread that
+// still reads or writes it.
 class NetDescriptor {
 public:
     NetDescriptor();
@@ -48,8 +50,9 @@ public:
     // ETIMEDOUT).
     long Connect(const sockaddr* address, socklen_t length, int timeoutMs = -1);
     // One read of at most n bytes: the count, 0 at the end of data. With
-    // waitFirst the read waits for the descriptor to become readable before
-    // it tries: no call is spent on finding that nothing is there yet.
+    // waitFirst the read waits for bytes in the one call that reads them (a
+    // poll first only where the descriptor does not block): no call is
+    // spent on finding that nothing is there yet.
     long Read(char* p, size_t n, bool waitFirst = false);
     // One write of at most n bytes: the count written (at least 1). With
     // `more`, the bytes may wait for the next write to go out with it (the

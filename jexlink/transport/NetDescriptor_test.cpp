@@ -43,6 +43,12 @@ TEST(NetDescriptor, CloseFromAnotherThreadEndsEveryKindOfWait) {
              char c;
              return d.Read(&c, 1);
          }},
+        // Waiting in the read itself, on a blocking socket.
+        {"read in the call",
+         [](NetDescriptor& d) {
+             char c;
+             return d.Read(&c, 1, true);
+         }},
         {"write",
          [](NetDescriptor& d) {
              static char block[1 << 16];
@@ -86,7 +92,7 @@ TEST(NetDescriptor, CloseRacingWithBusyStepsNeverLosesOrReusesTheDescriptor) {
             char block[256];
             long r = 0;
             for (int i = 0; r >= 0; ++i)
-                r = i % 2 ? d.Read(block, sizeof block) : d.Write(block, sizeof block);
+                r = i % 2 ? d.Read(block, sizeof block, i % 4 == 1) : d.Write(block, sizeof block);
             return r;
         });
         std::this_thread::sleep_for(std::chrono::microseconds(round * 7 % 300));

@@ -167,8 +167,10 @@ int ServicePort(const char* name, const std::string& servicesFile) {
     if (const int port = FindServicePort(ReadServicesFile(servicesFile), name)) return port;
     servent entry{};
     servent* result = nullptr;
-    char buffer[4096];
-    if (getservbyname_r(name, "tcp", &entry, buffer, sizeof buffer, &result) != 0 || !result)
+    // On the heap: the stack of a connection's thread keeps every page it
+    // ever used.
+    std::vector<char> buffer(4096);
+    if (getservbyname_r(name, "tcp", &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
         return 0;
     return ntohs(static_cast<uint16_t>(result->s_port));
 }

@@ -1,7 +1,11 @@
 // A gateway node for tests: a listener on the loopback whose connections relay or reach an echo.
 #pragma once
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +27,13 @@ namespace tavro::testing {
 // node's route map file says. The node's own errors are kept, never fatal.
 //
 // Connections that have ended are reaped (their threads joined, their
-// gateways freed) before each accept; the listener already gave their
-// descriptors back when they ended. The listener's cap on running
-// connections holds (SetMaxConnections before Start).
+// gateways freed) as they end, by a thread of the node's own: an ended
+// connection's thread keeps its stack, and its gateway its storage, until
+// it is joined, so a node that waits for its next caller to reap them holds
+// what a burst of connections left behind for as long as it is idle. The
+// listener already gave their descriptors back when they ended. The
+// listener's cap on running connections holds (SetMaxConnections before
+// Start).
 //
 // Stop() (and the destructor) ends the accepting and waits for every
 // connection thread; connections still open end when their peers close.
@@ -50,8 +58,9 @@ public:
         listener_->SetMaxConnections(maxConnections_);
         if (!listener_->Listening()) return false;
         port_ = LocalPort(listener_->Listener()->Endpoint()->Handle());
+        reaper_ = std::make_unique<JexThread>(&ReapLoop, this);
         acceptor_ = std::make_unique<JexThread>(&AcceptLoop, this);
-        return acceptor_->Started();
+        return reaper_->Started() && acceptor_->Started();
     }
 
     // Ends the accepting and joins every thread the node started.
@@ -67,6 +76,13 @@ public:
         }
         for (Connection& c : done)
             if (c.thread) c.thread->Join();
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            reaperStops_ = true;
+        }
+        endedChanged_.notify_all();
+        if (reaper_) reaper_->Join();
+        reaper_.reset();
         acceptor_.reset();
         listener_.reset();
     }
@@ -122,8 +138,10 @@ private:
             ++node->results_[result];
             for (Connection& c : node->connections_)
                 if (c.gateway.get() == g) c.ended = true;
+            ++node->endedUnreaped_;
         }
         ++node->ended_;
+        node->endedChanged_.notify_all();
     }
 
     // Joins and frees the connections that have ended.
@@ -131,8 +149,11 @@ private:
         std::vector<Connection> done;
         {
             std::lock_guard<std::mutex> hold(mutex_);
+            endedUnreaped_ = 0;
+            // An entry whose thread the accepting thread has not stored yet
+            // is left to it (it tells this thread once it has).
             for (auto it = connections_.begin(); it != connections_.end();) {
-                if (!it->ended) {
+                if (!it->ended || !it->thread) {
                     ++it;
                     continue;
                 }
@@ -144,10 +165,37 @@ private:
             if (c.thread) c.thread->Join();
     }
 
+    // Reaps each connection once its completion has run; the join waits
+    // only for the rest of its thread's end. Once a node that held many
+    // connections at once holds none, the heaps of its connections' threads
+    // give back the pages the burst left free: a thread's heap can only
+    // give back its top by itself, and the next connections would keep
+    // them taken for as long as they run.
+    static int ReapLoop(JexThread*, void* self) {
+        auto* node = static_cast<GatewayNode*>(self);
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(node->mutex_);
+                node->endedChanged_.wait(
+                    hold, [&] { return node->reaperStops_ || node->endedUnreaped_ > 0; });
+                if (node->reaperStops_) return 0;
+            }
+            node->Reap();
+            bool trim = false;
+            {
+                std::lock_guard<std::mutex> hold(node->mutex_);
+                if (node->heldPeak_ >= kTrimAfter && node->Running() == 0) {
+                    node->heldPeak_ = 0;
+                    trim = true;
+                }
+            }
+            if (trim) malloc_trim(0);
+        }
+    }
+
     static int AcceptLoop(JexThread*, void* self) {
         auto* node = static_cast<GatewayNode*>(self);
         while (!node->stopping_) {
-            node->Reap();
             auto g = std::make_unique<JexGateway>();
             g->SetSuppress(1);
             g->SetAttr(JexGateway::ACID, node->acid_.c_str());
@@ -166,7 +214,8 @@ private:
             JexThread* thread = nullptr;
             const int rc = node->listener_->Accept(*gateway, &Completed, node, thread);
             std::lock_guard<std::mutex> hold(node->mutex_);
-            // Only this thread adds or removes entries: the last is this one.
+            // Only this thread adds entries, and the reaper leaves one alone
+            // until its thread is stored: the last is this one.
             Connection& entry = node->connections_.back();
             if (rc != 0) {
                 node->connections_.pop_back();
@@ -175,6 +224,11 @@ private:
             }
             entry.thread.reset(thread);
             ++node->accepted_;
+            node->heldPeak_ = std::max(node->heldPeak_, node->Running());
+            if (entry.ended) {
+                ++node->endedUnreaped_;
+                node->endedChanged_.notify_all();
+            }
         }
         return 0;
     }
@@ -188,11 +242,17 @@ private:
     std::atomic<int> relayIdleLimit_{0};
     std::unique_ptr<JexGatewayListener> listener_;
     std::unique_ptr<JexThread> acceptor_;
+    std::unique_ptr<JexThread> reaper_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> ended_{0};
     std::atomic<int> echoesFinished_{0};
     mutable std::mutex mutex_;
+    std::condition_variable endedChanged_;
+    int endedUnreaped_ = 0;  // completions since the last reap
+    int heldPeak_ = 0;       // most connections running at once since the last trim
+    static constexpr int kTrimAfter = 32;
+    bool reaperStops_ = false;  // set by Stop once every connection was joined
     std::vector<Connection> connections_;
     std::map<int, int> results_;
 };

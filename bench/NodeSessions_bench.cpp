@@ -1,0 +1,723 @@
+// A gateway node under many sessions beside thread-per-connection peers: its speed and memory
+// after a burst, its memory and threads per idle connection (end and relay), and its round trips
+// at 256 sessions.
+//
+// Usage: NodeSessions_bench [--quick] [--only burst|idle|tail]
+// Every node and peer runs in a process of its own, started from this
+// program (so that only its memory is measured); the clients run here, one
+// thread per session. Printed, each beside its goal:
+//   - a node that has held 256 sessions against a sibling that never did:
+//     the time of a round of 64 sessions (the median of rounds taken in
+//     turn on both), and the resident memory the burst left behind once
+//     every connection closed;
+//   - memory and threads per idle connection of an end node and of a relay
+//     node, against a thread-per-connection echo and a two-thread relay;
+//   - the 99th percentile round trip of 256 sessions at once, 64 B and
+//     1 MiB, against the thread-per-connection echo (the median of rounds
+//     taken in turn on both).
+// The peers speak frames of a 4-byte length and the bytes; the node's
+// clients are gateways, with a read time-out as a careful client sets one.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/SocketPair.h"
+#include "jexlink/JexLinkSetUp.h"
+#include "jexlink/transport/JexGateway.h"
+#include "testing/support/GatewayNode.h"
+#include "testing/support/RouteMap.h"
+#include "testing/support/Sockets.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tavro::bench::NoDelay;
+using tavro::bench::ReadAll;
+using tavro::bench::WriteAll;
+using tavro::testing::GatewayNode;
+using tavro::testing::RouteEntry;
+using tavro::testing::TempDir;
+using tavro::testing::WriteFile;
+
+constexpr int kWaitMs = 60000;  // bound of every wait on another process
+
+// --- The processes ----------------------------------------------------------
+
+// A line from fd within kWaitMs; empty when none came.
+std::string ReadLine(int fd) {
+    std::string line;
+    const auto until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return "";
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+        char c = 0;
+        if (::read(fd, &c, 1) != 1) return "";
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+bool WriteLine(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+// One value ("VmRSS:", "Threads:") of /proc/PID/status; 0 when unknown.
+double StatusValue(pid_t pid, const char* name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == name) {
+            double value = 0;
+            status >> value;
+            return value;
+        }
+    }
+    return 0;
+}
+
+// A server process of this run: this program again, with a role. It prints
+// its port, then answers "running" with its count of open connections and
+// "held" with the connections it has not let go of yet, until its input
+// closes.
+class Server {
+public:
+    explicit Server(const std::vector<std::string>& args) {
+        int down[2];
+        int up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0) return;
+        if (::pipe2(up, O_CLOEXEC) != 0) {
+            ::close(down[0]);
+            ::close(down[1]);
+            return;
+        }
+        std::vector<std::string> all = {"/proc/self/exe", "--role"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(down[0], STDIN_FILENO);
+            ::dup2(up[1], STDOUT_FILENO);
+            // What the servers print on standard error (each accepted
+            // connection, say) is not the benchmark's.
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) ::dup2(null, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        in_ = down[1];
+        out_ = up[0];
+        for (std::string line = ReadLine(out_); !line.empty(); line = ReadLine(out_))
+            if (line.rfind("port ", 0) == 0) {
+                port_ = std::atoi(line.c_str() + 5);
+                break;
+            }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Its input closes: it ends, within a bound, else it is killed.
+    ~Server() {
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0) {
+            const auto until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (Clock::now() > until) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    bool ok() const { return port_ > 0; }
+    int Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+    double ResidentKb() const { return StatusValue(pid_, "VmRSS:"); }
+    double Threads() const { return StatusValue(pid_, "Threads:"); }
+    // Processor time of all its threads so far (those that ended too), in seconds.
+    double CpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        // Fields 14 and 15 (user and system time); the third after ")" is field 3.
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::atof(field.c_str());
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    // Its answer to a request ("running", "held"); -1 when it did not answer.
+    int Ask(const char* request) const {
+        if (!WriteLine(in_, request)) return -1;
+        const std::string line = ReadLine(out_);
+        return line.empty() ? -1 : std::atoi(line.c_str());
+    }
+    // Waits until it runs `count` connections or fewer (false past the
+    // bound), then a little while for it to let go of those that ended (a
+    // node may hold them until its next caller).
+    bool SettlesAt(int count) const {
+        const auto until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            const int running = Ask("running");
+            if (running >= 0 && running <= count) break;
+            if (running < 0 || Clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto letGo = Clock::now() + std::chrono::seconds(2);
+        for (int held = Ask("held"); held > count + 1 && Clock::now() < letGo; held = Ask("held"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int port_ = -1;
+};
+
+// Processor time of this process so far, in seconds.
+double ProcessCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Serves the requests of the parent with `answer`, until the parent closes
+// its end.
+int AnswerParent(const std::function<int(const std::string&)>& answer) {
+    std::fflush(stdout);
+    for (;;) {
+        const std::string line = ReadLine(STDIN_FILENO);
+        if (line.empty()) return 0;
+        std::printf("%d\n", answer(line));
+        std::fflush(stdout);
+    }
+}
+
+// The gateway node: echoes the sessions for its ACID and node, relays others.
+int RunNode(const std::string& acid, const std::string& node, const std::string& map) {
+    GatewayNode gateway(acid, node, map);
+    if (!gateway.Start()) return 1;
+    std::printf("port %d\n", gateway.Port());
+    return AnswerParent([&](const std::string& request) {
+        return request == "held" ? gateway.Held() : gateway.Running();
+    });
+}
+
+// Frames of a 4-byte length and as many bytes.
+bool ReadFrame(int fd, std::string& frame) {
+    uint32_t length = 0;
+    if (!ReadAll(fd, reinterpret_cast<char*>(&length), 4) || length > (64u << 20)) return false;
+    frame.resize(length);
+    return ReadAll(fd, frame.data(), static_cast<int>(length));
+}
+
+bool WriteFrame(int fd, const std::string& frame) {
+    const auto length = static_cast<uint32_t>(frame.size());
+    return WriteAll(fd, reinterpret_cast<const char*>(&length), 4) &&
+           WriteAll(fd, frame.data(), static_cast<int>(length));
+}
+
+// Accepts connections on `listener` and hands each to `serve` on a thread
+// of its own (detached): a thread-per-connection server.
+int ServeThreads(int listener, int port, const std::function<void(int)>& serve) {
+    std::atomic<int> running{0};
+    std::thread([&] {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            NoDelay(fd);
+            ++running;
+            std::thread([fd, &serve, &running] {
+                serve(fd);
+                ::close(fd);
+                --running;
+            }).detach();
+        }
+    }).detach();
+    std::printf("port %d\n", port);
+    // A detached thread lets go of everything as it ends.
+    const int rc = AnswerParent([&](const std::string&) { return running.load(); });
+    std::_Exit(rc);  // the detached threads end with the process
+}
+
+// The thread-per-connection echo: returns every frame.
+int RunThreadEcho() {
+    int port = 0;
+    const int listener = tavro::testing::ListenLoopback(port, 512);
+    if (listener < 0) return 1;
+    return ServeThreads(listener, port, [](int fd) {
+        std::string frame;
+        while (ReadFrame(fd, frame) && WriteFrame(fd, frame)) {
+        }
+    });
+}
+
+// The two-thread relay: each connection is passed to `target` with a
+// thread per direction, a plain read and write loop.
+int RunThreadRelay(int target) {
+    int port = 0;
+    const int listener = tavro::testing::ListenLoopback(port, 512);
+    if (listener < 0) return 1;
+    return ServeThreads(listener, port, [target](int near) {
+        const int far = tavro::testing::ConnectLoopback(target);
+        if (far < 0) return;
+        NoDelay(far);
+        auto pass = [](int from, int to) {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t got = ::read(from, buffer, sizeof buffer);
+                if (got <= 0 || !WriteAll(to, buffer, static_cast<int>(got))) break;
+            }
+            ::shutdown(from, SHUT_RDWR);
+            ::shutdown(to, SHUT_RDWR);
+        };
+        std::thread back(pass, far, near);
+        pass(near, far);
+        back.join();
+        ::close(far);
+    });
+}
+
+int RunRole(int argc, char** argv) {
+    const std::string role = argc > 2 ? argv[2] : "";
+    if (role == "node" && argc == 6) return RunNode(argv[3], argv[4], argv[5]);
+    if (role == "thread-echo") return RunThreadEcho();
+    if (role == "thread-relay" && argc == 4) return RunThreadRelay(std::atoi(argv[3]));
+    std::fprintf(stderr, "NodeSessions_bench: unknown role\n");
+    return 2;
+}
+
+// --- The sessions -----------------------------------------------------------
+
+// One session of either kind: a gateway connection to the echo node, or a
+// socket to a peer.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual bool RoundTrip(const std::string& out) = 0;
+};
+
+class GatewaySession : public Session {
+public:
+    explicit GatewaySession(const std::string& map) {
+        client_.SetSuppress(1);
+        client_.SetReadTimeout(kWaitMs / 1000);
+        client_.SetAttr(JexGateway::ACID, "cli");
+        client_.SetAttr(JexGateway::NODE, "cnode");
+        client_.SetAttr(JexGateway::ROUTE_MAP, map.c_str());
+        ok_ = client_.Connect(JexFieldedString("srv", ','), JexFieldedString("snode", ','),
+                              JexString("echo")) == 0;
+    }
+    ~GatewaySession() override {
+        if (ok_) client_.Disconnect();
+    }
+    bool ok() const { return ok_; }
+    bool RoundTrip(const std::string& out) override {
+        // The bytes do not matter, only their number.
+        if (sent_.Length() != static_cast<int>(out.size()))
+            sent_ = JexBuffer{JexBufferBase(static_cast<int>(out.size()))};
+        return client_.PutMsg(sent_) == 0 && client_.GetMsg(in_) == 0 &&
+               in_.Length() == static_cast<int>(out.size());
+    }
+
+private:
+    JexGateway client_;
+    JexBuffer sent_;
+    JexBuffer in_;
+    bool ok_ = false;
+};
+
+class SocketSession : public Session {
+public:
+    explicit SocketSession(int port) : fd_(tavro::testing::ConnectLoopback(port)) {
+        if (fd_ >= 0) NoDelay(fd_);
+    }
+    ~SocketSession() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool RoundTrip(const std::string& out) override {
+        return WriteFrame(fd_, out) && ReadFrame(fd_, in_) && in_.size() == out.size();
+    }
+
+private:
+    int fd_;
+    std::string in_;
+};
+
+// Opens a session to a server: a gateway session through `map`, or a socket
+// session to `port` when the map is empty.
+std::unique_ptr<Session> Open(const std::string& map, int port) {
+    if (!map.empty()) {
+        auto s = std::make_unique<GatewaySession>(map);
+        return s->ok() ? std::move(s) : nullptr;
+    }
+    auto s = std::make_unique<SocketSession>(port);
+    return s->ok() ? std::move(s) : nullptr;
+}
+
+// What a round of sessions does: `sessions` at once, each opened, then
+// `trips` round trips of each size in turn, then closed.
+struct Round {
+    int sessions;
+    std::vector<std::pair<int, int>> trips;  // {bytes, count}
+};
+
+// Runs a round; its wall time in seconds, or -1 when a session failed. With
+// `latencies`, each round trip's time in microseconds, by size.
+double RunRound(const std::string& map, int port, const Round& round,
+                std::vector<std::vector<double>>* latencies = nullptr) {
+    std::atomic<bool> failed{false};
+    int opened = 0;                 // under `mutex`: sessions opened
+    int finished = 0;               // under `mutex`: sessions whose round trips are over
+    int sessions = round.sessions;  // under `mutex`: those not failed to open
+    std::condition_variable openedChanged;
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    // All sessions open first, so that they all run at once.
+    bool go = false;  // under `mutex`
+    const auto start = Clock::now();
+    for (int i = 0; i < round.sessions; ++i) {
+        threads.emplace_back([&] {
+            std::unique_ptr<Session> s = Open(map, port);
+            // A session whose round trips are timed makes one of each size
+            // first, untimed: what a connection sets up for its first
+            // record of a size (storage growing as the bytes come) is not
+            // what a round trip at 256 sessions costs.
+            for (size_t k = 0; latencies && s && k < round.trips.size(); ++k)
+                if (!s->RoundTrip(std::string(static_cast<size_t>(round.trips[k].first), 'w')))
+                    s.reset();
+            {
+                std::unique_lock<std::mutex> hold(mutex);
+                if (!s) {
+                    failed = true;
+                    --sessions;
+                    openedChanged.notify_all();
+                    return;
+                }
+                ++opened;
+                openedChanged.notify_all();
+                openedChanged.wait(hold, [&] { return go; });
+            }
+            std::vector<std::vector<double>> mine(round.trips.size());
+            for (size_t k = 0; k < round.trips.size() && !failed; ++k) {
+                const std::string out(static_cast<size_t>(round.trips[k].first), 'q');
+                for (int n = 0; n < round.trips[k].second; ++n) {
+                    const auto before = Clock::now();
+                    if (!s->RoundTrip(out)) {
+                        failed = true;
+                        break;
+                    }
+                    if (latencies)
+                        mine[k].push_back(
+                            std::chrono::duration<double, std::micro>(Clock::now() - before)
+                                .count());
+                }
+            }
+            if (latencies) {
+                // Sessions whose round trips are timed close together once
+                // all are done: no close or end of a thread comes between
+                // the round trips of the others.
+                std::unique_lock<std::mutex> hold(mutex);
+                for (size_t k = 0; k < mine.size(); ++k)
+                    (*latencies)[k].insert((*latencies)[k].end(), mine[k].begin(), mine[k].end());
+                ++finished;
+                openedChanged.notify_all();
+                openedChanged.wait(hold, [&] { return finished == opened; });
+            }
+        });
+    }
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        openedChanged.wait(hold, [&] { return opened == sessions; });
+        go = true;
+    }
+    openedChanged.notify_all();
+    for (std::thread& t : threads) t.join();
+    if (failed) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+void Ratio(const char* what, double value, const char* unit, double goal, bool ratio = true) {
+    std::printf("%-58s %8.2f%s  (goal <= %.2f%s, %s)\n", what, value, unit, goal, ratio ? "" : unit,
+                value <= goal ? "met" : "not met");
+}
+
+// A file of route map lines in `dir`; its path.
+std::string Map(const TempDir& dir, const std::string& name, const std::string& lines) {
+    WriteFile(dir.Path() / name, lines);
+    return (dir.Path() / name).string();
+}
+
+// --- The measurements ---------------------------------------------------------
+
+// The route map that leads a client to `server`.
+std::string MapTo(const TempDir& dir, const std::string& name, const Server& server) {
+    return Map(dir, name,
+               RouteEntry("srv", tavro::testing::LoopbackTransportAddress(server.Port())));
+}
+
+// How much the benchmark does; --quick for a look.
+struct Sizes {
+    int reps = 9;              // rounds of 64 sessions on each node
+    int trips = 1000;          // 64-byte round trips of a session in those rounds
+    int tailReps = 3;          // rounds of 256 sessions on the node and on its peer
+    int tailSmallTrips = 200;  // per session, 64 bytes
+    int tailLargeTrips = 16;   // per session, 1 MiB
+};
+
+// A node that has held 256 sessions beside a sibling that never did.
+bool Burst(const TempDir& dir, const Sizes& sizes) {
+    Server node({"node", "srv", "snode", Map(dir, "a.map", "")});
+    Server sibling({"node", "srv", "snode", Map(dir, "b.map", "")});
+    Server peer({"thread-echo"});
+    if (!node.ok() || !sibling.ok() || !peer.ok()) return false;
+    const std::string toNode = MapTo(dir, "to-a.map", node);
+    const std::string toSibling = MapTo(dir, "to-b.map", sibling);
+    const Round round{64, {{64, sizes.trips}}};
+    const Round burst{256, {{64, sizes.trips}}};
+
+    // Both nodes serve a round first: the node's memory before the burst
+    // is that of a node at work.
+    for (const std::string* map : {&toNode, &toSibling})
+        if (RunRound(*map, 0, round) < 0) return false;
+    if (RunRound({}, peer.Port(), round) < 0) return false;
+    if (!node.SettlesAt(0) || !sibling.SettlesAt(0) || !peer.SettlesAt(0)) return false;
+    // What a node gives back once it is idle takes a moment after its last
+    // connection has gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double nodeBefore = node.ResidentKb();
+    const double peerBefore = peer.ResidentKb();
+    if (RunRound(toNode, 0, burst) < 0 || RunRound({}, peer.Port(), burst) < 0) return false;
+    if (!node.SettlesAt(0) || !peer.SettlesAt(0)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double nodeAfter = node.ResidentKb();
+    const double peerAfter = peer.ResidentKb();
+
+    std::vector<double> nodeTimes;
+    std::vector<double> siblingTimes;
+    std::vector<double> nodeCpu;
+    std::vector<double> siblingCpu;
+    for (int i = 0; i < sizes.reps; ++i) {
+        // In turn, each first every other time: a burst of load elsewhere
+        // sways one round, not one node.
+        for (int k = 0; k < 2; ++k) {
+            const bool onNode = (i + k) % 2 == 0;
+            const Server& server = onNode ? node : sibling;
+            const double cpu = server.CpuSeconds();
+            const double t = RunRound(onNode ? toNode : toSibling, 0, round);
+            if (t < 0) return false;
+            (onNode ? nodeTimes : siblingTimes).push_back(t);
+            (onNode ? nodeCpu : siblingCpu).push_back(server.CpuSeconds() - cpu);
+            if (!server.SettlesAt(0)) return false;
+        }
+    }
+    std::printf("resident before a burst of 256 sessions: node %.1f MB, thread echo %.1f MB\n",
+                nodeBefore / 1024.0, peerBefore / 1024.0);
+    std::printf("resident after it, every session closed: node %.1f MB, thread echo %.1f MB\n",
+                nodeAfter / 1024.0, peerAfter / 1024.0);
+    std::printf("resident after %d more rounds of 64: node %.1f MB\n", sizes.reps,
+                node.ResidentKb() / 1024.0);
+    std::printf(
+        "round of 64 sessions (median of %d): node after the burst %.3f s, sibling %.3f s\n",
+        sizes.reps, Median(nodeTimes), Median(siblingTimes));
+    std::printf("processor time of a round (median): node after the burst %.3f s, sibling %.3f s\n",
+                Median(nodeCpu), Median(siblingCpu));
+    Ratio("ratio node after a burst / fresh sibling, 64 sessions",
+          Median(nodeTimes) / Median(siblingTimes), "", 1.05);
+    Ratio("resident left by the burst", (nodeAfter - nodeBefore) / 1024.0, " MB", 2.0, false);
+    return true;
+}
+
+// Opens `count` sessions and keeps them (each after one round trip).
+bool OpenIdle(const std::string& map, int port, int count,
+              std::vector<std::unique_ptr<Session>>& held) {
+    const std::string out(64, 'i');
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<Session> s = Open(map, port);
+        if (!s || !s->RoundTrip(out)) return false;
+        held.push_back(std::move(s));
+    }
+    return true;
+}
+
+// Memory and threads per idle session of `server`, reached through `map`
+// (or at `port`); false when the sessions could not all be opened.
+bool PerIdle(const Server& server, const std::string& map, int port, int count, double& kib,
+             double& threads) {
+    const double kbBefore = server.ResidentKb();
+    const double threadsBefore = server.Threads();
+    std::vector<std::unique_ptr<Session>> held;
+    if (!OpenIdle(map, port, count, held)) return false;
+    // The servers' threads reach their next wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kib = static_cast<double>(server.ResidentKb() - kbBefore) / count;
+    threads = static_cast<double>(server.Threads() - threadsBefore) / count;
+    return true;
+}
+
+// Memory and threads per idle connection, end node and relay node.
+bool Idle(const TempDir& dir) {
+    constexpr int kSessions = 256;
+    double nodeKib = 0, nodeThreads = 0, peerKib = 0, peerThreads = 0;
+    {
+        Server node({"node", "srv", "snode", Map(dir, "idle.map", "")});
+        Server peer({"thread-echo"});
+        if (!node.ok() || !peer.ok()) return false;
+        if (!PerIdle(node, MapTo(dir, "to-idle.map", node), 0, kSessions, nodeKib, nodeThreads) ||
+            !PerIdle(peer, {}, peer.Port(), kSessions, peerKib, peerThreads))
+            return false;
+    }
+    double relayKib = 0, relayThreads = 0, peerRelayKib = 0, peerRelayThreads = 0;
+    {
+        Server echo({"node", "srv", "snode", Map(dir, "echo.map", "")});
+        Server peerEcho({"thread-echo"});
+        if (!echo.ok() || !peerEcho.ok()) return false;
+        Server relay({"node", "r0", "n", MapTo(dir, "relay.map", echo)});
+        Server peerRelay({"thread-relay", std::to_string(peerEcho.Port())});
+        if (!relay.ok() || !peerRelay.ok()) return false;
+        if (!PerIdle(relay, MapTo(dir, "to-relay.map", relay), 0, kSessions, relayKib,
+                     relayThreads) ||
+            !PerIdle(peerRelay, {}, peerRelay.Port(), kSessions, peerRelayKib, peerRelayThreads))
+            return false;
+    }
+    std::printf(
+        "per idle connection: end node %.1f KiB and %.2f threads, thread echo %.1f KiB "
+        "and %.2f\n",
+        nodeKib, nodeThreads, peerKib, peerThreads);
+    std::printf(
+        "per idle connection: relay node %.1f KiB and %.2f threads, thread relay %.1f KiB "
+        "and %.2f\n",
+        relayKib, relayThreads, peerRelayKib, peerRelayThreads);
+    Ratio("ratio end node / thread echo, memory per idle connection", nodeKib / peerKib, "", 2);
+    Ratio("ratio relay node / thread relay, memory per idle connection", relayKib / peerRelayKib,
+          "", 2);
+    return true;
+}
+
+// The 99th percentile round trip of 256 sessions at once, and the processor
+// time a round trip took on each side.
+bool Tail(const TempDir& dir, const Sizes& sizes) {
+    Server node({"node", "srv", "snode", Map(dir, "tail.map", "")});
+    Server peer({"thread-echo"});
+    if (!node.ok() || !peer.ok()) return false;
+    const std::string toNode = MapTo(dir, "to-tail.map", node);
+    for (const auto& [bytes, trips] :
+         {std::pair{64, sizes.tailSmallTrips}, std::pair{1 << 20, sizes.tailLargeTrips}}) {
+        const Round round{256, {{bytes, trips}}};
+        std::vector<double> p99[2];     // node, peer
+        std::vector<double> server[2];  // processor time a round trip
+        std::vector<double> clients[2];
+        for (int i = 0; i < sizes.tailReps; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                const int side = (i + k) % 2;  // each first every other time
+                const Server& s = side == 0 ? node : peer;
+                std::vector<std::vector<double>> times(1);
+                const double cpu = s.CpuSeconds();
+                const double here = ProcessCpuSeconds();
+                if (RunRound(side == 0 ? toNode : std::string(), peer.Port(), round, &times) < 0)
+                    return false;
+                const double all = 256.0 * trips;
+                clients[side].push_back((ProcessCpuSeconds() - here) / all * 1e6);
+                server[side].push_back((s.CpuSeconds() - cpu) / all * 1e6);
+                p99[side].push_back(Percentile(times[0], 0.99));
+                if (!s.SettlesAt(0)) return false;
+            }
+        }
+        std::printf(
+            "processor time a round trip of %d B (median): node %.1f us (its clients "
+            "%.1f us), thread echo %.1f us (its clients %.1f us)\n",
+            bytes, Median(server[0]), Median(clients[0]), Median(server[1]), Median(clients[1]));
+        std::printf(
+            "p99 round trip of %d B, 256 sessions (median of %d): node %.0f us, "
+            "thread echo %.0f us\n",
+            bytes, sizes.tailReps, Median(p99[0]), Median(p99[1]));
+        const std::string what =
+            "ratio node / thread echo, p99 round trip of " + std::to_string(bytes) + " B";
+        Ratio(what.c_str(), Median(p99[0]) / Median(p99[1]), "", 2);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--role") == 0) {
+        JexLinkSetUp();
+        return RunRole(argc, argv);
+    }
+    JexLinkSetUp();
+    Sizes sizes;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            sizes.reps = 3;
+            sizes.trips = 50;
+            sizes.tailReps = 1;
+            sizes.tailSmallTrips = 50;
+            sizes.tailLargeTrips = 2;
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--quick] [--only burst|idle|tail]\n", argv[0]);
+            return 2;
+        }
+    }
+    TempDir dir("nodesessions");
+    bool ok = true;
+    if (only.empty() || only == "burst") ok = Burst(dir, sizes);
+    if (only.empty() || only == "idle") ok = ok && Idle(dir);
+    if (only.empty() || only == "tail") ok = ok && Tail(dir, sizes);
+    if (!ok) std::fprintf(stderr, "NodeSessions_bench: a server or a session failed\n");
+    return ok ? 0 : 1;
+}
