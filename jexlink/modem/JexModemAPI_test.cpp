@@ -124,7 +124,10 @@ struct ConnectCase {
     int code;
     const char* label;
     const char* progress;
-    std::vector<long long> clock = {};  // Connect's seconds, read in turn (empty: the real clock)
+    // Connect's seconds, read in turn (empty: the real clock). A case that
+    // waits out a silent answer stops the clock, so that a slow machine
+    // cannot use the stage's one second up before the wait begins.
+    std::vector<long long> clock = {};
     int lines = 1;
     int responseWait = 3;  // Modem.CRResponseWait
 };
@@ -188,7 +191,7 @@ TEST_F(ModemApiTest, EachFailureOfConnectGivesItsCodeAndLabel) {
          JexModem::TIMEOUT,
          "Read 2nd CC timeout",
          "  Read timeout waiting for 2nd response!\n",
-         {},
+         {100},
          1,
          1},
         {"second answer too large",
@@ -228,7 +231,7 @@ TEST_F(ModemApiTest, EachFailureOfConnectGivesItsCodeAndLabel) {
          JexModem::TIMEOUT,
          "Wait for 3rd CC timeout",
          "  Timeout waiting for server response!\n",
-         {},
+         {100},
          1,
          1},
         {"third answer too large",
