@@ -142,7 +142,7 @@ check_format() {  # every C++ source as .clang-format lays it out
     git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 }
 
-check_style() {  # the size and naming house rules over the product code (a few seconds)
+check_style() {  # the house rules of STYLE.md that the sources show (a few seconds)
     python3 cmake/CheckStyle.py
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct TableOwner {};
 struct Table {
     std::recursive_mutex lock;  // guards everything below
     Entry entries[C2J_Logger::kTableSize]{};
-    TableOwner* owner = nullptr;
+    std::unique_ptr<TableOwner> owner;
     uint64_t users = 0;
     jclass logClass = nullptr;  // global reference, kept for the library's life
     jmethodID logItem = nullptr;
@@ -222,7 +223,7 @@ C2J_Logger::C2J_Logger(JNIEnv* env, bool release) : m_env(env), m_release(releas
     Table& table = TheTable();
     {
         std::lock_guard guard(table.lock);
-        if (!table.owner) table.owner = new TableOwner;
+        if (!table.owner) table.owner = std::make_unique<TableOwner>();
         ++table.users;
     }
     if (!env) env = LookUp();
@@ -237,8 +238,7 @@ C2J_Logger::~C2J_Logger() {
     std::lock_guard guard(table.lock);
     Release();
     if (table.users > 0 && --table.users == 0) {
-        delete table.owner;
-        table.owner = nullptr;
+        table.owner.reset();
     }
 }
 

@@ -1,17 +1,16 @@
 // Env: reader and writer of the tree's private environment files.
 #include "Hostsys/Env.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "Hostsys/Revision.h"
 #include "platform/base/Ascii.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/winerror.h"
 
@@ -74,8 +73,8 @@ private:
 };
 
 bool RegularFile(int fd) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const std::optional<platform::FileStatus> status = platform::StatusOf(fd);
+    return status && status->Regular();
 }
 
 // Copies what `from` holds from its start to `to`, which is left at its end.
@@ -137,7 +136,7 @@ bool Env::Open(bool read) {
     // renamed into place, so it never writes through a link or into a file
     // someone else holds open; it is also readable, so that what was just
     // written can be read back through the same object.
-    m_fd = read ? ::open(m_fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : CreateAfresh();
+    m_fd = read ? platform::OpenFile(m_fileName.c_str(), O_RDONLY | O_NOFOLLOW) : CreateAfresh();
     if (m_fd < 0) {
         platform::SetLastErrorFromErrno();
         m_fail = true;
@@ -151,9 +150,9 @@ int Env::CreateAfresh() const {
     std::string temporary;
     const int fd = platform::CreateReplacement(m_fileName, temporary);
     if (fd < 0) return -1;
-    if (::rename(temporary.c_str(), m_fileName.c_str()) != 0) {
+    if (std::rename(temporary.c_str(), m_fileName.c_str()) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        platform::RemoveFile(temporary.c_str());
         ::close(fd);
         errno = error;
         return -1;
@@ -163,7 +162,7 @@ int Env::CreateAfresh() const {
 
 bool Env::OpenWrite() {
     if (m_fd >= 0) return true;
-    const int current = ::open(m_fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int current = platform::OpenFile(m_fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (current < 0) {
         // Only a file that is not there is made; a link in its place is refused.
         if (errno != ENOENT) {
@@ -185,7 +184,7 @@ bool Env::OpenWrite() {
     ::close(current);
     if (!copied) {
         if (fd >= 0) {
-            ::unlink(temporary.c_str());
+            platform::RemoveFile(temporary.c_str());
             ::close(fd);
         }
         errno = error;
@@ -205,11 +204,11 @@ void Env::Close() {
         // A copy that a write failed on is dropped: the file stays as it
         // was before the edits, never with part of a record.
         if (m_writeFailed) {
-            ::unlink(m_pending.c_str());
-        } else if (::rename(m_pending.c_str(), m_fileName.c_str()) != 0) {
+            platform::RemoveFile(m_pending.c_str());
+        } else if (std::rename(m_pending.c_str(), m_fileName.c_str()) != 0) {
             platform::SetLastErrorFromErrno();
             m_fail = true;
-            ::unlink(m_pending.c_str());
+            platform::RemoveFile(m_pending.c_str());
         }
         m_pending.clear();
     }
@@ -297,8 +296,8 @@ const std::string& Env::ReadEnvVar(const std::string& name) {
 }
 
 bool Env::WriteAt(int64_t offset, const std::string& bytes) {
-    struct stat st {};
-    const int64_t size = ::fstat(m_fd, &st) == 0 ? st.st_size : -1;
+    const std::optional<platform::FileStatus> status = platform::StatusOf(m_fd);
+    const int64_t size = status ? status->size : -1;
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = platform::RetryOnEintr([&] {
@@ -325,26 +324,26 @@ bool Env::WriteAt(int64_t offset, const std::string& bytes) {
 // end in white space, a line feed goes first: the digits of an empty
 // record standing last would otherwise run into the new length.
 bool Env::WriteAtEnd(const std::string& bytes, int64_t* offset) {
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0) {
+    const std::optional<platform::FileStatus> status = platform::StatusOf(m_fd);
+    if (!status) {
         platform::SetLastErrorFromErrno();
         m_fail = true;
         return false;
     }
-    *offset = st.st_size;
-    if (st.st_size > 0) {
-        Reader in(m_fd, st.st_size - 1);
+    *offset = status->size;
+    if (status->size > 0) {
+        Reader in(m_fd, status->size - 1);
         int last = in.Peek();
         if (last == Reader::kError) {
             m_fail = true;
             return false;
         }
         if (!platform::IsAsciiSpace(last)) {
-            *offset = st.st_size + 1;
-            return WriteAt(st.st_size, "\n" + bytes);
+            *offset = status->size + 1;
+            return WriteAt(status->size, "\n" + bytes);
         }
     }
-    return WriteAt(st.st_size, bytes);
+    return WriteAt(status->size, bytes);
 }
 
 // The length as the file spells it: the same number of digits as the

@@ -1,15 +1,10 @@
 // CHostsys: shutdown wait, director wait, affinity and status checks.
 #include "Hostsys/Hostsys.h"
 
-#include <dirent.h>
-#include <strings.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -24,6 +19,8 @@
 #include "Hostsys/WindowsNoOrphans_JNI.h"
 #include "platform/Program.h"
 #include "platform/ScopedHandle.h"
+#include "platform/base/Files.h"
+#include "platform/base/Host.h"
 #include "platform/winbase.h"
 #include "platform/wincon.h"
 
@@ -236,7 +233,7 @@ DWORD CHostsys::getDirectorPid() {
     const char* home = getVantrixHome();
     if (!home) return 0;
     std::string path = director_status::StatusFilePath(home);
-    std::FILE* in = director_status::OpenRegularFile(path.c_str());
+    std::FILE* in = platform::OpenRegularFile(path.c_str());
     if (!in) {
         platform::SetLastErrorFromErrno();
         char line[MAX_PATH + 96];
@@ -367,15 +364,9 @@ bool CHostsys::CheckPID(const char* pid, const char* pattern) {
 
 DWORD CHostsys::GetTaskList(_TASK_LIST* list, DWORD max) {
     if (max < 2) return 0;
-    DIR* proc = opendir("/proc");
-    if (!proc) return 0;
     DWORD count = 0;
-    while (count < max - 1) {
-        dirent* entry = readdir(proc);
-        if (!entry) break;
-        char* end = nullptr;
-        unsigned long id = std::strtoul(entry->d_name, &end, 10);
-        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])) || *end) continue;
+    for (const pid_t id : platform::ProcessIds()) {
+        if (count >= max - 1) break;
         _TASK_LIST& task = list[count];
         std::memset(&task, 0, sizeof task);
         task.dwProcessId = id ? static_cast<DWORD>(id) : 0xFFFFFFFEu;
@@ -386,7 +377,6 @@ DWORD CHostsys::GetTaskList(_TASK_LIST* list, DWORD max) {
         std::snprintf(task.ProcessName, sizeof task.ProcessName, "%s", name.c_str());
         ++count;
     }
-    closedir(proc);
     return count;
 }
 

@@ -1,9 +1,6 @@
 // LSAPrivs: the service account's right to log on as a service.
 #include "WindowsService/LSAPrivs.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "Hostsys/Env.h"
 #include "Hostsys/NTSystemError.h"
 #include "Hostsys/Revision.h"
+#include "platform/base/Console.h"
 #include "platform/base/Posix.h"
 
 const char* const LSAPrivs::s_pRevisionCpp =
@@ -30,28 +28,6 @@ void WriteError(DWORD code) {
     std::cerr << CNTSystemError(code).GetMsgString() << std::endl;
     SetLastError(code);
 }
-
-// Turns off echo and line editing on a terminal for the life of the object.
-class QuietConsole {
-public:
-    QuietConsole() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &m_saved) != 0) return;
-        termios quiet = m_saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON));
-        quiet.c_cc[VMIN] = 1;
-        quiet.c_cc[VTIME] = 0;
-        m_active = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    QuietConsole(const QuietConsole&) = delete;
-    QuietConsole& operator=(const QuietConsole&) = delete;
-    ~QuietConsole() {
-        if (m_active) tcsetattr(STDIN_FILENO, TCSAFLUSH, &m_saved);
-    }
-
-private:
-    termios m_saved{};
-    bool m_active = false;
-};
 
 void Star() {
     std::fputc('*', stdout);
@@ -223,7 +199,7 @@ char* LSAPrivs::PromptPassword() {
     char* first = static_cast<char*>(std::calloc(kPasswordSize, 1));
     char second[kPasswordSize];
     if (!first) return nullptr;
-    QuietConsole quiet;
+    platform::QuietConsoleInput quiet;
     for (;;) {
         std::fputs("password? ", stdout);
         std::fflush(stdout);

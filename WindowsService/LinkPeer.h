@@ -1,7 +1,7 @@
 // LinkPeer: which local process holds the other end of a link connection.
 #pragma once
 
-#include <sys/types.h>
+#include "platform/PeerSocket.h"
 
 namespace link_peer {
 

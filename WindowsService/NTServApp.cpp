@@ -1,5 +1,4 @@
 // TavroService program entry: single instance, service log and command line.
-#include <fcntl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -277,25 +276,94 @@ void LeaveConsoleEvents() {
     g_consoleService = nullptr;
 }
 
-}  // namespace
+// Carries out what the command line asks of the program; a failure is
+// told to `fail`.
+void RunAction(CTavroService& service, int argc, char** argv, const std::string& module,
+               Failure& fail) {
+    const char* standard = StandardSwitch(argc, argv);
+    const char* first = argc > 1 ? argv[1] : nullptr;
+    if (standard && std::string(standard) == "-i") {
+        std::string refusal = RefuseInstallSwitches(argc, argv);
+        if (!refusal.empty()) {
+            fail("not installed: " + refusal);
+        } else if (!service.ParseStandardArgs(argc, argv) || !service.InstallCompleted()) {
+            const std::string& why = service.InstallRefusal();
+            fail(why.empty() ? Because("the install did not complete", service.FailureCause())
+                             : "not installed: " + why);
+        }
+    } else if (standard) {
+        if (!service.ParseStandardArgs(argc, argv))
+            fail(Because("the service was not removed completely", service.FailureCause()));
+    } else if (!first) {
+        TakeConsoleEvents(service);
+        if (!RunAsService(service))
+            fail(
+                "this program must be started by the service manager (or run with "
+                "-Interactive to run the service in this console)");
+    } else if (std::string(first) == "-Interactive") {
+        service.SetInteractive(true);
+        TakeConsoleEvents(service);
+        // A start that fails has said why on standard error.
+        if (service.OnInit())
+            service.Run();
+        else
+            fail("the service did not start");
+    } else if (std::string(first) == "-env") {
+        DSEnv edit;
+        SetLastError(ERROR_SUCCESS);
+        if (argc < 4)
+            fail("-env needs a name and a value (-env [-a|-d] NAME VALUE ...)");
+        else if (!edit.Interface(argc, argv))
+            fail(EnvRefusal(edit, module, argc, argv));
+    } else if (Is(first, "-stop")) {
+        if (!service.Control(SERVICE_CONTROL_STOP)) fail("-stop failed: " + LastErrorLine());
+    } else if (Is(first, "-start")) {
+        if (!service.Control(CNTService::kControlStart)) fail("-start failed: " + LastErrorLine());
+    } else if (Is(first, "-shutdown")) {
+        if (!service.Control(SERVICE_CONTROL_SHUTDOWN))
+            fail("-shutdown failed: " + LastErrorLine());
+    } else if (Is(first, "-interrogate")) {
+        if (!service.Control(SERVICE_CONTROL_INTERROGATE))
+            fail("-interrogate failed: " + LastErrorLine());
+    } else if (Is(first, "-version")) {
+        PrintRevisions();
+    } else if (Is(first, "-?")) {
+        const std::string missing = Help(service, module);
+        if (!missing.empty()) fail("no help file " + missing);
+    } else {
+        // The service manager starts the program without arguments: an
+        // argument it does not know is a user's mistake, not a service start.
+        if (!Is(first, "--help") && !Is(first, "-h"))
+            fail(std::string("unknown switch ") + first);
+        else
+            fail.Quietly();
+        std::cerr << kUsage;
+    }
+}
 
-int main(int argc, char** argv) {
-    auto* service = new CTavroService;
-
-    HANDLE instance = nullptr;
+// The program's single instance: the mutex no other TavroService holds,
+// waited for while one runs; null (the log says why) when it cannot be made.
+HANDLE TakeInstanceMutex() {
     for (;;) {
-        instance = CreateMutexA(nullptr, TRUE, kInstanceMutex);
+        HANDLE instance = CreateMutexA(nullptr, TRUE, kInstanceMutex);
         if (!instance) {
             std::clog << "TavroService failed to create an exclusive mutex exiting: "
                       << LastErrorLine() << std::endl;
-            delete service;
-            return 1;
+            return nullptr;
         }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return instance;
         std::clog << "TavroService is already running try again later" << std::endl;
         CloseHandle(instance);
         Sleep(1000);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto service = std::make_unique<CTavroService>();
+    HANDLE instance = TakeInstanceMutex();
+    if (!instance) return 1;
 
     std::string module = ModulePath();
     DSEnv env;
@@ -320,66 +388,7 @@ int main(int argc, char** argv) {
     // runs (the mutex is released, the log is closed); the action that it
     // ended counts as failed.
     try {
-        const char* standard = StandardSwitch(argc, argv);
-        const char* first = argc > 1 ? argv[1] : nullptr;
-        if (standard && std::string(standard) == "-i") {
-            std::string refusal = RefuseInstallSwitches(argc, argv);
-            if (!refusal.empty()) {
-                fail("not installed: " + refusal);
-            } else if (!service->ParseStandardArgs(argc, argv) || !service->InstallCompleted()) {
-                const std::string& why = service->InstallRefusal();
-                fail(why.empty() ? Because("the install did not complete", service->FailureCause())
-                                 : "not installed: " + why);
-            }
-        } else if (standard) {
-            if (!service->ParseStandardArgs(argc, argv))
-                fail(Because("the service was not removed completely", service->FailureCause()));
-        } else if (!first) {
-            TakeConsoleEvents(*service);
-            if (!RunAsService(*service))
-                fail(
-                    "this program must be started by the service manager (or run with "
-                    "-Interactive to run the service in this console)");
-        } else if (std::string(first) == "-Interactive") {
-            service->SetInteractive(true);
-            TakeConsoleEvents(*service);
-            // A start that fails has said why on standard error.
-            if (service->OnInit())
-                service->Run();
-            else
-                fail("the service did not start");
-        } else if (std::string(first) == "-env") {
-            DSEnv edit;
-            SetLastError(ERROR_SUCCESS);
-            if (argc < 4)
-                fail("-env needs a name and a value (-env [-a|-d] NAME VALUE ...)");
-            else if (!edit.Interface(argc, argv))
-                fail(EnvRefusal(edit, module, argc, argv));
-        } else if (Is(first, "-stop")) {
-            if (!service->Control(SERVICE_CONTROL_STOP)) fail("-stop failed: " + LastErrorLine());
-        } else if (Is(first, "-start")) {
-            if (!service->Control(CNTService::kControlStart))
-                fail("-start failed: " + LastErrorLine());
-        } else if (Is(first, "-shutdown")) {
-            if (!service->Control(SERVICE_CONTROL_SHUTDOWN))
-                fail("-shutdown failed: " + LastErrorLine());
-        } else if (Is(first, "-interrogate")) {
-            if (!service->Control(SERVICE_CONTROL_INTERROGATE))
-                fail("-interrogate failed: " + LastErrorLine());
-        } else if (Is(first, "-version")) {
-            PrintRevisions();
-        } else if (Is(first, "-?")) {
-            const std::string missing = Help(*service, module);
-            if (!missing.empty()) fail("no help file " + missing);
-        } else {
-            // The service manager starts the program without arguments: an
-            // argument it does not know is a user's mistake, not a service start.
-            if (!Is(first, "--help") && !Is(first, "-h"))
-                fail(std::string("unknown switch ") + first);
-            else
-                fail.Quietly();
-            std::cerr << kUsage;
-        }
+        RunAction(*service, argc, argv, module, fail);
     } catch (...) {
         fail("the action ended by an unexpected error");
     }
@@ -393,7 +402,7 @@ int main(int argc, char** argv) {
     std::clog << "NTServApp exiting " << when << std::flush;
     if (previous) std::clog.rdbuf(previous);
     log.reset();
-    delete service;
+    service.reset();
     int status = platform::ExitStatusFromWin32(code);
     return fail.Failed() && status == 0 ? 1 : status;
 }

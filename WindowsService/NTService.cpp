@@ -66,6 +66,43 @@ std::vector<std::string> InstallEnvLine(int argc, char** argv) {
     return line;
 }
 
+// Gives the service its description where the service manager takes one
+// (ChangeServiceConfig2).
+void DescribeService(SC_HANDLE service, const char* name) {
+    if (!DSRegistry(name).W2kp()) return;
+    if (HMODULE advapi = LoadLibraryA("ADVAPI32")) {
+        using ChangeConfig2 = BOOL (*)(SC_HANDLE, DWORD, LPVOID);
+        auto change =
+            reinterpret_cast<ChangeConfig2>(GetProcAddress(advapi, "ChangeServiceConfig2A"));
+        if (change) {
+            char description[] = "Tesk, Plov, services";
+            SERVICE_DESCRIPTIONA info{description};
+            change(service, kDescriptionLevel, &info);
+        }
+        FreeLibrary(advapi);
+    }
+}
+
+// Makes `file` the message file of the service's event source, with the
+// event types it reports; throws CNTSystemError. `key` stays open for the
+// caller to close, also when it throws.
+void RecordEventSource(const char* name, const std::string& file, HKEY& key) {
+    std::string sourceKey = std::string(kEventSourcesKey) + "\\" + name;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, sourceKey.c_str(), 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) throw CNTSystemError(static_cast<DWORD>(rc));
+    rc = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ,
+                        reinterpret_cast<const BYTE*>(file.c_str()),
+                        static_cast<DWORD>(file.size() + 1));
+    if (rc != ERROR_SUCCESS)
+        throw CNTSystemError("NTService::Install.RegSetValueEx", static_cast<DWORD>(rc));
+    DWORD types = kEventTypesSupported;
+    rc = RegSetValueExA(key, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof types);
+    if (rc != ERROR_SUCCESS)
+        throw CNTSystemError("NTService::Install.RegSetValueEx", static_cast<DWORD>(rc));
+}
+
 }  // namespace
 
 std::string CNTService::CauseOf(const CNTSystemError& error) {
@@ -215,34 +252,8 @@ bool CNTService::Install(int argc, char** argv) {
         FreePassword(password);
         if (!service) throw CNTSystemError("NTService::Install.CreateService", created);
 
-        if (DSRegistry(m_szServiceName).W2kp()) {
-            if (HMODULE advapi = LoadLibraryA("ADVAPI32")) {
-                using ChangeConfig2 = BOOL (*)(SC_HANDLE, DWORD, LPVOID);
-                auto change = reinterpret_cast<ChangeConfig2>(
-                    GetProcAddress(advapi, "ChangeServiceConfig2A"));
-                if (change) {
-                    char description[] = "Tesk, Plov, services";
-                    SERVICE_DESCRIPTIONA info{description};
-                    change(service, kDescriptionLevel, &info);
-                }
-                FreeLibrary(advapi);
-            }
-        }
-
-        std::string sourceKey = std::string(kEventSourcesKey) + "\\" + m_szServiceName;
-        LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, sourceKey.c_str(), 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr);
-        if (rc != ERROR_SUCCESS) throw CNTSystemError(static_cast<DWORD>(rc));
-        rc = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ,
-                            reinterpret_cast<const BYTE*>(file.c_str()),
-                            static_cast<DWORD>(file.size() + 1));
-        if (rc != ERROR_SUCCESS)
-            throw CNTSystemError("NTService::Install.RegSetValueEx", static_cast<DWORD>(rc));
-        DWORD types = kEventTypesSupported;
-        rc = RegSetValueExA(key, "TypesSupported", 0, REG_DWORD,
-                            reinterpret_cast<const BYTE*>(&types), sizeof types);
-        if (rc != ERROR_SUCCESS)
-            throw CNTSystemError("NTService::Install.RegSetValueEx", static_cast<DWORD>(rc));
+        DescribeService(service, m_szServiceName);
+        RecordEventSource(m_szServiceName, file, key);
         RegCloseKey(key);
         key = nullptr;
 

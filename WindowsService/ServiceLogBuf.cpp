@@ -1,11 +1,10 @@
 // ServiceLogBuf: whole lines per write, one pending line per thread.
 #include "WindowsService/ServiceLogBuf.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "platform/base/Posix.h"
 
 namespace {
 
@@ -56,13 +55,8 @@ void ServiceLogBuf::WriteOut(bool all) {
     if (end == 0) return;
     {
         std::lock_guard<std::mutex> hold(writeLock_);
-        size_t done = 0;
-        while (fd_ >= 0 && done < end) {
-            const ssize_t wrote = ::write(fd_, pending.data() + done, end - done);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) break;  // a log that cannot be written loses the text
-            done += static_cast<size_t>(wrote);
-        }
+        // A log that cannot be written loses the text.
+        if (fd_ >= 0) (void)platform::WriteAll(fd_, pending.data(), end);
     }
     pending.erase(0, end);
 }

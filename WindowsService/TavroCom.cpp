@@ -1,9 +1,6 @@
 // TavroCom: the service's socket link protocol with the Tavro director.
 #include "WindowsService/TavroCom.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +12,8 @@
 #include "Hostsys/Revision.h"
 #include "WindowsService/LinkPeer.h"
 #include "platform/ScopedHandle.h"
+#include "platform/base/Host.h"
+#include "platform/base/Posix.h"
 
 const char* const TavroCom::s_pRevisionCpp =
     TAVRO_REVISION("/usr/local/cvsroot/tavro/WindowsService/TavroCom.cpp", "1.22");
@@ -36,8 +35,7 @@ TavroCom::TavroCom(HANDLE event) {
     if (!m_Socket.CreateSocket())
         std::clog << "Error: TavroCom failed to create socket communications will fail"
                   << std::endl;
-    if (gethostname(m_HostName, 99) != 0) m_HostName[0] = '\0';
-    m_HostName[99] = '\0';
+    SetHostName(platform::HostName().c_str());
     m_Socket.SetSendBuffer(m_SendBuf, 1);
     m_Socket.SetReceiveBuffer(m_RecvBuf, 1);
 }
@@ -204,8 +202,8 @@ bool TavroCom::ClientStart(basesocket* connection) {
             continue;
         }
         periodEnd = now + std::chrono::milliseconds(kPidRetryMs);
-        pollfd wait{platform::SocketFd(connection->GetSocket()), POLLIN, 0};
-        const int ready = poll(&wait, 1, static_cast<int>(kPidRetryMs));
+        const int ready = platform::WaitReadable(platform::SocketFd(connection->GetSocket()),
+                                                 static_cast<int>(kPidRetryMs));
         readable = ready > 0;
         if (ready < 0 && errno != EINTR) std::this_thread::sleep_until(periodEnd);
     }

@@ -479,7 +479,7 @@ TEST_F(TavroComListenerTest, DirectorStartedEndsTheServerThread) {
     EXPECT_TRUE(WaitFor([&] { return !listener_->Socket().ServerRunning(); }));
 }
 
-TEST(basesocketResolve, TakesDottedAddressesAndLooksNamesUp) {
+TEST(BasesocketResolve, TakesDottedAddressesAndLooksNamesUp) {
     struct Case {
         const char* host;
         bool ok;
@@ -497,7 +497,7 @@ TEST(basesocketResolve, TakesDottedAddressesAndLooksNamesUp) {
     }
 }
 
-TEST(basesocketResolve, HostNameWithDotsIsLookedUp) {
+TEST(BasesocketResolve, HostNameWithDotsIsLookedUp) {
     // A dotted name of this host as the resolver knows it, if it knows one.
     char name[256] = "";
     gethostname(name, sizeof name - 1);
@@ -516,7 +516,7 @@ TEST(basesocketResolve, HostNameWithDotsIsLookedUp) {
     EXPECT_TRUE(s.Resolve(dotted.c_str(), 9292)) << dotted;
 }
 
-TEST(basesocketErrors, ErrorTextAcceptsOnlySuccessAndWouldBlock) {
+TEST(BasesocketErrors, ErrorTextAcceptsOnlySuccessAndWouldBlock) {
     struct Case {
         int code;
         bool ok;
@@ -552,7 +552,7 @@ private:
     int startups_ = 0;
 };
 
-TEST(basesocketErrors, NotInitialisedStartsWinsockAgain) {
+TEST(BasesocketErrors, NotInitialisedStartsWinsockAgain) {
     WinsockOfThisProcessCleanedUp others;
     basesocket s;
     ASSERT_TRUE(s.CreateSocket());
@@ -563,7 +563,7 @@ TEST(basesocketErrors, NotInitialisedStartsWinsockAgain) {
     EXPECT_TRUE(s.CreateSocket());
 }
 
-TEST(basesocketServer, PeerTextIsDottedAddressAndPort) {
+TEST(BasesocketServer, PeerTextIsDottedAddressAndPort) {
     PeerListener peer;
     basesocket s;
     ASSERT_TRUE(s.CreateSocket());
@@ -577,7 +577,7 @@ DWORD WINAPI CloseAtOnce(LPVOID connection) {
     return 0;
 }
 
-TEST(basesocketServer, BindsAgainRightAfterAStop) {
+TEST(BasesocketServer, BindsAgainRightAfterAStop) {
     int port = FreePort();
     for (int round = 0; round < 2; ++round) {
         HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -1,17 +1,14 @@
 // TavroJVM: the director host that starts and watches the Tavro director.
 #include "WindowsService/TavroJVM.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "Hostsys/NTSystemError.h"
 #include "Hostsys/Revision.h"
 #include "platform/Program.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/paths.h"
 
@@ -60,9 +58,9 @@ std::string TrimLineEnd(std::string text) {
 // service manager gives it. Where standard error is such a file: its end
 // before the start, else -1.
 off_t ErrorOutputEnd() {
-    struct stat info {};
-    if (fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    return info.st_size;
+    const std::optional<platform::FileStatus> status = platform::StatusOf(STDERR_FILENO);
+    if (!status || !status->Regular()) return -1;
+    return status->size;
 }
 
 // The last `lines` lines (of at most the last 4 KiB) written to standard
@@ -71,11 +69,12 @@ std::vector<std::string> ErrorOutputSince(off_t from, size_t lines) {
     constexpr off_t kTail = 4096;
     std::vector<std::string> found;
     if (from < 0) return found;
-    platform::ScopedFd in(open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC));
-    struct stat info {};
-    if (!in || fstat(in.Get(), &info) != 0 || info.st_size <= from) return found;
-    const off_t start = std::max(from, info.st_size - kTail);
-    std::string text(static_cast<size_t>(info.st_size - start), '\0');
+    platform::ScopedFd in(platform::OpenFile("/proc/self/fd/2", O_RDONLY));
+    const std::optional<platform::FileStatus> status =
+        in ? platform::StatusOf(in.Get()) : std::nullopt;
+    if (!status || status->size <= from) return found;
+    const off_t start = std::max<off_t>(from, status->size - kTail);
+    std::string text(static_cast<size_t>(status->size - start), '\0');
     const ssize_t got = pread(in.Get(), text.data(), text.size(), start);
     if (got <= 0) return found;
     text.resize(static_cast<size_t>(got));
@@ -101,8 +100,7 @@ TavroJVM::~TavroJVM() {
     if (m_hWatchThread) {
         if (m_bWatching) WaitForSingleObject(m_hWatchThread, 30000);
     }
-    delete m_pListener;
-    m_pListener = nullptr;
+    m_pListener.reset();
     if (s_pCurrent == this) {
         CloseDirectorHandle();
         s_hDirector = nullptr;
@@ -277,7 +275,7 @@ DWORD WINAPI TavroJVM::WatchThread(LPVOID self) {
 
 bool TavroJVM::StartJava() {
     HANDLE shutdownEvent = ShutdownEvent();
-    m_pListener = new TavroCom(shutdownEvent);
+    m_pListener = std::make_unique<TavroCom>(shutdownEvent);
     TavroCom::s_pEnv = m_pDSEnv;
     if (!m_pListener->StartListener()) {
         FailStart("the link listener could not listen on port " +

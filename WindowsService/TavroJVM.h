@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -114,7 +115,7 @@ private:
     HANDLE m_hWatchThread = nullptr;
     DWORD m_dwWatchThreadId = 0;
     TavroCom m_Com;
-    TavroCom* m_pListener = nullptr;
+    std::unique_ptr<TavroCom> m_pListener;
     int m_nMode = kJavaProcess;
     bool m_bDoNothing = false;
     std::string m_ErrFile;

@@ -51,19 +51,19 @@ DWORD Clamped(uint64_t value) { return static_cast<DWORD>(std::min(value, kLonge
 
 // ---- DefArgs ----
 
-DefArgs::DefArgs(int capacity) : m_nCapacity(capacity), m_ppArgs(new char*[capacity]()) {}
+DefArgs::DefArgs(int capacity)
+    : m_nCapacity(capacity), m_ppArgs(std::make_unique<char*[]>(static_cast<size_t>(capacity))) {}
 
 DefArgs::DefArgs(const DefArgs& other)
     : m_nCapacity(other.m_nCapacity),
       m_nCount(other.m_nCount),
       m_nTotal(other.m_nTotal),
-      m_ppArgs(new char*[other.m_nCapacity]()) {
+      m_ppArgs(std::make_unique<char*[]>(static_cast<size_t>(other.m_nCapacity))) {
     for (int i = 0; i < m_nCount; ++i) m_ppArgs[i] = strdup(other.m_ppArgs[i]);
 }
 
 DefArgs::~DefArgs() {
     for (int i = 0; i < m_nCount; ++i) free(m_ppArgs[i]);
-    delete[] m_ppArgs;
 }
 
 void DefArgs::LoadArg(const char* text) {

@@ -1,6 +1,7 @@
 // CTavroService: the Tavro service that starts, watches and stops the director.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "Hostsys/DSEnv.h"
@@ -28,7 +29,7 @@ private:
     int m_nCapacity;
     int m_nCount = 0;
     int m_nTotal = 0;
-    char** m_ppArgs;
+    std::unique_ptr<char*[]> m_ppArgs;
 };
 
 // The service "Tavro_Service": prepares the tree, refuses to start while a

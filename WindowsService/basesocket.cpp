@@ -1,9 +1,6 @@
 // basesocket: one Winsock 2 TCP socket and its listening server.
 #include "WindowsService/basesocket.h"
 
-#include <netdb.h>
-#include <sys/time.h>
-
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -389,18 +386,22 @@ int basesocket::SlotsHeld() { return g_slotsHeld; }
 
 bool basesocket::ClientThreadStart(basesocket* connection) {
     DWORD id = 0;
-    auto* work = m_pRoutine ? new ConnectionWork{m_pRoutine, connection} : nullptr;
+    auto work = m_pRoutine
+                    ? std::make_unique<ConnectionWork>(ConnectionWork{m_pRoutine, connection})
+                    : nullptr;
     if (work) ++g_connectionsServed;
     HANDLE thread =
-        work ? CreateThread(nullptr, 0, ServeConnection, work, CREATE_SUSPENDED, &id) : nullptr;
+        work ? CreateThread(nullptr, 0, ServeConnection, work.get(), CREATE_SUSPENDED, &id)
+             : nullptr;
     if (!thread) {
         if (work) --g_connectionsServed;
-        delete work;
         std::clog << "Error: basesocket.ClientThreadStart failed to create thread for watching "
                      "director: "
                   << LastErrorText() << std::endl;
         return false;
     }
+    // The thread owns its work from here on (ServeConnection frees it).
+    work.release();
     if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
         std::clog << "Error: basesocket.ClientThreadStart failed to resume thread for watching "
                      "director: "

@@ -26,8 +26,8 @@ JexNetMsg MakeMessage(int items, int size) {
     return msg;
 }
 
-void SetBytes(benchmark::State& state, int64_t per_iteration) {
-    state.SetBytesProcessed(state.iterations() * per_iteration);
+void SetBytes(benchmark::State& state, int64_t perIteration) {
+    state.SetBytesProcessed(state.iterations() * perIteration);
 }
 
 void BM_NetMsgEncode(benchmark::State& state) {

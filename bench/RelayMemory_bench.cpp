@@ -166,11 +166,11 @@ int main(int argc, char** argv) {
     }
     // The relay ends once its pipe closed; bounded, then ended by force.
     for (int waited = 0;; waited += 50) {
-        int child_status = 0;
-        if (::waitpid(child, &child_status, WNOHANG) == child) break;
+        int childStatus = 0;
+        if (::waitpid(child, &childStatus, WNOHANG) == child) break;
         if (waited >= kWaitMs) {
             ::kill(child, SIGKILL);
-            ::waitpid(child, &child_status, 0);
+            ::waitpid(child, &childStatus, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

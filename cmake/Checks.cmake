@@ -1,6 +1,6 @@
 # The checks of the house rules that read the tree rather than build it:
 # the layering of includes against the link graph (CheckLayers.cmake), and
-# the size and naming of the project's own code (CheckStyle.py). Included
+# the house rules that the sources show as text (CheckStyle.py). Included
 # last by the top-level CMakeLists.txt, once every target is declared.
 
 # tavro_write_link_graph(FILE)
@@ -82,9 +82,10 @@ add_test(NAME tavro_layering.planted
                  ${PROJECT_SOURCE_DIR}/cmake/CheckLayers_test.cmake)
 set_tests_properties(tavro_layering tavro_layering.planted PROPERTIES TIMEOUT 60)
 
-# The size and naming check (CheckStyle.py, with the names the system fixes
-# in FixedNames.txt): its test plants a violation of each kind in a scratch
-# tree and expects the check to name every one.
+# The house-rule check (CheckStyle.py, with the names the system fixes in
+# FixedNames.txt and the exceptions of StyleAllowlist.txt): its test plants
+# violations of each rule in a scratch tree and expects the check to name
+# exactly those.
 find_program(TAVRO_PYTHON3 python3 REQUIRED)
 add_test(NAME tavro_style.planted COMMAND ${TAVRO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/CheckStyle_test.py)
 set_tests_properties(tavro_style.planted PROPERTIES TIMEOUT 60)

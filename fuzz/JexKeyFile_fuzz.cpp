@@ -24,16 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!file) return 0;
     JexBuffer key;
-    Check(JexKeyFile::Read(file, key) == 0);
+    Check(jex_key_file::Read(file, key) == 0);
     std::fclose(file);
 
     // The key is the first word of the first line, A to Z folded, padded
     // with zero bytes to a multiple of 8, and never longer than a line.
     const int n = key.Length();
-    Check(n % 8 == 0 && n <= JexKeyFile::kMaxKeyLine + 1);
+    Check(n % 8 == 0 && n <= jex_key_file::kMaxKeyLine + 1);
     int word = 0;
     while (word < n && key.Data()[word] != '\0') ++word;
-    Check(n - word < 8 && word <= JexKeyFile::kMaxKeyLine);
+    Check(n - word < 8 && word <= jex_key_file::kMaxKeyLine);
     for (int i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(key.Data()[i]);
         if (i >= word) {
@@ -44,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(c == data[i] || (data[i] >= 'A' && data[i] <= 'Z' && c == data[i] - 'A' + 'a'));
     }
     // The word ends where the line has a separator, or at the line's limit.
-    if (static_cast<size_t>(word) < size && word < JexKeyFile::kMaxKeyLine) {
+    if (static_cast<size_t>(word) < size && word < jex_key_file::kMaxKeyLine) {
         const uint8_t end = data[word];
         Check(end == '\t' || end == ' ' || end == '\r' || end == '\n' || end == 0);
     }
 
     // A name that passes the check can never name another directory.
     const JexString name = JexString::FromBytes(data, static_cast<int>(size));
-    if (JexKeyFile::SafeName(name)) {
+    if (jex_key_file::SafeName(name)) {
         Check(!std::memchr(data, '/', size) && !std::memchr(data, '\\', size));
         Check(!std::memchr(data, '\0', size));
     }

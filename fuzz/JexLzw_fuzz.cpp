@@ -111,10 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int r = 0; r < repeat; ++r) plain += messages[i];
         bound.Produced(static_cast<size_t>(plain.Length()));
         if (i + 1 == messages.size()) {
-            JexBuffer in_place = plain;
-            Check(compressor.Compress(in_place, in_place) == 0);
-            Check(expander.Decompress(in_place, in_place) == 0);
-            Check(in_place == plain);
+            JexBuffer inPlace = plain;
+            Check(compressor.Compress(inPlace, inPlace) == 0);
+            Check(expander.Decompress(inPlace, inPlace) == 0);
+            Check(inPlace == plain);
             continue;
         }
         Check(compressor.Compress(plain, wire) == 0);

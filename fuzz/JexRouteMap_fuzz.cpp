@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Lookups hand out each entry at most once, in lookup order.
     const char* keys[] = {"sys/node/app", "a/b/c", "", "*", "SYS/N", "x/y/z/w"};
     JexRouteEntry first;
-    bool have_first = false;
+    bool haveFirst = false;
     for (const char* k : keys) {
         JexFieldedString key(k, '/');
         JexRouteEntry e;
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int hits = 0;
         while (map.GetEntry(key, e) == 0) {
             ++hits;
-            if (!have_first) {
+            if (!haveFirst) {
                 first = e;
-                have_first = true;
+                haveFirst = true;
             }
         }
         Check(hits <= count);
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // An entry found (held already, or new where its address reads back
     // differently) is added or refused; the file then holds what the map holds.
-    if (have_first) {
+    if (haveFirst) {
         const int code = map.AddEntry(first, JexString("fuzz"));
         Check(code == 0 || code == JexRouteMap::WRITEFAIL);
         JexRouteMap reloaded(name);

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
     Setup();
     tavro::testing::SraMemoryLink link;
-    link.sent_check = [](const JexBuffer& wire) {
+    link.sentCheck = [](const JexBuffer& wire) {
         JexNetMsg msg;
         msg.Decode(wire);
         Check(!msg.Corrupt());

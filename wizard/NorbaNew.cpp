@@ -1,14 +1,11 @@
 // NorbaNew: the configuration wizard, served as a local web page or run from an answers file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include "platform/base/Files.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/WizardServer.h"
 
@@ -29,26 +26,23 @@ std::optional<long> Number(const char* text, long low, long high) {
 
 // The whole answers file, at most kMaxAnswersFile bytes.
 std::optional<std::string> ReadAnswers(const std::string& path, std::string& why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    platform::ScopedFd fd(platform::OpenFile(path.c_str(), O_RDONLY));
+    if (!fd) {
         why = std::strerror(errno);
         return std::nullopt;
     }
     std::string bytes;
     char chunk[65536];
     ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+    while ((n = read(fd.Get(), chunk, sizeof chunk)) > 0) {
         bytes.append(chunk, static_cast<size_t>(n));
         if (bytes.size() > kMaxAnswersFile) {
-            close(fd);
             why = "the file is larger than 1 MiB";
             return std::nullopt;
         }
     }
-    int err = errno;
-    close(fd);
     if (n < 0) {
-        why = std::strerror(err);
+        why = std::strerror(errno);
         return std::nullopt;
     }
     return bytes;

@@ -2,14 +2,7 @@
 // total bounds.
 #include "wizard/PageListener.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +12,8 @@
 #include <vector>
 
 #include "platform/PeerSocket.h"
+#include "platform/base/Posix.h"
+#include "platform/base/Sockets.h"
 
 namespace wizard {
 namespace {
@@ -29,29 +24,18 @@ constexpr int kBacklog = 64;
 // The owner of a peer whose socket the kernel's tables no longer show.
 constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
-// Waits until `fd` is ready for `events` or `deadline` passes; true when
-// ready (a hang-up or error counts as ready: the next call reports it).
-bool ReadyBy(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for reading (or with `write` for writing) or
+// `deadline` passes; true when ready (a hang-up or error counts as ready:
+// the next call reports it).
+bool ReadyBy(int fd, bool write, Clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
-        pollfd wait{fd, events, 0};
-        int n = poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        const int limit = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+        int n = write ? platform::WaitWritable(fd, limit) : platform::WaitReadable(fd, limit);
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
     }
-}
-
-void AddressOf(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
-                  : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    char text[INET_ADDRSTRLEN] = "";
-    if (rc == 0 && address.sin_family == AF_INET)
-        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    ip = text;
-    port = rc == 0 ? ntohs(address.sin_port) : 0;
 }
 
 // A connection as the HTTP code reads and writes it: every read of one
@@ -71,13 +55,13 @@ public:
     }
 
     bool is_readable() const override {
-        return begin_ < end_ || ReadyBy(fd_, POLLIN, readDeadline_);
+        return begin_ < end_ || ReadyBy(fd_, false, readDeadline_);
     }
-    bool is_writable() const override { return ReadyBy(fd_, POLLOUT, WriteDeadline()); }
+    bool is_writable() const override { return ReadyBy(fd_, true, WriteDeadline()); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (begin_ == end_) {
-            if (!ReadyBy(fd_, POLLIN, readDeadline_)) return Broken();
+            if (!ReadyBy(fd_, false, readDeadline_)) return Broken();
             ssize_t got = 0;
             do {
                 got = recv(fd_, buffer_, sizeof buffer_, 0);
@@ -99,7 +83,7 @@ public:
     bool broken() const { return broken_; }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!ReadyBy(fd_, POLLOUT, WriteDeadline())) return Broken();
+        if (!ReadyBy(fd_, true, WriteDeadline())) return Broken();
         ssize_t sent = 0;
         do {
             sent = send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -109,10 +93,10 @@ public:
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        AddressOf(fd_, true, ip, port);
+        platform::SocketAddress(fd_, true, ip, port);
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        AddressOf(fd_, false, ip, port);
+        platform::SocketAddress(fd_, false, ip, port);
     }
     int socket() const override { return fd_; }
 
@@ -146,21 +130,11 @@ PageListener::PageListener(PageBounds bounds, ServeRequest serve)
 PageListener::~PageListener() { Stop(); }
 
 bool PageListener::Start(int port) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    listenFd_ = platform::ListenLoopback(port, kBacklog);
+    wakeFd_ = platform::NewEventFd();
     if (listenFd_ < 0 || wakeFd_ < 0) return false;
-    int on = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd_, kBacklog) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return false;
-    port_ = ntohs(address.sin_port);
+    port_ = platform::BoundPort(listenFd_);
+    if (port_ == 0) return false;
     acceptor_ = std::thread([this] { AcceptLoop(); });
     return true;
 }
@@ -174,10 +148,7 @@ void PageListener::Stop() {
             if (connection.unfinished) shutdown(connection.fd, SHUT_RDWR);
         }
     }
-    if (wakeFd_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    }
+    if (wakeFd_ >= 0) platform::WakeEventFd(wakeFd_);
     if (acceptor_.joinable()) acceptor_.join();
     // Every read and write of a connection has its bound, and no
     // connection waits for another request: the threads end soon.
@@ -192,13 +163,13 @@ void PageListener::Stop() {
 
 void PageListener::AcceptLoop() {
     for (;;) {
-        pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
-        if (waits[1].revents) return;
-        if (!(waits[0].revents & POLLIN)) continue;
+        platform::DescriptorWait waits[2] = {{.fd = listenFd_}, {.fd = wakeFd_}};
+        if (platform::WaitReady(waits, -1) < 0 && errno != EINTR) return;
+        if (waits[1].woke) return;
+        if (!waits[0].ready) continue;
         // Every connection waiting to be accepted, then their places.
         for (size_t batch = 0; batch < bounds_.connections + kBacklog; ++batch) {
-            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = platform::AcceptConnection(listenFd_);
             if (fd >= 0) {
                 // At the cap, users beyond their places make room first.
                 if (AtCap()) PlaceUsers();
@@ -207,8 +178,7 @@ void PageListener::AcceptLoop() {
             }
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: let the open connections end first.
-                pollfd wake{wakeFd_, POLLIN, 0};
-                poll(&wake, 1, 50);
+                platform::WaitReadable(wakeFd_, 50);
             }
             break;
         }

@@ -2,8 +2,6 @@
 // within bounds that no local user can stretch.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +10,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include "platform/PeerSocket.h"
 
 namespace httplib {
 class Stream;

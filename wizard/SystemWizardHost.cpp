@@ -1,18 +1,11 @@
 // The wizard's real host: the platform's registry and profile calls, files, clock, host facts,
 // launcher.
-#include <dirent.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
+#include "platform/base/Files.h"
+#include "platform/base/Host.h"
 #include "platform/base/Posix.h"
 #include "platform/paths.h"
 #include "platform/winbase.h"
@@ -33,14 +26,7 @@ HKEY RootKey(uint32_t root) { return reinterpret_cast<HKEY>(static_cast<uintptr_
 
 // A readable regular file, opened; invalid (errno set) otherwise.
 ScopedFd OpenRegular(const std::string& path) {
-    ScopedFd fd(RetryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd) return fd;
-    struct stat info {};
-    if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        errno = EISDIR;
-        return ScopedFd();
-    }
-    return fd;
+    return ScopedFd(platform::OpenRegularDescriptor(path.c_str()));
 }
 
 DWORD CodeForErrno(int err) {
@@ -61,22 +47,14 @@ std::string ResolveNoCase(const std::string& root, const std::string& relative) 
         if (part.empty()) continue;
         if (!path.empty() && path.back() != platform::kPathSeparator)
             path += platform::kPathSeparator;
-        std::string dir = path.empty() ? "." : path;
-        struct stat info {};
-        if (lstat((path + part).c_str(), &info) == 0) {
+        if (platform::LinkStatusOf((path + part).c_str())) {
             path += part;
             continue;
         }
-        std::string best;
-        if (DIR* stream = opendir(dir.c_str())) {
-            while (dirent* entry = readdir(stream)) {
-                std::string name = entry->d_name;
-                if (platform::AsciiEqualNoCase(name, part) && (best.empty() || name < best))
-                    best = name;
-            }
-            closedir(stream);
-        }
-        path += best.empty() ? part : best;
+        // No such name: the first of the folder's names, in byte order,
+        // that is `part` in any case.
+        const std::string found = platform::FindNoCase(path + part);
+        path = found.empty() ? path + part : found;
     }
     return path;
 }
@@ -146,8 +124,8 @@ DWORD SystemWizardHost::WriteFile(const std::string& root, const std::string& re
                                   const std::string& bytes) {
     std::string path = ResolveNoCase(root, relative);
     // Anything but a file in its place (a link, a directory) is refused, not replaced.
-    struct stat info {};
-    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
+    const std::optional<platform::FileStatus> status = platform::LinkStatusOf(path.c_str());
+    if (status && !status->Regular()) return ERROR_ACCESS_DENIED;
     if (platform::ReplaceWholeFile(path, bytes, kFileMode)) return ERROR_SUCCESS;
     return errno == ENOENT ? ERROR_PATH_NOT_FOUND : CodeForErrno(errno);
 }
@@ -182,26 +160,15 @@ std::tm SystemWizardHost::LocalNow() {
 }
 
 std::optional<std::string> SystemWizardHost::HostName() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0 || !*name) return std::nullopt;
-    std::string host = name;
+    const std::string host = platform::HostName();
+    if (host.empty()) return std::nullopt;
     return host.substr(0, host.find('.'));
 }
 
 std::optional<std::string> SystemWizardHost::DnsDomain() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) == 0 && *name) {
-        addrinfo hints{};
-        hints.ai_flags = AI_CANONNAME;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
-            std::string canonical = found && found->ai_canonname ? found->ai_canonname : "";
-            freeaddrinfo(found);
-            size_t dot = canonical.find('.');
-            if (dot != std::string::npos && dot + 1 < canonical.size())
-                return canonical.substr(dot + 1);
-        }
-    }
+    const std::string canonical = platform::CanonicalHostName(platform::HostName());
+    const size_t dot = canonical.find('.');
+    if (dot != std::string::npos && dot + 1 < canonical.size()) return canonical.substr(dot + 1);
     ScopedFd fd = OpenRegular("/etc/resolv.conf");
     std::string text;
     char chunk[4096];
@@ -216,50 +183,10 @@ std::optional<std::string> SystemWizardHost::DnsDomain() {
 
 DWORD SystemWizardHost::Launch(const std::string& root, const std::string& relative,
                                const std::vector<std::string>& arguments) {
-    std::string path = ResolveNoCase(root, relative);
-    std::vector<std::string> words{path};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    // The grandchild reports a failed exec through the pipe; a successful
-    // one closes it. The child between them ends at once, so the program
-    // is nobody's child here and leaves no zombie.
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return CodeForErrno(errno);
-    ScopedFd readEnd(pipeFds[0]);
-    ScopedFd writeEnd(pipeFds[1]);
-    pid_t child = fork();
-    if (child < 0) return CodeForErrno(errno);
-    if (child == 0) {
-        setsid();
-        pid_t grandchild = fork();
-        if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0 && null != STDIN_FILENO) {
-            dup2(null, STDIN_FILENO);
-            close(null);
-        }
-        // Descriptors the host left inheritable (a listener, a client
-        // connection) stay with the host.
-        constexpr unsigned kCloseRangeCloexec = 1u << 2;
-        syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
-        execv(path.c_str(), argv.data());
-        int err = errno;
-        [[maybe_unused]] ssize_t n = write(pipeFds[1], &err, sizeof err);
-        _exit(127);
-    }
-    writeEnd.Reset();
-    int status = 0;
-    RetryOnEintr([&] { return waitpid(child, &status, 0); });
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ERROR_GEN_FAILURE;
-    pollfd wait{readEnd.Get(), POLLIN, 0};
-    if (RetryOnEintr([&] { return poll(&wait, 1, kLaunchWaitMs); }) <= 0) return ERROR_SUCCESS;
-    int err = 0;
-    ssize_t n = RetryOnEintr([&] { return read(readEnd.Get(), &err, sizeof err); });
-    if (n == static_cast<ssize_t>(sizeof err)) return CodeForErrno(err);
-    return ERROR_SUCCESS;
+    const int failure =
+        platform::StartDetachedProgram(ResolveNoCase(root, relative), arguments, kLaunchWaitMs);
+    if (failure < 0) return ERROR_GEN_FAILURE;
+    return failure == 0 ? ERROR_SUCCESS : CodeForErrno(failure);
 }
 
 }  // namespace wizard

@@ -2,11 +2,11 @@
 #include "wizard/WizardServer.h"
 
 #include <httplib.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/base/Host.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/FormDecoder.h"
 #include "wizard/WizardLayout.h"
@@ -44,12 +44,8 @@ std::string TooLong(const std::string& name) {
 
 std::string RandomToken() {
     unsigned char bytes[16] = {};
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) std::abort();  // no randomness: no safe token
-        got += static_cast<size_t>(n);
-    }
+    // No randomness: no safe token.
+    if (platform::RandomBytes(bytes, sizeof bytes) != sizeof bytes) std::abort();
     std::string hex;
     char pair[3];
     for (unsigned char b : bytes) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "jexlink/core/JexTrace.h"
+#include "platform/base/Files.h"
 
 // --- JexPCLIItem ------------------------------------------------------------
 
@@ -111,7 +112,7 @@ JexPCLITable::JexPCLITable(const JexString& table_name) {
     const JexString spec = file_name.NativeText();
     file_name = spec;
 
-    FILE* in = std::fopen(spec.Text(), "rb");
+    FILE* in = platform::OpenStream(spec.Text(), "rb");
     if (!in) {
         JexErrno cause(errno, "fopen");
         Fail(OPEN_FAIL, JexExcArgs("open file", spec.Text()), &cause);

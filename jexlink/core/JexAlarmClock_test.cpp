@@ -20,13 +20,13 @@ int64_t ElapsedMs(Clock::time_point since) {
 
 struct Fired {
     std::atomic<int> count{0};
-    std::atomic<int64_t> at_ms{-1};
+    std::atomic<int64_t> atMs{-1};
     Clock::time_point start = Clock::now();
 };
 
 void Record(void* argument) {
     auto* fired = static_cast<Fired*>(argument);
-    fired->at_ms = ElapsedMs(fired->start);
+    fired->atMs = ElapsedMs(fired->start);
     ++fired->count;
 }
 
@@ -49,8 +49,8 @@ TEST(JexAlarmClock, FiresOnceAfterTheIntervalWithItsFraction) {
     EXPECT_EQ(clock.Code(), JexAlarmClock::ALREADY_RUNNING);
     ASSERT_TRUE(Stopped(clock));
     EXPECT_EQ(fired.count.load(), 1);
-    EXPECT_GE(fired.at_ms.load(), 490);
-    EXPECT_LT(fired.at_ms.load(), 3000);
+    EXPECT_GE(fired.atMs.load(), 490);
+    EXPECT_LT(fired.atMs.load(), 3000);
 }
 
 TEST(JexAlarmClock, CancelDuringTheWaitStopsItAndStartArmsItAgain) {

@@ -1,10 +1,6 @@
 // The data file reader: the library's text data files as logical lines of fields.
 #include "jexlink/core/JexDataFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,6 +8,7 @@
 
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexTrace.h"
+#include "platform/base/Files.h"
 
 #define JEX_TEXT_CLASS JexDataFile
 const JexTextRow JexDataFile::kTextTable[] = JEX_TEXT_TABLE(JEXDATAFILE_TEXTS);
@@ -33,24 +30,7 @@ FILE* OpenForReading(const char* path, int privileged) {
         return nullptr;
     }
     JexPrivLock lock(privileged);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    int error = 0;
-    if (fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        error = errno;
-    }
-    FILE* stream = error ? nullptr : fdopen(fd, "r");
-    if (!stream) {
-        if (!error) error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return stream;
+    return platform::OpenRegularFile(path);
 }
 
 // Bytes read from the stream at once.

@@ -1,8 +1,6 @@
 // The exception base: error state with codes, arguments, causes and handlers, and text tables.
 #include "jexlink/core/JexException.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -419,7 +417,7 @@ int JexException::DefaultHandler(JexException* raised, void* /*context*/) {
     const JexString text = raised->Describe(1);
     std::fprintf(stderr, "%s\n", text.Text());
     std::fflush(nullptr);
-    _exit(1);
+    std::_Exit(1);
 }
 
 int JexException::ReraiseHandler(JexException* raised, void* context) {

@@ -242,13 +242,13 @@ TEST(JexExceptionDeathTest, UntakenErrorPrintsFullTextAndExitsWithOne) {
                 "--- JexSra::PROBSUBFAIL, Problem submission failed: no route\n"
                 "  - ENOENT, No such file or directory\n");
 
-    auto pass_on = [] {
+    auto passOn = [] {
         TestSra sra;
         JexHandlerScope scope(
             &sra, [](JexException*, void*) { return 1; }, nullptr);
         sra.ExcRaise(TestSra::OK);
     };
-    EXPECT_EXIT(pass_on(), testing::ExitedWithCode(1), "--- JexSra::OK, Success");
+    EXPECT_EXIT(passOn(), testing::ExitedWithCode(1), "--- JexSra::OK, Success");
 
     auto fail = [] {
         TestSra sra;
@@ -260,12 +260,12 @@ TEST(JexExceptionDeathTest, UntakenErrorPrintsFullTextAndExitsWithOne) {
 }
 
 TEST(JexExceptionDeathTest, DestroyedWithOutstandingHandlerStops) {
-    auto leave_handler = [] {
+    auto leaveHandler = [] {
         JexExcHandlerRecord record;
         TestSra sra;
         JexException::PushHandler(record, &sra, JexException::ReraiseHandler, nullptr);
     };
-    EXPECT_DEATH(leave_handler(),
+    EXPECT_DEATH(leaveHandler(),
                  "DANGER!  JexException object is being destroyed with an\n"
                  "         outstanding handler:(.|\n)*Class name     = JexSra"
                  "(.|\n)*handler_head == NULL");

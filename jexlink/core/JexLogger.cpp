@@ -1,15 +1,11 @@
 // JexLogger: one record of the library's history log, appended when the object ends.
 #include "jexlink/core/JexLogger.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,7 +15,9 @@
 #include "jexlink/core/JexTime.h"
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/core/JexUtilities.h"
-#include "platform/base/Posix.h"
+#include "platform/base/Files.h"
+#include "platform/base/Host.h"
+#include "platform/winbase.h"
 
 #define JEX_TEXT_CLASS JexLoggerException
 const JexTextRow JexLoggerException::kTextTable[] = JEX_TEXT_TABLE(JEXLOGGEREXCEPTION_TEXTS);
@@ -34,20 +32,6 @@ constexpr const char* kSeparator = "----------------------------------------\n";
 // appended all the same (one append is whole on its own; the lock also
 // keeps out writers that append in pieces).
 constexpr int kLockWaitMs = 5000;
-
-// Writes all of `text` at the end of the file; false with errno on failure.
-bool AppendAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The history log as this process appends to it: kept open from one record
 // to the next while its path still names the same regular file, since
@@ -70,21 +54,22 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         if (!Current(path) && !Open(path, call, error)) return JexLoggerException::OPENFAIL;
         const bool locked = JexPrivLock::LockFile(fd_, kLockWaitMs);
-        struct stat info {};
-        const off_t before = fstat(fd_, &info) == 0 ? info.st_size : -1;
+        const std::optional<platform::FileStatus> status = platform::StatusOf(fd_);
+        const off_t before = status ? status->size : -1;
         // A writer killed in its write (or cut short) left a last line
         // without its end: it gets one, so that this record's separator
         // starts a line of its own.
         char last = '\n';
         const bool ended = before <= 0 || pread(fd_, &last, 1, before - 1) != 1 || last == '\n';
-        const bool written = AppendAll(fd_, ended ? record : "\n" + record);
+        const std::string text = ended ? record : "\n" + record;
+        const bool written = platform::WriteAll(fd_, text.data(), text.size());
         error = errno;
         // What a failed write added goes again, where no other writer can
         // have appended since (the lock is ours).
         if (!written && locked && before >= 0) {
             [[maybe_unused]] const int cut = ftruncate(fd_, before);
         }
-        flock(fd_, LOCK_UN);
+        platform::UnlockFile(fd_);
         if (written) return JexLoggerException::OK;
         call = "write";
         Drop();
@@ -97,14 +82,16 @@ private:
     // narrowed as an opening would.
     bool Current(const std::string& path) {
         if (fd_ < 0) return false;
-        struct stat now {};
-        if (path != path_ || pid_ != getpid() || ::lstat(path.c_str(), &now) != 0 ||
-            !S_ISREG(now.st_mode) || now.st_dev != dev_ || now.st_ino != ino_) {
+        const std::optional<platform::FileStatus> now =
+            path == path_ && pid_ == GetCurrentProcessId() ? platform::LinkStatusOf(path.c_str())
+                                                           : std::nullopt;
+        if (!now || !now->Regular() || !now->SameFile(file_)) {
             Drop();
             return false;
         }
-        if ((now.st_mode & 0777 & ~JexPrivLock::kWrittenFileMode) != 0 && now.st_uid == geteuid())
-            fchmod(fd_, now.st_mode & JexPrivLock::kWrittenFileMode);
+        if ((now->mode & 0777 & ~JexPrivLock::kWrittenFileMode) != 0 &&
+            now->owner == platform::EffectiveUserId())
+            platform::SetFileMode(fd_, now->mode & JexPrivLock::kWrittenFileMode);
         return true;
     }
 
@@ -121,18 +108,17 @@ private:
             return false;
         }
         // Only a regular file: a pipe or a device could hold the writer for ever.
-        struct stat info {};
-        error = fstat(fd, &info) != 0 ? errno : 0;
-        if (error || !S_ISREG(info.st_mode)) {
+        const std::optional<platform::FileStatus> status = platform::StatusOf(fd);
+        error = !status ? errno : 0;
+        if (error || !status->Regular()) {
             ::close(fd);
             if (!error) error = EINVAL;
             return false;
         }
         fd_ = fd;
         path_ = path;
-        dev_ = info.st_dev;
-        ino_ = info.st_ino;
-        pid_ = getpid();
+        file_ = *status;
+        pid_ = GetCurrentProcessId();
         return true;
     }
 
@@ -145,9 +131,8 @@ private:
     std::mutex mutex_;
     std::string path_;
     int fd_ = -1;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    pid_t pid_ = -1;
+    platform::FileStatus file_;  // the file open on fd_ (its device and inode)
+    DWORD pid_ = 0;
 };
 
 // A value on one line: a line break inside it would start a line that

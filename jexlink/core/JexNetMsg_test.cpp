@@ -154,10 +154,10 @@ TEST(JexNetMsg, EncodeRefusesWhatCannotBeFramed) {
     raw[68].SetLength(JexNetMsg::kItemLimit + 10);
     EXPECT_EQ(raw.Encode().Length(), 1 + JexNetMsg::kItemLimit + 10);
 
-    JexNetMsg typed_d('d');  // would read back as a raw message
-    typed_d[1] = JexBuffer("x");
-    EXPECT_EQ(typed_d.Encode().Data(), nullptr);
-    EXPECT_EQ(typed_d.Encode(out), JexNetMsg::kRefused);
+    JexNetMsg typedD('d');  // would read back as a raw message
+    typedD[1] = JexBuffer("x");
+    EXPECT_EQ(typedD.Encode().Data(), nullptr);
+    EXPECT_EQ(typedD.Encode(out), JexNetMsg::kRefused);
 }
 
 TEST(JexNetMsgDeathTest, TypeDIsRefused) {
@@ -391,8 +391,8 @@ TEST(JexNetMsg, EncodeAroundRefusesWhatEncodeRefuses) {
     big.SetLength(JexNetMsg::kItemLimit - 1);
     ASSERT_EQ(m.EncodeAround(2, big, head, tail), JexNetMsg::kEncoded);
     EXPECT_EQ(head.Length() + big.Length() + tail.Length(), 5 + JexNetMsg::kItemLimit - 1);
-    JexNetMsg typed_d('d');
-    EXPECT_EQ(typed_d.EncodeAround(1, JexBuffer("x"), head, tail), JexNetMsg::kRefused);
+    JexNetMsg typedD('d');
+    EXPECT_EQ(typedD.EncodeAround(1, JexBuffer("x"), head, tail), JexNetMsg::kRefused);
     EXPECT_EQ(m.EncodeAround(-1, JexBuffer("x"), head, tail), JexNetMsg::kRefused);
     EXPECT_EQ(m.EncodeAround(256, JexBuffer("x"), head, tail), JexNetMsg::kRefused);
 }

@@ -10,6 +10,8 @@
 
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexThread.h"
+#include "testing/support/ChildProcesses.h"
+#include "testing/support/TempDir.h"
 
 namespace {
 
@@ -36,9 +38,9 @@ TEST(JexResourceLock, NameOfOneTo31Characters) {
                   "JexResourceLock::BADRESNAM, Bad resource name \"" +
                       std::string(c.name ? c.name : "") + "\"");
     }
-    JexResourceLock from_string(JexString("jex_vldb"));
-    EXPECT_EQ(from_string.Code(), 0);
-    EXPECT_STREQ(from_string.Name().Text(), "jex_vldb");
+    JexResourceLock fromString(JexString("jex_vldb"));
+    EXPECT_EQ(fromString.Code(), 0);
+    EXPECT_STREQ(fromString.Name().Text(), "jex_vldb");
 }
 
 TEST(JexResourceLock, TableRows) {
@@ -92,6 +94,20 @@ TEST(JexPrivLock, OpenAndCloseUnderTheLock) {
     JexPrivLock::Initialize();  // later calls do nothing
     JexPrivLock::Reinitialize();
     JexPrivLock hold;
+}
+
+// The library's files, read or written, never reach a program it starts.
+TEST(JexPrivLock, OpenedFilesCloseOnExec) {
+    tavro::testing::TempDir dir("privlock");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = (dir.Path() / "file").string();
+    tavro::testing::WriteFile(path, "line\n");
+    for (const char* mode : {"r", "rb", "r+", "w", "a", "a+"}) {
+        FILE* f = JexPrivLock::fopen(path.c_str(), mode);
+        ASSERT_NE(f, nullptr) << mode;
+        EXPECT_FALSE(tavro::testing::SurvivesExec(fileno(f))) << mode;
+        JexPrivLock::fclose(f);
+    }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(JexMutex, IsRecursiveAndExcludesOtherThreads) {
         JexMutex* mutex;
         std::atomic<int>* result;
     } probe{&mutex, &other};
-    auto try_from_other = [&] {
+    auto tryFromOther = [&] {
         JexThread thread(
             [](JexThread*, void* argument) {
                 auto* p = static_cast<Probe*>(argument);
@@ -112,13 +112,13 @@ TEST(JexMutex, IsRecursiveAndExcludesOtherThreads) {
             &probe);
         thread.Join();
     };
-    try_from_other();
+    tryFromOther();
     EXPECT_EQ(other.load(), 0);
     mutex.Unlock();
-    try_from_other();
+    tryFromOther();
     EXPECT_EQ(other.load(), 0);  // still held once
     mutex.Unlock();
-    try_from_other();
+    tryFromOther();
     EXPECT_EQ(other.load(), 1);
 }
 
@@ -252,7 +252,7 @@ TEST(JexCondition, TimedWaitLimits) {
     JexMutexLock hold(condition);
     struct Case {
         double seconds;
-        int64_t min_ms, max_ms;
+        int64_t minMs, max_ms;
     } cases[] = {
         // At once: well below a second, with room for a loaded machine.
         {0.0, 0, 500},      // returns at once
@@ -264,7 +264,7 @@ TEST(JexCondition, TimedWaitLimits) {
         const auto start = Clock::now();
         EXPECT_EQ(condition.TimedWait(c.seconds), 1) << c.seconds;
         const int64_t elapsed = ElapsedMs(start);
-        EXPECT_GE(elapsed, c.min_ms) << c.seconds;
+        EXPECT_GE(elapsed, c.minMs) << c.seconds;
         EXPECT_LE(elapsed, c.max_ms) << c.seconds;
     }
 }

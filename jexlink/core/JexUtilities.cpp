@@ -1,8 +1,6 @@
 // Library utilities: environment variables, user and process names, tag expansion, version banner.
 #include "jexlink/core/JexUtilities.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
+#include "platform/base/Files.h"
 #include "platform/winbase.h"
 
 namespace {
@@ -94,7 +93,7 @@ int JexProcessExists(int pid) {
     return GetLastError() == ERROR_ACCESS_DENIED ? 1 : 0;
 }
 
-int JexDeleteFile(const char* path) { return path && unlink(path) == 0 ? 1 : 0; }
+int JexDeleteFile(const char* path) { return platform::RemoveFile(path) ? 1 : 0; }
 
 JexString JexExpandTags(const char* text, JexTagList& tags) {
     const std::string input = text ? text : "";

@@ -141,10 +141,10 @@ TEST(JexVBPrintF, CharacterOfZeroWritesNothing) {
 TEST(JexVBPrintF, OutputMayBeTheTemplateOrAnArgument) {
     struct Case {
         const char* name;
-        const char* initial;      // the output buffer's bytes before the call
-        bool format_is_output;    // the template is the output's text
-        const char* format;       // otherwise
-        bool argument_is_output;  // argument 1 is the output buffer
+        const char* initial;    // the output buffer's bytes before the call
+        bool formatIsOutput;    // the template is the output's text
+        const char* format;     // otherwise
+        bool argumentIsOutput;  // argument 1 is the output buffer
         const char* expected;
     } cases[] = {
         {"template in the output", "count %2$d of %3$s", true, nullptr, false, "count 7 of text"},
@@ -161,9 +161,9 @@ TEST(JexVBPrintF, OutputMayBeTheTemplateOrAnArgument) {
         JexBuffer args[kJexVBPrintFArgs];
         args[2].SetLong(7);
         args[3] = JexBuffer("text");
-        JexBuffer& out = c.argument_is_output ? args[1] : args[0];
+        JexBuffer& out = c.argumentIsOutput ? args[1] : args[0];
         out = JexBuffer(initial.data(), static_cast<int>(initial.size()));
-        const char* format = c.format_is_output ? out.Data() : c.format;
+        const char* format = c.formatIsOutput ? out.Data() : c.format;
         const int n = JexVBPrintF(out, format, args);
         EXPECT_EQ(n, static_cast<int>(expected.size()));
         EXPECT_EQ(std::string(out.Data(), out.Length()), expected);

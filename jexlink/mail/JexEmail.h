@@ -8,6 +8,8 @@
 #include "jexlink/core/JexLogger.h"
 #include "jexlink/core/JexString.h"
 
+class JexSession;
+
 #define JEXEMAIL_TEXTS(JEX_TEXT)                                                        \
     JEX_TEXT(0, OK, "Mail sent to <%1$s>")                                              \
     JEX_TEXT(1, BADATTR, "Attribute '%1$s' contains a bad value")                       \
@@ -114,6 +116,22 @@ private:
     // Records a delivery's success: replaces the error for the first
     // destination, appends it for later ones.
     void RecordSuccess(const char* context, const char* address);
+    // A remote delivery of a forwarded mail where forwarding is off: the
+    // refusal recorded (CANTFORWARD).
+    int RefuseForward();
+    // The session of a remote delivery as this mail asks for it.
+    void SetUpRemoteSession(JexSession& session);
+    // A remote delivery's failure at `step`: recorded (REMOTE_SEND_FAIL,
+    // then the step's code with `cause`), the session ended; `result`.
+    struct RemoteStep {
+        const char* step;
+        int code;
+        const char* context;
+    };
+    int FailRemote(JexSession& session, const char* address, const RemoteStep& step,
+                   JexException* cause, int result);
+    // The server's answer to a remote delivery, as the delivery's result.
+    int TakeRemoteReply(JexSession& session, const char* address, const JexBuffer& replyBytes);
     void DumpHeader();
     void DumpBody();
 

@@ -29,25 +29,16 @@ void SetItem(JexNetMsg& msg, int item, const JexString& text) {
 
 }  // namespace
 
-int JexEmail::Send_Remote(const char* address) {
-    JexTrace trace("JexEmail", "Send_Remote()", __LINE__);
-    Announce(EVT_SENDING_REMOTE, "remote send", address);
-    if (TraceRemote) std::fprintf(stderr, "JexEmail::Send_Remote(%s)\n", address);
+int JexEmail::RefuseForward() {
+    JexLocator source;
+    source.SetAttr(JexLocator::LOC_PARSED_NODE, SrcNode.Text());
+    source.SetAttr(JexLocator::LOC_PARSED_ACID, SrcAcid.Text());
+    source.SetAttr(JexLocator::LOC_PARSED_METHOD, JexLocMethod::kJex);
+    ExcSetViaClone(CANTFORWARD, JexExcArgs("Forwarding is disabled", JexString(source)));
+    return CANTFORWARD;
+}
 
-    if (SecondaryInvoke && !ForwardsAllowed) {
-        JexLocator source;
-        source.SetAttr(JexLocator::LOC_PARSED_NODE, SrcNode.Text());
-        source.SetAttr(JexLocator::LOC_PARSED_ACID, SrcAcid.Text());
-        source.SetAttr(JexLocator::LOC_PARSED_METHOD, JexLocMethod::kJex);
-        ExcSetViaClone(CANTFORWARD, JexExcArgs("Forwarding is disabled", JexString(source)));
-        return CANTFORWARD;
-    }
-
-    JexString prefix(""), nodes(""), acids("");
-    int method = 0, scope = 0;
-    ParseEMailLocator(address, prefix, nodes, acids, method, scope);
-
-    JexSession session;
+void JexEmail::SetUpRemoteSession(JexSession& session) {
     session.SetSuppress(1);
     session.SetAttr(JexSession::ENCRYPTION, 0);
     if (Encrypt) session.SetAttr(JexSession::ENCRYPTION, 1);
@@ -69,14 +60,60 @@ int JexEmail::Send_Remote(const char* address) {
         if (timeout <= 0) timeout = 300;
         session.SetAttr(JexSession::READ_TIMEOUT, timeout);
     }
+}
+
+int JexEmail::FailRemote(JexSession& session, const char* address, const RemoteStep& step,
+                         JexException* cause, int result) {
+    ExcSetViaClone(X, JexExcArgs("separator"));
+    ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs(step.step, address));
+    ExcSetViaClone(step.code, JexExcArgs(step.context, address), cause);
+    session.Disconnect();
+    return result;
+}
+
+int JexEmail::TakeRemoteReply(JexSession& session, const char* address,
+                              const JexBuffer& replyBytes) {
+    JexNetMsg reply;
+    reply.Decode(replyBytes);
+    if (replyBytes.Length() == 0 || reply.Corrupt())
+        return FailRemote(session, address,
+                          {"message completion", CORRUPT_MESSAGE, "Server's response"}, nullptr,
+                          REMOTE_SEND_FAIL);
+    if (reply.Type() == kFailed) {
+        ExcSetViaClone(X, JexExcArgs("separator"));
+        ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs("regular remote failure", address));
+        JexTIEUnloadException(reply, *this, 0, 1);
+        session.Disconnect();
+        return REMOTE_SEND_FAIL;
+    }
+    if (reply.Type() == kOk) {
+        RecordSuccess("Remote send worked OK", address);
+        session.Disconnect();
+        return OK;
+    }
+    return FailRemote(
+        session, address,
+        {"regular remote failure", PROTOCOL_ERROR, "invalid response from server at termination"},
+        nullptr, REMOTE_SEND_FAIL);
+}
+
+int JexEmail::Send_Remote(const char* address) {
+    JexTrace trace("JexEmail", "Send_Remote()", __LINE__);
+    Announce(EVT_SENDING_REMOTE, "remote send", address);
+    if (TraceRemote) std::fprintf(stderr, "JexEmail::Send_Remote(%s)\n", address);
+
+    if (SecondaryInvoke && !ForwardsAllowed) return RefuseForward();
+
+    JexString prefix(""), nodes(""), acids("");
+    int method = 0, scope = 0;
+    ParseEMailLocator(address, prefix, nodes, acids, method, scope);
+
+    JexSession session;
+    SetUpRemoteSession(session);
 
     auto fail = [&](const char* step, int code, const char* context, JexException* cause,
                     int result) {
-        ExcSetViaClone(X, JexExcArgs("separator"));
-        ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs(step, address));
-        ExcSetViaClone(code, JexExcArgs(context, address), cause);
-        session.Disconnect();
-        return result;
+        return FailRemote(session, address, {step, code, context}, cause, result);
     };
 
     JexNetMsg header;
@@ -126,23 +163,5 @@ int JexEmail::Send_Remote(const char* address) {
     if (session.GetMsg(replyBytes, 0) != 0)
         return fail("read message status", GETMSGERR, "GetMsg() failed", &session, GETMSGERR);
 
-    JexNetMsg reply;
-    reply.Decode(replyBytes);
-    if (replyBytes.Length() == 0 || reply.Corrupt())
-        return fail("message completion", CORRUPT_MESSAGE, "Server's response", nullptr,
-                    REMOTE_SEND_FAIL);
-    if (reply.Type() == kFailed) {
-        ExcSetViaClone(X, JexExcArgs("separator"));
-        ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs("regular remote failure", address));
-        JexTIEUnloadException(reply, *this, 0, 1);
-        session.Disconnect();
-        return REMOTE_SEND_FAIL;
-    }
-    if (reply.Type() == kOk) {
-        RecordSuccess("Remote send worked OK", address);
-        session.Disconnect();
-        return OK;
-    }
-    return fail("regular remote failure", PROTOCOL_ERROR,
-                "invalid response from server at termination", nullptr, REMOTE_SEND_FAIL);
+    return TakeRemoteReply(session, address, replyBytes);
 }

@@ -1,8 +1,6 @@
 // JexMailer and SmtpClient: one mail message composed and delivered to an SMTP server.
 #include "jexlink/mail/JexMailer.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +14,7 @@
 #include "jexlink/core/JexVBPrintF.h"
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/JexNetIO.h"
+#include "platform/base/Host.h"
 
 #define JEX_TEXT_CLASS JexMailer
 const JexTextRow JexMailer::kTextTable[] = JEX_TEXT_TABLE(JEXMAILER_TEXTS);
@@ -31,9 +30,8 @@ constexpr const char* kMessageFormat =
     "X-JEX-Version: %s\r\nX-JEX-Module-ID: %s\r\n\r\n%s.";
 
 std::string LocalHostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
-    return name;
+    const std::string name = platform::HostName();
+    return name.empty() ? "localhost" : name;
 }
 
 bool HasLineBreak(const JexBufferBase& text) {

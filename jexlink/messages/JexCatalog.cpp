@@ -1,10 +1,6 @@
 // JexCatalog: message texts by mnemonic from per-language catalog files, and errors as text.
 #include "jexlink/messages/JexCatalog.h"
 
-#include <dirent.h>
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -19,6 +15,7 @@
 #include "jexlink/core/JexThread.h"
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/core/JexVBPrintF.h"
+#include "platform/base/Files.h"
 
 namespace {
 
@@ -57,23 +54,7 @@ bool SafeFacility(const std::string& facility) {
 // its case (a peer's code name arrives in upper case): `path` itself when it
 // exists, else the first such name of its directory in byte order; empty
 // when there is none.
-std::string CatalogFile(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return path;
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return {};
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir) return {};
-    std::string best;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (::strcasecmp(entry->d_name, name.c_str()) != 0) continue;
-        if (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
-    }
-    if (best.empty()) return {};
-    return slash == std::string::npos ? best : directory + best;
-}
+std::string CatalogFile(const std::string& path) { return platform::FindNoCase(path); }
 
 // Whether a file's mnemonic, upper-cased as JexString does it, is the
 // stored one.

@@ -1,14 +1,13 @@
 // The user-message routines: message texts by mnemonic or from an error, printed or fatal.
 #include "jexlink/messages/JexCommonRoutines.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "jexlink/messages/JexCatalog.h"
 #include "jexlink/messages/JexMsg.h"
 #include "jexlink/transport/JexProtocol.h"
+#include "platform/base/Files.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ void PrintError(FILE* out, const char* format, JexString text, int newlines) {
 
 [[noreturn]] void End() {
     std::fflush(nullptr);
-    _exit(1);
+    std::_Exit(1);
 }
 
 char* ToResult(const JexString& text) {
@@ -234,10 +234,10 @@ JexString ReadFile(const char* path) {
     JexTrace trace(kSource, "ReadFile()", __LINE__);
     FILE* file = JexPrivLock::fopen(path ? path : "", "r");
     int error = errno;
-    struct stat status {};
-    if (file && fstat(fileno(file), &status) == 0 &&
-        (S_ISDIR(status.st_mode) || status.st_size > kReadFileLimit)) {
-        error = S_ISDIR(status.st_mode) ? EISDIR : EFBIG;
+    const std::optional<platform::FileStatus> status =
+        file ? platform::StatusOf(fileno(file)) : std::nullopt;
+    if (status && (status->Directory() || status->size > kReadFileLimit)) {
+        error = status->Directory() ? EISDIR : EFBIG;
         JexPrivLock::fclose(file);
         file = nullptr;
     }

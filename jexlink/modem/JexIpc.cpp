@@ -1,21 +1,20 @@
 // JexIpc: the commbox, a named message box between the modem connection and the modem daemon.
 #include "jexlink/modem/JexIpc.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "platform/PlatformState.h"
+#include "platform/base/Files.h"
+#include "platform/base/Posix.h"
+#include "platform/base/Sockets.h"
+#include "platform/winbase.h"
 
 #define JEX_TEXT_CLASS JexIpc
 const JexTextRow JexIpc::kTextTable[] = JEX_TEXT_TABLE(JEXIPC_TEXTS);
@@ -54,21 +53,6 @@ std::string ListenName(unsigned pid, unsigned counter) {
     return name;
 }
 
-bool Address(const std::string& path, sockaddr_un* address) {
-    if (path.size() >= sizeof address->sun_path) return false;
-    *address = {};
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-int Connect(int fd, const sockaddr_un& address) {
-    for (;;) {
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
 // Milliseconds to the deadline for poll, rounded up so that a wait never
 // ends before it; 0 once it has passed.
 int MillisecondsTo(Clock::time_point deadline) {
@@ -78,12 +62,14 @@ int MillisecondsTo(Clock::time_point deadline) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Waits for `events` on the descriptor up to the deadline (none: without
-// limit); a signal only shortens one round. False on a poll failure.
-bool WaitFor(int fd, short events, const Clock::time_point* deadline) {
-    pollfd entry{fd, events, 0};
+// Waits for bytes to read (or room to write, with `write`) on the
+// descriptor up to the deadline (none: without limit); a signal only
+// shortens one round. False on a poll failure.
+bool WaitFor(int fd, bool write, const Clock::time_point* deadline) {
     const int timeout = deadline ? MillisecondsTo(*deadline) : -1;
-    return poll(&entry, 1, timeout) >= 0 || errno == EINTR;
+    const int answer =
+        write ? platform::WaitWritable(fd, timeout) : platform::WaitReadable(fd, timeout);
+    return answer >= 0 || errno == EINTR;
 }
 
 std::atomic<int>& SendWait() {
@@ -129,8 +115,7 @@ std::string JexIpc::BoxPath(const char* label, const std::string& name) {
         return {};
     }
     std::string path = (dir / name).string();
-    sockaddr_un unused;
-    if (!Address(path, &unused)) {
+    if (!platform::FitsLocalAddress(path)) {
         SystemError(label, "the commbox path is too long for a socket address", ENAMETOOLONG);
         return {};
     }
@@ -140,7 +125,7 @@ std::string JexIpc::BoxPath(const char* label, const std::string& name) {
 JexIpc::JexIpc() : JexException(kTextTable, "JexIpc") {
     SetSuppress(1);
     static std::atomic<unsigned> counter{0};
-    const pid_t pid = getpid();
+    const DWORD pid = GetCurrentProcessId();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const std::string name = ListenName(static_cast<unsigned>(pid), counter++);
         const std::string path = BoxPath(kListenLabel, name);
@@ -152,16 +137,15 @@ JexIpc::JexIpc() : JexException(kTextTable, "JexIpc") {
 
 // OK when bound, kNameTaken when the name is taken, else the failure recorded.
 int JexIpc::Bind(const std::string& name, const std::string& path) {
-    sockaddr_un address;
-    Address(path, &address);
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = platform::NewLocalDatagramSocket();
     if (fd < 0) return SystemError(kListenLabel, "socket", errno);
     for (int round = 0; round < 2; ++round) {
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            struct stat info {};
-            if (chmod(path.c_str(), 0600) != 0 || lstat(path.c_str(), &info) != 0) {
+        if (platform::BindLocal(fd, path) == 0) {
+            std::optional<platform::FileStatus> info;
+            if (!platform::SetPathMode(path.c_str(), 0600) ||
+                !(info = platform::LinkStatusOf(path.c_str()))) {
                 const int error = errno;
-                unlink(path.c_str());
+                platform::RemoveFile(path.c_str());
                 close(fd);
                 return SystemError(kListenLabel, "chmod", error);
             }
@@ -169,8 +153,8 @@ int JexIpc::Bind(const std::string& name, const std::string& path) {
             mode_ = Mode::kListen;
             name_ = name.c_str();
             path_ = path;
-            inode_ = info.st_ino;
-            owner_ = getpid();
+            inode_ = info->inode;
+            owner_ = GetCurrentProcessId();
             return OK;
         }
         if (errno != EADDRINUSE) {
@@ -182,19 +166,19 @@ int JexIpc::Bind(const std::string& name, const std::string& path) {
         // another pid space, or this process's counter come round), or by
         // the socket file of a process that ended. Only a file that is a
         // socket and refuses a connect is taken over.
-        struct stat info {};
-        if (lstat(path.c_str(), &info) != 0) {
+        const std::optional<platform::FileStatus> info = platform::LinkStatusOf(path.c_str());
+        if (!info) {
             if (errno == ENOENT) continue;
             break;
         }
-        if (!S_ISSOCK(info.st_mode)) break;
-        const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (!info->Socket()) break;
+        const int probe = platform::NewLocalDatagramSocket();
         if (probe < 0) break;
-        const int connected = Connect(probe, address);
+        const int connected = platform::ConnectLocal(probe, path);
         const int error = errno;
         close(probe);
         if (connected == 0 || error != ECONNREFUSED) break;
-        unlink(path.c_str());
+        platform::RemoveFile(path.c_str());
     }
     close(fd);
     return kNameTaken;
@@ -213,23 +197,21 @@ JexIpc::JexIpc(const char* name) : JexException(kTextTable, "JexIpc") {
     if (path.empty()) return;
     // Only a socket is a box: a link or any other file planted under the
     // name is not followed.
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 && errno != ENOENT) {
+    const std::optional<platform::FileStatus> info = platform::LinkStatusOf(path.c_str());
+    if (!info && errno != ENOENT) {
         SystemError(kWriteLabel, "lstat", errno);
         return;
     }
-    if (!S_ISSOCK(info.st_mode)) {
+    if (!info || !info->Socket()) {
         Fail(NOSUCHBOX, JexExcArgs(kWriteLabel, name));
         return;
     }
-    sockaddr_un address;
-    Address(path, &address);
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = platform::NewLocalDatagramSocket();
     if (fd < 0) {
         SystemError(kWriteLabel, "socket", errno);
         return;
     }
-    if (Connect(fd, address) != 0) {
+    if (platform::ConnectLocal(fd, path) != 0) {
         const int error = errno;
         close(fd);
         if (error == ENOENT) {
@@ -246,8 +228,7 @@ JexIpc::JexIpc(const char* name) : JexException(kTextTable, "JexIpc") {
     }
     // Room for a few of the largest messages in flight, whatever the
     // system's default send buffer (the kernel caps it at its maximum).
-    const int sendBuffer = 4 * kMaxMessage;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    platform::SetSendBuffer(fd, 4 * kMaxMessage);
     fd_ = fd;
     mode_ = Mode::kWrite;
 }
@@ -258,9 +239,9 @@ JexIpc::~JexIpc() {
     // name (a child forked with the object does not), and only while the
     // file is still that socket.
     if (fd_ >= 0) close(fd_);
-    if (mode_ == Mode::kListen && owner_ == getpid()) {
-        struct stat info {};
-        if (lstat(path_.c_str(), &info) == 0 && info.st_ino == inode_) unlink(path_.c_str());
+    if (mode_ == Mode::kListen && owner_ == GetCurrentProcessId()) {
+        const std::optional<platform::FileStatus> info = platform::LinkStatusOf(path_.c_str());
+        if (info && info->inode == inode_) platform::RemoveFile(path_.c_str());
     }
 }
 
@@ -285,21 +266,17 @@ int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
     // message whole on this side.
     constexpr size_t kMaxParts = 8;
     if (parts.size() > kMaxParts) return SystemError(kPutLabel, "too many parts", EINVAL);
-    iovec pieces[kMaxParts];
+    std::span<const char> pieces[kMaxParts];
     int64_t length = 0;
     for (size_t i = 0; i < parts.size(); ++i) {
-        pieces[i].iov_base = parts[i]->Data();
-        pieces[i].iov_len = static_cast<size_t>(parts[i]->Length());
+        pieces[i] = {parts[i]->Data(), static_cast<size_t>(parts[i]->Length())};
         length += parts[i]->Length();
     }
     if (length > kMaxMessage) return SystemError(kPutLabel, "message larger than 64 KiB", EMSGSIZE);
-    msghdr header{};
-    header.msg_iov = pieces;
-    header.msg_iovlen = parts.size();
     // Bounded, so that two sides that both send cannot hang each other.
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(SendWaitMs());
     for (;;) {
-        const ssize_t sent = sendmsg(fd_, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = platform::SendMessage(fd_, std::span(pieces, parts.size()));
         if (sent == length) return OK;
         if (sent >= 0) return SystemError(kPutLabel, "send cut the message", EMSGSIZE);
         const int error = errno;
@@ -311,7 +288,7 @@ int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
         if (Clock::now() >= deadline) {
             return Fail(FULL, JexExcArgs(kPutLabel, name_));
         }
-        if (!WaitFor(fd_, POLLOUT, &deadline)) return SystemError(kPutLabel, "poll", errno);
+        if (!WaitFor(fd_, true, &deadline)) return SystemError(kPutLabel, "poll", errno);
     }
 }
 
@@ -319,7 +296,7 @@ int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
 int JexIpc::ReadOne(JexBuffer& out, const char* label) {
     for (;;) {
         // The size of the next message, before any storage is taken for it.
-        const ssize_t size = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t size = platform::NextMessageSize(fd_);
         if (size < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return TIMEOUT;
@@ -332,7 +309,7 @@ int JexIpc::ReadOne(JexBuffer& out, const char* label) {
             char discard;
             ssize_t dropped;
             do {
-                dropped = recv(fd_, &discard, 0, MSG_DONTWAIT);
+                dropped = platform::TakeMessage(fd_, &discard, 0);
             } while (dropped < 0 && errno == EINTR);
             if (dropped < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 return SystemError(label, "recv", errno);
@@ -348,7 +325,7 @@ int JexIpc::ReadOne(JexBuffer& out, const char* label) {
         char* into = size > 0 ? message.Data() : &none;
         ssize_t got;
         do {
-            got = recv(fd_, into, static_cast<size_t>(size), MSG_DONTWAIT);
+            got = platform::TakeMessage(fd_, into, static_cast<size_t>(size));
         } while (got < 0 && errno == EINTR);
         if (got < 0) return SystemError(label, "recv", errno);
         if (got != size) return SystemError(label, "recv cut the message", EMSGSIZE);
@@ -381,7 +358,7 @@ int JexIpc::Receive(JexBuffer& out, bool timed, std::chrono::milliseconds wait) 
         if (timed && Clock::now() >= deadline) {
             return Fail(TIMEOUT, JexExcArgs(kGetLabel));
         }
-        if (!WaitFor(fd_, POLLIN, timed ? &deadline : nullptr))
+        if (!WaitFor(fd_, false, timed ? &deadline : nullptr))
             return SystemError(kGetLabel, "poll", errno);
     }
 }

@@ -1,9 +1,8 @@
 // JexIpc: the commbox, a named message box between the modem connection and the modem daemon.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "jexlink/core/JexException.h"
 #include "jexlink/core/JexString.h"
 #include "jexlink/core/JexThread.h"
+#include "platform/wintypes.h"
 
 #define JEXIPC_TEXTS(JEX_TEXT)                                   \
     JEX_TEXT(0, OK, "Operation successful")                      \
@@ -104,7 +104,7 @@ private:
     JexString name_;
     Mode mode_ = Mode::kBroken;
     int fd_ = -1;
-    std::string path_;  // a listen box's socket file
-    ino_t inode_ = 0;   // ... and its inode, so that only that file is removed
-    pid_t owner_ = 0;   // the process that made the listen box
+    std::string path_;    // a listen box's socket file
+    uint64_t inode_ = 0;  // ... and its inode, so that only that file is removed
+    DWORD owner_ = 0;     // the process that made the listen box
 };

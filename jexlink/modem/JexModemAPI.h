@@ -159,6 +159,10 @@ private:
     Stage AwaitConfirmation(const Confirmation& texts, JexBuffer& wire, JexTp2Frame& frame,
                             int remaining);
     Stage AwaitRemoteDaemon(JexBuffer& wire, JexTp2Frame& frame, int& remaining);
+    // The local daemon's answer to the CR in `frame`: kDone for its CC; its
+    // DR for a line it cannot take now skips the line (named in
+    // `lineName`); anything else fails.
+    Stage LocalDaemonAnswer(JexTp2Frame& frame, JexFieldedString& skipList, JexString& lineName);
     int ReadConfirmation(JexBuffer& wire, int remaining);
     void Complete(JexTp2Frame& cc);
 
@@ -190,6 +194,13 @@ private:
     // A call that succeeded: the code goes back to 0.
     int Succeed();
     bool SendFrame(JexTp2Frame& frame);
+    // The receiver's answer to a heartbeat frame: counted and echoed on the
+    // side that echoes (gender 1; a test may turn echoes off), traced on the
+    // other. False when the echo could not be sent: the link is broken.
+    bool EchoHeartbeat(JexTp2Frame& frame, bool noEcho);
+    // The receiver's answer to the far side's hang-up (DR): a DC back, its
+    // reason kept, and the link ends.
+    void AnswerDisconnect(JexTp2Frame& frame);
 
     std::atomic<int> gender{0};
     JexNetAddr dna{'/'};

@@ -1,6 +1,4 @@
 // JexModemAPI::Connect and JexModemAPI::Listen: originating and answering a modem connection.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +7,7 @@
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/modem/JexModemAPI.h"
 #include "jexlink/modem/JexModemAPIItems.h"
+#include "platform/winbase.h"
 
 using jex_modem_api::Field;
 using jex_modem_api::kFile;
@@ -80,6 +79,40 @@ int JexModemAPI::Connect(const char* address, int speed) {
     return Succeed();
 }
 
+JexModemAPI::Stage JexModemAPI::LocalDaemonAnswer(JexTp2Frame& frame, JexFieldedString& skipList,
+                                                  JexString& lineName) {
+    if (frame.FrameCode() == JexTp2Frame::kDR) {
+        dr_reason = Field(frame, JexTp2Frame::REASON);
+        dr_ext_reason = Field(frame, JexTp2Frame::EXT_REASON);
+        const int code = check_reason(dr_reason, dr_ext_reason);
+        if (code == DAEMON_LINK_FULL || code == DISCONNECTED || code == OPTION_NOT_SUPPORTED ||
+            code == OPERATION_NOT_ALLOWED) {
+            std::fputs("  Daemon can't take us now, skipping...\n", stderr);
+            line_db->GetAttr(JexModemLineDb::LINE_NAME, lineName);
+            skipList[skipList.Count()] = lineName;
+            return Stage::kSkipLine;
+        }
+        std::fputs("  Error with this daemon!\n", stderr);
+        return Stage::kFailed;
+    }
+    if (frame.FrameCode() != JexTp2Frame::kCC) {
+        std::fputs("  Protocol error in response!\n", stderr);
+        Line(kText, "Connect(): protocol error, CC or DR is expected (1)\n");
+        Fail(PROTOCOL_ERROR, "Only CC or DR is expected (1)");
+        return Stage::kFailed;
+    }
+    JexBuffer tsap;
+    frame.GetAttr(JexTp2Frame::CALLED_TSAP, tsap);
+    if (!(tsap == "Local Daemon")) {
+        std::fputs("  Protocol absence in response!\n", stderr);
+        Line(kText, "Connect(): protocol error, CC not from local daemon\n");
+        Fail(PROTOCOL_ERROR, "CC not from local daemon");
+        return Stage::kFailed;
+    }
+    std::fputs("  Local modem line responding, waiting for remote connection\n", stderr);
+    return Stage::kDone;
+}
+
 JexModemAPI::Stage JexModemAPI::AttemptLine(const JexString& destination, const JexString& lineType,
                                             JexFieldedString& skipList, JexTp2Frame& frame,
                                             int& remaining) {
@@ -147,36 +180,8 @@ JexModemAPI::Stage JexModemAPI::AttemptLine(const JexString& destination, const 
         Fail(CORRUPT_DATA_FRAME, "Corrupted frame");
         return Stage::kFailed;
     }
-    JexBuffer tsap;
-    if (frame.FrameCode() == JexTp2Frame::kDR) {
-        dr_reason = Field(frame, JexTp2Frame::REASON);
-        dr_ext_reason = Field(frame, JexTp2Frame::EXT_REASON);
-        const int code = check_reason(dr_reason, dr_ext_reason);
-        if (code == DAEMON_LINK_FULL || code == DISCONNECTED || code == OPTION_NOT_SUPPORTED ||
-            code == OPERATION_NOT_ALLOWED) {
-            std::fputs("  Daemon can't take us now, skipping...\n", stderr);
-            line_db->GetAttr(JexModemLineDb::LINE_NAME, lineName);
-            skipList[skipList.Count()] = lineName;
-            return Stage::kSkipLine;
-        }
-        std::fputs("  Error with this daemon!\n", stderr);
-        return Stage::kFailed;
-    }
-    if (frame.FrameCode() == JexTp2Frame::kCC) {
-        frame.GetAttr(JexTp2Frame::CALLED_TSAP, tsap);
-        if (!(tsap == "Local Daemon")) {
-            std::fputs("  Protocol absence in response!\n", stderr);
-            Line(kText, "Connect(): protocol error, CC not from local daemon\n");
-            Fail(PROTOCOL_ERROR, "CC not from local daemon");
-            return Stage::kFailed;
-        }
-        std::fputs("  Local modem line responding, waiting for remote connection\n", stderr);
-    } else {
-        std::fputs("  Protocol error in response!\n", stderr);
-        Line(kText, "Connect(): protocol error, CC or DR is expected (1)\n");
-        Fail(PROTOCOL_ERROR, "Only CC or DR is expected (1)");
-        return Stage::kFailed;
-    }
+    if (const Stage stage = LocalDaemonAnswer(frame, skipList, lineName); stage != Stage::kDone)
+        return stage;
     remaining -= static_cast<int>(JexModemAPI::Now() - start);
     if (remaining <= 0) {
         std::fputs("  Timeout waiting for 2nd response!\n", stderr);
@@ -199,7 +204,7 @@ void JexModemAPI::ConnectionRequest(JexTp2Frame& request) {
     request.SetAttr(JexTp2Frame::OPTIONS, tp_options);
     request.SetAttr(JexTp2Frame::CALLED_TSAP, JexBufferBase(""));
     const std::string calling =
-        std::string("l/") + api_combox->Name().Text() + "/" + std::to_string(getpid());
+        std::string("l/") + api_combox->Name().Text() + "/" + std::to_string(GetCurrentProcessId());
     request.SetAttr(JexTp2Frame::CALLING_TSAP, JexBufferBase(calling.c_str()));
     request.SetAttr(JexTp2Frame::PRIORITY, tp_priority);
     request.SetAttr(JexTp2Frame::TPDU_SIZE, tp_tpdu_size);
@@ -394,13 +399,14 @@ int JexModemAPI::Listen(const char* name) {
     const JexString boxName = api_combox->Name();
     if (api_combox->Code() != 0)
         return Fail(VSDB_REG_ERROR, "Commbox name retrieval error", api_combox.get());
-    server_db->Register(application.Text(), boxName.Text(), getpid());
+    server_db->Register(application.Text(), boxName.Text(),
+                        static_cast<int32_t>(GetCurrentProcessId()));
     if (server_db->Code() != 0) {
         Line(kText, "Listen(): Register server in VSDB failed\n");
         return Fail(VSDB_REG_ERROR, "Register server error", server_db.get());
     }
     Line(kText, "Listen(): server running, Name=%s, Pid=%d, Listenbox=%s\n", application.Text(),
-         static_cast<int>(getpid()), boxName.Text());
+         static_cast<int>(GetCurrentProcessId()), boxName.Text());
 
     JexBuffer wire;
     for (;;) {

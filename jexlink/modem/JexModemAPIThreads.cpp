@@ -36,6 +36,48 @@ void JexModemAPI::BreakLink(std::atomic<int>& cause) {
     WakeBoth();
 }
 
+bool JexModemAPI::EchoHeartbeat(JexTp2Frame& frame, bool noEcho) {
+    if (gender != 1) {
+        jex_modem_api::Dump(kTraceHeartbeat, "\xABh\xBB Heartbeat echoed from Client\n", frame);
+        return true;
+    }
+    ++heartbeat_count;
+    if (noEcho) return true;
+    frame.SetAttr(JexTp2Frame::DST_REF, dst_ref);
+    frame.SetAttr(JexTp2Frame::TPDU_NR, jex_modem_api::NextEcho());
+    if (!SendFrame(frame)) {
+        Line(kText, "commbox_listener_task: daemon_combox->PutMsg() error %d\n",
+             daemon_combox ? daemon_combox->Code() : -1);
+        BreakLink(ipc_write_error);
+        return false;
+    }
+    if (TraceFlags() & kTraceHeartbeat) {
+        std::fprintf(stderr, "\xABh\xBB Heartbeat echoed to server, count=%d\n",
+                     heartbeat_count.load());
+        frame.Dump(stderr, 0);
+    }
+    return true;
+}
+
+void JexModemAPI::AnswerDisconnect(JexTp2Frame& frame) {
+    // The far side hangs up: answer with a DC and end.
+    dr_reason = Field(frame, JexTp2Frame::REASON);
+    dr_ext_reason = Field(frame, JexTp2Frame::EXT_REASON);
+    dr_received = 1;
+    frame.SetFrameCode(JexTp2Frame::kDC);
+    frame.SetAttr(JexTp2Frame::SRC_REF, src_ref);
+    frame.SetAttr(JexTp2Frame::DST_REF, dst_ref);
+    const bool sent = SendFrame(frame);
+    Line(kText, "commbox_listener_task: read a DR, send a DC back !!\n");
+    if (!sent) {
+        Line(kText, "commbox_listener_task: send DC Ipc error %d\n",
+             daemon_combox ? daemon_combox->Code() : -1);
+        ipc_write_error = 1;
+    }
+    link_broken = 1;
+    WakeBoth();
+}
+
 int JexModemAPI::commbox_listener_task() {
     JexTrace trace(kFile, "commbox_listener_task()", __LINE__);
     const long long silenceLimitMs = 3LL * heartbeatMs;
@@ -91,45 +133,11 @@ int JexModemAPI::commbox_listener_task() {
                 continue;
             }
             if (message.Type() == 'H') {
-                if (gender != 1) {
-                    jex_modem_api::Dump(kTraceHeartbeat, "\xABh\xBB Heartbeat echoed from Client\n",
-                                        frame);
-                    continue;
-                }
-                ++heartbeat_count;
-                if (noEcho) continue;
-                frame.SetAttr(JexTp2Frame::DST_REF, dst_ref);
-                frame.SetAttr(JexTp2Frame::TPDU_NR, jex_modem_api::NextEcho());
-                if (!SendFrame(frame)) {
-                    Line(kText, "commbox_listener_task: daemon_combox->PutMsg() error %d\n",
-                         daemon_combox ? daemon_combox->Code() : -1);
-                    BreakLink(ipc_write_error);
-                    break;
-                }
-                if (TraceFlags() & kTraceHeartbeat) {
-                    std::fprintf(stderr, "\xABh\xBB Heartbeat echoed to server, count=%d\n",
-                                 heartbeat_count.load());
-                    frame.Dump(stderr, 0);
-                }
+                if (!EchoHeartbeat(frame, noEcho)) break;
                 continue;
             }
         } else if (frame.FrameCode() == JexTp2Frame::kDR && !disconnecting) {
-            // The far side hangs up: answer with a DC and end.
-            dr_reason = Field(frame, JexTp2Frame::REASON);
-            dr_ext_reason = Field(frame, JexTp2Frame::EXT_REASON);
-            dr_received = 1;
-            frame.SetFrameCode(JexTp2Frame::kDC);
-            frame.SetAttr(JexTp2Frame::SRC_REF, src_ref);
-            frame.SetAttr(JexTp2Frame::DST_REF, dst_ref);
-            const bool sent = SendFrame(frame);
-            Line(kText, "commbox_listener_task: read a DR, send a DC back !!\n");
-            if (!sent) {
-                Line(kText, "commbox_listener_task: send DC Ipc error %d\n",
-                     daemon_combox ? daemon_combox->Code() : -1);
-                ipc_write_error = 1;
-            }
-            link_broken = 1;
-            WakeBoth();
+            AnswerDisconnect(frame);
             break;
         }
 

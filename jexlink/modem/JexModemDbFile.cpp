@@ -1,10 +1,6 @@
 // The locked file of a modem database (lines or servers), read and rewritten in fixed-size records.
 #include "jexlink/modem/JexModemDbFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "jexlink/core/JexString.h"
+#include "platform/base/Files.h"
 
 namespace {
 
@@ -40,20 +38,20 @@ bool FirstReport(const std::string& path, char what) {
 // Any other user who can open the file can hold its lock (a read-only
 // open suffices for flock); one who can write the folder can put another
 // file in its place.
-void WarnIfOpenToOthers(const char* path, const struct stat& file) {
-    if ((file.st_mode & S_IRWXO) != 0 && FirstReport(path, 'f'))
+void WarnIfOpenToOthers(const char* path, const platform::FileStatus& file) {
+    if (file.OpenToOthers() && FirstReport(path, 'f'))
         std::fprintf(stderr,
                      "Warning: modem database %s is open to other users (mode %04o): any of "
                      "them can hold its lock; it should be mode 0660\n",
-                     path, static_cast<unsigned>(file.st_mode & 07777));
+                     path, static_cast<unsigned>(file.mode));
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    struct stat info {};
-    if (stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && (info.st_mode & S_IWOTH) != 0 &&
-        FirstReport(path, 'd'))
+    const std::optional<platform::FileStatus> info =
+        platform::StatusOf(folder.empty() ? "." : folder.c_str());
+    if (info && (info->mode & 02) != 0 && FirstReport(path, 'd'))
         std::fprintf(stderr,
                      "Warning: the folder of modem database %s is writable by other users "
                      "(mode %04o): any of them can replace the file\n",
-                     path, static_cast<unsigned>(info.st_mode & 07777));
+                     path, static_cast<unsigned>(info->mode));
 }
 
 }  // namespace
@@ -71,36 +69,34 @@ JexModemDbFile::Opened JexModemDbFile::Open(const char* path, int flags, int loc
     if (lockWaitMs < 0) lockWaitMs = LockWaitMs();
     // Non-blocking, so that a FIFO planted in the file's place cannot hold
     // the open; anything but a regular file is refused below.
-    const int plain = (flags & ~O_CREAT) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int plain = (flags & ~O_CREAT) | O_NOFOLLOW | O_NONBLOCK;
     bool created = false;
-    fd_ = ::open(path, plain);
+    fd_ = platform::OpenFile(path, plain);
     if (fd_ < 0 && errno == ENOENT && (flags & O_CREAT)) {
         // Made only here and only new (O_EXCL follows no link planted in
         // the meantime); another process that made it first is joined.
-        fd_ = ::open(path, plain | O_CREAT | O_EXCL, kFileMode);
+        fd_ = platform::OpenFile(path, plain | O_CREAT | O_EXCL, kFileMode);
         created = fd_ >= 0;
-        if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path, plain);
+        if (fd_ < 0 && errno == EEXIST) fd_ = platform::OpenFile(path, plain);
     }
     if (fd_ < 0) {
         error_ = errno;
         return Opened::kOpenFailed;
     }
-    struct stat info {};
-    const bool examined = fstat(fd_, &info) == 0;
+    std::optional<platform::FileStatus> info = platform::StatusOf(fd_);
     // The mode the umask narrowed or widened is set again on the new file.
-    const bool moded = !created || fchmod(fd_, kFileMode) == 0;
-    if (!examined || !S_ISREG(info.st_mode) || !moded) {
-        error_ = !examined || !moded ? errno : EINVAL;
+    const bool moded = !created || platform::SetFileMode(fd_, kFileMode);
+    if (!info || !info->Regular() || !moded) {
+        error_ = !info || !moded ? errno : EINVAL;
         ::close(fd_);
         fd_ = -1;
         return Opened::kOpenFailed;
     }
-    if (!created) WarnIfOpenToOthers(path, info);
+    if (!created) WarnIfOpenToOthers(path, *info);
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    stream_ = fdopen(fd_, (flags & O_ACCMODE) == O_RDONLY ? "r" : "r+");
+    stream_ = platform::StreamOf(fd_, (flags & O_ACCMODE) == O_RDONLY ? "r" : "r+");
     if (!stream_) {
         error_ = errno;
-        ::close(fd_);
         fd_ = -1;
         return Opened::kStreamFailed;
     }
@@ -111,12 +107,13 @@ JexModemDbFile::Opened JexModemDbFile::Open(const char* path, int flags, int loc
     }
     // The length is read under the lock: no writer that keeps to it can
     // change it until the close.
-    if (fstat(fd_, &info) != 0) {
+    info = platform::StatusOf(fd_);
+    if (!info) {
         error_ = errno;
         Close();
         return Opened::kOpenFailed;
     }
-    size_ = info.st_size;
+    size_ = info->size;
     DropUnfinishedRecord(path, (flags & O_ACCMODE) != O_RDONLY);
     return Opened::kOk;
 }

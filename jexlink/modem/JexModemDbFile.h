@@ -1,8 +1,6 @@
 // The locked file of a modem database (lines or servers), read and rewritten in fixed-size records.
 #pragma once
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexResourceLock.h"
+#include "platform/base/Files.h"
 
 // One operation's hold on a database file: the process-wide privilege lock,
 // the named resource lock and, once opened, an exclusive flock on the file

@@ -1,8 +1,6 @@
 // JexModemLineDb: the line file's records, attributes, registration, lookup and maintenance.
 #include "jexlink/modem/JexModemLineDb.h"
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,6 @@
 // JexModemServDb: the server file's records, attributes, registration, purge, search and rewrites.
 #include "jexlink/modem/JexModemServDb.h"
 
-#include <fcntl.h>
-
 #include <cctype>
 #include <cstring>
 #include <string_view>

@@ -1,10 +1,9 @@
 // JexAuthCheck: the local authorization check of a request by allow/disallow rules.
 #include "jexlink/session/JexAuthCheck.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "jexlink/core/JexDataFile.h"
 #include "jexlink/core/JexDataFilePath.h"
@@ -14,6 +13,7 @@
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/core/JexUtilities.h"
 #include "jexlink/core/JexWildcardMatch.h"
+#include "platform/base/Files.h"
 
 namespace {
 
@@ -54,8 +54,8 @@ JexAuthCheck::JexAuthCheck(const char* domain, const char* node, const char* use
     }
 
     // A file that other users may change is used, but not silently.
-    struct stat info {};
-    if (::stat(path.Text(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH))) {
+    const std::optional<platform::FileStatus> status = platform::StatusOf(path.Text());
+    if (status && status->WritableByOthers()) {
         std::fprintf(stderr, "Warning: local authorization file %s can be written by other users\n",
                      path.Text());
         std::fflush(stderr);

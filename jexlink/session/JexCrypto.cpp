@@ -3,7 +3,6 @@
 #include "jexlink/session/JexCrypto.h"
 
 #include <md5.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "jexlink/core/JexAttribute.h"
@@ -21,6 +21,7 @@
 #include "jexlink/session/JexK2.h"
 #include "jexlink/session/JexKeyFile.h"
 #include "jexlink/transport/NetNames.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/paths.h"
 
@@ -120,7 +121,7 @@ KeyRead ReadKeyFileNow(const std::string& path) {
     FILE* f = nullptr;
     {
         JexPrivLock hold;  // files are opened and closed under the process-wide file lock
-        f = JexKeyFile::Open(JexString(path.c_str()));
+        f = jex_key_file::Open(JexString(path.c_str()));
         read.openError = f ? 0 : (errno ? errno : ENOENT);
     }
     if (!f) {
@@ -132,13 +133,11 @@ KeyRead ReadKeyFileNow(const std::string& path) {
     // Only a file found by its exact name, which no one else may write, is
     // kept: the stamps are those of that name, and the warning about a
     // shared key is given on every read.
-    struct stat opened {};
-    struct stat named {};
-    read.keep = fstat(fileno(f), &opened) == 0 && !(opened.st_mode & (S_IWGRP | S_IWOTH)) &&
-                ::stat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-                named.st_ino == opened.st_ino;
+    const std::optional<platform::FileStatus> opened = platform::StatusOf(fileno(f));
+    const std::optional<platform::FileStatus> named = platform::StatusOf(path.c_str());
+    read.keep = opened && !opened->WritableByOthers() && named && named->SameFile(*opened);
     JexBuffer key;
-    read.readError = JexKeyFile::Read(f, key);
+    read.readError = jex_key_file::Read(f, key);
     JexPrivLock::fclose(f);
     if (read.readError != 0) {
         read.keep = false;
@@ -292,8 +291,8 @@ int JexCrypto::key_file_names() {
     SetKeyFileName(signKeyFile_, keyDirectory_, methodName_, firstName_, secondName_);
     SetKeyFileName(checkKeyFile_, keyDirectory_, methodName_, secondName_, firstName_);
     // A name that could lead out of the key directory opens nothing.
-    if (JexKeyFile::SafeName(methodName_) && JexKeyFile::SafeName(firstName_) &&
-        JexKeyFile::SafeName(secondName_))
+    if (jex_key_file::SafeName(methodName_) && jex_key_file::SafeName(firstName_) &&
+        jex_key_file::SafeName(secondName_))
         return OK;
     JexErrno cause(EINVAL, "key_file_names");
     return ExcSet(NOKEYFILE, JexExcArgs("JexCrypto::key_file_names", signKeyFile_), &cause);

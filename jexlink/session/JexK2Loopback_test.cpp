@@ -280,10 +280,10 @@ TEST_F(K2Loopback, SigningMethodWithAK2Entry) {
         m->MaskItem(115);
     }
     JexNetMsg msg = Message();
-    JexBuffer remote_signature, local_signature;
-    ASSERT_EQ(method->Sign(msg, remote_signature), 0) << Described(*method);
+    JexBuffer remoteSignature, local_signature;
+    ASSERT_EQ(method->Sign(msg, remoteSignature), 0) << Described(*method);
     ASSERT_EQ(local->Sign(msg, local_signature), 0);
-    EXPECT_EQ(Bytes(remote_signature), Bytes(local_signature));
+    EXPECT_EQ(Bytes(remoteSignature), Bytes(local_signature));
     EXPECT_EQ(method->Check(msg, local_signature), 0) << Described(*method);
 
     SetItem(msg, 7, "prev");
@@ -338,7 +338,7 @@ TEST_F(K2Loopback, HopRule) {
         int count;
         int limit;
         int code;
-        int server_count;
+        int serverCount;
     } cases[] = {
         {0, 1, 0, 1},  {1, 1, JexK2::CHUCKED, 2}, {65535, 1, 0, 0},  // the count wraps to 0
         {5, 10, 0, 6}, {0, 0, JexK2::CHUCKED, 1},
@@ -366,7 +366,7 @@ TEST_F(K2Loopback, HopRule) {
                 << text;
         }
         ASSERT_TRUE(server_.Join());
-        EXPECT_EQ(end.hop_count, c.server_count);
+        EXPECT_EQ(end.hop_count, c.serverCount);
         EXPECT_EQ(end.hop_limit, c.limit);
         EXPECT_EQ(end.listen, c.code) << end.text;
         if (c.code != 0) {
@@ -449,13 +449,12 @@ struct K2ServerProcess {
 };
 
 // Starts the K2 server program serving one client as acid on node, with
-// `key_path` as its JEXCRYPTO_PATH and its standard output in `out`; a
-// non-zero `first_record_seconds` is its bound on a caller's first record.
+// `keyPath` as its JEXCRYPTO_PATH and its standard output in `out`; a
+// non-zero `firstRecordSeconds` is its bound on a caller's first record.
 // The caller's ChildGuard ends it if the test does not.
-K2ServerProcess StartK2ServerProgram(const char* acid, const char* node,
-                                     const std::string& key_path, const std::string& out,
-                                     int first_record_seconds = 0) {
-    const std::string bound = std::to_string(first_record_seconds);
+K2ServerProcess StartK2ServerProgram(const char* acid, const char* node, const std::string& keyPath,
+                                     const std::string& out, int firstRecordSeconds = 0) {
+    const std::string bound = std::to_string(firstRecordSeconds);
     K2ServerProcess server;
     // A report left by an earlier server must not be taken for this one's.
     std::error_code ignored;
@@ -464,8 +463,8 @@ K2ServerProcess StartK2ServerProgram(const char* acid, const char* node,
     if (server.pid == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::dup2(fd, 1) < 0) _exit(127);
-        setenv("JEXCRYPTO_PATH", key_path.c_str(), 1);
-        if (first_record_seconds > 0)
+        setenv("JEXCRYPTO_PATH", keyPath.c_str(), 1);
+        if (firstRecordSeconds > 0)
             execl(K2SERVER_PROGRAM, K2SERVER_PROGRAM, acid, node, "1", bound.c_str(),
                   static_cast<char*>(nullptr));
         else
@@ -499,22 +498,22 @@ protected:
         for (const char* name : {"JEXK2_TRACE", "JEXK2_HOP_LIMIT", "JEXCRYPTO_K2_WHOAMI",
                                  "JEXCRYPTO_K2_HOP_LIMIT", "JEXSESSION_TEST"})
             unsetenv(name);
-        setenv("JEXCRYPTO_PATH", local_keys_.Path().c_str(), 1);
+        setenv("JEXCRYPTO_PATH", localKeys_.Path().c_str(), 1);
         // The client's K2 session, as cli on node cnode, with the server.
-        WriteFile(local_keys_.Path() / "MD5-CLI-CNODE-K2-KAY", "k2 session secret\n");
-        WriteFile(local_keys_.Path() / "MD5-CLI-SRV", "shared secret\n");
+        WriteFile(localKeys_.Path() / "MD5-CLI-CNODE-K2-KAY", "k2 session secret\n");
+        WriteFile(localKeys_.Path() / "MD5-CLI-SRV", "shared secret\n");
     }
 
     // Starts the K2 server program with its keys (and its bound on a
     // caller's first record when not 0); false when it does not report its
     // port in time.
-    bool StartK2Server(const std::string& pair_key, int first_record_seconds = 0) {
-        WriteFile(k2_keys_.Path() / "MD5-CLI-CNODE-K2-KAY", "k2 session secret\n");
-        WriteFile(k2_keys_.Path() / "MD5-CLI-SRV", pair_key);
+    bool StartK2Server(const std::string& pairKey, int firstRecordSeconds = 0) {
+        WriteFile(k2Keys_.Path() / "MD5-CLI-CNODE-K2-KAY", "k2 session secret\n");
+        WriteFile(k2Keys_.Path() / "MD5-CLI-SRV", pairKey);
         const std::string routes = (dir_.Path() / "route.map").string();
         setenv("JEXGATEWAY_ROUTEMAP", routes.c_str(), 1);
-        k2_ = StartK2ServerProgram("k2", "kay", k2_keys_.Path().string(),
-                                   (dir_.Path() / "k2server.out").string(), first_record_seconds);
+        k2_ = StartK2ServerProgram("k2", "kay", k2Keys_.Path().string(),
+                                   (dir_.Path() / "k2server.out").string(), firstRecordSeconds);
         routes_ = routes;
         if (k2_.port.empty()) return false;
         WriteFile(routes, RouteEntry("k2/kay/Jex_K2", LoopbackTransportAddress(k2_.port), 1) +
@@ -528,7 +527,7 @@ protected:
     // Listen result through `listened`.
     void ServePeer(int& listened, std::string& received) {
         ASSERT_TRUE(peer_.Serve([this, &listened, &received](JexSession& s) {
-            s.SetAttr(JexSession::CRYPTO_PATH, local_keys_.Path().c_str());
+            s.SetAttr(JexSession::CRYPTO_PATH, localKeys_.Path().c_str());
             s.SetAttr(JexSession::DST_NODE, "snode");
             s.SetAttr(JexSession::READ_TIMEOUT, 20);
             JexBuffer data;
@@ -556,8 +555,8 @@ protected:
     static constexpr const char* kApp = "Jex_Test";
     tavro::testing::ChildGuard children_;
     TempDir dir_{"k2-handshake"};
-    TempDir local_keys_{"k2-local-keys"};
-    TempDir k2_keys_{"k2-server-keys"};
+    TempDir localKeys_{"k2-local-keys"};
+    TempDir k2Keys_{"k2-server-keys"};
     SessionServer peer_;
     K2ServerProcess k2_;
     std::string routes_;
@@ -612,8 +611,8 @@ TEST_F(K2Handshake, ASilentCallerDoesNotHoldUpSigning) {
 TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
     constexpr int kBound = 1;
     // Only NULL signs for the holding caller's pair.
-    WriteFile(k2_keys_.Path() / "NULL-CLI-K2", "null pair\n");
-    WriteFile(local_keys_.Path() / "NULL-CLI-K2", "null pair\n");
+    WriteFile(k2Keys_.Path() / "NULL-CLI-K2", "null pair\n");
+    WriteFile(localKeys_.Path() / "NULL-CLI-K2", "null pair\n");
     // What a holding caller keeps alive; the LEARN sender ends first.
     struct Holder {
         JexGateway gateway;
@@ -640,7 +639,7 @@ TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
          }},
         {"silent after an accepted start message",
          [this](Holder& h) {
-             return h.start.Open(routes_, local_keys_.Path().string(), "k2", "kay",
+             return h.start.Open(routes_, localKeys_.Path().string(), "k2", "kay",
                                  JexK2::kApplication);
          }},
     };
@@ -706,7 +705,7 @@ TEST(K2Relay, ChainOfServersEndsAtTheHopLimit) {
     struct Case {
         int limit;
         int context;
-        int status_b;
+        int statusB;
     } cases[] = {{2, 0, 0}, {1, JexK2::CRYPTOFAIL, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -746,7 +745,7 @@ TEST(K2Relay, ChainOfServersEndsAtTheHopLimit) {
         }
         EXPECT_EQ(k2.Disconnect(), 0) << Described(k2);
         EXPECT_EQ(ExitStatus(a.pid), 0);
-        EXPECT_EQ(ExitStatus(b.pid), c.status_b);
+        EXPECT_EQ(ExitStatus(b.pid), c.statusB);
     }
 }
 

@@ -2,59 +2,29 @@
 // a key.
 #include "jexlink/session/JexKeyFile.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
-namespace JexKeyFile {
+#include "platform/base/Files.h"
+
+namespace jex_key_file {
 
 namespace {
 
-// Opens `path` only when it is a regular file. O_NONBLOCK keeps a pipe or a
-// device planted under a key name from blocking the open.
+// Opens `path` only when it is a regular file, without waiting on a pipe or
+// a device planted under a key name.
 FILE* OpenRegular(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    const bool known = fstat(fd, &st) == 0;
-    if (!known || !S_ISREG(st.st_mode)) {
-        const int err = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        close(fd);
-        errno = err;
-        return nullptr;
-    }
+    platform::FileStatus status;
+    FILE* file = platform::OpenRegularFile(path.c_str(), &status);
     // A key that other users may change is used, but not silently.
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    if (file && status.WritableByOthers()) {
         std::fprintf(stderr, "Warning: key file %s can be written by other users\n", path.c_str());
         std::fflush(stderr);
     }
-    FILE* file = fdopen(fd, "r");
-    if (!file) {
-        const int err = errno;
-        close(fd);
-        errno = err;
-    }
     return file;
-}
-
-// Key sets made on a system whose file names ignore case: the first entry,
-// in byte order, whose name equals `name` regardless of case.
-std::string FindIgnoringCase(const std::string& dir, const char* name) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return {};
-    std::string found;
-    while (dirent* entry = readdir(d)) {
-        if (JexStrCaseCmp(entry->d_name, name) != 0) continue;
-        if (found.empty() || found.compare(entry->d_name) > 0) found = entry->d_name;
-    }
-    closedir(d);
-    return found;
 }
 
 }  // namespace
@@ -71,15 +41,18 @@ FILE* Open(const JexString& path) {
     const std::string full = path.Text();
     FILE* file = OpenRegular(full);
     if (file || errno != ENOENT) return file;
-    const size_t slash = full.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : full.substr(0, slash + 1);
-    const std::string name = full.substr(directory.size());
-    const std::string other = FindIgnoringCase(directory.empty() ? "." : directory, name.c_str());
+    // Key sets made on a system whose file names ignore case: the first
+    // entry, in byte order, whose name is the key's in any case, as the
+    // library's strings fold it.
+    const std::string other =
+        platform::FindNoCase(full, [](std::string_view entry, std::string_view name) {
+            return JexStrCaseCmp(std::string(entry).c_str(), std::string(name).c_str()) == 0;
+        });
     if (other.empty()) {
         errno = ENOENT;
         return nullptr;
     }
-    return OpenRegular(directory + other);
+    return OpenRegular(other);
 }
 
 void Normalise(const char* line, int n, JexBuffer& key) {
@@ -113,4 +86,4 @@ int Read(FILE* file, JexBuffer& key) {
     return 0;
 }
 
-}  // namespace JexKeyFile
+}  // namespace jex_key_file

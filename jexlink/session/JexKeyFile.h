@@ -7,7 +7,7 @@
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/core/JexString.h"
 
-namespace JexKeyFile {
+namespace jex_key_file {
 
 // Longest key line kept; the rest of a longer line is ignored.
 inline constexpr int kMaxKeyLine = 1023;
@@ -33,4 +33,4 @@ void Normalise(const char* line, int n, JexBuffer& key);
 // normalised. 0, or the errno of a read error (the key is then empty).
 int Read(FILE* file, JexBuffer& key);
 
-}  // namespace JexKeyFile
+}  // namespace jex_key_file

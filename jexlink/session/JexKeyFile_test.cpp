@@ -44,7 +44,7 @@ TEST(JexKeyFile, SafeNameRefusesPathCharacters) {
         {std::string("NORTH\0/x", 8), false},
         {std::string("NORTH\0", 6), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(JexKeyFile::SafeName(Name(c.name)), c.safe) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(jex_key_file::SafeName(Name(c.name)), c.safe) << c.name;
 }
 
 TEST(JexKeyFile, NormalisesFirstLine) {
@@ -65,7 +65,7 @@ TEST(JexKeyFile, NormalisesFirstLine) {
     };
     for (const Case& c : cases) {
         JexBuffer key("old key bytes");
-        JexKeyFile::Normalise(c.line.data(), static_cast<int>(c.line.size()), key);
+        jex_key_file::Normalise(c.line.data(), static_cast<int>(c.line.size()), key);
         EXPECT_EQ(Bytes(key), c.key) << c.label;
     }
 }
@@ -86,10 +86,10 @@ TEST(JexKeyFile, ReadsFirstLineOnly) {
     };
     for (const Case& c : cases) {
         WriteFile(dir.Path() / "key", c.content);
-        FILE* f = JexKeyFile::Open(PathIn(dir, "key"));
+        FILE* f = jex_key_file::Open(PathIn(dir, "key"));
         ASSERT_NE(f, nullptr) << c.label;
         JexBuffer key;
-        EXPECT_EQ(JexKeyFile::Read(f, key), 0) << c.label;
+        EXPECT_EQ(jex_key_file::Read(f, key), 0) << c.label;
         std::fclose(f);
         EXPECT_EQ(Bytes(key), c.key) << c.label;
     }
@@ -99,7 +99,7 @@ TEST(JexKeyFile, ReadErrorGivesErrnoAndEmptyKey) {
     FILE* f = std::fopen(".", "r");  // a directory: opens, then reading fails
     ASSERT_NE(f, nullptr);
     JexBuffer key("stale");
-    EXPECT_EQ(JexKeyFile::Read(f, key), EISDIR);
+    EXPECT_EQ(jex_key_file::Read(f, key), EISDIR);
     std::fclose(f);
     EXPECT_EQ(key.Length(), 0);
 }
@@ -119,10 +119,10 @@ TEST(JexKeyFile, OpenPrefersExactNameThenAnyCase) {
         {"MD5-EAST-WEST", "second"},  // of two matches, "Md5-..." comes first in byte order
     };
     for (const Case& c : cases) {
-        FILE* f = JexKeyFile::Open(PathIn(dir, c.name));
+        FILE* f = jex_key_file::Open(PathIn(dir, c.name));
         ASSERT_NE(f, nullptr) << c.name;
         JexBuffer key;
-        JexKeyFile::Read(f, key);
+        jex_key_file::Read(f, key);
         std::fclose(f);
         EXPECT_STREQ(key.Data(), c.key) << c.name;
     }
@@ -145,7 +145,7 @@ TEST(JexKeyFile, OpenRefusesWhatIsNotARegularFile) {
     for (const Case& c : cases) {
         errno = 0;
         JexString path = c.dir ? JexString(c.dir) + c.name : PathIn(dir, c.name);
-        EXPECT_EQ(JexKeyFile::Open(path), nullptr) << c.name;
+        EXPECT_EQ(jex_key_file::Open(path), nullptr) << c.name;
         EXPECT_EQ(errno, c.err) << c.name;
     }
 }
@@ -163,7 +163,7 @@ TEST(JexKeyFile, KeyWritableByOthersIsUsedWithOneWarning) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(::chmod(path.Text(), mode), 0);
         ::testing::internal::CaptureStderr();
-        FILE* file = JexKeyFile::Open(path);
+        FILE* file = jex_key_file::Open(path);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_NE(file, nullptr);
         std::fclose(file);

@@ -11,9 +11,9 @@
 #include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/lzw/JexCompressionBase.h"
 
-using jexsession::forcedCorrupt;
-using jexsession::testFlags;
-using jexsession::trace_flags;
+using jex_session::forcedCorrupt;
+using jex_session::testFlags;
+using jex_session::trace_flags;
 
 #define JEX_TEXT_CLASS JexSession
 const JexTextRow JexSession::kTextTable[] = JEX_TEXT_TABLE(JEXSESSION_TEXTS);

@@ -331,6 +331,9 @@ public:
     // Handshake and set-up.
     int client_handshake(const JexBuffer& connectData, JexBuffer& acceptData);
     int server_handshake(JexBuffer& connectData);
+    void TakeClientStart(const JexNetMsg& start);
+    int SetUpServerTerms(JexNetMsg& start);
+    int SendServerAck(const JexNetMsg& start, JexBuffer& challenge);
     int setup_auth(JexFieldedString& localNames, JexFieldedString& remoteNames);
     int setup_compress(int code);
     int setup_expand(int code);

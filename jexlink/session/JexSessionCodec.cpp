@@ -15,12 +15,12 @@
 #include "jexlink/transport/lzw/JexCompressionBase.h"
 #include "jexlink/transport/lzw/JexLzw.h"
 
-using jexsession::forcedCorrupt;
-using jexsession::Present;
-using jexsession::SetByte;
-using jexsession::SetItem;
-using jexsession::testFlags;
-using jexsession::trace_flags;
+using jex_session::forcedCorrupt;
+using jex_session::Present;
+using jex_session::SetByte;
+using jex_session::SetItem;
+using jex_session::testFlags;
+using jex_session::trace_flags;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexTransport.h"
 
-using jexsession::SetItem;
-using jexsession::SigningNames;
+using jex_session::SetItem;
+using jex_session::SigningNames;
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include "jexlink/session/JexSessionItems.h"
 #include "jexlink/transport/lzw/JexCompressionBase.h"
 
-using jexsession::FirstByte;
-using jexsession::Present;
-using jexsession::SetByte;
-using jexsession::trace_flags;
+using jex_session::FirstByte;
+using jex_session::Present;
+using jex_session::SetByte;
+using jex_session::trace_flags;
 
 int JexSession::PutMsg(const JexBuffer& data, int flags) {
     Begin("JexSession::PutMsg");

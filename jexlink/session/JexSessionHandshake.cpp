@@ -9,14 +9,14 @@
 #include "jexlink/session/JexSessionItems.h"
 #include "jexlink/session/rand128.h"
 
-using jexsession::FirstByte;
-using jexsession::ItemText;
-using jexsession::Present;
-using jexsession::SameBytes;
-using jexsession::SetByte;
-using jexsession::SetItem;
-using jexsession::SigningNames;
-using jexsession::testFlags;
+using jex_session::FirstByte;
+using jex_session::ItemText;
+using jex_session::Present;
+using jex_session::SameBytes;
+using jex_session::SetByte;
+using jex_session::SetItem;
+using jex_session::SigningNames;
+using jex_session::testFlags;
 
 namespace {
 
@@ -168,25 +168,8 @@ int JexSession::client_handshake(const JexBuffer& connectData, JexBuffer& accept
     }
 }
 
-int JexSession::server_handshake(JexBuffer& connectData) {
-    set_state(SCIW);
-    clientVersion_.Clear();
-    JexNetMsg start;
-    // The client sends its start message right after the gateway's HIT and
-    // answers at once: the gateway's first-record bound holds, from the HIT,
-    // for the whole handshake. One deadline for all its receives, so that a
-    // caller that opened the path and then says little or nothing (or only
-    // records the gateway skips) holds a server that serves one caller at a
-    // time no longer than one that never spoke.
-    const auto deadline =
-        DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
-    int rc = RecvBy(start, deadline);
-    if (rc != 0) return rc;
-    if (start.Type() != kCrStart) return FailProtocol();
-    for (const CrstartField& field : kCrstartFields) {
-        if (!Present(start[field.item])) return FailProtocol(field.label);
-    }
-
+// The client's start message as the session keeps it.
+void JexSession::TakeClientStart(const JexNetMsg& start) {
     application_ = ItemText(start[kItemApplication]);
     authentication_ = jex_text_code(kAuthenticationNames, ItemText(start[kItemAuthMethod]).Text());
     compression_ = jex_text_code(kCompressionNames, ItemText(start[kItemCompression]).Text());
@@ -201,14 +184,48 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     srcNodes_.Parse(ItemText(start[kItemSrcNode]));
     srcUser_ = ItemText(start[kItemSrcUser]);
     clientVersion_.Parse(ItemText(start[kItemVersion]));
+}
 
+// The server's answer to the client's start: the agreed terms, the response
+// to the client's challenge and a challenge of its own (left in
+// `challenge`), signed. 0 once sent; else why not.
+int JexSession::SendServerAck(const JexNetMsg& start, JexBuffer& challenge) {
+    JexNetMsg ack(kCrAck);
+    SetItem(ack[kItemDate], CtimeText());
+    SetItem(ack[kItemApplication], application_);
+    SetByte(ack[kItemAsymmetric], asymmetric_ ? 1 : 0);
+    SetItem(ack[kItemAuthMethod], jex_code_text(kAuthenticationNames, authentication_));
+    SetItem(ack[kItemResponse], start[kItemChallenge]);
+    SetItem(ack[kItemDstUser], dstUser_);
+    SetItem(ack[kItemVersion], serverVersion_);
+    make_key_block(ack[kItemData]);
+    if (authentication_ == NOAUTH || authentication_ == PASSWORD)
+        SetByte(challenge, 0);
+    else
+        jex_random_fill(challenge, kChallengeSize, challengeSource_ ? challengeSource_ : rand128);
+    SetItem(ack[kItemChallenge], challenge);
+    sign_msg(ack);  // a failure shows on the client as an authentication failure
+    if (asymmetric_ && FirstByte(start[kItemAsymmetric]) != 0) {
+        ExcSet(BADSYMMETRY, JexExcArgs(operation_));
+        ack.Type(kCrFail);
+        LoadException(ack);
+        const int rc = SendNotice(ack);
+        return rc != 0 ? rc : BADSYMMETRY;
+    }
+    return send_msg(ack);
+}
+
+// The terms of the client's start checked and set up: the versions, the
+// compression, signing and encryption, and the start's signature and key
+// block. 0, or why not (the client told where it is to be).
+int JexSession::SetUpServerTerms(JexNetMsg& start) {
     set_state(SCI1);
     if (jex_versions_differ(clientVersion_.Field(0), serverVersion_.Field(0))) {
         ExcSet(BADVERSION, JexExcArgs(operation_, clientVersion_.Text(), serverVersion_.Text()));
         send_fail();
         return BADVERSION;
     }
-    rc = setup_compress(compression_);
+    int rc = setup_compress(compression_);
     if (rc == 0) rc = setup_expand(currentCompression_);
     if (rc != 0) {
         send_fail();
@@ -231,31 +248,34 @@ int JexSession::server_handshake(JexBuffer& connectData) {
         return ExcSet(AUTHFAIL, JexExcArgs(operation_));
     }
     if (check_key_block(start[kItemData]) != 0) return EKEYMISMATCH;
+    return 0;
+}
 
-    JexNetMsg ack(kCrAck);
-    SetItem(ack[kItemDate], CtimeText());
-    SetItem(ack[kItemApplication], application_);
-    SetByte(ack[kItemAsymmetric], asymmetric_ ? 1 : 0);
-    SetItem(ack[kItemAuthMethod], jex_code_text(kAuthenticationNames, authentication_));
-    SetItem(ack[kItemResponse], start[kItemChallenge]);
-    SetItem(ack[kItemDstUser], dstUser_);
-    SetItem(ack[kItemVersion], serverVersion_);
-    make_key_block(ack[kItemData]);
-    JexBuffer challenge;
-    if (authentication_ == NOAUTH || authentication_ == PASSWORD)
-        SetByte(challenge, 0);
-    else
-        jex_random_fill(challenge, kChallengeSize, challengeSource_ ? challengeSource_ : rand128);
-    SetItem(ack[kItemChallenge], challenge);
-    sign_msg(ack);  // a failure shows on the client as an authentication failure
-    if (asymmetric_ && FirstByte(start[kItemAsymmetric]) != 0) {
-        ExcSet(BADSYMMETRY, JexExcArgs(operation_));
-        ack.Type(kCrFail);
-        LoadException(ack);
-        rc = SendNotice(ack);
-        return rc != 0 ? rc : BADSYMMETRY;
+int JexSession::server_handshake(JexBuffer& connectData) {
+    set_state(SCIW);
+    clientVersion_.Clear();
+    JexNetMsg start;
+    // The client sends its start message right after the gateway's HIT and
+    // answers at once: the gateway's first-record bound holds, from the HIT,
+    // for the whole handshake. One deadline for all its receives, so that a
+    // caller that opened the path and then says little or nothing (or only
+    // records the gateway skips) holds a server that serves one caller at a
+    // time no longer than one that never spoke.
+    const auto deadline =
+        DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    int rc = RecvBy(start, deadline);
+    if (rc != 0) return rc;
+    if (start.Type() != kCrStart) return FailProtocol();
+    for (const CrstartField& field : kCrstartFields) {
+        if (!Present(start[field.item])) return FailProtocol(field.label);
     }
-    rc = send_msg(ack);
+
+    TakeClientStart(start);
+    rc = SetUpServerTerms(start);
+    if (rc != 0) return rc;
+
+    JexBuffer challenge;
+    rc = SendServerAck(start, challenge);
     if (rc != 0) return rc;
     set_state(SCI2);
 

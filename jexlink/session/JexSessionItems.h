@@ -9,7 +9,7 @@
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/core/JexString.h"
 
-namespace jexsession {
+namespace jex_session {
 
 // Switches of the last constructed session; shared by all sessions of the
 // process, so they are atomics.
@@ -70,4 +70,4 @@ inline JexFieldedString SigningNames(JexFieldedString names, int nodeAuth,
     return out;
 }
 
-}  // namespace jexsession
+}  // namespace jex_session

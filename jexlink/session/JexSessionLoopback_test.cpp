@@ -389,10 +389,10 @@ TEST_F(SessionLoopback, HandshakeFailuresBetweenSessions) {
     const std::string none = noKeys.Path().string();
     struct Case {
         const char* name;
-        const char* test_switch;     // JEXSESSION_TEST, or null
-        const char* client_version;  // JEXSESSION_VERSION for the client, or null
-        std::function<void(JexSession&)> client_setup;
-        std::function<void(JexSession&)> server_setup;
+        const char* testSwitch;     // JEXSESSION_TEST, or null
+        const char* clientVersion;  // JEXSESSION_VERSION for the client, or null
+        std::function<void(JexSession&)> clientSetup;
+        std::function<void(JexSession&)> serverSetup;
         bool reject;
         struct {
             int code, state;
@@ -491,8 +491,8 @@ TEST_F(SessionLoopback, HandshakeFailuresBetweenSessions) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        if (k.test_switch)
-            setenv("JEXSESSION_TEST", k.test_switch, 1);
+        if (k.testSwitch)
+            setenv("JEXSESSION_TEST", k.testSwitch, 1);
         else
             unsetenv("JEXSESSION_TEST");
         Outcome server{-1, -1, "", ""};
@@ -500,18 +500,18 @@ TEST_F(SessionLoopback, HandshakeFailuresBetweenSessions) {
         const bool serves = k.server.code != -1;
         if (serves) {
             ASSERT_TRUE(server_.Serve([&](JexSession& s) {
-                k.server_setup(s);
+                k.serverSetup(s);
                 JexBuffer data;
                 server = Of(s, Listen(s, data));
                 if (server.code != 0) return;
                 server = Of(s, k.reject ? s.Reject(Bytes("go away")) : s.Accept(Bytes("ok")));
             }));
         }
-        if (k.client_version) setenv("JEXSESSION_VERSION", k.client_version, 1);
+        if (k.clientVersion) setenv("JEXSESSION_VERSION", k.clientVersion, 1);
         JexSession c;
         unsetenv("JEXSESSION_VERSION");
         Client(c);
-        k.client_setup(c);
+        k.clientSetup(c);
         JexBuffer reply;
         const Outcome client = Of(c, Connect(c, "data", reply));
         if (serves) {

@@ -139,7 +139,7 @@ TEST_F(RawClientLoopback, HandshakeFailuresAgainstServer) {
         const char* name;
         std::function<void(RawClient&, JexNetMsg& reply)> script;
         int code, state;
-        int reply_type;  // what the raw client received last; 0 for nothing
+        int replyType;  // what the raw client received last; 0 for nothing
     };
     const std::vector<Case> cases = {
         {"bad key block",
@@ -233,7 +233,7 @@ TEST_F(RawClientLoopback, HandshakeFailuresAgainstServer) {
         });
         EXPECT_EQ(o.code, k.code) << o.text;
         EXPECT_EQ(o.state, k.state) << o.text;
-        EXPECT_EQ(replyType, k.reply_type);
+        EXPECT_EQ(replyType, k.replyType);
     }
 }
 

@@ -108,10 +108,10 @@ TEST_F(JexSessionTest, AttributeTable) {
     struct Case {
         int attribute;
         Op op;
-        int int_value;
-        const char* text_value;
+        int intValue;
+        const char* textValue;
         int code;
-        const char* read_back;  // text read back after the operation, or null
+        const char* readBack;  // text read back after the operation, or null
     } const cases[] = {
         {1, kGetInt, 0, nullptr, JexSession::ATTRNOTINT, nullptr},
         {1, kSetInt, 1, nullptr, JexSession::ATTRNOTINT, nullptr},
@@ -179,8 +179,8 @@ TEST_F(JexSessionTest, AttributeTable) {
         switch (c.op) {
             case kGetInt: rc = s.GetAttr(attribute, value); break;
             case kGetText: rc = s.GetAttr(attribute, text); break;
-            case kSetInt: rc = s.SetAttr(attribute, c.int_value); break;
-            case kSetText: rc = s.SetAttr(attribute, c.text_value); break;
+            case kSetInt: rc = s.SetAttr(attribute, c.intValue); break;
+            case kSetText: rc = s.SetAttr(attribute, c.textValue); break;
         }
         const std::string label =
             "attribute " + std::to_string(c.attribute) + " op " + std::to_string(c.op);
@@ -195,15 +195,15 @@ TEST_F(JexSessionTest, AttributeTable) {
                 << label;
             EXPECT_EQ(s.Args()[2].GetLong(), c.attribute) << label;
         }
-        if (c.read_back) {
+        if (c.readBack) {
             ASSERT_EQ(s.GetAttr(attribute, text), 0) << label;
-            EXPECT_STREQ(text.Text(), c.read_back) << label;
+            EXPECT_STREQ(text.Text(), c.readBack) << label;
         }
-        if (c.op == kSetInt && c.code == 0 && !c.read_back) {
+        if (c.op == kSetInt && c.code == 0 && !c.readBack) {
             ASSERT_EQ(s.GetAttr(attribute, value), 0) << label;
             const bool flag =
                 c.attribute == 2 || c.attribute == 6 || c.attribute == 16 || c.attribute == 20;
-            EXPECT_EQ(value, flag ? 1 : c.int_value) << label;
+            EXPECT_EQ(value, flag ? 1 : c.intValue) << label;
         }
     }
 }

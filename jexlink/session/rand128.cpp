@@ -1,16 +1,13 @@
 // 128-bit random values: the running digest, the private generator and the process-wide source.
 #include "jexlink/session/rand128.h"
 
-#include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "jexlink/core/JexBuffer.h"
+#include "platform/base/Host.h"
+#include "platform/winbase.h"
 
 namespace {
 
@@ -23,17 +20,8 @@ void PutLittleEndian(unsigned char* at, uint32_t v) {
 // the process id, only less unpredictably.
 template <size_t N>
 void SystemEntropy(unsigned char (&bytes)[N]) {
-    size_t got = 0;
-    while (got < N) {
-        ssize_t n = getrandom(bytes + got, N - got, 0);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        std::memset(bytes + got, 0, N - got);
-        return;
-    }
+    const size_t got = platform::RandomBytes(bytes, N);
+    std::memset(bytes + got, 0, N - got);
 }
 
 // The process-wide state: made on the first call and kept to the end of the
@@ -49,7 +37,7 @@ void UnlockInChild() {
     if (state) {
         unsigned char fill[Rand128Generator::kDrawFill];
         SystemEntropy(fill);
-        state->Fork(static_cast<uint32_t>(getpid()), fill);
+        state->Fork(static_cast<uint32_t>(GetCurrentProcessId()), fill);
     }
     state_lock.unlock();
 }
@@ -102,10 +90,10 @@ void* rand128(void* out) {
         if (!state) {
             unsigned char seedFill[Rand128Generator::kSeedFill];
             SystemEntropy(seedFill);
-            state = new Rand128Generator(static_cast<uint32_t>(getpid()),
+            state = new Rand128Generator(static_cast<uint32_t>(GetCurrentProcessId()),
                                          static_cast<uint32_t>(std::time(nullptr)), seedFill);
             explicit_bzero(seedFill, sizeof seedFill);
-            pthread_atfork(LockForFork, UnlockInParent, UnlockInChild);
+            platform::AtFork(LockForFork, UnlockInParent, UnlockInChild);
         }
         state->Next(value, fill);
     }

@@ -158,10 +158,10 @@ TEST(Rand128, ForkedChildrenNeverRepeatEachOther) {
 }
 
 // A source that numbers its values: every byte of value k is k.
-int numbered_calls = 0;
+int numberedCalls = 0;
 void* Numbered(void* out) {
-    ++numbered_calls;
-    std::memset(out, numbered_calls, 16);
+    ++numberedCalls;
+    std::memset(out, numberedCalls, 16);
     return out;
 }
 
@@ -172,10 +172,10 @@ TEST(Rand128, RandomFillDrawsOneValuePerSixteenBytes) {
     } cases[] = {{-5, 0}, {0, 0}, {1, 1}, {16, 1}, {20, 2}, {32, 2}, {33, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
-        numbered_calls = 0;
+        numberedCalls = 0;
         JexBuffer buf("previous contents");
         jex_random_fill(buf, c.n, Numbered);
-        EXPECT_EQ(numbered_calls, c.draws);
+        EXPECT_EQ(numberedCalls, c.draws);
         const int n = std::max(c.n, 0);
         ASSERT_EQ(buf.Length(), n);
         for (int i = 0; i < n; ++i) ASSERT_EQ(buf.Data()[i], static_cast<char>(i / 16 + 1)) << i;

@@ -42,8 +42,8 @@ struct Outcome {
     int result = -1;
     Chain chain;
     std::string number;
-    int session_state = 0;
-    int session_code = 0;
+    int sessionState = 0;
+    int sessionCode = 0;
     std::string text;  // the request's full description
 };
 
@@ -70,8 +70,8 @@ protected:
             outcome.chain = ErrorChain(request);
             outcome.number = Attr(request, JexSra::SRQ_NUMBER);
             outcome.text = request.Describe(1).Text();
-            outcome.session_state = session.State();
-            outcome.session_code = session.Code();
+            outcome.sessionState = session.State();
+            outcome.sessionCode = session.Code();
         }
         EXPECT_TRUE(peer_.Join());
         return outcome;
@@ -104,7 +104,7 @@ TEST_F(AugmentClient, SendsKindUpperCasedNumberAndLinesWithoutHeaders) {
     EXPECT_FALSE(connect[kSraItemAccessNumber].Data());
 
     EXPECT_EQ(record.messages, (Chain{"da", "d", "db", "d", "Z"}));
-    EXPECT_EQ(record.after_reply, JexSession::SHUT);  // the client disconnected
+    EXPECT_EQ(record.afterReply, JexSession::SHUT);  // the client disconnected
 }
 
 // A long text arrives whole, one message per line.
@@ -145,7 +145,7 @@ TEST_F(AugmentClient, AnswersOfTheServer) {
         out.connect = c;
         out.limit = limit;
         out.reply = r;
-        out.other_type = otherType;
+        out.otherType = otherType;
         return out;
     };
     const char* const ten = "0123456789";
@@ -204,7 +204,7 @@ TEST_F(AugmentClient, AnswersOfTheServer) {
         if (!c.sent) {
             EXPECT_TRUE(peer_.Record().messages.empty());
         }
-        EXPECT_NE(outcome.session_state, JexSession::RUN);
+        EXPECT_NE(outcome.sessionState, JexSession::RUN);
     }
 }
 
@@ -214,7 +214,7 @@ TEST_F(AugmentClient, AnswersOfTheServer) {
 TEST_F(AugmentClient, RejectGivesTheServersErrorWithoutDisconnecting) {
     const struct {
         const char* what;
-        int reject_code;
+        int rejectCode;
         int result;
         Chain chain;
         const char* text;
@@ -234,13 +234,13 @@ TEST_F(AugmentClient, RejectGivesTheServersErrorWithoutDisconnecting) {
         SCOPED_TRACE(c.what);
         SraPeerRow row;
         row.connect = Connect::kReject;
-        row.reject_code = c.reject_code;
+        row.rejectCode = c.rejectCode;
         const Outcome outcome = Augment(row);
         EXPECT_EQ(outcome.result, c.result) << outcome.text;
         EXPECT_EQ(outcome.chain, c.chain) << outcome.text;
         EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
         // A disconnect would have left WRONGSTATE on the session.
-        EXPECT_EQ(outcome.session_code, JexSession::REJECT);
+        EXPECT_EQ(outcome.sessionCode, JexSession::REJECT);
         EXPECT_EQ(peer_.Record().listen, 0);
     }
 }

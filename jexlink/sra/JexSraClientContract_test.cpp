@@ -281,7 +281,7 @@ struct ReviewClient {
         if (answer == Answer::kHangUp) unit = {{SraPeer::LineMessage("partial")}, true};
         if (answer == Answer::kBreak) unit = {{SraPeer::LineMessage("partial")}, false, true};
         if (answer == Answer::kSilence) unit = {{SraPeer::LineMessage("partial")}};
-        row.work_unit = [unit](int) { return unit; };
+        row.workUnit = [unit](int) { return unit; };
         return row;
     }
     static Expected Answered(Answer answer) {
@@ -318,7 +318,7 @@ struct ReviewClient {
         SraPeerRow row;
         row.flow = SraPeerRow::Flow::kReview;
         row.count = "2";
-        row.work_unit = [unit](int) { return unit; };
+        row.workUnit = [unit](int) { return unit; };
         return row;
     }
     static SraPeerRow Succeeding() {

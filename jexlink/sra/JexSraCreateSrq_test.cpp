@@ -134,7 +134,7 @@ TEST_F(CreateClient, ServerReceivesConnectHeadersLinesAndEnd) {
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(Hex(record.messages[i]), Hex(expected[i])) << i;
     EXPECT_TRUE(record.ended);
-    EXPECT_EQ(record.after_reply, JexSession::SHUT);  // the client disconnected
+    EXPECT_EQ(record.afterReply, JexSession::SHUT);  // the client disconnected
 }
 
 // Each way the server can answer, with the status and the error chain.
@@ -155,7 +155,7 @@ TEST_F(CreateClient, AnswersOfTheServer) {
     };
     auto other = [&row](int type) {
         SraPeerRow out = row(Connect::kAcceptWithoutLimit, 0, Reply::kOtherType);
-        out.other_type = type;
+        out.otherType = type;
         return out;
     };
     // The work-unit text is "\nDisk full\n": 11 bytes.
@@ -228,7 +228,7 @@ TEST_F(CreateClient, SizeLimitErrorNamesLengthAndLimit) {
 TEST_F(CreateClient, FailureReplyCarriesTheServersError) {
     SraPeerRow row;
     row.reply = Reply::kFailure;
-    row.failure_code = JexSra::INVALIDSRQID;
+    row.failureCode = JexSra::INVALIDSRQID;
     const Outcome outcome = Submit(row);
     EXPECT_EQ(outcome.result, JexSra::UNKNOWNROUTINGCODE);
     EXPECT_NE(outcome.text.find("JexSra::INVALIDSRQID, Invalid service request number peer"),

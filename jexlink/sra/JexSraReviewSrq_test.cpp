@@ -46,7 +46,7 @@ SraPeerRow Reviews(const std::string& count, std::function<SraPeerAnswer(int)> a
     SraPeerRow row;
     row.flow = SraPeerRow::Flow::kReview;
     row.count = count;
-    row.work_unit = std::move(answer);
+    row.workUnit = std::move(answer);
     return row;
 }
 
@@ -178,7 +178,7 @@ TEST_F(ReviewClient, CountTextOfTheAcceptData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(absent)");
         SraPeerRow row = Reviews(c.text ? c.text : "");
-        row.count_absent = !c.text;
+        row.countAbsent = !c.text;
         ASSERT_TRUE(peer_.Serve(row));
         {
             JexSession session;
@@ -200,7 +200,7 @@ TEST_F(ReviewClient, CountTextOfTheAcceptData) {
 
 TEST_F(ReviewClient, FirstReviewCountsFirst) {
     SraPeerRow row = Reviews("");
-    row.count_absent = true;
+    row.countAbsent = true;
     ASSERT_TRUE(peer_.Serve(row));
     {
         JexSession session;
@@ -342,7 +342,7 @@ TEST_F(ReviewClient, LinesUpToTheirFirstNul) {
 TEST_F(ReviewClient, RejectedConnection) {
     const struct {
         const char* what;
-        int reject_code;
+        int rejectCode;
         int review;
         Chain chain;
     } cases[] = {
@@ -358,7 +358,7 @@ TEST_F(ReviewClient, RejectedConnection) {
             SCOPED_TRACE(viaReview ? "Review" : "GetWorkUnitCount");
             SraPeerRow row = Reviews("2");
             row.connect = SraPeerRow::Connect::kReject;
-            row.reject_code = c.reject_code;
+            row.rejectCode = c.rejectCode;
             ASSERT_TRUE(peer_.Serve(row));
             {
                 JexSession session;

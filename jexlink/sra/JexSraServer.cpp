@@ -1,9 +1,6 @@
 // JexSraServer: the server of the service-request application "Jex_Sra".
 #include "jexlink/sra/JexSraServer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +19,8 @@
 #include "jexlink/session/JexAccessCheck.h"
 #include "jexlink/sra/JexSraProtocol.h"
 #include "jexlink/transport/JexGateway.h"
+#include "platform/base/Files.h"
+#include "platform/winbase.h"
 
 namespace {
 
@@ -221,21 +220,21 @@ std::FILE* JexSraServer::CreateWorkFile(const JexString& acid) {
         safe += keep ? static_cast<char>(u) : '_';
     }
     char name[128];
-    std::snprintf(name, sizeof name, "jex_sra_%8.8x%10.10lld.%s", static_cast<unsigned>(::getpid()),
+    std::snprintf(name, sizeof name, "jex_sra_%8.8x%10.10lld.%s",
+                  static_cast<unsigned>(GetCurrentProcessId()),
                   static_cast<long long>(std::time(nullptr)), safe.c_str());
     // Exclusive: two requests of one second never share a file.
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = name;
         if (attempt > 0) path += "_" + std::to_string(attempt);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = platform::OpenFile(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
-        std::FILE* file = ::fdopen(fd, "w");
+        std::FILE* file = platform::StreamOf(fd, "w");
         if (!file) {
-            ::close(fd);
-            ::unlink(path.c_str());
+            platform::RemoveFile(path.c_str());
             return nullptr;
         }
         workFile_ = path.c_str();

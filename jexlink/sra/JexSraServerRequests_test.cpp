@@ -95,8 +95,8 @@ TEST_F(JexSraServerTest, ReviewEnds) {
 TEST_F(JexSraServerTest, FetchList) {
     const struct {
         const char* name;
-        bool with_back_end;
-        int back_end_status;
+        bool withBackEnd;
+        int backEndStatus;
         std::vector<std::string> messages;
     } cases[] = {
         {"the back-end's lines", true, 0, {"D:first", "D:", "D:third", "Z"}},
@@ -106,7 +106,7 @@ TEST_F(JexSraServerTest, FetchList) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Served served;
-        served.backEnd.status = c.back_end_status;
+        served.backEnd.status = c.backEndStatus;
         RawClient client;
         std::vector<std::string> got;
         served.Run(
@@ -128,10 +128,10 @@ TEST_F(JexSraServerTest, FetchList) {
                 }
                 client.Session().Disconnect();
             },
-            c.with_back_end);
+            c.withBackEnd);
         EXPECT_EQ(got, c.messages);
-        EXPECT_EQ(served.status, c.with_back_end ? c.back_end_status : JexSra::LISTNOTAVAIL);
-        if (c.with_back_end) {
+        EXPECT_EQ(served.status, c.withBackEnd ? c.backEndStatus : JexSra::LISTNOTAVAIL);
+        if (c.withBackEnd) {
             EXPECT_EQ(served.backEnd.work,
                       served.Header("OPENCALLS/before=5-MAR-2001/created", "The subject"));
         }
@@ -142,7 +142,7 @@ TEST_F(JexSraServerTest, FetchList) {
 TEST_F(JexSraServerTest, AugmentClient) {
     const struct {
         const char* name;
-        int back_end_status;
+        int backEndStatus;
         int result;
     } cases[] = {
         {"back-end takes it", 0, JexSra::OK},
@@ -152,7 +152,7 @@ TEST_F(JexSraServerTest, AugmentClient) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Served served;
-        served.backEnd.status = c.back_end_status;
+        served.backEnd.status = c.backEndStatus;
         int rc = -1;
         served.Run([&] {
             JexSession session;
@@ -160,7 +160,7 @@ TEST_F(JexSraServerTest, AugmentClient) {
             rc = augment.Augment();
         });
         EXPECT_EQ(rc, c.result);
-        EXPECT_EQ(served.status, c.back_end_status);
+        EXPECT_EQ(served.status, c.backEndStatus);
         EXPECT_EQ(served.backEnd.work, served.Header("SRQ$SR-9", "More", ClientContact()) +
                                            "\x05line one\n\x05line two\n");
     }
@@ -387,7 +387,7 @@ TEST_F(JexSraServerTest, WorkFilesAreCreatedExclusively) {
 TEST_F(JexSraServerTest, SessionFailuresEndOnlyTheConnection) {
     const struct {
         const char* name;
-        int session_code;
+        int sessionCode;
         bool connection;
         int status;
         const char* context;
@@ -400,7 +400,7 @@ TEST_F(JexSraServerTest, SessionFailuresEndOnlyTheConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InMemory run;
-        run.link.code = c.session_code;
+        run.link.code = c.sessionCode;
         if (c.connection) {
             run.Run(Connect("0"), {"Z"});
         } else {

@@ -115,7 +115,7 @@ TEST_F(JexSraServerTest, RefusalsReachTheClientAsRejectData) {
         const char* rules;
         int code;
         const char* context;
-        const char* version_line;  // null: none printed
+        const char* versionLine;  // null: none printed
     } cases[] = {
         {"not authorized", [] { return Connect("0"); }, "disallow cli * * * * * * no\n",
          JexSra::ACCESSFAIL, "JexSra::Server() Not Authorized", nullptr},
@@ -150,8 +150,8 @@ TEST_F(JexSraServerTest, RefusalsReachTheClientAsRejectData) {
         const Carried carried = Unload(client.Reply());
         EXPECT_EQ(carried.code, c.code);
         EXPECT_EQ(served.Context(), c.context);
-        const std::string line = c.version_line ? c.version_line : "Client's version";
-        EXPECT_EQ(served.stderr_text.find(line) != std::string::npos, c.version_line != nullptr)
+        const std::string line = c.versionLine ? c.versionLine : "Client's version";
+        EXPECT_EQ(served.stderr_text.find(line) != std::string::npos, c.versionLine != nullptr)
             << served.stderr_text;
         EXPECT_EQ(served.backEnd.calls, 0);
         Install::Get().Rules("allow * * * * * * * everyone\n");
@@ -174,7 +174,7 @@ TEST_F(JexSraServerTest, AcceptedVersionsAndKinds) {
     const struct {
         const char* kind;
         int32_t version;
-        int accept_type;
+        int acceptType;
     } cases[] = {
         {"0", 20, kSraAccept},    {"0", 29, kSraAccept}, {nullptr, 20, kSraAccept},
         {"zero", 20, kSraAccept}, {"3", 20, kSraAccept}, {"0x3", 20, kSraAccept},
@@ -191,7 +191,7 @@ TEST_F(JexSraServerTest, AcceptedVersionsAndKinds) {
             },
             false);
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(client.Reply().Type(), c.accept_type);
+        EXPECT_EQ(client.Reply().Type(), c.acceptType);
         EXPECT_NE(served.status, JexSra::NOTVALIDREQUEST);
         EXPECT_NE(served.status, JexSra::NOTVALIDVERSION);
     }
@@ -202,8 +202,8 @@ TEST_F(JexSraServerTest, AcceptedVersionsAndKinds) {
 TEST_F(JexSraServerTest, NewRequestFromTheCreateClient) {
     const struct {
         const char* name;
-        int back_end_status;
-        bool with_back_end;
+        int backEndStatus;
+        bool withBackEnd;
         int converted;
     } cases[] = {
         {"back-end gives a number", 0, true, kSrqAccepted},
@@ -213,7 +213,7 @@ TEST_F(JexSraServerTest, NewRequestFromTheCreateClient) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Served served;
-        served.backEnd.status = c.back_end_status;
+        served.backEnd.status = c.backEndStatus;
         JexNetMsg in;
         JexSraSetText(in['G'], JexString("Linux 6"));
         JexSraSetText(in['F'], JexString("x86 box"));
@@ -225,9 +225,9 @@ TEST_F(JexSraServerTest, NewRequestFromTheCreateClient) {
                 converted = JexCreateSrq(JexString("acc-1"), JexString("Disk full"),
                                          JexString("Hello\nWorld"), &in, &out);
             },
-            c.with_back_end);
+            c.withBackEnd);
         EXPECT_EQ(converted, c.converted);
-        if (!c.with_back_end) {
+        if (!c.withBackEnd) {
             EXPECT_EQ(served.status, JexSra::PROBSUBFAIL);
             EXPECT_EQ(Unload(out).code, JexSra::PROBSUBFAIL);
             continue;
@@ -240,8 +240,8 @@ TEST_F(JexSraServerTest, NewRequestFromTheCreateClient) {
                                            "\x05Software Info : 2.2\n"
                                            "\x05\n\x05Hello\n\x05World\n\x05\n");
         EXPECT_EQ(served.backEnd.work_name.rfind("jex_sra_", 0), 0u);
-        EXPECT_EQ(served.status, c.back_end_status);
-        if (c.back_end_status == 0) {
+        EXPECT_EQ(served.status, c.backEndStatus);
+        if (c.backEndStatus == 0) {
             EXPECT_STREQ(JexSraText(out['I']).Text(), "SR-4711");
         }
     }

@@ -157,11 +157,11 @@ TEST(JexSra, AttributeTable) {
     constexpr int kNo = JexSra::NOITEMCODE;
     struct Case {
         int attribute;
-        int set_text;         // result of SetAttr(attribute, "new")
-        int get_text;         // result of GetAttr(attribute, JexString&)
+        int setText;          // result of SetAttr(attribute, "new")
+        int getText;          // result of GetAttr(attribute, JexString&)
         const char* initial;  // what GetAttr gives before the set
-        int set_int;          // result of SetAttr(attribute, 77)
-        int get_int;          // result of GetAttr(attribute, int&)
+        int setInt;           // result of SetAttr(attribute, 77)
+        int getInt;           // result of GetAttr(attribute, int&)
     } cases[] = {
         {0, kNo, kNo, nullptr, kNo, kNo},
         {1, kNo, kNo, nullptr, kNo, kNo},
@@ -194,21 +194,21 @@ TEST(JexSra, AttributeTable) {
         SCOPED_TRACE(c.attribute);
         FilledRequest sra;
         JexString out("untouched", 0);
-        EXPECT_EQ(sra.GetAttr(c.attribute, out), c.get_text);
+        EXPECT_EQ(sra.GetAttr(c.attribute, out), c.getText);
         EXPECT_STREQ(out.Text(), c.initial ? c.initial : "untouched");
 
-        EXPECT_EQ(sra.SetAttr(c.attribute, "new"), c.set_text);
+        EXPECT_EQ(sra.SetAttr(c.attribute, "new"), c.setText);
         out = "untouched";
         sra.GetAttr(c.attribute, out);
-        const char* after = c.set_text == 0 ? "new" : c.initial ? c.initial : "untouched";
+        const char* after = c.setText == 0 ? "new" : c.initial ? c.initial : "untouched";
         EXPECT_STREQ(out.Text(), after);
 
         int32_t value = -5;
-        EXPECT_EQ(sra.GetAttr(c.attribute, value), c.get_int);
-        EXPECT_EQ(value, c.get_int == 0 ? 2 : -5);
-        EXPECT_EQ(sra.SetAttr(c.attribute, 77), c.set_int);
+        EXPECT_EQ(sra.GetAttr(c.attribute, value), c.getInt);
+        EXPECT_EQ(value, c.getInt == 0 ? 2 : -5);
+        EXPECT_EQ(sra.SetAttr(c.attribute, 77), c.setInt);
         sra.GetAttr(c.attribute, value);
-        EXPECT_EQ(value, c.set_int == 0 ? 77 : c.get_int == 0 ? 2 : -5);
+        EXPECT_EQ(value, c.setInt == 0 ? 77 : c.getInt == 0 ? 2 : -5);
 
         // Attribute calls never record an error.
         EXPECT_EQ(sra.Code(), JexSra::OK);

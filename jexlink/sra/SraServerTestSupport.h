@@ -256,11 +256,11 @@ struct Served {
     std::string stderr_text;
     std::string path;  // the server session's PATH
 
-    void Run(const std::function<void()>& client, bool with_back_end = true) {
+    void Run(const std::function<void()>& client, bool withBackEnd = true) {
         SessionServer listener;
         ASSERT_TRUE(listener.Listening());
         Install::Get().Route(listener);
-        if (with_back_end) server.SetBackEnd(&backEnd);
+        if (withBackEnd) server.SetBackEnd(&backEnd);
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(listener.Serve([this](JexSession& s) {
             s.SetAttr(JexSession::READ_TIMEOUT, 30);

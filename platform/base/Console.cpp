@@ -1,4 +1,6 @@
-// Console control handlers over POSIX signals.
+// Console control handlers over POSIX signals, and input typed without echo.
+#include "platform/base/Console.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -219,3 +221,20 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     InstallHandlers();
     return TRUE;
 }
+
+namespace platform {
+
+QuietConsoleInput::QuietConsoleInput() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON));
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+}
+
+QuietConsoleInput::~QuietConsoleInput() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+}
+
+}  // namespace platform

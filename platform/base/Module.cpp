@@ -21,11 +21,9 @@ namespace {
 // freed. Only these are accepted as module handles, so a stale or made-up
 // handle gives an error instead of reaching the loader.
 std::mutex g_mutex;
-std::unordered_map<void*, int>* g_modules = nullptr;
-
 std::unordered_map<void*, int>& Modules() {
-    if (!g_modules) g_modules = new std::unordered_map<void*, int>;
-    return *g_modules;
+    static auto* modules = new std::unordered_map<void*, int>;
+    return *modules;
 }
 
 bool IsLoaded(HMODULE module) { return module && Modules().count(module); }

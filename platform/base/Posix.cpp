@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -25,6 +26,29 @@ int NewEventFd(unsigned initial) { return eventfd(initial, EFD_CLOEXEC | EFD_NON
 void WakeEventFd(int fd) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = RetryOnEintr([&] { return write(fd, &one, sizeof one); });
+}
+
+int WaitReadable(int fd, int timeoutMs) {
+    pollfd wait{fd, POLLIN, 0};
+    return poll(&wait, 1, timeoutMs);
+}
+
+int WaitWritable(int fd, int timeoutMs) {
+    pollfd wait{fd, POLLOUT, 0};
+    return poll(&wait, 1, timeoutMs);
+}
+
+int WaitReady(std::span<DescriptorWait> waits, int timeoutMs) {
+    std::vector<pollfd> polled;
+    polled.reserve(waits.size());
+    for (const DescriptorWait& wait : waits)
+        polled.push_back({wait.fd, static_cast<short>(wait.write ? POLLOUT : POLLIN), 0});
+    const int answer = poll(polled.data(), polled.size(), timeoutMs);
+    for (size_t i = 0; i < waits.size(); ++i) {
+        waits[i].woke = polled[i].revents != 0;
+        waits[i].ready = (polled[i].revents & polled[i].events) != 0;
+    }
+    return answer;
 }
 
 void DrainEventFd(int fd) {

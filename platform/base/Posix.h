@@ -1,13 +1,20 @@
 // Small helpers over system calls shared by the platform layer: scoped descriptors, EINTR retries,
 // eventfd wake-ups, ASCII case folding and Win32 failure returns.
+//
+// The rest of the tree reaches the operating system through this header and
+// the others of platform/base (Files.h, Host.h, ...): it brings the open
+// flags (O_RDWR, ...) and the plain calls on a descriptor the platform gave
+// (read, write, pread, ftruncate, close).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +67,25 @@ private:
 void WakeEventFd(int fd);
 // Reads an eventfd back to zero.
 void DrainEventFd(int fd);
+
+// Waits at most `timeoutMs` (-1: without bound) for `fd` to be readable (or
+// at its end, or failed): poll's answer, 1 when it is, 0 when the time ran
+// out, -1 with errno set (EINTR included: the caller decides whether to
+// wait again).
+int WaitReadable(int fd, int timeoutMs);
+// The same for room to write on `fd`.
+int WaitWritable(int fd, int timeoutMs);
+
+// One descriptor of WaitReady: what it waits for, and what came.
+struct DescriptorWait {
+    int fd = -1;
+    bool write = false;  // waits for room to write, else for bytes to read
+    bool woke = false;   // anything came: ready, at its end or failed
+    bool ready = false;  // what it waits for came
+};
+// Waits at most `timeoutMs` (-1: without bound) for any of `waits`; poll's
+// answer, with each one's `woke` and `ready` set.
+int WaitReady(std::span<DescriptorWait> waits, int timeoutMs);
 
 // ASCII lower case of `text`; other bytes stay as they are.
 std::string AsciiLower(std::string_view text);

@@ -156,7 +156,7 @@ void ReclaimAbandoned(const std::string& path) {
     }
     ScopedFd dir(open(space.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dir) return;
-    DIR* stream = fdopendir(dup(dir.Get()));
+    DIR* stream = fdopendir(fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0));
     if (!stream) return;
     std::vector<std::string> names;
     while (const dirent* entry = readdir(stream)) {

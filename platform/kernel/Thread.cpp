@@ -45,9 +45,12 @@ public:
 
     // Body of the new thread; `self` keeps the object alive until the end.
     static void* Main(void* argument) {
-        std::shared_ptr<ThreadObject> self(
-            std::move(*static_cast<std::shared_ptr<ThreadObject>*>(argument)));
-        delete static_cast<std::shared_ptr<ThreadObject>*>(argument);
+        std::shared_ptr<ThreadObject> self;
+        {
+            std::unique_ptr<std::shared_ptr<ThreadObject>> handed(
+                static_cast<std::shared_ptr<ThreadObject>*>(argument));
+            self = std::move(*handed);
+        }
         {
             std::unique_lock lock(self->mutex_);
             self->threadId_ = static_cast<DWORD>(gettid());
@@ -124,15 +127,15 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, SIZE_T stackSize,
     if (stackSize > 0) {
         pthread_attr_setstacksize(&attributes, std::max<SIZE_T>(stackSize, PTHREAD_STACK_MIN));
     }
-    auto* argument = new std::shared_ptr<ThreadObject>(object);
+    auto argument = std::make_unique<std::shared_ptr<ThreadObject>>(object);
     pthread_t thread;
-    int err = pthread_create(&thread, &attributes, &ThreadObject::Main, argument);
+    int err = pthread_create(&thread, &attributes, &ThreadObject::Main, argument.get());
     pthread_attr_destroy(&attributes);
     if (err != 0) {
-        delete argument;
         return platform::FailWith(err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY
                                                 : platform::Win32FromErrno(err));
     }
+    argument.release();  // the thread's own from here on: Main frees it
     DWORD id = object->WaitForThreadId();
     if (threadId) *threadId = id;
     return platform::AddHandle(std::move(object));

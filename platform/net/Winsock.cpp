@@ -364,10 +364,9 @@ SOCKET WSAAccept(SOCKET s, sockaddr* address, int* addressLength, LPCONDITIONPRO
         return INVALID_SOCKET;
     }
     int listener = platform::SocketFd(s);
-    int flags = SOCK_CLOEXEC;
-    if (fcntl(listener, F_GETFL) & O_NONBLOCK) flags |= SOCK_NONBLOCK;
+    const int nonBlocking = (fcntl(listener, F_GETFL) & O_NONBLOCK) ? SOCK_NONBLOCK : 0;
     socklen_t length = addressLength ? static_cast<socklen_t>(*addressLength) : 0;
-    int fd = accept4(listener, address, address ? &length : nullptr, flags);
+    int fd = accept4(listener, address, address ? &length : nullptr, SOCK_CLOEXEC | nonBlocking);
     int err = errno;
     EnableSelection(listener, FD_ACCEPT);
     if (fd < 0) {

@@ -31,7 +31,12 @@ SqliteDb* g_db = nullptr;
 // Set in a child after fork(): the connection it inherited is its parent's.
 // (Asking getpid() on every call would cost a system call each.)
 bool g_dbInherited = false;
-std::filesystem::path* g_dbState = nullptr;
+
+// The state directory the connection was opened in (under g_registryMutex).
+std::filesystem::path& DbState() {
+    static auto* state = new std::filesystem::path;
+    return *state;
+}
 
 void LockBeforeFork() { g_registryMutex.lock(); }
 void UnlockAfterFork() { g_registryMutex.unlock(); }
@@ -76,7 +81,7 @@ LONG RegistryDatabase(SqliteDb*& db) {
     // A process that names another state directory reaches its registry
     // (compared as text: the same directory spelt otherwise opens it again).
     const std::string statePath = StateDirText();
-    if (g_db && g_dbState->native() != statePath) DropConnection();
+    if (g_db && DbState().native() != statePath) DropConnection();
     if (!g_db) {
         std::filesystem::path state = StateDir();
         if (state.empty()) return static_cast<LONG>(GetLastError());
@@ -86,8 +91,7 @@ LONG RegistryDatabase(SqliteDb*& db) {
         g_db = opened.release();
         ProcessReadCache().Attach(*g_db);
         g_dbInherited = false;
-        if (!g_dbState) g_dbState = new std::filesystem::path;
-        *g_dbState = statePath;
+        DbState() = statePath;
     }
     db = g_db;
     return ERROR_SUCCESS;

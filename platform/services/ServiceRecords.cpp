@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "platform/PlatformState.h"
 #include "platform/RegKey.h"
+#include "platform/base/Files.h"
 #include "platform/base/LiveSet.h"
 #include "platform/base/Posix.h"
 
@@ -79,7 +80,14 @@ StatusRecord ReadRecord(const std::string& name) {
     StatusRecord record;
     std::filesystem::path file = ServiceFile(name, ".status");
     if (file.empty()) return record;
-    std::ifstream in(file);
+    // Read whole through a close-on-exec stream, then parsed.
+    std::string text;
+    if (FILE* stream = OpenStream(file.c_str(), "r")) {
+        char chunk[512];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stream)) > 0;) text.append(chunk, n);
+        std::fclose(stream);
+    }
+    std::istringstream in(text);
     SERVICE_STATUS& s = record.status;
     unsigned long long token = 0;
     if (!(in >> s.dwServiceType >> s.dwCurrentState >> s.dwControlsAccepted >> s.dwWin32ExitCode >>

@@ -215,7 +215,7 @@ TEST_F(JexLinkJvm, SizeLimitBelowTheTextGivesEight) {
 TEST_F(JexLinkJvm, FailureReplyGivesSixWithTheServersError) {
     SraPeerRow row;
     row.reply = SraPeerRow::Reply::kFailure;
-    row.failure_code = JexSra::NODATAERR;
+    row.failureCode = JexSra::NODATAERR;
     ASSERT_TRUE(peer_.Serve(row));
     const Record record = Probe(Parcel("me@site"));
     ASSERT_TRUE(peer_.Join());
@@ -229,7 +229,7 @@ TEST_F(JexLinkJvm, FailureReplyGivesSixWithTheServersError) {
 TEST_F(JexLinkJvm, ServerTextThatIsNotUtf8ReachesJavaReplaced) {
     SraPeerRow row;
     row.reply = SraPeerRow::Reply::kFailure;
-    row.failure_code = JexSra::INVALIDSRQID;
+    row.failureCode = JexSra::INVALIDSRQID;
     row.failure_argument = "\xff\xc3(x\xc3\xa9\xf0\x9f\x98\x80";
     ASSERT_TRUE(peer_.Serve(row));
     const Record record = Probe(Parcel("me@site"));

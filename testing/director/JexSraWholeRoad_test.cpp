@@ -81,7 +81,7 @@ protected:
         if (host_ == 0) {
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) _exit(127);
-            setenv(platform::kStateDirVar, server_state_.Path().c_str(), 1);
+            setenv(platform::kStateDirVar, serverState_.Path().c_str(), 1);
             unsetenv("JEXCRYPTO_PATH");
             const std::string install = server_.Path().string();
             const std::string outDir = (server_.Path() / "out").string();
@@ -169,7 +169,7 @@ protected:
     ChildGuard guard_;
     TempDir client_{"sra-road-client"};
     TempDir server_{"sra-road-server"};
-    TempDir server_state_{"sra-road-state"};
+    TempDir serverState_{"sra-road-state"};
     std::filesystem::path record_;
     pid_t host_ = -1;
     int port_ = -1;

@@ -194,6 +194,12 @@ ChildResult RunChild(const std::vector<std::string>& argv, const std::string& in
     return {run.exitStatus, std::move(run.out)};
 }
 
+bool SurvivesExec(int fd) {
+    // The shell's own test looks among the shell's descriptors.
+    const std::string look = "[ -e /proc/self/fd/" + std::to_string(fd) + " ]";
+    return RunChild({"/bin/sh", "-c", look}).exitStatus == 0;
+}
+
 ChildStreams RunChildStreams(const std::vector<std::string>& argv, const std::string& input,
                              int timeoutMs) {
     return Run(argv, input, timeoutMs, true);

@@ -48,6 +48,10 @@ struct ChildResult {
 ChildResult RunChild(const std::vector<std::string>& argv, const std::string& input = {},
                      int timeoutMs = 20000);
 
+// Whether this process's descriptor `fd` is still open in a program it
+// starts: false for a descriptor opened close-on-exec.
+bool SurvivesExec(int fd);
+
 struct ChildStreams {
     int exitStatus = -1;  // -1: killed on time-out or by a signal
     std::string out;      // standard output

@@ -140,7 +140,7 @@ void FakeModemDaemon::Stop() {
 
 void FakeModemDaemon::CloseBox() {
     std::lock_guard<std::mutex> lock(mutex_);
-    close_requested_ = true;
+    closeRequested_ = true;
 }
 
 void FakeModemDaemon::Script(std::vector<FakeModemCall> calls) {
@@ -167,8 +167,8 @@ std::vector<int> FakeModemDaemon::Heartbeats(bool echoes) const {
 }
 
 int FakeModemDaemon::NextRef() {
-    next_ref_ = next_ref_ >= 0xff00 ? 0x100 : next_ref_ + 1;
-    return next_ref_;
+    nextRef_ = nextRef_ >= 0xff00 ? 0x100 : nextRef_ + 1;
+    return nextRef_;
 }
 
 void FakeModemDaemon::Loop() {
@@ -176,7 +176,7 @@ void FakeModemDaemon::Loop() {
     while (!stop_) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (close_requested_ && box_) box_.reset();
+            if (closeRequested_ && box_) box_.reset();
         }
         if (!box_) {
             Pause(20);
@@ -385,7 +385,7 @@ void FakeModemDaemon::Relay(JexTp2Frame& frame, const JexBuffer& wire, bool data
     JexIpc* sender = toOriginator ? c->server.get() : c->originator.get();
     const bool daemonsDr =
         code == JexTp2Frame::kDC &&
-        std::find(dr_sent_refs_.begin(), dr_sent_refs_.end(), dst) != dr_sent_refs_.end();
+        std::find(drSentRefs_.begin(), drSentRefs_.end(), dst) != drSentRefs_.end();
     const FakeModemCall call = c->call;
     lock.unlock();
     if (daemonsDr) return;
@@ -425,7 +425,7 @@ bool FakeModemDaemon::SendDr(End end, int reason, int extReason) {
     dr.SetAttr(JexTp2Frame::DST_REF, targetRef);
     dr.SetAttr(JexTp2Frame::REASON, reason);
     dr.SetAttr(JexTp2Frame::EXT_REASON, extReason);
-    dr_sent_refs_.push_back(otherRef);
+    drSentRefs_.push_back(otherRef);
     return target && Send(*target, dr);
 }
 

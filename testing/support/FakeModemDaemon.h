@@ -147,10 +147,10 @@ private:
     std::vector<FakeModemCall> script_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<FakeModemSeen> seen_;
-    std::vector<int> dr_sent_refs_;
-    bool close_requested_ = false;
+    std::vector<int> drSentRefs_;
+    bool closeRequested_ = false;
     std::string box_target_;  // the originator's box of the call in hand (daemon thread)
-    int next_ref_ = 0x100;
+    int nextRef_ = 0x100;
 };
 
 }  // namespace tavro::testing

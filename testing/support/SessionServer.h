@@ -41,14 +41,14 @@ public:
 
     SessionServer() {
         int port = 0;
-        listen_fd_ = ListenLoopback(port, 4);
-        if (listen_fd_ >= 0) port_ = port;
+        listenFd_ = ListenLoopback(port, 4);
+        if (listenFd_ >= 0) port_ = port;
     }
     SessionServer(const SessionServer&) = delete;
     SessionServer& operator=(const SessionServer&) = delete;
     ~SessionServer() {
         Join();
-        if (listen_fd_ >= 0) ::close(listen_fd_);
+        if (listenFd_ >= 0) ::close(listenFd_);
     }
 
     bool Listening() const { return port_ > 0; }
@@ -63,10 +63,10 @@ public:
     // Starts the thread that serves one connection with body.
     bool Serve(Body body, std::chrono::seconds acceptBound = std::chrono::seconds(30)) {
         if (!Listening() || thread_.joinable()) return false;
-        reserved_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (reserved_fd_ < 0) return false;
+        reservedFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (reservedFd_ < 0) return false;
         ::setenv("JEX_TRANSPORT_TYPE", "T", 1);
-        ::setenv("JEX_NET_HANDLE", std::to_string(reserved_fd_).c_str(), 1);
+        ::setenv("JEX_NET_HANDLE", std::to_string(reservedFd_).c_str(), 1);
         accepted_ = false;
         std::promise<void> ended;
         done_ = ended.get_future();
@@ -85,7 +85,7 @@ public:
         bool inTime = done_.wait_for(bound) == std::future_status::ready;
         if (!inTime) {
             stop_ = true;
-            if (accepted_) ::shutdown(reserved_fd_, SHUT_RDWR);
+            if (accepted_) ::shutdown(reservedFd_, SHUT_RDWR);
         }
         thread_.join();
         stop_ = false;
@@ -100,17 +100,17 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + bound;
         int fd = -1;
         while (fd < 0 && !stop_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) == 1) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            pollfd p{listenFd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         }
-        if (fd < 0 || ::dup3(fd, reserved_fd_, O_CLOEXEC) < 0) {
+        if (fd < 0 || ::dup3(fd, reservedFd_, O_CLOEXEC) < 0) {
             if (fd >= 0) ::close(fd);
-            ::close(reserved_fd_);
+            ::close(reservedFd_);
             return;
         }
         ::close(fd);
         struct stat before {};
-        ::fstat(reserved_fd_, &before);
+        ::fstat(reservedFd_, &before);
         accepted_ = true;
         {
             JexSession session;
@@ -120,14 +120,14 @@ private:
         // A body that never let the session adopt the connection leaves it
         // open here: close it, so that the client sees the end.
         struct stat after {};
-        if (::fstat(reserved_fd_, &after) == 0 && after.st_ino == before.st_ino &&
+        if (::fstat(reservedFd_, &after) == 0 && after.st_ino == before.st_ino &&
             after.st_dev == before.st_dev)
-            ::close(reserved_fd_);
+            ::close(reservedFd_);
     }
 
-    int listen_fd_ = -1;
+    int listenFd_ = -1;
     int port_ = -1;
-    int reserved_fd_ = -1;
+    int reservedFd_ = -1;
     std::atomic<bool> accepted_{false};
     std::atomic<bool> stop_{false};
     std::future<void> done_;

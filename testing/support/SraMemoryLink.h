@@ -15,13 +15,13 @@ namespace tavro::testing {
 // every further chunk one message for a receive; when they run out the
 // client has hung up (SHUT). The client's access id is `acid`. What the
 // server sends is kept in `sent` ("A", "R" or "P" and the bytes) and handed
-// to `sent_check`.
+// to `sentCheck`.
 class SraMemoryLink : public JexSraServerLink {
 public:
     std::vector<std::string> chunks;
     std::string acid = "cli";
     std::vector<std::string> sent;
-    std::function<void(const JexBuffer&)> sent_check;
+    std::function<void(const JexBuffer&)> sentCheck;
     int state = 0;  // 0 listening, 1 accepted, 2 rejected, 3 disconnected
     int code = 0;   // the session's error code (non-zero: it refuses its settings)
 
@@ -64,7 +64,7 @@ private:
         return JexBuffer(JexBufferBase(bytes.data(), static_cast<int>(bytes.size())));
     }
     int Sent(const char* kind, const JexBuffer& data, int from, int to) {
-        if (sent_check) sent_check(data);
+        if (sentCheck) sentCheck(data);
         if (state != from) return JexSession::WRONGSTATE;
         state = to;
         sent.push_back(

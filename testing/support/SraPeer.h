@@ -27,12 +27,12 @@
 namespace tavro::testing {
 
 // Messages the peer sends (each an encoded net message), then, with
-// hang_up, the session's orderly shutdown, or with break_off the connection
+// hangUp, the session's orderly shutdown, or with breakOff the connection
 // broken without one.
 struct SraPeerAnswer {
     std::vector<std::string> messages;
-    bool hang_up = false;
-    bool break_off = false;
+    bool hangUp = false;
+    bool breakOff = false;
 };
 
 // How the peer answers one connection.
@@ -44,25 +44,25 @@ struct SraPeerRow {
     uint32_t limit = 0;  // kAccept: the size limit item
     // kReject: the error of the reject data; reject data without one when
     // negative.
-    int reject_code = JexSra::NOTVALIDVERSION;
+    int rejectCode = JexSra::NOTVALIDVERSION;
     Reply reply = Reply::kSuccess;
     std::string number = "SR-0001";         // kSuccess: the new request number
-    int failure_code = JexSra::NODATAERR;   // kFailure: the server's error
+    int failureCode = JexSra::NODATAERR;    // kFailure: the server's error
     std::string failure_argument = "peer";  // kFailure: its first argument
-    int other_type = kSraEnd;               // kOtherType: the reply's type
+    int otherType = kSraEnd;                // kOtherType: the reply's type
 
     // What follows an accepted connect: a request (new or augment: lines up
     // to the end message, then the reply above), reviews (each query 'Q'
-    // answered with work_unit(number), until the client disconnects), or a
+    // answered with workUnit(number), until the client disconnects), or a
     // list (the list answer sent at once; then the peer waits for the
     // client to disconnect, recording what it sends).
     enum class Flow { kRequest, kReview, kList };
     Flow flow = Flow::kRequest;
     // kReview: the accept data holds the count text in item '1', or no item
-    // when count_absent.
+    // when countAbsent.
     std::string count = "1";
-    bool count_absent = false;
-    std::function<SraPeerAnswer(int unit)> work_unit;
+    bool countAbsent = false;
+    std::function<SraPeerAnswer(int unit)> workUnit;
     // kList: the answer.
     SraPeerAnswer list;
 };
@@ -73,7 +73,7 @@ struct SraPeerRecord {
     std::string connect;                // the client's connect data
     std::vector<std::string> messages;  // every data message, in order, as received
     bool ended = false;                 // the end-of-request message arrived
-    int after_reply = -1;               // GetMsg's result after the reply (SHUT: hung up)
+    int afterReply = -1;                // GetMsg's result after the reply (SHUT: hung up)
 };
 
 // A server of the application "Jex_Sra" for the domain "srv" and node
@@ -146,14 +146,14 @@ private:
         if (record_.listen != 0) return;
         record_.connect = Bytes(data);
         if (row.connect == SraPeerRow::Connect::kReject) {
-            s.Reject(row.reject_code < 0 ? Encoded(JexNetMsg(kSraReject))
-                                         : ErrorImage(kSraReject, row.reject_code));
+            s.Reject(row.rejectCode < 0 ? Encoded(JexNetMsg(kSraReject))
+                                        : ErrorImage(kSraReject, row.rejectCode));
             return;
         }
         JexNetMsg accept(row.flow == SraPeerRow::Flow::kReview ? 0 : kSraAccept);
         if (row.connect == SraPeerRow::Connect::kAccept)
             accept[kSraItemSizeLimit].SetLong(static_cast<int32_t>(row.limit));
-        if (row.flow == SraPeerRow::Flow::kReview && !row.count_absent)
+        if (row.flow == SraPeerRow::Flow::kReview && !row.countAbsent)
             accept['1'] = JexBuffer(row.count.c_str());
         const JexBuffer acceptData =
             row.connect == SraPeerRow::Connect::kAcceptEmpty ? JexBuffer() : Encoded(accept);
@@ -182,7 +182,7 @@ private:
                 break;
             }
             case SraPeerRow::Reply::kFailure:
-                s.PutMsg(ErrorImage(kSraFailure, row.failure_code, row.failure_argument), 0);
+                s.PutMsg(ErrorImage(kSraFailure, row.failureCode, row.failure_argument), 0);
                 break;
             case SraPeerRow::Reply::kCorrupt: {
                 const char bytes[] = {kSraSuccess, kSraItemLine, 9, 0, 0, 'S', 'R'};
@@ -190,7 +190,7 @@ private:
                 break;
             }
             case SraPeerRow::Reply::kOtherType: {
-                JexNetMsg reply(row.other_type);
+                JexNetMsg reply(row.otherType);
                 s.PutMsg(Encoded(reply), 0);
                 break;
             }
@@ -200,19 +200,19 @@ private:
         }
         // Until the client disconnects (or, after silence, gives up).
         JexBuffer in;
-        record_.after_reply = s.GetMsg(in, 0);
-        if (record_.after_reply == JexSession::SHUT) s.Disconnect();
+        record_.afterReply = s.GetMsg(in, 0);
+        if (record_.afterReply == JexSession::SHUT) s.Disconnect();
     }
 
     // Sends an answer; false when it ended the connection.
     static bool Send(JexSession& s, const SraPeerAnswer& answer) {
         for (const std::string& m : answer.messages)
             s.PutMsg(JexBuffer(JexBufferBase(m.data(), static_cast<int>(m.size()))), 0);
-        if (answer.break_off) {
+        if (answer.breakOff) {
             Break(s);
             return false;
         }
-        if (!answer.hang_up) return true;
+        if (!answer.hangUp) return true;
         s.Disconnect();
         return false;
     }
@@ -249,7 +249,7 @@ private:
             query.Decode(in);
             if (query.Corrupt() || query.Type() != kSraQuery) continue;
             const int unit = std::atoi(JexSraText(query[kSraItemWorkUnit]).Text());
-            if (row.work_unit && !Send(s, row.work_unit(unit))) return;
+            if (row.workUnit && !Send(s, row.workUnit(unit))) return;
         }
     }
 

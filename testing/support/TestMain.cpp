@@ -22,14 +22,14 @@
 namespace {
 
 // Kept for the exit handler: plain storage that no destructor ends first.
-char state_dir[4096];
-pid_t state_owner = 0;
+char stateDir[4096];
+pid_t stateOwner = 0;
 
 void RemoveStateDir() {
     // A forked child that calls exit() leaves the directory to its parent.
-    if (getpid() != state_owner) return;
+    if (getpid() != stateOwner) return;
     std::error_code ignored;
-    std::filesystem::remove_all(state_dir, ignored);
+    std::filesystem::remove_all(stateDir, ignored);
 }
 
 bool IsDeathTestChild(int argc, char** argv) {
@@ -48,19 +48,19 @@ void UseParentsTemporaryDirectory(const std::string& parent) {
 }  // namespace
 
 int tavro::testing::RunTestMain(int argc, char** argv) {
-    const bool death_test_child = IsDeathTestChild(argc, argv);
+    const bool deathTestChild = IsDeathTestChild(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     unsetenv(platform::kSessionVar);
     const char* inherited = std::getenv(platform::kStateDirVar);
-    if (death_test_child && inherited && *inherited) {
+    if (deathTestChild && inherited && *inherited) {
         UseParentsTemporaryDirectory(inherited);
         return RUN_ALL_TESTS();
     }
     std::string pattern = (std::filesystem::temp_directory_path() / "tavro-test-XXXXXX").string();
-    if (pattern.size() >= sizeof state_dir || !mkdtemp(pattern.data())) return 2;
-    std::memcpy(state_dir, pattern.c_str(), pattern.size() + 1);
-    state_owner = getpid();
+    if (pattern.size() >= sizeof stateDir || !mkdtemp(pattern.data())) return 2;
+    std::memcpy(stateDir, pattern.c_str(), pattern.size() + 1);
+    stateOwner = getpid();
     std::atexit(RemoveStateDir);
-    setenv(platform::kStateDirVar, state_dir, 1);
+    setenv(platform::kStateDirVar, stateDir, 1);
     return RUN_ALL_TESTS();
 }

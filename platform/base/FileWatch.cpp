@@ -1,6 +1,6 @@
-// JexFileWatch: tells, with one read of one descriptor, whether any of the
+// FileWatch: tells, with one read of one descriptor, whether any of the
 // files an answer was read from may have changed since.
-#include "jexlink/core/JexFileWatch.h"
+#include "platform/base/FileWatch.h"
 
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -46,28 +46,28 @@ bool Remote(const std::string& directory) {
 
 }  // namespace
 
-JexFileWatch& JexFileWatch::Process() {
+namespace platform {
+
+FileWatch& FileWatch::Process() {
     // Never destroyed: caches of other static objects use it until exit.
-    static JexFileWatch* watch = [] {
-        auto* made = new JexFileWatch;
+    static FileWatch* const watch = new FileWatch;
+    [[maybe_unused]] static const int hooked =
         ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
-        return made;
-    }();
     return *watch;
 }
 
-JexFileWatch::JexFileWatch() = default;
+FileWatch::FileWatch() = default;
 
-JexFileWatch::~JexFileWatch() {
+FileWatch::~FileWatch() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 // The child of a fork shares the descriptor with its parent: reading it
 // would take the parent's events. It makes a watch of its own instead.
-void JexFileWatch::BeforeFork() { Process().mutex_.lock(); }
-void JexFileWatch::AfterForkInParent() { Process().mutex_.unlock(); }
-void JexFileWatch::AfterForkInChild() {
-    JexFileWatch& watch = Process();
+void FileWatch::BeforeFork() { Process().mutex_.lock(); }
+void FileWatch::AfterForkInParent() { Process().mutex_.unlock(); }
+void FileWatch::AfterForkInChild() {
+    FileWatch& watch = Process();
     if (watch.fd_ >= 0) ::close(watch.fd_);
     watch.fd_ = -1;
     watch.interest_.clear();
@@ -78,7 +78,7 @@ void JexFileWatch::AfterForkInChild() {
     watch.mutex_.unlock();
 }
 
-uint64_t JexFileWatch::Version(const std::vector<std::string>& paths) {
+uint64_t FileWatch::Version(const std::vector<std::string>& paths) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (unavailable_) return 0;
     if (fd_ < 0) {
@@ -108,12 +108,12 @@ uint64_t JexFileWatch::Version(const std::vector<std::string>& paths) {
     return all ? version_ : 0;
 }
 
-size_t JexFileWatch::PathCount() {
+size_t FileWatch::PathCount() {
     std::lock_guard<std::mutex> hold(mutex_);
     return watched_.size() + unwatchable_.size();
 }
 
-void JexFileWatch::Drain() {
+void FileWatch::Drain() {
     // Room for one event of the longest name: each read takes what fits,
     // the loop the rest. It is small because a thread's stack keeps every
     // page it ever used, and each connection's thread comes through here.
@@ -159,7 +159,7 @@ void JexFileWatch::Drain() {
     if (moved) ++version_;
 }
 
-void JexFileWatch::Forget() {
+void FileWatch::Forget() {
     for (const auto& [wd, names] : interest_) ::inotify_rm_watch(fd_, wd);
     interest_.clear();
     directories_.clear();
@@ -167,7 +167,7 @@ void JexFileWatch::Forget() {
     unwatchable_.clear();
 }
 
-bool JexFileWatch::WatchName(const std::string& directory, const std::string& name) {
+bool FileWatch::WatchName(const std::string& directory, const std::string& name) {
     // Paths share their first directories: each is watched once.
     auto known = directories_.find(directory);
     if (known == directories_.end()) {
@@ -179,7 +179,7 @@ bool JexFileWatch::WatchName(const std::string& directory, const std::string& na
     return true;
 }
 
-bool JexFileWatch::Watch(const std::string& path) {
+bool FileWatch::Watch(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     std::vector<std::string> names;
     for (size_t at = 0; at < path.size();) {
@@ -217,3 +217,5 @@ bool JexFileWatch::Watch(const std::string& path) {
     }
     return true;
 }
+
+}  // namespace platform

@@ -1,5 +1,7 @@
-// JexFileStamp: what tells whether a file read before has changed since.
-#include "jexlink/core/JexFileStamp.h"
+// FileStamp: what tells whether a file read before has changed since.
+#include "platform/base/FileStamp.h"
+
+#include <sys/stat.h>
 
 #include <ctime>
 
@@ -9,14 +11,16 @@ int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 +
 
 }  // namespace
 
-JexFileStamp JexFileStamp::Of(const std::string& path) {
+namespace platform {
+
+FileStamp FileStamp::Of(const std::string& path) {
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0) return {};
     return Of(file);
 }
 
-JexFileStamp JexFileStamp::Of(const struct stat& file) {
-    JexFileStamp stamp;
+FileStamp FileStamp::Of(const struct stat& file) {
+    FileStamp stamp;
     stamp.exists = true;
     stamp.device = file.st_dev;
     stamp.inode = file.st_ino;
@@ -26,10 +30,12 @@ JexFileStamp JexFileStamp::Of(const struct stat& file) {
     return stamp;
 }
 
-bool JexFileStamp::WrittenWithin(std::chrono::nanoseconds quiet) const {
+bool FileStamp::WrittenWithin(std::chrono::nanoseconds quiet) const {
     if (!exists) return false;
     timespec wall{};
     ::clock_gettime(CLOCK_REALTIME, &wall);
     const int64_t since = Nanoseconds(wall) - quiet.count();
     return modified > since || changed > since;
 }
+
+}  // namespace platform

@@ -1,0 +1,159 @@
+// Files as the rest of the tree opens and examines them: every descriptor close-on-exec.
+#include "platform/base/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+FileStatus StatusFrom(const struct stat& info) {
+    FileStatus status;
+    status.type = S_ISREG(info.st_mode)    ? FileStatus::Type::kRegular
+                  : S_ISDIR(info.st_mode)  ? FileStatus::Type::kDirectory
+                  : S_ISLNK(info.st_mode)  ? FileStatus::Type::kLink
+                  : S_ISSOCK(info.st_mode) ? FileStatus::Type::kSocket
+                                           : FileStatus::Type::kOther;
+    status.mode = info.st_mode & 07777;
+    status.owner = info.st_uid;
+    status.device = info.st_dev;
+    status.inode = info.st_ino;
+    status.size = info.st_size;
+    status.modifiedNs = Nanoseconds(info.st_mtim);
+    status.changedNs = Nanoseconds(info.st_ctim);
+    return status;
+}
+
+}  // namespace
+
+std::optional<FileStatus> StatusOf(const char* path) {
+    struct stat info {};
+    if (!path || ::stat(path, &info) != 0) return std::nullopt;
+    return StatusFrom(info);
+}
+
+std::optional<FileStatus> LinkStatusOf(const char* path) {
+    struct stat info {};
+    if (!path || ::lstat(path, &info) != 0) return std::nullopt;
+    return StatusFrom(info);
+}
+
+std::optional<FileStatus> StatusOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return StatusFrom(info);
+}
+
+int OpenFile(const char* path, int flags, mode_t mode) {
+    return RetryOnEintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+}
+
+FILE* StreamOf(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    FILE* stream = ::fdopen(fd, mode);
+    if (!stream) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+FILE* OpenStream(const char* path, const char* mode, mode_t createMode) {
+    if (!path || !mode || !std::strchr("rwa", mode[0])) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int fd = -1;
+    if (mode[0] == 'r') {
+        fd = OpenFile(path, update ? O_RDWR : O_RDONLY);
+    } else {
+        // A file written here is made with at most `createMode` whatever the
+        // umask, and never through a link planted in its place.
+        const int flags = (update ? O_RDWR : O_WRONLY) | (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+        fd = OpenOwnFile(path, flags, createMode);
+    }
+    // fdopen takes the access part of the mode only.
+    const char* streamMode = mode[0] == 'r'   ? (update ? "r+" : "r")
+                             : mode[0] == 'w' ? (update ? "w+" : "w")
+                                              : (update ? "a+" : "a");
+    return StreamOf(fd, streamMode);
+}
+
+int OpenRegularDescriptor(const char* path, FileStatus* status) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking, so that a pipe or a device planted under the name cannot
+    // hold the open; cleared again for the reads of a regular file.
+    ScopedFd fd(OpenFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return -1;
+    const std::optional<FileStatus> opened = StatusOf(fd.Get());
+    if (!opened) return -1;
+    if (!opened->Regular()) {
+        errno = opened->Directory() ? EISDIR : EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+    if (status) *status = *opened;
+    return fd.Release();
+}
+
+FILE* OpenRegularFile(const char* path, FileStatus* status) {
+    const int fd = OpenRegularDescriptor(path, status);
+    return fd < 0 ? nullptr : StreamOf(fd, "r");
+}
+
+bool RemoveFile(const char* path) { return path && ::unlink(path) == 0; }
+
+bool SetFileMode(int fd, mode_t mode) { return ::fchmod(fd, mode & 07777) == 0; }
+
+bool SetPathMode(const char* path, mode_t mode) { return ::chmod(path, mode & 07777) == 0; }
+
+bool LockFile(int fd, int waitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void UnlockFile(int fd) { flock(fd, LOCK_UN); }
+
+std::string FindNoCase(const std::string& path, bool (*same)(std::string_view, std::string_view)) {
+    if (StatusOf(path.c_str())) return path;
+    const size_t slash = path.rfind(kPathSeparator);
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = path.substr(directory.size());
+    if (name.empty()) return {};
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(
+        ::opendir(directory.empty() ? "." : directory.c_str()), ::closedir);
+    if (!listing) return {};
+    std::string best;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (same(entry->d_name, name) && (best.empty() || best.compare(entry->d_name) > 0))
+            best = entry->d_name;
+    }
+    return best.empty() ? best : directory + best;
+}
+
+}  // namespace platform

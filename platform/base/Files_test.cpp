@@ -1,0 +1,157 @@
+// Tests of the platform's opening of files and sockets: close-on-exec, modes, refusals, names in
+// any case.
+#include "platform/base/Files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/base/Sockets.h"
+#include "testing/support/ChildProcesses.h"
+#include "testing/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavro::testing::SurvivesExec;
+using tavro::testing::TempDir;
+using tavro::testing::WriteFile;
+
+// A descriptor of each kind the platform opens does not reach a program
+// this process starts; a descriptor opened without the flag does, which
+// shows that the look would see one that leaked.
+TEST(PlatformFiles, EveryOpenClosesOnExec) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string file = (dir.Path() / "file").string();
+    WriteFile(file, "bytes\n");
+    struct Case {
+        const char* what;
+        std::function<platform::ScopedFd()> open;
+        bool survives;
+    } const cases[] = {
+        {"open without the flag",
+         [&] { return platform::ScopedFd(::open(file.c_str(), O_RDONLY)); }, true},
+        {"OpenFile", [&] { return platform::ScopedFd(platform::OpenFile(file.c_str(), O_RDONLY)); },
+         false},
+        {"OpenRegularDescriptor",
+         [&] { return platform::ScopedFd(platform::OpenRegularDescriptor(file.c_str())); }, false},
+        {"ListenLoopback", [] { return platform::ScopedFd(platform::ListenLoopback(0, 1)); },
+         false},
+        {"NewLocalDatagramSocket",
+         [] { return platform::ScopedFd(platform::NewLocalDatagramSocket()); }, false},
+    };
+    for (const Case& c : cases) {
+        platform::ScopedFd fd = c.open();
+        ASSERT_TRUE(fd) << c.what;
+        EXPECT_EQ(SurvivesExec(fd.Get()), c.survives) << c.what;
+    }
+    // A stream's own descriptor, in every mode: the stream stays open while
+    // the program runs.
+    for (const char* mode : {"r", "rb", "r+", "re", "w", "wb", "a", "a+"}) {
+        FILE* opened = platform::OpenStream(file.c_str(), mode);
+        ASSERT_NE(opened, nullptr) << mode;
+        EXPECT_FALSE(SurvivesExec(fileno(opened))) << mode;
+        std::fclose(opened);
+    }
+    FILE* regular = platform::OpenRegularFile(file.c_str());
+    ASSERT_NE(regular, nullptr);
+    EXPECT_FALSE(SurvivesExec(fileno(regular)));
+    std::fclose(regular);
+}
+
+TEST(PlatformFiles, OpenStreamRefusesWhatItCannotOpenSafely) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const fs::path target = dir.Path() / "target";
+    WriteFile(target, "kept\n");
+    fs::create_symlink(target, dir.Path() / "link");
+    struct Case {
+        const char* name;
+        const char* mode;
+        int error;
+    } const cases[] = {
+        {"missing", "r", ENOENT},
+        {"target", "x", EINVAL},  // no such mode
+        {"link", "w", ELOOP},     // a link planted where a file is written
+        {"link", "a", ELOOP},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        const std::string path = (dir.Path() / c.name).string();
+        EXPECT_EQ(platform::OpenStream(path.c_str(), c.mode), nullptr) << c.name << " " << c.mode;
+        EXPECT_EQ(errno, c.error) << c.name << " " << c.mode;
+    }
+    EXPECT_EQ(tavro::testing::ReadFile(target), "kept\n");
+}
+
+TEST(PlatformFiles, OpenStreamMakesAFileWithTheModeGivenWhateverTheUmask) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = (dir.Path() / "made").string();
+    const mode_t previous = umask(0);
+    FILE* made = platform::OpenStream(path.c_str(), "w", 0640);
+    umask(previous);
+    ASSERT_NE(made, nullptr);
+    EXPECT_GE(std::fputs("written", made), 0);
+    std::fclose(made);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(tavro::testing::ReadFile(path), "written");
+}
+
+// Only a regular file is opened, and a pipe planted under the name does not
+// hold the open.
+TEST(PlatformFiles, OpenRegularFileRefusesAnythingElse) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const fs::path fifo = dir.Path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        int error;
+    } const cases[] = {
+        {dir.Path(), EISDIR},
+        {fifo, EINVAL},
+        {dir.Path() / "missing", ENOENT},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(platform::OpenRegularFile(c.path.c_str()), nullptr) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+    const fs::path file = dir.Path() / "file";
+    WriteFile(file, "12345");
+    platform::FileStatus status;
+    FILE* opened = platform::OpenRegularFile(file.c_str(), &status);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(status.Regular());
+    EXPECT_EQ(status.size, 5);
+    std::fclose(opened);
+}
+
+TEST(PlatformFiles, FindNoCaseTakesTheNameAsSpeltElseTheFirstInByteOrder) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    for (const char* name : {"Key", "KEY", "exact"}) WriteFile(dir.Path() / name, "");
+    const std::string base = dir.Path().string() + "/";
+    struct Case {
+        const char* asked;
+        const char* found;  // "" for none
+    } const cases[] = {
+        {"exact", "exact"}, {"Key", "Key"}, {"key", "KEY"}, {"EXACT", "exact"}, {"missing", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string found = platform::FindNoCase(base + c.asked);
+        EXPECT_EQ(found, *c.found ? base + c.found : "") << c.asked;
+    }
+}
+
+}  // namespace

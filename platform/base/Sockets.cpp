@@ -1,0 +1,115 @@
+// Sockets as the rest of the tree makes them: close-on-exec, a local datagram box, a loopback
+// listener.
+#include "platform/base/Sockets.h"
+
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/Posix.h"
+
+namespace platform {
+
+namespace {
+
+bool LocalAddress(const std::string& path, sockaddr_un* address) {
+    if (path.size() >= sizeof address->sun_path) return false;
+    *address = {};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+bool FitsLocalAddress(const std::string& path) {
+    sockaddr_un unused;
+    return LocalAddress(path, &unused);
+}
+
+int NewLocalDatagramSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+int BindLocal(int fd, const std::string& path) {
+    sockaddr_un address;
+    if (!LocalAddress(path, &address)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int ConnectLocal(int fd, const std::string& path) {
+    sockaddr_un address;
+    if (!LocalAddress(path, &address)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return RetryOnEintr(
+        [&] { return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+}
+
+ssize_t SendMessage(int fd, std::span<const std::span<const char>> parts) {
+    constexpr size_t kMostParts = 16;
+    if (parts.size() > kMostParts) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec pieces[kMostParts];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        pieces[i].iov_base = const_cast<char*>(parts[i].data());
+        pieces[i].iov_len = parts[i].size();
+    }
+    msghdr header{};
+    header.msg_iov = pieces;
+    header.msg_iovlen = parts.size();
+    return sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+ssize_t NextMessageSize(int fd) {
+    return recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+}
+
+ssize_t TakeMessage(int fd, void* into, size_t size) { return recv(fd, into, size, MSG_DONTWAIT); }
+
+void SetSendBuffer(int fd, int bytes) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+int ListenLoopback(int port, int backlog) {
+    ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return -1;
+    int on = 1;
+    setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd.Get(), backlog) != 0)
+        return -1;
+    return fd.Release();
+}
+
+int BoundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+int AcceptConnection(int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+void SocketAddress(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                  : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN] = "";
+    if (rc == 0 && address.sin_family == AF_INET)
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    ip = text;
+    port = rc == 0 ? ntohs(address.sin_port) : 0;
+}
+
+}  // namespace platform
