@@ -72,8 +72,10 @@ private:
     // A list of up to kInline fields keeps their pointers in inline_ rather
     // than in an array of its own, and up to kInline fields are objects of
     // own_. Slots of inline_ that hold no field of the list are null; a
-    // free object of own_ has no storage and the case flag 1.
-    static constexpr int kInline = 4;
+    // free object of own_ has no storage and the case flag 1. Two cover the
+    // lists a connection holds (a name, an ACID, a path of a hop or two); a
+    // gateway holds eleven lists, so each inline slot costs it 352 bytes.
+    static constexpr int kInline = 2;
     int count = 0;
     JexString** fields = nullptr;  // null, inline_ or an array from the heap
     JexString* inline_[kInline] = {};

@@ -18,10 +18,13 @@
 // The message notes every slot handed out for writing, so that walking the
 // items visits only those slots: a message of few items costs next to
 // nothing to clear, encode, walk or destroy, whatever its 256 slots. The
-// slots are kept in groups of 16, each made when one of its slots is first
+// slots are kept in groups of 8, each made when one of its slots is first
 // handed out for writing, so that a message holds (and a thread's stack
 // that holds one keeps) room for the few groups it uses, not for all 256
-// slots; an item's place never moves while the message lives. An item
+// slots; an item's place never moves while the message lives. Groups of 8
+// rather than 16 halve what a record of a few items holds beside them (a
+// DATA record, a handshake record whose items fall in four ranges of
+// letters). An item
 // reference kept across Clear or a Decode must be asked for again before
 // it is given storage (else the item would be left out of the wire form
 // and never freed; debug and sanitizer builds end the process at Encode
@@ -102,7 +105,7 @@ public:
 
 private:
     static constexpr int kWords = kItems / 64;
-    static constexpr int kGroupItems = 16;
+    static constexpr int kGroupItems = 8;
     static constexpr int kGroups = kItems / kGroupItems;
 
     // Slot i of the items, noted as one that may hold storage.

@@ -105,6 +105,43 @@ TEST_F(AnsweringSide, ConnectionForThisNodeIsAcceptedWithAHit) {
     EXPECT_EQ(r.Type(), 'F');
 }
 
+// A reader that gets each message into the buffer it got the last one in
+// (an echo) holds the storage of one message, not of two: a second message
+// of a size lands where the first did. Storage kept from a large message
+// gives way to storage of a small one's size.
+TEST_F(AnsweringSide, AReaderThatKeepsItsBufferHoldsOneMessagesStorage) {
+    Start("", "ECHO");
+    ASSERT_TRUE(caller.Send('C', ConnectItems()));
+    ASSERT_EQ(Until('H'), "H");
+    ASSERT_EQ(Result(), 0) << node->Describe(1).Text();
+
+    enum Storage { kAny, kSame, kFitted };
+    const struct {
+        int bytes;
+        Storage storage;
+    } steps[] = {
+        {1 << 20, kAny}, {1 << 20, kSame}, {1 << 20, kSame}, {100, kFitted}, {100, kSame},
+    };
+    JexBuffer b;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const std::string sent(static_cast<size_t>(steps[i].bytes), static_cast<char>('a' + i));
+        // The caller writes from a thread of its own: a large record may not
+        // fit the socket's buffers until the node reads it.
+        auto writing = std::async(std::launch::async, [&] {
+            return caller.Send('D', {{'D', sent}});
+        });
+        const char* before = b.Data();
+        ASSERT_EQ(node->GetMsg(b), 0) << "step " << i << ": " << node->Describe(1).Text();
+        ASSERT_TRUE(writing.get()) << "step " << i;
+        EXPECT_EQ(Text(b), sent) << "step " << i;
+        if (steps[i].storage == kSame) {
+            EXPECT_EQ(b.Data(), before) << "step " << i;
+        } else if (steps[i].storage == kFitted) {
+            EXPECT_LT(b.AllocatedLength(), 1024) << "step " << i;
+        }
+    }
+}
+
 TEST_F(AnsweringSide, LearnTeachesTheWayBackAndTravelsToTheCaller) {
     Start("");
     ASSERT_TRUE(caller.Send('C', ConnectItems()));

@@ -134,7 +134,12 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
         return WRONGSTATE;
     }
     JexNetMsg record;
-    // The payload is read into storage kept from an earlier call.
+    // The payload is read into storage kept from an earlier call, else into
+    // the caller's buffer, whose bytes it replaces: a caller that reads each
+    // message into the buffer it was last given (an echo) then needs one
+    // buffer of a message's size, not two, and its second message of a size
+    // finds storage as its first did instead of growing another.
+    if (!receiveSpare_.Data()) receiveSpare_.Swap(msg);
     record[kData].Swap(receiveSpare_);
     for (;;) {
         const int rc = RecvRecordBy(activeSide, record, deadline, lead);
@@ -149,11 +154,18 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
         // far larger than this one.
         msg.Swap(record[kData]);
         switch (record.Type()) {
-            case kData:
+            case kData: {
                 receiveSpare_.Swap(record[kData]);
-                if (receiveSpare_.AllocatedLength() > 4 * std::max(msg.Length(), kJexFramePiece))
-                    receiveSpare_.Free();
+                const int far = 4 * std::max(msg.Length(), kJexFramePiece);
+                if (receiveSpare_.AllocatedLength() > far) receiveSpare_.Free();
+                // Storage far larger than the payload (kept from a large
+                // message) gives way to storage of the payload's size.
+                if (msg.AllocatedLength() > far) {
+                    JexBuffer fitted(msg.Data(), msg.Length());
+                    msg.Swap(fitted);
+                }
                 return OK;
+            }
             case kFinish: set_state(FINISH); return SHUTDOWN;
             case kLearn:
                 if (!acceptedHere) learn_redirect_routes(ItemText(record, 'z'));
