@@ -19,6 +19,7 @@
 // clients are gateways, with a read time-out as a careful client sets one.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,30 @@ public:
     int Port() const { return port_; }
     pid_t Pid() const { return pid_; }
     double ResidentKb() const { return StatusValue(pid_, "VmRSS:"); }
+    // The resident part of its thread stacks: its private mappings of the
+    // size a thread's stack has by default (the servers' threads all take it).
+    double StackResidentKb() const {
+        pthread_attr_t defaults;
+        size_t stackSize = 0;
+        if (::pthread_getattr_default_np(&defaults) != 0) return 0;
+        ::pthread_attr_getstacksize(&defaults, &stackSize);
+        ::pthread_attr_destroy(&defaults);
+        std::ifstream smaps("/proc/" + std::to_string(pid_) + "/smaps");
+        double kb = 0;
+        bool stack = false;
+        for (std::string line; std::getline(smaps, line);) {
+            unsigned long from = 0, to = 0;
+            char perms[8] = {};
+            unsigned long inode = 1;
+            if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %lu", &from, &to, perms, &inode) ==
+                4) {
+                stack = to - from == stackSize && std::strcmp(perms, "rw-p") == 0 && inode == 0;
+            } else if (stack && line.rfind("Rss:", 0) == 0) {
+                kb += std::atof(line.c_str() + 4);
+            }
+        }
+        return kb;
+    }
     double Threads() const { return StatusValue(pid_, "Threads:"); }
     // Processor time of all its threads so far (those that ended too), in seconds.
     double CpuSeconds() const {
@@ -590,56 +615,65 @@ bool OpenIdle(const std::string& map, int port, int count,
     return true;
 }
 
-// Memory and threads per idle session of `server`, reached through `map`
-// (or at `port`); false when the sessions could not all be opened.
-bool PerIdle(const Server& server, const std::string& map, int port, int count, double& kib,
-             double& threads) {
+// What an idle session costs a server: resident memory (of it, in thread
+// stacks) and threads.
+struct IdleCost {
+    double kib = 0;
+    double stackKib = 0;
+    double threads = 0;
+};
+
+// The cost of each idle session of `server`, reached through `map` (or at
+// `port`); false when the sessions could not all be opened.
+bool PerIdle(const Server& server, const std::string& map, int port, int count, IdleCost& cost) {
     const double kbBefore = server.ResidentKb();
+    const double stackKbBefore = server.StackResidentKb();
     const double threadsBefore = server.Threads();
     std::vector<std::unique_ptr<Session>> held;
     if (!OpenIdle(map, port, count, held)) return false;
     // The servers' threads reach their next wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kib = static_cast<double>(server.ResidentKb() - kbBefore) / count;
-    threads = static_cast<double>(server.Threads() - threadsBefore) / count;
+    cost.kib = (server.ResidentKb() - kbBefore) / count;
+    cost.stackKib = (server.StackResidentKb() - stackKbBefore) / count;
+    cost.threads = (server.Threads() - threadsBefore) / count;
     return true;
 }
 
 // Memory and threads per idle connection, end node and relay node.
 bool Idle(const TempDir& dir) {
     constexpr int kSessions = 256;
-    double nodeKib = 0, nodeThreads = 0, peerKib = 0, peerThreads = 0;
+    IdleCost node, peer, relay, peerRelay;
     {
-        Server node({"node", "srv", "snode", Map(dir, "idle.map", "")});
-        Server peer({"thread-echo"});
-        if (!node.ok() || !peer.ok()) return false;
-        if (!PerIdle(node, MapTo(dir, "to-idle.map", node), 0, kSessions, nodeKib, nodeThreads) ||
-            !PerIdle(peer, {}, peer.Port(), kSessions, peerKib, peerThreads))
+        Server nodeServer({"node", "srv", "snode", Map(dir, "idle.map", "")});
+        Server peerServer({"thread-echo"});
+        if (!nodeServer.ok() || !peerServer.ok()) return false;
+        if (!PerIdle(nodeServer, MapTo(dir, "to-idle.map", nodeServer), 0, kSessions, node) ||
+            !PerIdle(peerServer, {}, peerServer.Port(), kSessions, peer))
             return false;
     }
-    double relayKib = 0, relayThreads = 0, peerRelayKib = 0, peerRelayThreads = 0;
     {
         Server echo({"node", "srv", "snode", Map(dir, "echo.map", "")});
         Server peerEcho({"thread-echo"});
         if (!echo.ok() || !peerEcho.ok()) return false;
-        Server relay({"node", "r0", "n", MapTo(dir, "relay.map", echo)});
-        Server peerRelay({"thread-relay", std::to_string(peerEcho.Port())});
-        if (!relay.ok() || !peerRelay.ok()) return false;
-        if (!PerIdle(relay, MapTo(dir, "to-relay.map", relay), 0, kSessions, relayKib,
-                     relayThreads) ||
-            !PerIdle(peerRelay, {}, peerRelay.Port(), kSessions, peerRelayKib, peerRelayThreads))
+        Server relayServer({"node", "r0", "n", MapTo(dir, "relay.map", echo)});
+        Server peerRelayServer({"thread-relay", std::to_string(peerEcho.Port())});
+        if (!relayServer.ok() || !peerRelayServer.ok()) return false;
+        if (!PerIdle(relayServer, MapTo(dir, "to-relay.map", relayServer), 0, kSessions, relay) ||
+            !PerIdle(peerRelayServer, {}, peerRelayServer.Port(), kSessions, peerRelay))
             return false;
     }
-    std::printf(
-        "per idle connection: end node %.1f KiB and %.2f threads, thread echo %.1f KiB "
-        "and %.2f\n",
-        nodeKib, nodeThreads, peerKib, peerThreads);
-    std::printf(
-        "per idle connection: relay node %.1f KiB and %.2f threads, thread relay %.1f KiB "
-        "and %.2f\n",
-        relayKib, relayThreads, peerRelayKib, peerRelayThreads);
-    Ratio("ratio end node / thread echo, memory per idle connection", nodeKib / peerKib, "", 2);
-    Ratio("ratio relay node / thread relay, memory per idle connection", relayKib / peerRelayKib,
+    const auto print = [](const char* kind, const IdleCost& server, const char* peerKind,
+                          const IdleCost& peerCost) {
+        std::printf(
+            "per idle connection: %s %.1f KiB (%.1f in stacks) and %.2f threads, %s %.1f KiB "
+            "(%.1f in stacks) and %.2f\n",
+            kind, server.kib, server.stackKib, server.threads, peerKind, peerCost.kib,
+            peerCost.stackKib, peerCost.threads);
+    };
+    print("end node", node, "thread echo", peer);
+    print("relay node", relay, "thread relay", peerRelay);
+    Ratio("ratio end node / thread echo, memory per idle connection", node.kib / peer.kib, "", 2);
+    Ratio("ratio relay node / thread relay, memory per idle connection", relay.kib / peerRelay.kib,
           "", 2);
     return true;
 }
