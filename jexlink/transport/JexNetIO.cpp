@@ -360,7 +360,7 @@ int JexNetIO::Listen() {
     }
     // Only an inherited stream socket is adopted: the number may name any
     // descriptor of this process, and one that is not ours to use stays open.
-    const int fd = jexnet::ParseNumber(text);
+    const int fd = jex_net::ParseNumber(text);
     int type = 0;
     socklen_t size = sizeof type;
     int err = 0;

@@ -40,9 +40,9 @@ JexTcpIO::JexTcpIO() {
 
 JexString JexTcpIO::strsockaddr(const char* address) {
     const sockaddr_in in = ReadAddress(address);
-    std::string host = jexnet::HostNameOf(in.sin_addr);
+    std::string host = jex_net::HostNameOf(in.sin_addr);
     if (host.empty() && in.sin_addr.s_addr == 0) {
-        host = jexnet::LocalHostName();
+        host = jex_net::LocalHostName();
         if (host.empty()) host = "localhost";
     }
     if (host.empty()) {
@@ -51,7 +51,7 @@ JexString JexTcpIO::strsockaddr(const char* address) {
         host = dotted;
     }
     const int port = ntohs(in.sin_port);
-    std::string service = jexnet::ServiceName(port, jexnet::LibraryServicesFile());
+    std::string service = jex_net::ServiceName(port, jex_net::LibraryServicesFile());
     if (service.empty()) service = std::to_string(port);
 
     JexNetAddr text('/');
@@ -70,12 +70,12 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     sockaddr_in in{};
     in.sin_family = AF_INET;
     calledLength_ = static_cast<int>(sizeof in);
-    if (!jexnet::ResolveHost(host.Text(), &in.sin_addr)) {
+    if (!jex_net::ResolveHost(host.Text(), &in.sin_addr)) {
         JexWsaError cause(WSAHOST_NOT_FOUND, "gethostbyname");
         return Fail(BADNAME, kConnect, host.Text(), &cause);
     }
-    int port = jexnet::ParseNumber(service.Text());
-    if (port == 0) port = jexnet::ServicePort(service.Text(), jexnet::LibraryServicesFile());
+    int port = jex_net::ParseNumber(service.Text());
+    if (port == 0) port = jex_net::ServicePort(service.Text(), jex_net::LibraryServicesFile());
     if (port <= 0 || port > 65535) {
         JexWsaError cause(WSANO_DATA, "getservbyname");
         return Fail(BADNAME, kConnect, service.Text(), &cause);
@@ -84,7 +84,7 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     WriteAddress(calledBuffer_, in);
     called_ = strsockaddr(calledBuffer_);
     calledNamed_ = true;
-    calling_ = JexString(jexnet::LocalHostName().c_str()) + ":*";
+    calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
     stats_.callee = called_;
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -113,7 +113,7 @@ int JexTcpIO::CreateListener(const JexNetAddr& address) {
     // A listener on a dotted address listens on that interface only.
     in_addr only{};
     if (inet_pton(AF_INET, fields[1].Text(), &only) == 1) in.sin_addr = only;
-    const int port = jexnet::ParseNumber(fields[2].Text());
+    const int port = jex_net::ParseNumber(fields[2].Text());
     if (port < 0 || port > 65535) {
         JexWsaError cause(WSAEINVAL, "bind");
         return Fail(SYSERR, kCreateListener, fields[2].Text(), &cause);

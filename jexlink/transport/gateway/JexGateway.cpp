@@ -18,11 +18,11 @@
 const JexTextRow JexGateway::kTextTable[] = JEX_TEXT_TABLE(JEXGATEWAY_TEXTS);
 #undef JEX_TEXT_CLASS
 
-using jexgateway::HoldsData;
-using jexgateway::ItemShort;
-using jexgateway::ItemText;
-using jexgateway::SetItemShort;
-using jexgateway::SetItemText;
+using jex_gateway::HoldsData;
+using jex_gateway::ItemShort;
+using jex_gateway::ItemText;
+using jex_gateway::SetItemShort;
+using jex_gateway::SetItemText;
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 
-using jexgateway::ItemShort;
-using jexgateway::ItemText;
-using jexgateway::SetItemShort;
-using jexgateway::SetItemText;
+using jex_gateway::ItemShort;
+using jex_gateway::ItemText;
+using jex_gateway::SetItemShort;
+using jex_gateway::SetItemText;
 
 int JexGateway::OpenLeg(int side, const JexNetAddr& address) {
     if (legOpener_) {
@@ -81,7 +81,7 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
         set_state(ERROR);
         return OK;
     }
-    if (rc == PROTOCOL || check_reply(reply) != OK || !jexgateway::ReplyWithin(reply)) {
+    if (rc == PROTOCOL || check_reply(reply) != OK || !jex_gateway::ReplyWithin(reply)) {
         set_state(ERROR);
         ExcRaise(PROTOCOL, JexExcArgs(Label()));
         return PROTOCOL;

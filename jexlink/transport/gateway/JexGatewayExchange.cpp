@@ -10,8 +10,8 @@
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "platform/kernel/DeadlineWatch.h"
 
-using jexgateway::ItemText;
-using jexgateway::SetItemText;
+using jex_gateway::ItemText;
+using jex_gateway::SetItemText;
 
 namespace {
 
@@ -38,7 +38,7 @@ void JexGateway::SetFirstRecordTimeout(int seconds) {
 void JexGateway::SetRelayIdleLimit(int seconds) { relayIdleLimit = seconds > 0 ? seconds : 0; }
 
 void JexGateway::LoadError(JexNetMsg& record) {
-    jexgateway::ClearErrorItems(record);
+    jex_gateway::ClearErrorItems(record);
     JexMutexLock hold(relayLock_);
     LoadException(record);
 }
@@ -181,7 +181,7 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
                 ReleaseTransport(activeSide);
                 const JexBuffer& y = record['y'];
                 const int limit =
-                    y.Length() < jexgateway::kMaxNameText ? y.Length() : jexgateway::kMaxNameText;
+                    y.Length() < jex_gateway::kMaxNameText ? y.Length() : jex_gateway::kMaxNameText;
                 ExcRaise(REMOTEFAIL, JexExcArgs(Label(), JexString::FromBytes(y.Data(), limit)),
                          remote.get());
                 return REMOTEFAIL;

@@ -67,9 +67,9 @@ TEST(JexGatewayFrame, HeadsAreWrittenByteForByteAndReadBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         const std::string body = Body(c.length);
-        const size_t head_size = c.head.size() == 8 ? 3 : 7;
+        const size_t headSize = c.head.size() == 8 ? 3 : 7;
         auto reader = std::async(std::launch::async, [&] {
-            std::string raw(head_size + body.size(), '\0');
+            std::string raw(headSize + body.size(), '\0');
             int got = 0;
             link.b->GetData(raw.data(), static_cast<int>(raw.size()), got, 0);
             raw.resize(static_cast<size_t>(got));
@@ -79,8 +79,8 @@ TEST(JexGatewayFrame, HeadsAreWrittenByteForByteAndReadBack) {
                   0);
         ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
         const std::string raw = reader.get();
-        EXPECT_EQ(Hex(raw.substr(0, head_size)), c.head);
-        EXPECT_TRUE(raw.substr(head_size) == body);
+        EXPECT_EQ(Hex(raw.substr(0, headSize)), c.head);
+        EXPECT_TRUE(raw.substr(headSize) == body);
 
         // And the reader of the other end gives the body back.
         Bytes source{raw};
@@ -265,16 +265,16 @@ TEST(JexFrameReader, FramesOfEverySizeComeBackInOrder) {
 // the frame of both together, whatever the IO size cuts.
 TEST(JexGatewayFrame, LeadAndBodyWriteTheBytesOfOneBody) {
     struct Case {
-        int io_size;
+        int ioSize;
         size_t length;
     };
     const Case cases[] = {{1280, 0}, {1280, 100}, {1, 5}, {3, 10}, {7, 70000}, {1280, 65535}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.io_size);
+        SCOPED_TRACE(c.ioSize);
         SCOPED_TRACE(c.length);
         LinkedPair link;
         ASSERT_EQ(link.Open(), "");
-        link.a->SetAttr(JexTransport::kIoSize, c.io_size);
+        link.a->SetAttr(JexTransport::kIoSize, c.ioSize);
         const std::string body = Body(c.length);
         auto written = std::async(std::launch::async, [&] {
             return jex_write_frame(*link.a, "d", 1,

@@ -15,10 +15,10 @@
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 
-using jexgateway::ItemShort;
-using jexgateway::ItemText;
-using jexgateway::SetItemShort;
-using jexgateway::SetItemText;
+using jex_gateway::ItemShort;
+using jex_gateway::ItemText;
+using jex_gateway::SetItemShort;
+using jex_gateway::SetItemText;
 
 namespace {
 
@@ -27,8 +27,8 @@ constexpr const char* kHandshakeLabel = "JexGateway::incoming_handshake";
 // The caller's texts that the handshake keeps or splits, within bounds.
 bool ConnectWithin(const JexNetMsg& record) {
     for (int item : {'A', 'T', 'N', 'z', 'S', 'n', 'y', 'V'})
-        if (!jexgateway::TextWithin(record, item, jexgateway::kMaxNameText)) return false;
-    return jexgateway::PathWithin(record, 'P');
+        if (!jex_gateway::TextWithin(record, item, jex_gateway::kMaxNameText)) return false;
+    return jex_gateway::PathWithin(record, 'P');
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ struct JexGateway::Handshake {
 
 int JexGateway::check_connect(const JexNetMsg& record) {
     for (int item : {'A', 't', 'T', 'N', 'h', 'H', 'R', 'P', 'z', 'p', 'r', 'S', 'n', 'y', 'V'})
-        if (!jexgateway::HoldsData(record, item)) return PROTOCOL;
+        if (!jex_gateway::HoldsData(record, item)) return PROTOCOL;
     return OK;
 }
 
@@ -392,7 +392,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
         set_state(CONNMSG);
         return OK;
     }
-    if (check_reply(h.onward) != OK || !jexgateway::ReplyWithin(h.onward)) {
+    if (check_reply(h.onward) != OK || !jex_gateway::ReplyWithin(h.onward)) {
         set_state(ERROR);
         ExcRaise(PROTOCOL, JexExcArgs(kHandshakeLabel));
         return PROTOCOL;

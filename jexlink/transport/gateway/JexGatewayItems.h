@@ -9,7 +9,7 @@
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/core/JexString.h"
 
-namespace jexgateway {
+namespace jex_gateway {
 
 // Longest name, list or address text taken from a peer ('A', 'T', 'N', 'S',
 // 'n', 'y', 'z', 'V', 'a'). Lists are split into fields, each of which costs
@@ -97,4 +97,4 @@ inline void ClearErrorItems(JexNetMsg& record) {
     for (int item = '0'; item <= ':'; ++item) record[item].Free();
 }
 
-}  // namespace jexgateway
+}  // namespace jex_gateway

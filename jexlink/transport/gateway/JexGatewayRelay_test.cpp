@@ -73,13 +73,13 @@ class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LinkedPair near;
-        LinkedPair far_link;
+        LinkedPair farLink;
         ASSERT_EQ(near.Open(), "");
-        ASSERT_EQ(far_link.Open(), "");
+        ASSERT_EQ(farLink.Open(), "");
         caller.AttachTransport(1, near.a.release());
         relay.AttachTransport(0, near.b.release());
-        relay.AttachTransport(1, far_link.a.release());
-        far.AttachTransport(0, far_link.b.release());
+        relay.AttachTransport(1, farLink.a.release());
+        far.AttachTransport(0, farLink.b.release());
         relay.set_state(JexGateway::GATEWAY);
     }
 
@@ -229,19 +229,19 @@ TEST_F(RelayTest, LargeDataRecordsPassWholeBothWays) {
         std::string payload(static_cast<size_t>(n), '\0');
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + n);
         const JexNetMsg data = Record('D', {{'D', payload}});
-        for (int from_caller : {1, 0}) {
-            QuietGateway& sender = from_caller ? caller : far;
-            QuietGateway& receiver = from_caller ? far : caller;
-            const int out_side = from_caller ? 1 : 0;
+        for (int fromCaller : {1, 0}) {
+            QuietGateway& sender = fromCaller ? caller : far;
+            QuietGateway& receiver = fromCaller ? far : caller;
+            const int outSide = fromCaller ? 1 : 0;
             auto sent = std::async(std::launch::async, [&] {
-                return sender.send_record(out_side, data) == 0 &&
-                       sender.send_record(out_side, Record('D', {{'D', "next"}})) == 0;
+                return sender.send_record(outSide, data) == 0 &&
+                       sender.send_record(outSide, Record('D', {{'D', "next"}})) == 0;
             });
             JexNetMsg got;
-            ASSERT_EQ(Receive(receiver, 1 - out_side, got), 0);
+            ASSERT_EQ(Receive(receiver, 1 - outSide, got), 0);
             EXPECT_EQ(got.Type(), 'D');
             EXPECT_TRUE(Text(got['D']) == payload);
-            ASSERT_EQ(Receive(receiver, 1 - out_side, got), 0);
+            ASSERT_EQ(Receive(receiver, 1 - outSide, got), 0);
             EXPECT_EQ(Text(got['D']), "next");
             ASSERT_EQ(sent.wait_for(kBound), std::future_status::ready);
             EXPECT_TRUE(sent.get());
@@ -269,15 +269,15 @@ TEST_F(RelayTest, AnIdleRelayHoldsNoPipeWhateverItCarried) {
     const int before = OpenPipes();
     Start();
     const std::string payload(1 << 20, 'p');
-    for (int from_caller : {1, 0, 1}) {
-        QuietGateway& sender = from_caller ? caller : far;
-        QuietGateway& receiver = from_caller ? far : caller;
-        const int out_side = from_caller ? 1 : 0;
+    for (int fromCaller : {1, 0, 1}) {
+        QuietGateway& sender = fromCaller ? caller : far;
+        QuietGateway& receiver = fromCaller ? far : caller;
+        const int outSide = fromCaller ? 1 : 0;
         auto sent = std::async(std::launch::async, [&] {
-            return sender.send_record(out_side, Record('D', {{'D', payload}})) == 0;
+            return sender.send_record(outSide, Record('D', {{'D', payload}})) == 0;
         });
         JexNetMsg got;
-        ASSERT_EQ(Receive(receiver, 1 - out_side, got), 0);
+        ASSERT_EQ(Receive(receiver, 1 - outSide, got), 0);
         EXPECT_TRUE(Text(got['D']) == payload);
         ASSERT_EQ(sent.wait_for(kBound), std::future_status::ready);
         EXPECT_TRUE(sent.get());
@@ -410,9 +410,9 @@ TEST(JexGatewayLearning, BackRoutesSkipWhatTheMapKnows) {
         ASSERT_EQ(pair.Open(), "");
         JexString calling;
         pair.b->GetAttr(JexTransport::kCalling, calling);
-        JexNetAddr with_service(calling, '/');
-        with_service.SetService("jex_nsd");
-        const std::string learned = with_service.Text().LowerCopy().Text();
+        JexNetAddr withService(calling, '/');
+        withService.SetService("jex_nsd");
+        const std::string learned = withService.Text().LowerCopy().Text();
         std::string contents = c.map;
         if (const size_t at = contents.find('@'); at != std::string::npos)
             contents.replace(at, 1, calling.Text());

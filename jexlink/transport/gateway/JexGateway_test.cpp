@@ -37,7 +37,7 @@ TEST(JexGatewayItems, ATextItemIsTheBufferOfTheText) {
             JexBuffer expected(before);
             expected = JexBuffer(text);
             JexBuffer item(before);
-            jexgateway::SetItemText(item, text);
+            jex_gateway::SetItemText(item, text);
             EXPECT_EQ(item.Data() != nullptr, expected.Data() != nullptr) << text.Text();
             EXPECT_TRUE(item == expected) << text.Text();
         }
@@ -51,7 +51,7 @@ TEST(JexGatewayItems, ATextItemIsTheBufferOfTheText) {
         JexBuffer expected("old");
         expected = JexBuffer(list.Text());
         JexBuffer item("old");
-        jexgateway::SetItemText(item, list);
+        jex_gateway::SetItemText(item, list);
         EXPECT_EQ(item.Data() != nullptr, expected.Data() != nullptr) << list.Text().Text();
         EXPECT_TRUE(item == expected) << list.Text().Text();
     }
