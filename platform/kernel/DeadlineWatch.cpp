@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -154,15 +155,16 @@ Watch* TheWatch() {
     std::call_once(atFork, [] { pthread_atfork(LockBeforeFork, UnlockInParent, ForgetInChild); });
     std::lock_guard<std::mutex> hold(g_choose);
     if (g_watch) return g_watch;
-    auto* watch = new Watch;  // lives as long as the process, like its thread
+    auto watch = std::make_unique<Watch>();
     try {
-        std::thread(&Watch::Run, watch).detach();
+        std::thread(&Watch::Run, watch.get()).detach();
     } catch (...) {
-        delete watch;
         return nullptr;
     }
-    g_watch = watch;
-    return watch;
+    // Its thread runs as long as the process: so does the watch, never freed
+    // (a static owner would free it under the running thread at exit).
+    g_watch = watch.release();
+    return g_watch;
 }
 
 }  // namespace

@@ -414,6 +414,60 @@ NetDescriptor::SpliceResult NetDescriptor::SpliceTo(NetDescriptor& to, size_t n,
     return result;
 }
 
+namespace {
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// What one splice call of a SpliceTo did.
+enum class Moved {
+    kSome,     // moved bytes
+    kNone,     // moved none for now: nothing to read yet, or no room to write
+    kStopped,  // the splice ends: the result says why
+};
+
+// Splices what is still to be taken of n bytes from the socket into the pipe.
+Moved TakeIntoPipe(int socket, int pipeIn, size_t n, NetDescriptor::SpliceResult& result) {
+    using Stop = NetDescriptor::SpliceResult::Stop;
+    const ssize_t r = ::splice(socket, nullptr, pipeIn, nullptr, n - result.taken, kSpliceFlags);
+    if (r > 0) {
+        result.taken += static_cast<size_t>(r);
+        return Moved::kSome;
+    }
+    if (r == 0) {
+        result.stop = Stop::kReadEnd;
+        return Moved::kStopped;
+    }
+    if (errno == EINVAL && result.taken == 0) {
+        result.stop = Stop::kUnsupported;
+        return Moved::kStopped;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+        // EAGAIN: nothing there yet, or the pipe is full.
+        result.stop = Stop::kReadFailed;
+        result.err = errno;
+        return Moved::kStopped;
+    }
+    return Moved::kNone;
+}
+
+// Splices the bytes the pipe holds into the socket.
+Moved GiveFromPipe(int pipeOut, int socket, NetDescriptor::SpliceResult& result) {
+    const ssize_t w =
+        ::splice(pipeOut, nullptr, socket, nullptr, result.taken - result.given, kSpliceFlags);
+    if (w > 0) {
+        result.given += static_cast<size_t>(w);
+        return Moved::kSome;
+    }
+    if (w == 0 || (errno != EAGAIN && errno != EINTR)) {
+        result.stop = NetDescriptor::SpliceResult::Stop::kWriteFailed;
+        result.err = w == 0 ? EIO : errno;
+        return Moved::kStopped;
+    }
+    return Moved::kNone;
+}
+
+}  // namespace
+
 NetDescriptor::SpliceResult NetDescriptor::SpliceThrough(NetDescriptor& to, size_t n,
                                                          SpliceReady* ready) {
     using Stop = SpliceResult::Stop;
@@ -444,40 +498,18 @@ NetDescriptor::SpliceResult NetDescriptor::SpliceThrough(NetDescriptor& to, size
     // inherits them expects.
     const Splicing reading(*this, from.fd);
     const Splicing writing(to, into.fd);
-    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     const SigpipeHeld quiet;
     while (result.given < n) {
         bool moved = false;
         if (result.taken < n) {
-            const ssize_t r =
-                ::splice(from.fd, nullptr, pipe[1], nullptr, n - result.taken, kFlags);
-            if (r > 0) {
-                result.taken += static_cast<size_t>(r);
-                moved = true;
-            } else if (r == 0) {
-                result.stop = Stop::kReadEnd;
-                return result;
-            } else if (errno == EINVAL && result.taken == 0) {
-                result.stop = Stop::kUnsupported;
-                return result;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                // EAGAIN: nothing there yet, or the pipe is full.
-                result.stop = Stop::kReadFailed;
-                result.err = errno;
-                return result;
-            }
+            const Moved in = TakeIntoPipe(from.fd, pipe[1], n, result);
+            if (in == Moved::kStopped) return result;
+            moved = in == Moved::kSome;
         }
         if (result.taken > result.given) {
-            const ssize_t w =
-                ::splice(pipe[0], nullptr, into.fd, nullptr, result.taken - result.given, kFlags);
-            if (w > 0) {
-                result.given += static_cast<size_t>(w);
-                moved = true;
-            } else if (w == 0 || (errno != EAGAIN && errno != EINTR)) {
-                result.stop = Stop::kWriteFailed;
-                result.err = w == 0 ? EIO : errno;
-                return result;
-            }
+            const Moved out = GiveFromPipe(pipe[0], into.fd, result);
+            if (out == Moved::kStopped) return result;
+            moved = moved || out == Moved::kSome;
         }
         if (moved) continue;
         // Bytes in the pipe wait for the far side first (a full pipe also
