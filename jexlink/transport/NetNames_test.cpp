@@ -223,7 +223,7 @@ TEST_F(SourceStampedCache, SeesAChangedSource) {
 TEST_F(SourceStampedCache, KeepsNothingFromAFreshlyChangedSourceItStamps) {
     std::ofstream(hosts_) << "now";  // changed just now: it may change again in the same tick
     jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
-                                                  256, nullptr);
+                                                   256, nullptr);
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "now");
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "now");
     EXPECT_EQ(look_.calls, 2);
@@ -241,7 +241,7 @@ TEST_F(SourceStampedCache, KeepsAFreshlyChangedSourceItWatchesUntilItChanges) {
     std::ofstream(hosts_) << "one";
     JexFileWatch watch;
     jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
-                                                  256, &watch);
+                                                   256, &watch);
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "one");
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "one");
     EXPECT_EQ(look_.calls, 1);
@@ -265,7 +265,7 @@ TEST_F(SourceStampedCache, AnAnswerAgesOut) {
 
 TEST_F(SourceStampedCache, HoldsAtMostItsCapacity) {
     jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
-                                                  2);
+                                                   2);
     int calls = 0;
     std::function<std::string()> look = [&] { return std::to_string(++calls); };
     EXPECT_EQ(cache.Find("a", {}, look), "1");

@@ -70,7 +70,8 @@ enum class StandardStreamUse { kRead, kAppend };
 // stdout, stderr), as freopen does: the stream keeps its descriptor (0, 1,
 // 2), which a program this one starts inherits as a standard stream must.
 // The file is opened close-on-exec like every other one, and the standard
-// descriptor alone is then made inheritable again. False with errno set.
+// descriptor alone is then made inheritable again. False with errno set;
+// the stream is then closed, as freopen leaves it.
 bool ReopenStandardStream(FILE* stream, const char* path, StandardStreamUse use);
 
 // Opens the regular file `path` for reading: a directory (EISDIR), a pipe,
