@@ -184,7 +184,7 @@ int JexTransport::GetSome(char* p, int min, int max, int& got) {
 }
 
 JexTransport::PassEnd JexTransport::Pass(JexTransport& to, int n, int& taken,
-                                         jexnet::NetDescriptor::SpliceReady* ready) {
+                                         platform::NetDescriptor::SpliceReady* ready) {
     taken = 0;
     if (!endpoint_ || !to.endpoint_ || ((trace_ | to.trace_) & kTraceDump))
         return PassEnd::kUnsupported;
