@@ -83,8 +83,7 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
     }
     if (rc == PROTOCOL || check_reply(reply) != OK || !jexgateway::ReplyWithin(reply)) {
         set_state(ERROR);
-        ExcRaise(PROTOCOL, JexExcArgs(Label()));
-        return PROTOCOL;
+        return Fail(PROTOCOL, JexExcArgs(Label()));
     }
     dump_reply(reply);
     switch (reply.Type()) {
@@ -122,8 +121,7 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
         default:
             ReleaseTransport(1);
             set_state(ERROR);
-            ExcRaise(PROTOCOL, JexExcArgs(Label()));
-            return PROTOCOL;
+            return Fail(PROTOCOL, JexExcArgs(Label()));
     }
     return OK;
 }
@@ -132,8 +130,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                         const JexString& applicationName) {
     SetLabel("JexGateway::Connect");
     if (state_ != IDLE) {
-        ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     dstAcids = dstAcidList;
     dstNodes = dstNodeList;
@@ -211,7 +208,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                 activeSide = 1;
                 return OK;
             case ERROR: ReleaseTransport(1); return RaiseCurrent();
-            default: ExcRaise(INCONSTATE, JexExcArgs(Label())); return INCONSTATE;
+            default: return Fail(INCONSTATE, JexExcArgs(Label()));
         }
     }
 }

@@ -52,7 +52,7 @@ struct JexGateway::Handshake {
 
 int JexGateway::check_connect(const JexNetMsg& record) {
     for (int item : {'A', 't', 'T', 'N', 'h', 'H', 'R', 'P', 'z', 'p', 'r', 'S', 'n', 'y', 'V'})
-        if (!jexgateway::HoldsData(record, item)) return PROTOCOL;
+        if (!record.HoldsData(item)) return PROTOCOL;
     return OK;
 }
 
@@ -126,9 +126,7 @@ int JexGateway::incoming_handshake(int waitStatus) {
                 ReleaseTransport(0);
                 ReleaseTransport(1);
                 return RaiseCurrent();
-            default:
-                ExcRaise(INCONSTATE, JexExcArgs(kHandshakeLabel));
-                return ReleaseLegs(INCONSTATE);
+            default: Fail(INCONSTATE, JexExcArgs(kHandshakeLabel)); return ReleaseLegs(INCONSTATE);
         }
     }
 }
@@ -146,8 +144,7 @@ int JexGateway::HandshakeListen(Handshake& h) {
     if (h.readStatus != OK || h.request.Type() != kConnect || check_connect(h.request) != OK ||
         !ConnectWithin(h.request)) {
         set_state(ERROR);
-        ExcRaise(PROTOCOL, JexExcArgs(kHandshakeLabel));
-        return PROTOCOL;
+        return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
     const JexNetMsg& r = h.request;
     hop_count = static_cast<uint16_t>(ItemShort(r, 'h') + 1);
@@ -394,8 +391,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
     }
     if (check_reply(h.onward) != OK || !jexgateway::ReplyWithin(h.onward)) {
         set_state(ERROR);
-        ExcRaise(PROTOCOL, JexExcArgs(kHandshakeLabel));
-        return PROTOCOL;
+        return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
     dump_reply(h.onward);
     switch (h.onward.Type()) {
@@ -459,9 +455,6 @@ int JexGateway::HandshakeGconn(Handshake& h) {
             SetError(REJECTED, JexExcArgs(kHandshakeLabel), remote.get());
             return OK;
         }
-        default:
-            set_state(ERROR);
-            ExcRaise(PROTOCOL, JexExcArgs(kHandshakeLabel));
-            return PROTOCOL;
+        default: set_state(ERROR); return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
 }

@@ -423,7 +423,7 @@ int JexGateway::relay() {
         if (!r) {
             // The thread never ran: the system refused it.
             result = FAILURE;
-            ExcRaise(FAILURE, JexExcArgs("JexGateway::relay"));
+            Fail(FAILURE, JexExcArgs("JexGateway::relay"));
             continue;
         }
         if (r->Code() == OK) continue;
@@ -463,8 +463,7 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
     SetLabel("JexGatewayListener::Accept");
     thread = nullptr;
     if (g.State() != IDLE) {
-        g.ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return g.Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     g.AttachTransport(0, new JexTransport);
     g.activeSide = 0;
@@ -477,8 +476,7 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
             caller = t->Stats(1)->caller;
             callee = t->Stats(1)->callee;
         }
-        ExcRaise(TRANSPORTERR, JexExcArgs(Label(), caller, callee), t);
-        return TRANSPORTERR;
+        return Fail(TRANSPORTERR, JexExcArgs(Label(), caller, callee), t);
     }
     if (running_.load() >= maxConnections_) {
         refuse(g);
@@ -495,8 +493,7 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
         thread = nullptr;
         g.ReleaseTransport(0);
         g.set_state(IDLE);
-        ExcRaise(FAILURE, JexExcArgs(Label()));
-        return FAILURE;
+        return Fail(FAILURE, JexExcArgs(Label()));
     }
     return OK;
 }
