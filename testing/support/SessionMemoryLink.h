@@ -233,7 +233,8 @@ inline int OpenMemoryPath(JexGateway& gateway, void* context) {
                                JexString(path->application.c_str()));
     }
     const int side = path->server ? 0 : 1;
-    gateway.AttachTransport(side, new MemoryTransport(*path->in, path->out, path->spare));
+    gateway.AttachTransport(side,
+                            std::make_unique<MemoryTransport>(*path->in, path->out, path->spare));
     if (path->exchange) {
         // Answered by the gateway itself, as after its Listen.
         gateway.ownAcids.Parse(path->acid.c_str());

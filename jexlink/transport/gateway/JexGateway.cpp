@@ -110,16 +110,17 @@ JexGateway::~JexGateway() {
     routeMap.reset();
 }
 
-void JexGateway::AttachTransport(int side, JexTransport* transport) {
+void JexGateway::AttachTransport(int side, std::unique_ptr<JexTransport> transport) {
     side &= 1;
     ReleaseTransport(side);
-    transports_[side].reset(transport);  // its reader was reset with the release
-    if (!transport) return;
+    transports_[side] = std::move(transport);  // its reader was reset with the release
+    if (!transports_[side]) return;
+    JexTransport* attached = transports_[side].get();
     // The end of data is raised too, so that it reaches the transport
     // handler and becomes this gateway's error like any other failure.
-    transport->SetAttr(JexTransport::kRaiseEnd, 1);
+    attached->SetAttr(JexTransport::kRaiseEnd, 1);
     handlers_[side] = std::make_unique<JexExcHandlerRecord>();
-    PushHandler(*handlers_[side], transport, &transport_handler, this);
+    PushHandler(*handlers_[side], attached, &transport_handler, this);
 }
 
 void JexGateway::ReleaseTransport(int side) {

@@ -287,7 +287,7 @@ public:
     static int inconsistency_handler(JexException* raised, void* context);
 
     // Gives side a transport (the gateway owns it) with the transport handler.
-    void AttachTransport(int side, JexTransport* transport);
+    void AttachTransport(int side, std::unique_ptr<JexTransport> transport);
     // Unregisters the handler and deletes the transport of side.
     void ReleaseTransport(int side);
     JexTransport* Transport(int side) const { return transports_[side & 1].get(); }
@@ -393,7 +393,25 @@ private:
     void HandshakeConnreply(Handshake& h);
     void HandshakeGconnwait(Handshake& h);
     int HandshakeGconn(Handshake& h);
+    // HandshakeGconn's answers: a HIT relays the connection, a REDIRECT
+    // opens the leg to the address it names.
+    void GconnHit(Handshake& h);
+    void GconnRedirect(Handshake& h);
     void NextRoute(Handshake& h);
+    // Loads the route map from the ROUTE_MAP file, in place of any before.
+    void OpenRouteMap();
+    // The route map's next entry for key into routeEntry (not redirected).
+    int NextEntry(const JexFieldedString& key);
+    // The system id of the own names' first fields: "acid/node".
+    void NameSystem();
+    // Connect's set-up: the names, the route map, the statistics' caller and
+    // callee; returns the key looked up.
+    JexFieldedString StartConnect(const JexFieldedString& dstAcidList,
+                                  const JexFieldedString& dstNodeList,
+                                  const JexString& applicationName);
+    // Connect's CONNWAIT step: CONNECT on the leg just opened (state CONN,
+    // or ERROR when it could not be sent).
+    void SendConnectRequest();
     // Seconds the wait for a caller's CONNECT may take (0: no bound).
     int FirstRecordWait() const;
     // Waits until the next gateway's answer starts to arrive on side 1 (0),
@@ -469,17 +487,16 @@ public:
     // A listener's failure that nobody takes is reported on standard error
     // and returned to the caller: it never ends the process.
     int DefaultHandler(JexException* raised, void* context) override;
-    JexTransportListener* Listener() const { return listener_; }
+    JexTransportListener* Listener() const { return listener_.get(); }
 
     // Accepts one connection onto g (which must be IDLE) and starts its
-    // handshake on a new thread, returned in thread (the caller owns and
-    // joins it). 0, WRONGSTATE or TRANSPORTERR. Once the callback returns
-    // the connection is over: the thread releases g's transports at once,
-    // so a finished connection holds no descriptor while it waits to be
-    // joined. With MaxConnections() connections running, a new caller is
-    // sent a REJECT carrying this listener's error and closed at once:
-    // FAILURE (set, not raised), thread null, g left IDLE.
-    int Accept(JexGateway& g, Completion callback, void* userData, JexThread*& thread);
+    // handshake on a new thread, returned in thread (the caller joins it). 0, WRONGSTATE or
+    // TRANSPORTERR. Once the callback returns the connection is over: the thread releases g's
+    // transports at once, so a finished connection holds no descriptor while it waits to be joined.
+    // With MaxConnections() connections running, a new caller is sent a REJECT carrying this
+    // listener's error and closed at once: FAILURE (set, not raised), thread null, g left IDLE.
+    int Accept(JexGateway& g, Completion callback, void* userData,
+               std::unique_ptr<JexThread>& thread);
 
     // The cap on connections whose threads run at once.
     static constexpr int kDefaultMaxConnections = 256;
@@ -500,7 +517,7 @@ private:
     // for a node at its cap, and closes the connection.
     void refuse(JexGateway& g);
 
-    JexTransportListener* listener_ = nullptr;
+    std::unique_ptr<JexTransportListener> listener_;
     int maxConnections_ = kDefaultMaxConnections;
     std::atomic<int> running_{0};
 };

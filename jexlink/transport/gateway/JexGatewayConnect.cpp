@@ -16,9 +16,9 @@ int JexGateway::OpenLeg(int side, const JexNetAddr& address) {
     if (legOpener_) {
         JexTransport* made = legOpener_(address, legOpenerContext_);
         if (!made) return SetError(TRANSPORTERR, JexExcArgs(Label()));
-        AttachTransport(side, made);
+        AttachTransport(side, std::unique_ptr<JexTransport>(made));
     } else {
-        AttachTransport(side, new JexTransport);
+        AttachTransport(side, std::make_unique<JexTransport>());
         // A far host that never answers the connection is bounded like a read.
         transports_[side & 1]->SetConnectTimeout(readTimeout);
         if (transports_[side & 1]->Connect(address) != 0) return TRANSPORTERR;
@@ -126,20 +126,31 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
     return OK;
 }
 
-int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedString& dstNodeList,
-                        const JexString& applicationName) {
-    SetLabel("JexGateway::Connect");
-    if (state_ != IDLE) {
-        return Fail(WRONGSTATE, JexExcArgs(Label()));
-    }
+void JexGateway::OpenRouteMap() {
+    routeMap.reset();
+    routeMap = std::make_unique<JexRouteMap>(routeMapFile);
+    routeMap->SetSuppress(1);
+}
+
+int JexGateway::NextEntry(const JexFieldedString& key) {
+    redirected = 0;
+    return routeMap->GetEntry(key, routeEntry);
+}
+
+void JexGateway::NameSystem() {
+    systemId = ownAcids.Field(0);
+    systemId += "/";
+    systemId += ownNodes.Field(0);
+}
+
+JexFieldedString JexGateway::StartConnect(const JexFieldedString& dstAcidList,
+                                          const JexFieldedString& dstNodeList,
+                                          const JexString& applicationName) {
     dstAcids = dstAcidList;
     dstNodes = dstNodeList;
     application = applicationName;
     application.SetCaseSensitive(applicationName.CaseSensitive());
-
-    routeMap.reset();
-    routeMap = std::make_unique<JexRouteMap>(routeMapFile);
-    routeMap->SetSuppress(1);
+    OpenRouteMap();
 
     JexFieldedString key('/');
     key[0] = dstAcids.Text();
@@ -147,17 +158,30 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
     key[2] = application;
     key[2].SetCaseSensitive(application.CaseSensitive());
 
-    systemId = ownAcids.Field(0);
-    systemId += "/";
-    systemId += ownNodes.Field(0);
+    NameSystem();
     srcAcids = ownAcids;
     srcNodes = ownNodes;
     stats_.caller = systemId;
     stats_.caller += "|";
     stats_.caller += platform;
     stats_.callee = key.Text();
-
     failedLegs_.clear();
+    return key;
+}
+
+void JexGateway::SendConnectRequest() {
+    JexNetMsg request = ConnectRequest();
+    set_state(CONN);
+    if (send_record(1, request) != OK) set_state(ERROR);
+}
+
+int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedString& dstNodeList,
+                        const JexString& applicationName) {
+    SetLabel("JexGateway::Connect");
+    if (state_ != IDLE) {
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
+    }
+    const JexFieldedString key = StartConnect(dstAcidList, dstNodeList, applicationName);
     int tried = 0;
     int legStatus = OK;
     int mapStatus = OK;
@@ -166,8 +190,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
         switch (state_) {
             case IDLE:
                 set_state(FINDPATH);
-                redirected = 0;
-                mapStatus = routeMap->GetEntry(key, routeEntry);
+                mapStatus = NextEntry(key);
                 break;
             case FINDPATH:
                 if (mapStatus != OK) {
@@ -177,27 +200,22 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                 }
                 if (routeEntry.flags.FindChar('X') >= 0) {
                     set_state(FINDPATH);
-                    redirected = 0;
-                    mapStatus = routeMap->GetEntry(key, routeEntry);
+                    mapStatus = NextEntry(key);
                     break;
                 }
                 tried = 1;
                 set_state(CONNWAIT);
                 legStatus = OpenLeg(1, routeEntry.address);
                 break;
-            case CONNWAIT: {
+            case CONNWAIT:
                 if (legStatus != OK) {
                     failedLegs_.emplace_back(CopyChain());
                     set_state(FINDPATH);
-                    redirected = 0;
-                    mapStatus = routeMap->GetEntry(key, routeEntry);
+                    mapStatus = NextEntry(key);
                     break;
                 }
-                JexNetMsg request = ConnectRequest();
-                set_state(CONN);
-                if (send_record(1, request) != OK) set_state(ERROR);
+                SendConnectRequest();
                 break;
-            }
             case CONN:
                 if (const int rc = TakeConnectReply(reply, legStatus); rc != OK) return rc;
                 break;

@@ -220,12 +220,10 @@ int JexGateway::Listen(const JexFieldedString& acidList, const JexFieldedString&
     ownNodes = nodeList;
     application = applicationName;
     application.SetCaseSensitive(applicationName.CaseSensitive());
-    systemId = ownAcids.Field(0);
-    systemId += "/";
-    systemId += ownNodes.Field(0);
+    NameSystem();
     set_state(LWAIT);
     ReleaseTransport(0);
-    AttachTransport(0, new JexTransport);
+    AttachTransport(0, std::make_unique<JexTransport>());
     int status = TRANSPORTERR;
     if (transports_[0]->Listen() == 0) {
         SetError(OK, JexExcArgs(Label()));

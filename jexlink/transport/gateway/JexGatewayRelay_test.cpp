@@ -76,10 +76,10 @@ protected:
         LinkedPair far_link;
         ASSERT_EQ(near.Open(), "");
         ASSERT_EQ(far_link.Open(), "");
-        caller.AttachTransport(1, near.a.release());
-        relay.AttachTransport(0, near.b.release());
-        relay.AttachTransport(1, far_link.a.release());
-        far.AttachTransport(0, far_link.b.release());
+        caller.AttachTransport(1, std::move(near.a));
+        relay.AttachTransport(0, std::move(near.b));
+        relay.AttachTransport(1, std::move(far_link.a));
+        far.AttachTransport(0, std::move(far_link.b));
         relay.set_state(JexGateway::GATEWAY);
     }
 
@@ -423,7 +423,7 @@ TEST(JexGatewayLearning, BackRoutesSkipWhatTheMapKnows) {
         g.srcAcids.Parse("sa,sb");
         g.srcNodes.Parse("nx");
         g.application = "app";
-        g.AttachTransport(0, pair.b.release());
+        g.AttachTransport(0, std::move(pair.b));
         EXPECT_EQ(g.learn_back_routes(0, "author"), 0);
         std::string appended;
         std::istringstream lines(ReadAll(map.path).substr(contents.size()));
@@ -517,7 +517,9 @@ TEST(JexGatewayListener, AcceptsOntoAFreshGatewayAndRunsItsHandshakeThread) {
 
     QuietGateway busy;
     busy.set_state(JexGateway::RUN);
-    JexThread* thread = reinterpret_cast<JexThread*>(&busy);
+    // A thread left from before is dropped: the out-parameter ends null.
+    auto thread = std::make_unique<JexThread>([](JexThread*, void*) { return 0; }, nullptr);
+    thread->Join();
     EXPECT_EQ(listener.Accept(busy, &Completed::Callback, nullptr, thread), JexGateway::WRONGSTATE);
     EXPECT_EQ(thread, nullptr);
     EXPECT_EQ(busy.Code(), JexGateway::WRONGSTATE);
@@ -544,7 +546,7 @@ TEST(JexGatewayListener, AcceptsOntoAFreshGatewayAndRunsItsHandshakeThread) {
     EXPECT_EQ(gateway, &g);
     EXPECT_EQ(user, &completed);
     thread->Join();
-    delete thread;
+    thread.reset();
     EXPECT_EQ(completed.result, JexGateway::PROTOCOL);
     EXPECT_STREQ(g.application.Text(), "*");
     EXPECT_EQ(g.activeSide, 0);
@@ -559,7 +561,7 @@ TEST(JexGatewayListener, AnAddressThatCannotListenIsReportedNotFatal) {
     EXPECT_EQ(listener.Code(), JexGateway::TRANSPORTERR);
     // Its Accept fails with a report, and the process goes on.
     QuietGateway g;
-    JexThread* thread = nullptr;
+    std::unique_ptr<JexThread> thread;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(listener.Accept(g, nullptr, nullptr, thread), JexGateway::TRANSPORTERR);
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -195,8 +195,8 @@ struct GatewayLink {
         LinkedPair pair;
         std::string why = pair.Open();
         if (!why.empty()) return why;
-        caller.AttachTransport(1, pair.a.release());
-        answer.AttachTransport(0, pair.b.release());
+        caller.AttachTransport(1, std::move(pair.a));
+        answer.AttachTransport(0, std::move(pair.b));
         return "";
     }
     // Reads one record on the answering side, bounded.
