@@ -305,34 +305,42 @@ public:
     JexNetStats& Stats() { return stats_; }
     const char* Label() const { return label_.load(); }
 
-    // Fields that the connection exchanges fill.
-    JexString application{"", 1};
-    JexFieldedString dstAcids{','};
-    JexFieldedString dstNodes{','};
-    uint16_t hop_count = 0;
-    int acceptedHere = 0;
-    uint16_t maxHops = 7;
-    uint16_t maxRedirects = 5;
-    JexFieldedString ownAcids{','};
-    JexFieldedString ownNodes{','};
-    JexFieldedString version{' '};
-    JexFieldedString path{'\n'};
-    JexString platform;
-    uint16_t priority = 10;
-    int raiseTimeout = 0;
-    int readTimeout = 0;
-    int firstRecordTimeout = kDefaultFirstRecordTimeout;
-    int relayIdleLimit = 0;
-    uint16_t redirectCount = 0;
-    std::unique_ptr<JexRouteMap> routeMap;
-    JexRouteEntry routeEntry;
-    JexString routeMapFile;
-    JexFieldedString srcAcids{','};
-    JexFieldedString srcNodes{','};
-    JexString systemId;
-    int activeSide = 0;
-    JexFieldedString peerVersion{' '};
-    int redirected = 0;
+    // The system id the gateway names itself by in its records: "acid/node"
+    // of its own names once it connects or listens; before, JEXGATEWAY_SYSTEMID
+    // or "<None>".
+    const JexString& SystemId() const { return systemId; }
+    // Names the system in place of JEXGATEWAY_SYSTEMID, for a node that is
+    // one of several systems in one process.
+    void SetSystemId(const JexString& id) { systemId = id; }
+    // The side the connection runs on: 1 on the calling end, 0 on the end
+    // that answered.
+    int ActiveSide() const { return activeSide; }
+    // Whether this end answered the connection and took it here.
+    bool AcceptedHere() const { return acceptedHere != 0; }
+    // Whether Connect reached the far end through a redirect.
+    bool Redirected() const { return redirected != 0; }
+    // A connection already standing on side (its transport attached)
+    // becomes the gateway's running one: state RUN, taken here when side is 0.
+    void RunOn(int side);
+    // The names the answering end answers for, as Listen takes them: its
+    // ACIDs and nodes, the application and the system id they make.
+    void AnswerFor(const JexFieldedString& acidList, const JexFieldedString& nodeList,
+                   const JexString& applicationName);
+    // Connect's first step alone: takes the destination and application,
+    // loads the route map, names this system as the source; returns the key
+    // the route map is searched by.
+    JexFieldedString StartConnect(const JexFieldedString& dstAcidList,
+                                  const JexFieldedString& dstNodeList,
+                                  const JexString& applicationName);
+    // Loads the route map from the ROUTE_MAP file, in place of any before.
+    void OpenRouteMap();
+    // Takes what the far gateway's HIT names: the hop count, the path and
+    // the system that answered.
+    void TakeHit(const JexNetMsg& hit);
+    // Route learning after a redirect, from the entry the redirect was
+    // followed by: routes to the destination that skip the redirect, one
+    // better in preference. Always 0.
+    int LearnRedirectRoutes(const JexRouteEntry& followed, const JexString& author);
 
 protected:
     // Stores the name of the public operation in progress.
@@ -373,6 +381,35 @@ protected:
     JexBuffer receiveSpare_;
 
 private:
+    // Fields that the connection exchanges fill.
+    JexString application{"", 1};
+    JexFieldedString dstAcids{','};
+    JexFieldedString dstNodes{','};
+    uint16_t hop_count = 0;
+    int acceptedHere = 0;
+    uint16_t maxHops = 7;
+    uint16_t maxRedirects = 5;
+    JexFieldedString ownAcids{','};
+    JexFieldedString ownNodes{','};
+    JexFieldedString version{' '};
+    JexFieldedString path{'\n'};
+    JexString platform;
+    uint16_t priority = 10;
+    int raiseTimeout = 0;
+    int readTimeout = 0;
+    int firstRecordTimeout = kDefaultFirstRecordTimeout;
+    int relayIdleLimit = 0;
+    uint16_t redirectCount = 0;
+    std::unique_ptr<JexRouteMap> routeMap;
+    JexRouteEntry routeEntry;
+    JexString routeMapFile;
+    JexFieldedString srcAcids{','};
+    JexFieldedString srcNodes{','};
+    JexString systemId;
+    int activeSide = 0;
+    JexFieldedString peerVersion{' '};
+    int redirected = 0;
+
     // GetMsg's loop: the next DATA payload into msg, with its lead apart
     // when lead is given (recv_record). One deadline holds for every record
     // read on the way, those skipped (LEARN) included.
@@ -398,17 +435,10 @@ private:
     void GconnHit(Handshake& h);
     void GconnRedirect(Handshake& h);
     void NextRoute(Handshake& h);
-    // Loads the route map from the ROUTE_MAP file, in place of any before.
-    void OpenRouteMap();
     // The route map's next entry for key into routeEntry (not redirected).
     int NextEntry(const JexFieldedString& key);
     // The system id of the own names' first fields: "acid/node".
     void NameSystem();
-    // Connect's set-up: the names, the route map, the statistics' caller and
-    // callee; returns the key looked up.
-    JexFieldedString StartConnect(const JexFieldedString& dstAcidList,
-                                  const JexFieldedString& dstNodeList,
-                                  const JexString& applicationName);
     // Connect's CONNWAIT step: CONNECT on the leg just opened (state CONN,
     // or ERROR when it could not be sent).
     void SendConnectRequest();

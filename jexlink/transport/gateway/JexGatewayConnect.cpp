@@ -169,6 +169,12 @@ JexFieldedString JexGateway::StartConnect(const JexFieldedString& dstAcidList,
     return key;
 }
 
+void JexGateway::TakeHit(const JexNetMsg& hit) {
+    hop_count = static_cast<uint16_t>(ItemShort(hit, 'h'));
+    path.Parse(ItemText(hit, 'P'));
+    stats_.callee = ItemText(hit, 'y');
+}
+
 void JexGateway::SendConnectRequest() {
     JexNetMsg request = ConnectRequest();
     set_state(CONN);
@@ -220,9 +226,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                 if (const int rc = TakeConnectReply(reply, legStatus); rc != OK) return rc;
                 break;
             case RUN:
-                hop_count = static_cast<uint16_t>(ItemShort(reply, 'h'));
-                path.Parse(ItemText(reply, 'P'));
-                stats_.callee = ItemText(reply, 'y');
+                TakeHit(reply);
                 activeSide = 1;
                 return OK;
             case ERROR: ReleaseTransport(1); return RaiseCurrent();

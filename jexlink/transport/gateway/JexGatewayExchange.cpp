@@ -210,17 +210,28 @@ int JexGateway::Disconnect() {
     return OK;
 }
 
+void JexGateway::AnswerFor(const JexFieldedString& acidList, const JexFieldedString& nodeList,
+                           const JexString& applicationName) {
+    ownAcids = acidList;
+    ownNodes = nodeList;
+    application = applicationName;
+    application.SetCaseSensitive(applicationName.CaseSensitive());
+    NameSystem();
+}
+
+void JexGateway::RunOn(int side) {
+    activeSide = side & 1;
+    acceptedHere = activeSide == 0 ? 1 : 0;
+    set_state(RUN);
+}
+
 int JexGateway::Listen(const JexFieldedString& acidList, const JexFieldedString& nodeList,
                        const JexString& applicationName) {
     SetLabel("JexGateway::Listen");
     if (state_ != IDLE) {
         return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
-    ownAcids = acidList;
-    ownNodes = nodeList;
-    application = applicationName;
-    application.SetCaseSensitive(applicationName.CaseSensitive());
-    NameSystem();
+    AnswerFor(acidList, nodeList, applicationName);
     set_state(LWAIT);
     ReleaseTransport(0);
     AttachTransport(0, std::make_unique<JexTransport>());
