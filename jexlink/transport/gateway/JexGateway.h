@@ -439,6 +439,8 @@ private:
     int NextEntry(const JexFieldedString& key);
     // The system id of the own names' first fields: "acid/node".
     void NameSystem();
+    // The application's name, with its case flag.
+    void TakeApplication(const JexString& name);
     // Connect's CONNWAIT step: CONNECT on the leg just opened (state CONN,
     // or ERROR when it could not be sent).
     void SendConnectRequest();

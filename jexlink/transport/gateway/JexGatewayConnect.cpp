@@ -137,6 +137,11 @@ int JexGateway::NextEntry(const JexFieldedString& key) {
     return routeMap->GetEntry(key, routeEntry);
 }
 
+void JexGateway::TakeApplication(const JexString& name) {
+    application = name;
+    application.SetCaseSensitive(name.CaseSensitive());
+}
+
 void JexGateway::NameSystem() {
     systemId = ownAcids.Field(0);
     systemId += "/";
@@ -148,8 +153,7 @@ JexFieldedString JexGateway::StartConnect(const JexFieldedString& dstAcidList,
                                           const JexString& applicationName) {
     dstAcids = dstAcidList;
     dstNodes = dstNodeList;
-    application = applicationName;
-    application.SetCaseSensitive(applicationName.CaseSensitive());
+    TakeApplication(applicationName);
     OpenRouteMap();
 
     JexFieldedString key('/');

@@ -214,8 +214,7 @@ void JexGateway::AnswerFor(const JexFieldedString& acidList, const JexFieldedStr
                            const JexString& applicationName) {
     ownAcids = acidList;
     ownNodes = nodeList;
-    application = applicationName;
-    application.SetCaseSensitive(applicationName.CaseSensitive());
+    TakeApplication(applicationName);
     NameSystem();
 }
 

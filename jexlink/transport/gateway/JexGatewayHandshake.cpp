@@ -233,8 +233,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     if (!h.entryTried && jex_lists_match(ownAcids, dstAcids) &&
         jex_lists_match(ownNodes, dstNodes) &&
         JexWildcardMatch(application.LowerCopy(), h.requested.LowerCopy())) {
-        application = h.requested;
-        application.SetCaseSensitive(h.requested.CaseSensitive());
+        TakeApplication(h.requested);
         set_state(RUN);
         SetError(OK, JexExcArgs(kHandshakeLabel));
         SetItemText(h.answer['T'], dstAcids);
@@ -371,8 +370,7 @@ void JexGateway::GconnHit(Handshake& h) {
     hop_count = static_cast<uint16_t>(ItemShort(h.request, 'h'));
     redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
     path.Parse(ItemText(h.request, 'P'));
-    application = h.requested;
-    application.SetCaseSensitive(h.requested.CaseSensitive());
+    TakeApplication(h.requested);
     if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.

@@ -146,31 +146,28 @@ TEST(JexGatewayAttributes, PathPlatformsComeFromTheFirstAndLastEntries) {
 }
 
 TEST(JexGatewayEnvironment, SystemIdRouteMapAndVersion) {
-    unsetenv("JEXGATEWAY_SYSTEMID");
-    unsetenv("JEXGATEWAY_ROUTEMAP");
-    {
+    // The system id (and the own ACIDs it names) and the route map file
+    // come from the environment when the gateway is made.
+    const auto made = [](const char* system, const char* map) {
         QuietGateway g;
-        EXPECT_STREQ(g.SystemId().Text(), "<None>");
+        EXPECT_STREQ(g.SystemId().Text(), system);
         JexString text;
         g.GetAttr(JexGateway::ACID, text);
-        EXPECT_STREQ(text.Text(), "<None>");
+        EXPECT_STREQ(text.Text(), system);
         g.GetAttr(JexGateway::ROUTE_MAP, text);
-        EXPECT_STREQ(text.Text(), "\\Program Files\\Ferrand\\JEXlink\\data\\jex_route_map.dat");
+        EXPECT_STREQ(text.Text(), map);
+        g.GetAttr(JexGateway::NODE, text);
+        EXPECT_GT(text.Length(), 0);
         JexNetMsg netfail;
         g.make_netfail(netfail, nullptr);
         EXPECT_EQ(Text(netfail['V']), "2.32 Exp");
-        g.GetAttr(JexGateway::NODE, text);
-        EXPECT_GT(text.Length(), 0);
-    }
+    };
+    unsetenv("JEXGATEWAY_SYSTEMID");
+    unsetenv("JEXGATEWAY_ROUTEMAP");
+    made("<None>", "\\Program Files\\Ferrand\\JEXlink\\data\\jex_route_map.dat");
     setenv("JEXGATEWAY_SYSTEMID", "sys1,sys2", 1);
     setenv("JEXGATEWAY_ROUTEMAP", "/tmp/some.map", 1);
-    QuietGateway g;
-    EXPECT_STREQ(g.SystemId().Text(), "sys1,sys2");
-    JexString text;
-    g.GetAttr(JexGateway::ACID, text);
-    EXPECT_STREQ(text.Text(), "sys1,sys2");
-    g.GetAttr(JexGateway::ROUTE_MAP, text);
-    EXPECT_STREQ(text.Text(), "/tmp/some.map");
+    made("sys1,sys2", "/tmp/some.map");
     unsetenv("JEXGATEWAY_SYSTEMID");
     unsetenv("JEXGATEWAY_ROUTEMAP");
 }
