@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,6 +16,7 @@
 #include "Hostsys/Revision.h"
 #include "Hostsys/TavroSettings.h"
 #include "platform/Program.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Posix.h"
 #include "platform/paths.h"
 #include "platform/winbase.h"
@@ -55,7 +55,7 @@ void Log(const std::string& line) { std::clog << line << std::endl; }
 bool LeadingNumber(const std::string& text, uint64_t& number) {
     number = 0;
     size_t i = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    for (; i < text.size() && platform::IsAsciiDigit(text[i]); ++i) {
         if (number < UINT32_MAX) number = number * 10 + static_cast<uint64_t>(text[i] - '0');
     }
     number = std::min<uint64_t>(number, UINT32_MAX);

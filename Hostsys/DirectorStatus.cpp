@@ -1,7 +1,6 @@
 // The director's status file and the look-up of one process by id.
 #include "Hostsys/DirectorStatus.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 #include "platform/base/Host.h"
 
@@ -36,8 +36,8 @@ bool ReadWord(std::FILE* in, std::string& word) {
     int c;
     do {
         c = std::fgetc(in);
-    } while (c != EOF && std::isspace(c));
-    for (; c != EOF && !std::isspace(c); c = std::fgetc(in)) word += static_cast<char>(c);
+    } while (c != EOF && platform::IsAsciiSpace(c));
+    for (; c != EOF && !platform::IsAsciiSpace(c); c = std::fgetc(in)) word += static_cast<char>(c);
     return !word.empty();
 }
 

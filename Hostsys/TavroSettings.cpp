@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/Ascii.h"
 #include "platform/winerror.h"
 
 namespace tavro_settings {
@@ -54,8 +55,7 @@ uint32_t AffinityMask(uint32_t systemMask, const std::string& value) {
     if (first == 't') return 1u << highest;
     uint64_t number = 0;
     size_t digits = 0;
-    for (; digits < value.size() && std::isdigit(static_cast<unsigned char>(value[digits]));
-         ++digits) {
+    for (; digits < value.size() && platform::IsAsciiDigit(value[digits]); ++digits) {
         if (number < 32) number = number * 10 + static_cast<uint64_t>(value[digits] - '0');
     }
     if (digits > 0 && number < 32 && (systemMask & (1u << number))) return 1u << number;

@@ -62,6 +62,9 @@ public:
     char* Data() const { return data; }
     int Length() const { return used_length; }
     int AllocatedLength() const { return allocated_length; }
+    // Whether the buffer holds at least one byte (an item of a message that
+    // is absent or set to no bytes holds none).
+    bool HoldsData() const { return data != nullptr && used_length > 0; }
 
     // Hex and character dump, 16 bytes a line; repeated lines collapse to "  *".
     void Print(std::ostream& out) const;

@@ -1,13 +1,13 @@
 // JexConfig: the library's settings store over four registry keys.
 #include "jexlink/core/JexConfig.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "jexlink/core/JexTrace.h"
+#include "platform/base/Ascii.h"
 #include "platform/winbase.h"
 
 namespace {
@@ -109,7 +109,7 @@ int JexConfig::Value(const char* name, int fallback, int index, int flags) {
     const JexString& text = Value(name, "", index, flags);
     const char* t = text.Text();
     if (!*t) return fallback;
-    if (std::isdigit(static_cast<unsigned char>(*t)) || *t == '-') {
+    if (platform::IsAsciiDigit(*t) || *t == '-') {
         const long long v = std::strtoll(t, nullptr, 0);
         if (v > INT_MAX) return INT_MAX;
         if (v < INT_MIN) return INT_MIN;

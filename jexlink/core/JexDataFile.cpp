@@ -8,6 +8,7 @@
 
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexTrace.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 
 #define JEX_TEXT_CLASS JexDataFile
@@ -17,8 +18,6 @@ const JexTextRow JexDataFile::kTextTable[] = JEX_TEXT_TABLE(JEXDATAFILE_TEXTS);
 namespace {
 
 constexpr char kSource[] = "JexDataFile";
-
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Opens a data file for reading under the process-wide file lock, so that
 // the open is serialised with every other open and close of the library.
@@ -59,7 +58,7 @@ struct ByteClasses {
     ByteClass of[256] = {};
     ByteClasses() {
         for (int c = 0; c < 256; ++c)
-            if (IsSpace(static_cast<char>(c))) of[c] = kBlank;
+            if (platform::IsAsciiSpace(c)) of[c] = kBlank;
         of[static_cast<unsigned char>(',')] = kComma;
         of[static_cast<unsigned char>('"')] = kQuote;
     }
@@ -87,8 +86,7 @@ void JexDataFile::Open(const char* path, int privileged) {
     stream = OpenForReading(path, privileged);
     if (stream) return;
     JexErrno cause(errno, "fopen()");
-    ExcSet(OPENFAIL, JexExcArgs("JexPrivLock::fopen()", path ? path : ""), &cause);
-    Raise();
+    Fail(OPENFAIL, JexExcArgs("JexPrivLock::fopen()", path ? path : ""), &cause);
 }
 
 JexDataFile::~JexDataFile() {
@@ -180,8 +178,8 @@ int JexDataFile::ReadLogicalLine() {
         // with it).
         size_t end = CommentStart(text_, lineStart, text_.size());
         size_t begin = lineStart;
-        while (begin < end && IsSpace(text_[begin])) ++begin;
-        while (end > begin && IsSpace(text_[end - 1])) --end;
+        while (begin < end && platform::IsAsciiSpace(text_[begin])) ++begin;
+        while (end > begin && platform::IsAsciiSpace(text_[end - 1])) --end;
         text_.resize(end);
         if (begin > lineStart) text_.erase(lineStart, begin - lineStart);
         if (!text_.empty() && text_.back() == '\\') {

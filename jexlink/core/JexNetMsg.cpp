@@ -74,7 +74,7 @@ int JexNetMsg::NextTouched(int slot) const {
 
 int JexNetMsg::NextItem(int slot) const {
     for (int i = NextTouched(slot < -1 ? -1 : slot); i < kItems; i = NextTouched(i))
-        if (Present(Item(i))) return i;
+        if (::Present(Item(i))) return i;
     return kItems;
 }
 
@@ -110,7 +110,7 @@ bool JexNetMsg::EveryItemNoted() const {
         if (!groups_[g]) continue;
         for (int k = 0; k < kGroupItems; ++k) {
             const int i = g * kGroupItems + k;
-            if (Present(groups_[g][k]) && !(touched_[i >> 6] & (uint64_t{1} << (i & 63))))
+            if (::Present(groups_[g][k]) && !(touched_[i >> 6] & (uint64_t{1} << (i & 63))))
                 return false;
         }
     }
@@ -365,7 +365,7 @@ void JexNetMsg::DecodeTaking(const JexBuffer& lead, JexBuffer& rest) {
                       : 1;
         // A later item of the same slot stands, as in Decode.
         JexBuffer& first = Touch(head[1]);
-        if (!Present(first)) {
+        if (!::Present(first)) {
             body.SetLength(length);
             first.Swap(body);
         }

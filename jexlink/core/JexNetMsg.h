@@ -54,6 +54,10 @@ public:
     const JexBuffer& operator[](int index) const {
         return index >= 0 ? Item(index % kItems) : IndexScratch(index);
     }
+    // Whether the item of slot index holds at least one byte.
+    bool HoldsData(int index) const { return (*this)[index].HoldsData(); }
+    // Whether the item of slot index is present, if only with no bytes.
+    bool Present(int index) const { return (*this)[index].Data() != nullptr; }
     // The first present item after slot (-1 for the first of all), or kItems
     // when there is none: the walk of the present items in slot order.
     int NextItem(int slot) const;

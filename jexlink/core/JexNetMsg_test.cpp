@@ -248,6 +248,27 @@ TEST(JexNetMsg, NextItemWalksThePresentItemsInSlotOrder) {
     EXPECT_EQ(walk(m), std::vector<int>{JexNetMsg::kRawItem});
 }
 
+TEST(JexNetMsg, AnItemIsPresentOrHoldsData) {
+    JexNetMsg m;
+    m[1] = JexBuffer("x");
+    m[2].SetLength(0);  // present though empty
+    m[3] = JexBuffer("gone");
+    m[3].Free();
+    m[4].SetLength(1);  // one byte, a NUL
+    (void)m[5];         // asked for, never given storage
+    const JexNetMsg& read = m;
+    struct Case {
+        int slot;
+        bool present;
+        bool holds;
+    };
+    for (const Case& c : {Case{1, true, true}, Case{2, true, false}, Case{3, false, false},
+                          Case{4, true, true}, Case{5, false, false}, Case{6, false, false}}) {
+        EXPECT_EQ(read.Present(c.slot), c.present) << c.slot;
+        EXPECT_EQ(read.HoldsData(c.slot), c.holds) << c.slot;
+    }
+}
+
 TEST(JexNetMsg, CopiesAndAssignment) {
     JexNetMsg source('S');
     source[1] = JexBuffer("one");

@@ -2,7 +2,6 @@
 #include "jexlink/core/JexUtilities.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 #include "platform/winbase.h"
 
@@ -54,7 +54,7 @@ JexString JexGetEnv(const char* name, const char* fallback) {
 int JexGetEnvFlag(const char* name, int fallback) {
     const char* value = name ? std::getenv(name) : nullptr;
     if (!value) return fallback;
-    if (std::isdigit(static_cast<unsigned char>(*value))) {
+    if (platform::IsAsciiDigit(*value)) {
         const long long v = std::strtoll(value, nullptr, 10);
         return v > INT_MAX ? INT_MAX : static_cast<int>(v);
     }

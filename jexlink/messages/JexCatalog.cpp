@@ -14,6 +14,7 @@
 #include "jexlink/core/JexDataFile.h"
 #include "jexlink/core/JexThread.h"
 #include "jexlink/core/JexTrace.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexVBPrintF.h"
 #include "platform/base/Files.h"
 
@@ -26,18 +27,13 @@ constexpr const char* kSource = "JexCatalog";
 constexpr int kTraceFiles = 1;
 constexpr int kTraceLocate = 2;
 
-int ReadTraceSwitch() {
-    int flags = 0;
-    const char* value = std::getenv("JEXCATALOG_TRACE");
-    for (const char* c = value ? value : ""; *c; ++c) {
-        if (*c == 'f' || *c == 'F') flags |= kTraceFiles;
-        if (*c == 'l' || *c == 'L') flags |= kTraceLocate;
-        if (*c == '*') flags |= kTraceFiles | kTraceLocate;
-    }
-    return flags;
-}
+constexpr JexTraceLetter kTraceLetters[] = {
+    {'f', kTraceFiles},
+    {'l', kTraceLocate},
+    {'*', kTraceFiles | kTraceLocate},
+};
 
-const int trace_flags = ReadTraceSwitch();
+const int trace_flags = JexReadTraceSwitch("JEXCATALOG_TRACE", kTraceLetters);
 
 // A facility names a catalog file: it must not lead out of its directory.
 bool SafeFacility(const std::string& facility) {

@@ -29,10 +29,10 @@ constexpr JexTraceLetter kTraceLetters[] = {
 
 const int trace_flags = JexReadTraceSwitch("JEXTIE_TRACE", kTraceLetters);
 
-bool HoldsData(const JexBuffer& item) { return item.Data() && item.Length() > 0; }
-
-JexString TextOf(const JexBuffer& item) {
-    return HoldsData(item) ? JexString::FromBytes(item.Data(), item.Length()) : JexString("");
+JexString TextOf(const JexNetMsg& msg, int index) {
+    if (!msg.HoldsData(index)) return JexString("");
+    const JexBuffer& item = msg[index];
+    return JexString::FromBytes(item.Data(), item.Length());
 }
 
 void SetText(JexBuffer& item, const JexString& text) { item = JexBuffer(text.Text()); }
@@ -73,10 +73,10 @@ class ImageChain {
 public:
     explicit ImageChain(const JexNetMsg& msg) {
         const JexNetMsg* level = &msg;
-        while (HoldsData((*level)[kTieItemName])) {
+        while (level->HoldsData(kTieItemName)) {
             levels_.push_back(level);
+            if (!level->HoldsData(kTieItemCause)) break;
             const JexBuffer& cause = (*level)[kTieItemCause];
-            if (!HoldsData(cause)) break;
             if (static_cast<int>(levels_.size()) == kMaxImageDepth) {
                 LoadCutMark(cutMark_);
                 levels_.push_back(&cutMark_);
@@ -100,7 +100,7 @@ private:
 };
 
 void UnloadOne(const JexNetMsg& image, JexException& target, int replace, int mode) {
-    const JexString name = TextOf(image[kTieItemName]);
+    const JexString name = TextOf(image, kTieItemName);
     const JexExcArgs args = CarriedArgs(image, "remote exception");
     int code = target.CodeFromName(name.Text());
     // The external-message row names no message of its own: its text would
@@ -108,9 +108,9 @@ void UnloadOne(const JexNetMsg& image, JexException& target, int replace, int mo
     if (code == JexException::kExternalMessage) code = JexException::kNoSuchName;
 
     JexString external(name);
-    if (HoldsData(image[kTieItemText])) {
+    if (image.HoldsData(kTieItemText)) {
         external += ", ";
-        external += JexLiteralTemplate(TextOf(image[kTieItemText]));
+        external += JexLiteralTemplate(TextOf(image, kTieItemText));
     }
     // A target without an error (code 0) has nothing to keep beneath.
     JexException* cause = replace || target.Code() == 0 ? nullptr : &target;
@@ -187,7 +187,7 @@ int JexTIELoadException(JexException& error, JexNetMsg& msg) {
 int JexTIEUnloadMessage(JexCatalog& catalog, const JexNetMsg& msg, JexString& mnemonic,
                         JexString& text) {
     JexTrace trace(kSource, "JexTIEUnloadMessage", __LINE__);
-    mnemonic = TextOf(msg[kTieItemName]);
+    mnemonic = TextOf(msg, kTieItemName);
     const JexExcArgs args = CarriedArgs(msg, "");
     if (trace_flags & kTraceUnload)
         std::fprintf(stderr, "-u- TIE unloaded '%s' message\n", mnemonic.Text());
@@ -195,7 +195,7 @@ int JexTIEUnloadMessage(JexCatalog& catalog, const JexNetMsg& msg, JexString& mn
         text = catalog.Formatted(JexBuffer9(args));
         return 1;
     }
-    const JexString carried = TextOf(msg[kTieItemText]);
+    const JexString carried = TextOf(msg, kTieItemText);
     JexBuffer out;
     if (JexVBPrintF(out, carried.Text(), args.Buffers()) != 0) {
         text = out.Data() ? JexString::FromBytes(out.Data(), out.Length()) : JexString("");
@@ -213,7 +213,7 @@ int JexTIEUnloadException(const JexNetMsg& msg, JexException& target, int replac
         // Innermost first; only the innermost may replace the earlier error,
         // every outer one takes the error set before it as its cause.
         for (int i = chain.Count() - 1; i >= 0; --i) {
-            const bool hasCause = HoldsData(chain[i][kTieItemCause]);
+            const bool hasCause = chain[i].HoldsData(kTieItemCause);
             UnloadOne(chain[i], target, hasCause ? 0 : replace, 0);
         }
         return 1;

@@ -13,14 +13,13 @@
 #include <utility>
 
 #include "jexlink/core/JexString.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 
 namespace {
 
 // Records read from the file at once.
 constexpr size_t kBufferRecords = 256;
-
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::atomic<int>& LockWait() {
     static std::atomic<int> ms{JexModemDbFile::kLockWaitMs};
@@ -244,13 +243,13 @@ JexModemRecordScanner::JexModemRecordScanner(const char* text, size_t length)
 }
 
 void JexModemRecordScanner::SkipSpace() {
-    while (at_ < length_ && IsSpace(text_[at_])) ++at_;
+    while (at_ < length_ && platform::IsAsciiSpace(text_[at_])) ++at_;
 }
 
 bool JexModemRecordScanner::Word(size_t maxWidth, std::string& out) {
     SkipSpace();
     const size_t start = at_;
-    while (at_ < length_ && !IsSpace(text_[at_])) ++at_;
+    while (at_ < length_ && !platform::IsAsciiSpace(text_[at_])) ++at_;
     const size_t n = at_ - start;
     if (n == 0 || n > maxWidth) return false;
     out.assign(text_ + start, n);
@@ -264,7 +263,7 @@ bool JexModemRecordScanner::Decimal(size_t maxWidth, int32_t& out) {
     if (i == word.size()) return false;
     int64_t value = 0;
     for (; i < word.size(); ++i) {
-        if (word[i] < '0' || word[i] > '9') return false;
+        if (!platform::IsAsciiDigit(word[i])) return false;
         value = value * 10 + (word[i] - '0');
         if (value > INT32_MAX) return false;
     }
@@ -278,8 +277,7 @@ bool JexModemRecordScanner::Hex(size_t maxWidth, int32_t& out) {
     uint32_t value = 0;
     for (char c : word) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        const int digit =
-            c <= '9' ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        const int digit = c <= '9' ? c - '0' : (platform::AsciiLower(c) - 'a' + 10);
         value = value * 16 + static_cast<uint32_t>(digit);
     }
     out = static_cast<int32_t>(value);
@@ -302,7 +300,7 @@ bool JexModemHasControl(const char* text) {
 
 bool JexModemHasSpace(const char* text) {
     for (const char* p = text; p && *p; ++p)
-        if (IsSpace(*p)) return true;
+        if (platform::IsAsciiSpace(*p)) return true;
     return false;
 }
 
@@ -323,7 +321,7 @@ std::string JexModemFirstWord(const std::string& text) {
 std::string JexModemLower(const std::string& text) {
     // As JexString: the text up to a NUL, each byte by tolower.
     std::string lowered(text.c_str());
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lowered) c = platform::AsciiLower(c);
     return lowered;
 }
 

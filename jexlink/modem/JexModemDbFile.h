@@ -208,7 +208,5 @@ int JexModemDbAttrCheck(Db& db, std::span<const JexAttrRow> rows, int attribute,
                                          Db::ATTRREADONLY};
     const int code = JexAttrCheck(rows, attribute, kind, access, kCodes);
     if (code == Db::OK) return Db::OK;
-    db.ExcSet(code, code == Db::BADATTR ? JexExcArgs(label, attribute) : JexExcArgs());
-    db.Raise();
-    return code;
+    return db.Fail(code, code == Db::BADATTR ? JexExcArgs(label, attribute) : JexExcArgs());
 }

@@ -14,6 +14,7 @@
 #include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/modem/JexModemDbFile.h"
+#include "platform/base/Ascii.h"
 
 #define JEX_TEXT_CLASS JexModemLineDb
 const JexTextRow JexModemLineDb::kTextTable[] = JEX_TEXT_TABLE(JEXMODEMLINEDB_TEXTS);
@@ -57,7 +58,7 @@ bool ParseLine(const std::string& text, LineRecord& out) {
         if (!scan.Word(kTextWidth[i], r.texts[i])) return false;
     scan.Rest(kTextWidth[7], r.texts[7]);
     std::string& description = r.texts[7];
-    while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
+    while (!description.empty() && platform::IsAsciiSpace(description.back()))
         description.pop_back();
     for (std::string& t : r.texts)
         if (t == ".") t.clear();

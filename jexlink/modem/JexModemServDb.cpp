@@ -1,7 +1,6 @@
 // JexModemServDb: the server file's records, attributes, registration, purge, search and rewrites.
 #include "jexlink/modem/JexModemServDb.h"
 
-#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "jexlink/core/JexUtilities.h"
 #include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/modem/JexModemDbFile.h"
+#include "platform/base/Ascii.h"
 
 #define JEX_TEXT_CLASS JexModemServDb
 const JexTextRow JexModemServDb::kTextTable[] = JEX_TEXT_TABLE(JEXMODEMSERVDB_TEXTS);
@@ -64,11 +64,11 @@ constexpr size_t kMaxName = 16;
 // no record that reads whole has.
 bool LowerFirstWord(std::string_view text, char* name) {
     size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    while (at < text.size() && platform::IsAsciiSpace(text[at])) ++at;
     size_t n = 0;
-    for (; at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])); ++at) {
+    for (; at < text.size() && !platform::IsAsciiSpace(text[at]); ++at) {
         if (n == kMaxName) return false;
-        name[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+        name[n++] = platform::AsciiLower(text[at]);
     }
     name[n] = '\0';
     return n > 0;
@@ -90,12 +90,6 @@ JexModemServDb::JexModemServDb()
 JexModemServDb::~JexModemServDb() {
     JexTrace trace(kModule, "~JexModemServDb()", __LINE__);
     if (accessMode_ == kServer) Remove();
-}
-
-int JexModemServDb::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    ExcSet(code, args, cause);
-    Raise();
-    return code;
 }
 
 int JexModemServDb::OpenFile(JexModemDbFile& file, int flags, bool keepMode) {

@@ -109,7 +109,6 @@ public:
 private:
     enum class Scan { kReserve, kUnreserve, kUpdate, kRemove };
 
-    int Fail(int code, const JexExcArgs& args = JexExcArgs(), JexException* cause = nullptr);
     // 0, or the failure of reading or setting `attribute` as a `kind`.
     int AttrCheck(int attribute, JexAttrKind kind, JexAttrAccess access, const char* label);
     // Opens and locks the file and checks that it holds whole records; 0, or

@@ -87,8 +87,8 @@ int32_t JexSraWorkUnitCount(const JexNetMsg& accept) {
 }
 
 void JexSraAppendLine(const JexNetMsg& data, JexString& text) {
-    const JexBuffer& line = data[kSraItemLine];
-    if (line.Data() && line.Length() > 0) {
+    if (data.HoldsData(kSraItemLine)) {
+        const JexBuffer& line = data[kSraItemLine];
         const size_t length = strnlen(line.Data(), static_cast<size_t>(line.Length()));
         text += JexString::FromBytes(line.Data(), static_cast<int>(length));
     }

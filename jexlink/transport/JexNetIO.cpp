@@ -34,7 +34,7 @@ void JexNetIO::CopySettings(const JexTransport& from) {
 }
 
 int JexNetIO::Fail(int code, const char* location, const char* text, JexException* cause) {
-    return RaiseCode(code, JexExcArgs(location, text), cause);
+    return JexException::Fail(code, JexExcArgs(location, text), cause);
 }
 
 int JexNetIO::FailWsa(int code, const char* location, const char* call, int err, const char* text) {
@@ -49,7 +49,7 @@ int JexNetIO::FailWin32(int code, const char* location, const char* call, int er
 }
 
 int JexNetIO::EndOfData(const char* location) {
-    if (raiseEnd_) return RaiseCode(END, JexExcArgs(location));
+    if (raiseEnd_) return JexException::Fail(END, JexExcArgs(location));
     return END;
 }
 

@@ -38,7 +38,7 @@ JexNetStats::~JexNetStats() {
 
 void JexNetStats::Increment(int index, uint32_t amount) {
     if (index < 0 || index > 3) {
-        ExcRaise(BADSTAT, JexExcArgs("JexNetStats::Increment"));
+        Fail(BADSTAT, JexExcArgs("JexNetStats::Increment"));
         return;
     }
     counters[index] += amount;

@@ -16,7 +16,6 @@ const JexTextRow JexProtocol::kTextTable[] = JEX_TEXT_TABLE(JEXPROTOCOL_TEXTS);
 namespace {
 
 bool Present(const JexBuffer& item) { return item.Data() != nullptr; }
-bool HoldsData(const JexBuffer& item) { return item.Data() && item.Length() > 0; }
 
 void SetItem(JexBuffer& item, const JexString& text) { item = JexBuffer(text.Text()); }
 
@@ -29,7 +28,7 @@ void LoadOne(JexException& error, JexNetMsg& msg) {
     const JexBuffer9 nine(args);
     for (int i = 1; i <= 9; ++i) {
         const JexBuffer* arg = nine[i];
-        if (arg && HoldsData(*arg)) msg[JexProtocol::kItemFirstArg + i - 1] = *arg;
+        if (arg && arg->HoldsData()) msg[JexProtocol::kItemFirstArg + i - 1] = *arg;
     }
 }
 

@@ -82,7 +82,7 @@ JexNetIO* JexTransport::new_net_io(int type) {
     const JexSeams::EndpointFactory factory = JexSeams::Endpoint(type);
     std::unique_ptr<JexNetIO> io = factory ? factory() : nullptr;
     if (!io) {
-        ExcRaise(UNKNOWN, JexExcArgs("JexTransport::new_net_io"));
+        Fail(UNKNOWN, JexExcArgs("JexTransport::new_net_io"));
         return nullptr;
     }
     // A transport serves one connection: a second Connect replaces the first.
@@ -274,7 +274,7 @@ JexNetStats* JexTransport::Stats(int level) {
         if (!unknownStats_)
             unknownStats_ = std::make_unique<JexNetStats>("Unknown Transport", this,
                                                           &JexNetStats::DisplaySwitch);
-        ExcRaise(UNKNOWN, JexExcArgs("JexTransport::Stats"));
+        Fail(UNKNOWN, JexExcArgs("JexTransport::Stats"));
         return unknownStats_.get();
     }
     if (level <= 1 || !endpoint_->endpoint_) return &endpoint_->Statistics();

@@ -147,10 +147,6 @@ public:
     int TraceFlags() const { return trace_; }
 
 protected:
-    // Fail by the name the endpoints' own Fail still calls it.
-    int RaiseCode(int code, const JexExcArgs& args, JexException* cause = nullptr) {
-        return Fail(code, args, cause);
-    }
     // Creates the endpoint of a type letter (from the letter's factory in
     // JexSeams) into the endpoint field (a previous endpoint is unlinked and
     // deleted). UNKNOWN raised and null for a letter without an endpoint.

@@ -201,7 +201,7 @@ private:
             g->SetAttr(JexGateway::ACID, node->acid_.c_str());
             g->SetAttr(JexGateway::NODE, node->node_.c_str());
             g->SetAttr(JexGateway::ROUTE_MAP, node->routeMap_.c_str());
-            g->systemId = (node->acid_ + "/" + node->node_).c_str();
+            g->SetSystemId((node->acid_ + "/" + node->node_).c_str());
             g->SetFirstRecordTimeout(node->firstRecordTimeout_.load());
             g->SetRelayIdleLimit(node->relayIdleLimit_.load());
             // Registered before the accept, under the lock its completion
@@ -211,7 +211,7 @@ private:
                 std::lock_guard<std::mutex> hold(node->mutex_);
                 node->connections_.push_back({std::move(g), nullptr});
             }
-            JexThread* thread = nullptr;
+            std::unique_ptr<JexThread> thread;
             const int rc = node->listener_->Accept(*gateway, &Completed, node, thread);
             std::lock_guard<std::mutex> hold(node->mutex_);
             // Only this thread adds entries, and the reaper leaves one alone
@@ -222,7 +222,7 @@ private:
                 if (node->stopping_) break;
                 continue;
             }
-            entry.thread.reset(thread);
+            entry.thread = std::move(thread);
             ++node->accepted_;
             node->heldPeak_ = std::max(node->heldPeak_, node->Running());
             if (entry.ended) {

@@ -100,7 +100,7 @@ private:
         const auto until = std::chrono::steady_clock::now() + atMost;
         std::unique_lock<std::mutex> hold(lock_);
         while (!stop_ && std::chrono::steady_clock::now() < until) {
-            if (gateway.send_record(gateway.activeSide, learn) != 0) {
+            if (gateway.send_record(gateway.ActiveSide(), learn) != 0) {
                 failed_ = true;
                 return;
             }

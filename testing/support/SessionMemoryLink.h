@@ -221,7 +221,7 @@ inline int OpenMemoryPath(JexGateway& gateway, void* context) {
         // The caller's side: the gateway's own connect, its route map
         // lookup, CONNECT and the answers until the HIT, over the pipes
         // for whichever route it takes.
-        gateway.routeMapFile = path->callerRouteMap.c_str();
+        gateway.SetAttr(JexGateway::ROUTE_MAP, path->callerRouteMap.c_str());
         gateway.SetLegOpener(
             [](const JexNetAddr&, void* opened) -> JexTransport* {
                 const auto* p = static_cast<const MemoryPath*>(opened);
@@ -233,20 +233,18 @@ inline int OpenMemoryPath(JexGateway& gateway, void* context) {
                                JexString(path->application.c_str()));
     }
     const int side = path->server ? 0 : 1;
-    gateway.AttachTransport(side, new MemoryTransport(*path->in, path->out, path->spare));
+    gateway.AttachTransport(side,
+                            std::make_unique<MemoryTransport>(*path->in, path->out, path->spare));
     if (path->exchange) {
         // Answered by the gateway itself, as after its Listen.
-        gateway.ownAcids.Parse(path->acid.c_str());
-        gateway.ownNodes.Parse(path->node.c_str());
-        gateway.application = path->application.c_str();
-        gateway.systemId = (path->acid + "/" + path->node).c_str();
-        gateway.routeMapFile = path->routeMap.c_str();
+        gateway.AnswerFor(JexFieldedString(path->acid.c_str(), ','),
+                          JexFieldedString(path->node.c_str(), ','),
+                          JexString(path->application.c_str()));
+        gateway.SetAttr(JexGateway::ROUTE_MAP, path->routeMap.c_str());
         gateway.set_state(JexGateway::LWAIT);
         return gateway.incoming_handshake(0);
     }
-    gateway.activeSide = side;
-    gateway.acceptedHere = path->server ? 1 : 0;
-    gateway.set_state(JexGateway::RUN);
+    gateway.RunOn(side);
     return 0;
 }
 

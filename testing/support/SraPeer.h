@@ -221,7 +221,7 @@ private:
     // server would: no shutdown, no FINISH.
     static void Break(JexSession& s) {
         JexGateway& g = s.Gateway();
-        JexTransport* t = g.Transport(g.activeSide);
+        JexTransport* t = g.Transport(g.ActiveSide());
         if (t && t->Endpoint()) ::shutdown(t->Endpoint()->Handle(), SHUT_RDWR);
     }
 

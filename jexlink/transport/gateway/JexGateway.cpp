@@ -2,13 +2,13 @@
 #include "jexlink/transport/gateway/JexGateway.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexPlatform.h"
 #include "jexlink/core/JexTime.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/transport/JexCodeTable.h"
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
@@ -18,7 +18,6 @@
 const JexTextRow JexGateway::kTextTable[] = JEX_TEXT_TABLE(JEXGATEWAY_TEXTS);
 #undef JEX_TEXT_CLASS
 
-using jex_gateway::HoldsData;
 using jex_gateway::ItemShort;
 using jex_gateway::ItemText;
 using jex_gateway::SetItemShort;
@@ -68,24 +67,20 @@ JexString PlatformOfEntry(JexFieldedString& path, int index) {
     return entry.Count() > 1 ? entry.Field(1) : JexString();
 }
 
-bool HasItem(const JexNetMsg& record, int item) { return record[item].Data() != nullptr; }
-
 }  // namespace
 
 int JexGateway::AddTraceLetters(const char* letters) {
-    int bits = 0;
-    for (const char* p = letters; p && *p; ++p) {
-        switch (std::toupper(static_cast<unsigned char>(*p))) {
-            case '*': bits |= 63; break;
-            case 'C': bits |= kTraceConnect; break;
-            case 'D': bits |= kTraceData; break;
-            case 'H': bits |= kTraceHandshake; break;
-            case 'P': bits |= kTracePacket; break;
-            case 'S': bits |= kTraceState; break;
-            case 'T': bits |= kTraceTransport; break;
-            default: break;
-        }
-    }
+    static constexpr JexTraceLetter kLetters[] = {
+        {'c', kTraceConnect},
+        {'d', kTraceData},
+        {'h', kTraceHandshake},
+        {'p', kTracePacket},
+        {'s', kTraceState},
+        {'t', kTraceTransport},
+        {'*', kTraceConnect | kTraceData | kTraceHandshake | kTracePacket | kTraceState |
+                  kTraceTransport},
+    };
+    const int bits = JexTraceBits(letters, kLetters);
     trace_flags.fetch_or(bits);
     return bits;
 }
@@ -115,16 +110,17 @@ JexGateway::~JexGateway() {
     routeMap.reset();
 }
 
-void JexGateway::AttachTransport(int side, JexTransport* transport) {
+void JexGateway::AttachTransport(int side, std::unique_ptr<JexTransport> transport) {
     side &= 1;
     ReleaseTransport(side);
-    transports_[side].reset(transport);  // its reader was reset with the release
-    if (!transport) return;
+    transports_[side] = std::move(transport);  // its reader was reset with the release
+    if (!transports_[side]) return;
+    JexTransport* attached = transports_[side].get();
     // The end of data is raised too, so that it reaches the transport
     // handler and becomes this gateway's error like any other failure.
-    transport->SetAttr(JexTransport::kRaiseEnd, 1);
+    attached->SetAttr(JexTransport::kRaiseEnd, 1);
     handlers_[side] = std::make_unique<JexExcHandlerRecord>();
-    PushHandler(*handlers_[side], transport, &transport_handler, this);
+    PushHandler(*handlers_[side], attached, &transport_handler, this);
 }
 
 void JexGateway::ReleaseTransport(int side) {
@@ -196,8 +192,7 @@ int JexGateway::SetError(int code, const JexExcArgs& args, JexException* cause) 
 }
 
 int JexGateway::AttrFail(int code, int attribute, const JexString* value) {
-    ExcRaise(code, JexAttrFailure(kAttributes, "Unknown attribute", Label(), attribute, value));
-    return code;
+    return Fail(code, JexAttrFailure(kAttributes, "Unknown attribute", Label(), attribute, value));
 }
 
 int JexGateway::GetAttr(Attribute attribute, int& value) {
@@ -255,8 +250,7 @@ int JexGateway::SetAttr(Attribute attribute, const JexString& value) {
             : JexAttrCheck(kAttributes, attribute, K::kText, JexAttrAccess::kSet, kAttrCodes);
     if (code != OK) return AttrFail(code, attribute, &value);
     if (state_ != IDLE) {
-        ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     if (attribute == ACID) ownAcids.Parse(value);
     if (attribute == NODE) ownNodes.Parse(value);
@@ -273,7 +267,7 @@ int JexGateway::check_reply(const JexNetMsg& record) {
         // node does not speak, a destination without a route) names no
         // address; its reason still reaches the caller.
         if (item == 'a' && record.Type() == kReject) continue;
-        if (!HoldsData(record, item)) return PROTOCOL;
+        if (!record.HoldsData(item)) return PROTOCOL;
     }
     return OK;
 }
@@ -284,22 +278,22 @@ int JexGateway::CheckRecord(const JexNetMsg& record) {
         case kConnect:
             // Texts that may be empty ('T', 'N', 'P', 'S', 'n') travel as
             // absent items; the rest must be there.
-            if (!HoldsData(record, 'A')) return PROTOCOL;
+            if (!record.HoldsData('A')) return PROTOCOL;
             for (int item : {'t', 'h', 'H', 'R', 'z', 'p', 'r', 'y', 'V'})
-                if (!HoldsData(record, item)) return PROTOCOL;
+                if (!record.HoldsData(item)) return PROTOCOL;
             return OK;
-        case kData: return HasItem(record, 'D') ? OK : PROTOCOL;
+        case kData: return record.Present(kData) ? OK : PROTOCOL;
         case kHit:
         case kReject:
         case kProgress:
         case kRedirect: return check_reply(record);
         case kLearn:
             for (int item : {'t', 'z', 'y', 'V'})
-                if (!HoldsData(record, item)) return PROTOCOL;
+                if (!record.HoldsData(item)) return PROTOCOL;
             return OK;
         case kNetFail:
             for (int item : {'t', 'h', 'z', 's', 'y', 'V', '/'})
-                if (!HoldsData(record, item)) return PROTOCOL;
+                if (!record.HoldsData(item)) return PROTOCOL;
             return OK;
         default: return OK;
     }

@@ -287,7 +287,7 @@ public:
     static int inconsistency_handler(JexException* raised, void* context);
 
     // Gives side a transport (the gateway owns it) with the transport handler.
-    void AttachTransport(int side, JexTransport* transport);
+    void AttachTransport(int side, std::unique_ptr<JexTransport> transport);
     // Unregisters the handler and deletes the transport of side.
     void ReleaseTransport(int side);
     JexTransport* Transport(int side) const { return transports_[side & 1].get(); }
@@ -305,34 +305,42 @@ public:
     JexNetStats& Stats() { return stats_; }
     const char* Label() const { return label_.load(); }
 
-    // Fields that the connection exchanges fill.
-    JexString application{"", 1};
-    JexFieldedString dstAcids{','};
-    JexFieldedString dstNodes{','};
-    uint16_t hop_count = 0;
-    int acceptedHere = 0;
-    uint16_t maxHops = 7;
-    uint16_t maxRedirects = 5;
-    JexFieldedString ownAcids{','};
-    JexFieldedString ownNodes{','};
-    JexFieldedString version{' '};
-    JexFieldedString path{'\n'};
-    JexString platform;
-    uint16_t priority = 10;
-    int raiseTimeout = 0;
-    int readTimeout = 0;
-    int firstRecordTimeout = kDefaultFirstRecordTimeout;
-    int relayIdleLimit = 0;
-    uint16_t redirectCount = 0;
-    std::unique_ptr<JexRouteMap> routeMap;
-    JexRouteEntry routeEntry;
-    JexString routeMapFile;
-    JexFieldedString srcAcids{','};
-    JexFieldedString srcNodes{','};
-    JexString systemId;
-    int activeSide = 0;
-    JexFieldedString peerVersion{' '};
-    int redirected = 0;
+    // The system id the gateway names itself by in its records: "acid/node"
+    // of its own names once it connects or listens; before, JEXGATEWAY_SYSTEMID
+    // or "<None>".
+    const JexString& SystemId() const { return systemId; }
+    // Names the system in place of JEXGATEWAY_SYSTEMID, for a node that is
+    // one of several systems in one process.
+    void SetSystemId(const JexString& id) { systemId = id; }
+    // The side the connection runs on: 1 on the calling end, 0 on the end
+    // that answered.
+    int ActiveSide() const { return activeSide; }
+    // Whether this end answered the connection and took it here.
+    bool AcceptedHere() const { return acceptedHere != 0; }
+    // Whether Connect reached the far end through a redirect.
+    bool Redirected() const { return redirected != 0; }
+    // A connection already standing on side (its transport attached)
+    // becomes the gateway's running one: state RUN, taken here when side is 0.
+    void RunOn(int side);
+    // The names the answering end answers for, as Listen takes them: its
+    // ACIDs and nodes, the application and the system id they make.
+    void AnswerFor(const JexFieldedString& acidList, const JexFieldedString& nodeList,
+                   const JexString& applicationName);
+    // Connect's first step alone: takes the destination and application,
+    // loads the route map, names this system as the source; returns the key
+    // the route map is searched by.
+    JexFieldedString StartConnect(const JexFieldedString& dstAcidList,
+                                  const JexFieldedString& dstNodeList,
+                                  const JexString& applicationName);
+    // Loads the route map from the ROUTE_MAP file, in place of any before.
+    void OpenRouteMap();
+    // Takes what the far gateway's HIT names: the hop count, the path and
+    // the system that answered.
+    void TakeHit(const JexNetMsg& hit);
+    // Route learning after a redirect, from the entry the redirect was
+    // followed by: routes to the destination that skip the redirect, one
+    // better in preference. Always 0.
+    int LearnRedirectRoutes(const JexRouteEntry& followed, const JexString& author);
 
 protected:
     // Stores the name of the public operation in progress.
@@ -373,6 +381,35 @@ protected:
     JexBuffer receiveSpare_;
 
 private:
+    // Fields that the connection exchanges fill.
+    JexString application{"", 1};
+    JexFieldedString dstAcids{','};
+    JexFieldedString dstNodes{','};
+    uint16_t hop_count = 0;
+    int acceptedHere = 0;
+    uint16_t maxHops = 7;
+    uint16_t maxRedirects = 5;
+    JexFieldedString ownAcids{','};
+    JexFieldedString ownNodes{','};
+    JexFieldedString version{' '};
+    JexFieldedString path{'\n'};
+    JexString platform;
+    uint16_t priority = 10;
+    int raiseTimeout = 0;
+    int readTimeout = 0;
+    int firstRecordTimeout = kDefaultFirstRecordTimeout;
+    int relayIdleLimit = 0;
+    uint16_t redirectCount = 0;
+    std::unique_ptr<JexRouteMap> routeMap;
+    JexRouteEntry routeEntry;
+    JexString routeMapFile;
+    JexFieldedString srcAcids{','};
+    JexFieldedString srcNodes{','};
+    JexString systemId;
+    int activeSide = 0;
+    JexFieldedString peerVersion{' '};
+    int redirected = 0;
+
     // GetMsg's loop: the next DATA payload into msg, with its lead apart
     // when lead is given (recv_record). One deadline holds for every record
     // read on the way, those skipped (LEARN) included.
@@ -393,7 +430,20 @@ private:
     void HandshakeConnreply(Handshake& h);
     void HandshakeGconnwait(Handshake& h);
     int HandshakeGconn(Handshake& h);
+    // HandshakeGconn's answers: a HIT relays the connection, a REDIRECT
+    // opens the leg to the address it names.
+    void GconnHit(Handshake& h);
+    void GconnRedirect(Handshake& h);
     void NextRoute(Handshake& h);
+    // The route map's next entry for key into routeEntry (not redirected).
+    int NextEntry(const JexFieldedString& key);
+    // The system id of the own names' first fields: "acid/node".
+    void NameSystem();
+    // The application's name, with its case flag.
+    void TakeApplication(const JexString& name);
+    // Connect's CONNWAIT step: CONNECT on the leg just opened (state CONN,
+    // or ERROR when it could not be sent).
+    void SendConnectRequest();
     // Seconds the wait for a caller's CONNECT may take (0: no bound).
     int FirstRecordWait() const;
     // Waits until the next gateway's answer starts to arrive on side 1 (0),
@@ -469,17 +519,16 @@ public:
     // A listener's failure that nobody takes is reported on standard error
     // and returned to the caller: it never ends the process.
     int DefaultHandler(JexException* raised, void* context) override;
-    JexTransportListener* Listener() const { return listener_; }
+    JexTransportListener* Listener() const { return listener_.get(); }
 
     // Accepts one connection onto g (which must be IDLE) and starts its
-    // handshake on a new thread, returned in thread (the caller owns and
-    // joins it). 0, WRONGSTATE or TRANSPORTERR. Once the callback returns
-    // the connection is over: the thread releases g's transports at once,
-    // so a finished connection holds no descriptor while it waits to be
-    // joined. With MaxConnections() connections running, a new caller is
-    // sent a REJECT carrying this listener's error and closed at once:
-    // FAILURE (set, not raised), thread null, g left IDLE.
-    int Accept(JexGateway& g, Completion callback, void* userData, JexThread*& thread);
+    // handshake on a new thread, returned in thread (the caller joins it). 0, WRONGSTATE or
+    // TRANSPORTERR. Once the callback returns the connection is over: the thread releases g's
+    // transports at once, so a finished connection holds no descriptor while it waits to be joined.
+    // With MaxConnections() connections running, a new caller is sent a REJECT carrying this
+    // listener's error and closed at once: FAILURE (set, not raised), thread null, g left IDLE.
+    int Accept(JexGateway& g, Completion callback, void* userData,
+               std::unique_ptr<JexThread>& thread);
 
     // The cap on connections whose threads run at once.
     static constexpr int kDefaultMaxConnections = 256;
@@ -500,7 +549,7 @@ private:
     // for a node at its cap, and closes the connection.
     void refuse(JexGateway& g);
 
-    JexTransportListener* listener_ = nullptr;
+    std::unique_ptr<JexTransportListener> listener_;
     int maxConnections_ = kDefaultMaxConnections;
     std::atomic<int> running_{0};
 };

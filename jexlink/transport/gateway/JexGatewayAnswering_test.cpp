@@ -82,8 +82,10 @@ TEST_F(AnsweringSide, ConnectionForThisNodeIsAcceptedWithAHit) {
     EXPECT_EQ(Text(hit['y']), "srv/snode");
     ASSERT_EQ(Result(), 0) << node->Describe(1).Text();
     EXPECT_EQ(StateName(*node), "RUN");
-    EXPECT_EQ(node->acceptedHere, 1);
-    EXPECT_STREQ(node->application.Text(), "echo");
+    EXPECT_TRUE(node->AcceptedHere());
+    JexString application;
+    node->GetAttr(JexGateway::APPLICATION, application);
+    EXPECT_STREQ(application.Text(), "echo");
     JexString path;
     node->GetAttr(JexGateway::PATH, path);
     EXPECT_EQ(std::string(path.Text()).rfind(c['P'] + "\nsrv/snode|", 0), 0u) << path.Text();

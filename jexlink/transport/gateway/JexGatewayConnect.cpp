@@ -16,9 +16,9 @@ int JexGateway::OpenLeg(int side, const JexNetAddr& address) {
     if (legOpener_) {
         JexTransport* made = legOpener_(address, legOpenerContext_);
         if (!made) return SetError(TRANSPORTERR, JexExcArgs(Label()));
-        AttachTransport(side, made);
+        AttachTransport(side, std::unique_ptr<JexTransport>(made));
     } else {
-        AttachTransport(side, new JexTransport);
+        AttachTransport(side, std::make_unique<JexTransport>());
         // A far host that never answers the connection is bounded like a read.
         transports_[side & 1]->SetConnectTimeout(readTimeout);
         if (transports_[side & 1]->Connect(address) != 0) return TRANSPORTERR;
@@ -83,8 +83,7 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
     }
     if (rc == PROTOCOL || check_reply(reply) != OK || !jex_gateway::ReplyWithin(reply)) {
         set_state(ERROR);
-        ExcRaise(PROTOCOL, JexExcArgs(Label()));
-        return PROTOCOL;
+        return Fail(PROTOCOL, JexExcArgs(Label()));
     }
     dump_reply(reply);
     switch (reply.Type()) {
@@ -122,27 +121,40 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
         default:
             ReleaseTransport(1);
             set_state(ERROR);
-            ExcRaise(PROTOCOL, JexExcArgs(Label()));
-            return PROTOCOL;
+            return Fail(PROTOCOL, JexExcArgs(Label()));
     }
     return OK;
 }
 
-int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedString& dstNodeList,
-                        const JexString& applicationName) {
-    SetLabel("JexGateway::Connect");
-    if (state_ != IDLE) {
-        ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
-    }
-    dstAcids = dstAcidList;
-    dstNodes = dstNodeList;
-    application = applicationName;
-    application.SetCaseSensitive(applicationName.CaseSensitive());
-
+void JexGateway::OpenRouteMap() {
     routeMap.reset();
     routeMap = std::make_unique<JexRouteMap>(routeMapFile);
     routeMap->SetSuppress(1);
+}
+
+int JexGateway::NextEntry(const JexFieldedString& key) {
+    redirected = 0;
+    return routeMap->GetEntry(key, routeEntry);
+}
+
+void JexGateway::TakeApplication(const JexString& name) {
+    application = name;
+    application.SetCaseSensitive(name.CaseSensitive());
+}
+
+void JexGateway::NameSystem() {
+    systemId = ownAcids.Field(0);
+    systemId += "/";
+    systemId += ownNodes.Field(0);
+}
+
+JexFieldedString JexGateway::StartConnect(const JexFieldedString& dstAcidList,
+                                          const JexFieldedString& dstNodeList,
+                                          const JexString& applicationName) {
+    dstAcids = dstAcidList;
+    dstNodes = dstNodeList;
+    TakeApplication(applicationName);
+    OpenRouteMap();
 
     JexFieldedString key('/');
     key[0] = dstAcids.Text();
@@ -150,17 +162,36 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
     key[2] = application;
     key[2].SetCaseSensitive(application.CaseSensitive());
 
-    systemId = ownAcids.Field(0);
-    systemId += "/";
-    systemId += ownNodes.Field(0);
+    NameSystem();
     srcAcids = ownAcids;
     srcNodes = ownNodes;
     stats_.caller = systemId;
     stats_.caller += "|";
     stats_.caller += platform;
     stats_.callee = key.Text();
-
     failedLegs_.clear();
+    return key;
+}
+
+void JexGateway::TakeHit(const JexNetMsg& hit) {
+    hop_count = static_cast<uint16_t>(ItemShort(hit, 'h'));
+    path.Parse(ItemText(hit, 'P'));
+    stats_.callee = ItemText(hit, 'y');
+}
+
+void JexGateway::SendConnectRequest() {
+    JexNetMsg request = ConnectRequest();
+    set_state(CONN);
+    if (send_record(1, request) != OK) set_state(ERROR);
+}
+
+int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedString& dstNodeList,
+                        const JexString& applicationName) {
+    SetLabel("JexGateway::Connect");
+    if (state_ != IDLE) {
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
+    }
+    const JexFieldedString key = StartConnect(dstAcidList, dstNodeList, applicationName);
     int tried = 0;
     int legStatus = OK;
     int mapStatus = OK;
@@ -169,8 +200,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
         switch (state_) {
             case IDLE:
                 set_state(FINDPATH);
-                redirected = 0;
-                mapStatus = routeMap->GetEntry(key, routeEntry);
+                mapStatus = NextEntry(key);
                 break;
             case FINDPATH:
                 if (mapStatus != OK) {
@@ -180,38 +210,31 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                 }
                 if (routeEntry.flags.FindChar('X') >= 0) {
                     set_state(FINDPATH);
-                    redirected = 0;
-                    mapStatus = routeMap->GetEntry(key, routeEntry);
+                    mapStatus = NextEntry(key);
                     break;
                 }
                 tried = 1;
                 set_state(CONNWAIT);
                 legStatus = OpenLeg(1, routeEntry.address);
                 break;
-            case CONNWAIT: {
+            case CONNWAIT:
                 if (legStatus != OK) {
                     failedLegs_.emplace_back(CopyChain());
                     set_state(FINDPATH);
-                    redirected = 0;
-                    mapStatus = routeMap->GetEntry(key, routeEntry);
+                    mapStatus = NextEntry(key);
                     break;
                 }
-                JexNetMsg request = ConnectRequest();
-                set_state(CONN);
-                if (send_record(1, request) != OK) set_state(ERROR);
+                SendConnectRequest();
                 break;
-            }
             case CONN:
                 if (const int rc = TakeConnectReply(reply, legStatus); rc != OK) return rc;
                 break;
             case RUN:
-                hop_count = static_cast<uint16_t>(ItemShort(reply, 'h'));
-                path.Parse(ItemText(reply, 'P'));
-                stats_.callee = ItemText(reply, 'y');
+                TakeHit(reply);
                 activeSide = 1;
                 return OK;
             case ERROR: ReleaseTransport(1); return RaiseCurrent();
-            default: ExcRaise(INCONSTATE, JexExcArgs(Label())); return INCONSTATE;
+            default: return Fail(INCONSTATE, JexExcArgs(Label()));
         }
     }
 }

@@ -195,7 +195,7 @@ TEST_F(GatewayConnection, ClientFollowsARedirectAndLearnsToSkipIt) {
     const std::string start = RouteEntry("srv/snode/echo", director.Address(), 10);
     Client client(MapFile("client.map", start));
     ASSERT_EQ(client.Connect("srv", "snode", "echo"), 0) << client.g.Describe(1).Text();
-    EXPECT_EQ(client.g.redirected, 1);
+    EXPECT_TRUE(client.g.Redirected());
     // The server's LEARN arrives before the echo and is consumed by GetMsg.
     ASSERT_EQ(client.g.PutMsg(Bytes("x")), 0);
     JexBuffer back;

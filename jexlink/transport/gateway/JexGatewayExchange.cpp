@@ -88,16 +88,14 @@ int JexGateway::PutMsg(const JexBuffer& msg, int wait) {
 int JexGateway::PutMsg(const JexBuffer* const* pieces, int count, int, bool more) {
     SetLabel("JexGateway::PutMsg");
     if (state_ != RUN) {
-        ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     int64_t length = 0;
     for (int i = 0; i < count; ++i) length += pieces[i]->Length();
     if (count < 0 || count > kJexFramePieces || length + 1 > kJexMaxFrameLength) {
         // No peer would take the frame: refused before anything is sent,
         // and the connection stays usable.
-        ExcRaise(FAILURE, JexExcArgs(Label(), msg_name(kData)));
-        return FAILURE;
+        return Fail(FAILURE, JexExcArgs(Label(), msg_name(kData)));
     }
     // The payload goes out as it stands: no record is built around a copy.
     const int rc = SendData(activeSide, pieces, count, nullptr, more);
@@ -130,8 +128,7 @@ int JexGateway::GetMsg(JexNetMsg& msg, Deadline deadline) {
 
 int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
     if (state_ != RUN) {
-        ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     JexNetMsg record;
     // The payload is read into storage kept from an earlier call, else into
@@ -182,11 +179,10 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
                 const JexBuffer& y = record['y'];
                 const int limit =
                     y.Length() < jex_gateway::kMaxNameText ? y.Length() : jex_gateway::kMaxNameText;
-                ExcRaise(REMOTEFAIL, JexExcArgs(Label(), JexString::FromBytes(y.Data(), limit)),
-                         remote.get());
-                return REMOTEFAIL;
+                return Fail(REMOTEFAIL, JexExcArgs(Label(), JexString::FromBytes(y.Data(), limit)),
+                            remote.get());
             }
-            default: ExcRaise(PROTOCOL, JexExcArgs(Label())); return PROTOCOL;
+            default: return Fail(PROTOCOL, JexExcArgs(Label()));
         }
     }
 }
@@ -194,8 +190,7 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
 int JexGateway::Disconnect() {
     SetLabel("JexGateway::Disconnect");
     if (state_ != RUN && state_ != FINISH) {
-        ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     JexNetMsg record(kFinish);
     const int sent = send_record(activeSide, record);
@@ -215,23 +210,30 @@ int JexGateway::Disconnect() {
     return OK;
 }
 
+void JexGateway::AnswerFor(const JexFieldedString& acidList, const JexFieldedString& nodeList,
+                           const JexString& applicationName) {
+    ownAcids = acidList;
+    ownNodes = nodeList;
+    TakeApplication(applicationName);
+    NameSystem();
+}
+
+void JexGateway::RunOn(int side) {
+    activeSide = side & 1;
+    acceptedHere = activeSide == 0 ? 1 : 0;
+    set_state(RUN);
+}
+
 int JexGateway::Listen(const JexFieldedString& acidList, const JexFieldedString& nodeList,
                        const JexString& applicationName) {
     SetLabel("JexGateway::Listen");
     if (state_ != IDLE) {
-        ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
-    ownAcids = acidList;
-    ownNodes = nodeList;
-    application = applicationName;
-    application.SetCaseSensitive(applicationName.CaseSensitive());
-    systemId = ownAcids.Field(0);
-    systemId += "/";
-    systemId += ownNodes.Field(0);
+    AnswerFor(acidList, nodeList, applicationName);
     set_state(LWAIT);
     ReleaseTransport(0);
-    AttachTransport(0, new JexTransport);
+    AttachTransport(0, std::make_unique<JexTransport>());
     int status = TRANSPORTERR;
     if (transports_[0]->Listen() == 0) {
         SetError(OK, JexExcArgs(Label()));

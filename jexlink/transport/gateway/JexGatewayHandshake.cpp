@@ -51,7 +51,7 @@ struct JexGateway::Handshake {
 
 int JexGateway::check_connect(const JexNetMsg& record) {
     for (int item : {'A', 't', 'T', 'N', 'h', 'H', 'R', 'P', 'z', 'p', 'r', 'S', 'n', 'y', 'V'})
-        if (!jex_gateway::HoldsData(record, item)) return PROTOCOL;
+        if (!record.HoldsData(item)) return PROTOCOL;
     return OK;
 }
 
@@ -72,10 +72,7 @@ void JexGateway::SendAnswer(Handshake& h, int type) {
     if (send_record(0, h.answer) != OK) h.sideFailed[0] = 1;
 }
 
-void JexGateway::NextRoute(Handshake& h) {
-    redirected = 0;
-    h.mapStatus = routeMap->GetEntry(h.key, routeEntry);
-}
+void JexGateway::NextRoute(Handshake& h) { h.mapStatus = NextEntry(h.key); }
 
 JexExcArgs JexGateway::RouteArgs(const Handshake& h) {
     JexString address;
@@ -86,9 +83,7 @@ JexExcArgs JexGateway::RouteArgs(const Handshake& h) {
 
 int JexGateway::incoming_handshake(int waitStatus) {
     SetLabel(kHandshakeLabel);
-    routeMap.reset();
-    routeMap = std::make_unique<JexRouteMap>(routeMapFile);
-    routeMap->SetSuppress(1);
+    OpenRouteMap();
     auto h = std::make_unique<Handshake>();
     h->waitStatus = waitStatus;
     application.ToLower();
@@ -125,9 +120,7 @@ int JexGateway::incoming_handshake(int waitStatus) {
                 ReleaseTransport(0);
                 ReleaseTransport(1);
                 return RaiseCurrent();
-            default:
-                ExcRaise(INCONSTATE, JexExcArgs(kHandshakeLabel));
-                return ReleaseLegs(INCONSTATE);
+            default: Fail(INCONSTATE, JexExcArgs(kHandshakeLabel)); return ReleaseLegs(INCONSTATE);
         }
     }
 }
@@ -145,8 +138,7 @@ int JexGateway::HandshakeListen(Handshake& h) {
     if (h.readStatus != OK || h.request.Type() != kConnect || check_connect(h.request) != OK ||
         !ConnectWithin(h.request)) {
         set_state(ERROR);
-        ExcRaise(PROTOCOL, JexExcArgs(kHandshakeLabel));
-        return PROTOCOL;
+        return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
     const JexNetMsg& r = h.request;
     hop_count = static_cast<uint16_t>(ItemShort(r, 'h') + 1);
@@ -240,8 +232,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     if (!h.entryTried && jex_lists_match(ownAcids, dstAcids) &&
         jex_lists_match(ownNodes, dstNodes) &&
         JexWildcardMatch(application.LowerCopy(), h.requested.LowerCopy())) {
-        application = h.requested;
-        application.SetCaseSensitive(h.requested.CaseSensitive());
+        TakeApplication(h.requested);
         set_state(RUN);
         SetError(OK, JexExcArgs(kHandshakeLabel));
         SetItemText(h.answer['T'], dstAcids);
@@ -374,6 +365,48 @@ void JexGateway::RecvOnward(Handshake& h) {
     if (rc == PROTOCOL) h.onward.Clear();
 }
 
+void JexGateway::GconnHit(Handshake& h) {
+    hop_count = static_cast<uint16_t>(ItemShort(h.request, 'h'));
+    redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
+    path.Parse(ItemText(h.request, 'P'));
+    TakeApplication(h.requested);
+    if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+    // What the end of the relay reports is taken now: the records of the
+    // handshake are not kept while the connection is relayed.
+    const JexExcArgs forwarded = RouteArgs(h);
+    for (JexNetMsg* record : {&h.request, &h.answer, &h.onward}) record->Clear();
+    h.receivedPath.Clear();
+    h.workingPath.Clear();
+    set_state(GATEWAY);
+    const int rc = relay();
+    SetLabel(kHandshakeLabel);
+    if (rc != OK) {
+        set_state(ERROR);
+        return;
+    }
+    set_state(DONE);
+    SetError(FORWARDED, forwarded);
+}
+
+void JexGateway::GconnRedirect(Handshake& h) {
+    ReleaseTransport(1);
+    const int count = redirectCount + 1;
+    redirectCount = static_cast<uint16_t>(count);
+    h.onward.Type(kProgress);
+    if (count >= maxRedirects) {
+        set_state(ERROR);
+        SetError(TULIPS, JexExcArgs(kHandshakeLabel));
+        if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+        return;
+    }
+    if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+    redirected = 1;
+    routeEntry.address.Parse(ItemText(h.onward, 'a'));
+    set_state(GCONNWAIT);
+    h.legStatus = OpenLeg(1, routeEntry.address);
+    h.sideFailed[1] = h.legStatus != OK;
+}
+
 int JexGateway::HandshakeGconn(Handshake& h) {
     if (h.sideFailed[0]) {
         JexNetMsg netfail;
@@ -393,59 +426,17 @@ int JexGateway::HandshakeGconn(Handshake& h) {
     }
     if (check_reply(h.onward) != OK || !jex_gateway::ReplyWithin(h.onward)) {
         set_state(ERROR);
-        ExcRaise(PROTOCOL, JexExcArgs(kHandshakeLabel));
-        return PROTOCOL;
+        return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
     dump_reply(h.onward);
     switch (h.onward.Type()) {
-        case kHit: {
-            hop_count = static_cast<uint16_t>(ItemShort(h.request, 'h'));
-            redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
-            path.Parse(ItemText(h.request, 'P'));
-            application = h.requested;
-            application.SetCaseSensitive(h.requested.CaseSensitive());
-            if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
-            // What the end of the relay reports is taken now: the records of
-            // the handshake are not kept while the connection is relayed.
-            const JexExcArgs forwarded = RouteArgs(h);
-            for (JexNetMsg* record : {&h.request, &h.answer, &h.onward}) record->Clear();
-            h.receivedPath.Clear();
-            h.workingPath.Clear();
-            set_state(GATEWAY);
-            const int rc = relay();
-            SetLabel(kHandshakeLabel);
-            if (rc != OK) {
-                set_state(ERROR);
-                return OK;
-            }
-            set_state(DONE);
-            SetError(FORWARDED, forwarded);
-            return OK;
-        }
+        case kHit: GconnHit(h); return OK;
         case kProgress: {
             if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
             if (!h.sideFailed[0]) RecvOnward(h);
             return OK;
         }
-        case kRedirect: {
-            ReleaseTransport(1);
-            const int count = redirectCount + 1;
-            redirectCount = static_cast<uint16_t>(count);
-            h.onward.Type(kProgress);
-            if (count >= maxRedirects) {
-                set_state(ERROR);
-                SetError(TULIPS, JexExcArgs(kHandshakeLabel));
-                if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
-                return OK;
-            }
-            if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
-            redirected = 1;
-            routeEntry.address.Parse(ItemText(h.onward, 'a'));
-            set_state(GCONNWAIT);
-            h.legStatus = OpenLeg(1, routeEntry.address);
-            h.sideFailed[1] = h.legStatus != OK;
-            return OK;
-        }
+        case kRedirect: GconnRedirect(h); return OK;
         case kReject: {
             if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
             set_state(ERROR);
@@ -458,9 +449,6 @@ int JexGateway::HandshakeGconn(Handshake& h) {
             SetError(REJECTED, JexExcArgs(kHandshakeLabel), remote.get());
             return OK;
         }
-        default:
-            set_state(ERROR);
-            ExcRaise(PROTOCOL, JexExcArgs(kHandshakeLabel));
-            return PROTOCOL;
+        default: set_state(ERROR); return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
 }

@@ -19,11 +19,6 @@ constexpr int kMaxNameText = 1024;
 constexpr int kMaxPathText = 32768;
 constexpr int kMaxPathEntries = 64;
 
-inline bool HoldsData(const JexNetMsg& record, int item) {
-    const JexBuffer& b = record[item];
-    return b.Data() != nullptr && b.Length() > 0;
-}
-
 inline JexString ItemText(const JexNetMsg& record, int item) {
     const JexBuffer& b = record[item];
     return JexString::FromBytes(b.Data(), b.Length());

@@ -56,10 +56,14 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
 }
 
 int JexGateway::learn_redirect_routes(const JexString& author) {
-    if (!redirected || !routeMap) return 0;
+    return redirected ? LearnRedirectRoutes(routeEntry, author) : 0;
+}
+
+int JexGateway::LearnRedirectRoutes(const JexRouteEntry& followed, const JexString& author) {
+    if (!routeMap) return 0;
     JexRouteEntry entry;
-    entry.address = routeEntry.address;
-    entry.preference = routeEntry.preference;
+    entry.address = followed.address;
+    entry.preference = followed.preference;
     if (entry.preference != 0) entry.preference -= 1;
     const JexString comment =
         JexString("R entry author=") + platform + ", message author=" + author;

@@ -423,7 +423,7 @@ int JexGateway::relay() {
         if (!r) {
             // The thread never ran: the system refused it.
             result = FAILURE;
-            ExcRaise(FAILURE, JexExcArgs("JexGateway::relay"));
+            Fail(FAILURE, JexExcArgs("JexGateway::relay"));
             continue;
         }
         if (r->Code() == OK) continue;
@@ -445,12 +445,12 @@ JexGatewayListener::JexGatewayListener(const JexString& app, const JexNetAddr& a
     JexString service;
     if (where.Count() < 3 || (where.GetField(2, service), service.Length() == 0))
         where.SetService(app);
-    listener_ = new JexTransportListener(where);
+    listener_ = std::make_unique<JexTransportListener>(where);
     if (!listener_->Listening())
-        ExcSet(TRANSPORTERR, JexExcArgs(Label(), JexString(), where.Text()), listener_);
+        ExcSet(TRANSPORTERR, JexExcArgs(Label(), JexString(), where.Text()), listener_.get());
 }
 
-JexGatewayListener::~JexGatewayListener() { delete listener_; }
+JexGatewayListener::~JexGatewayListener() = default;
 
 int JexGatewayListener::DefaultHandler(JexException* raised, void*) {
     std::fprintf(stderr, "%s\n", raised->Describe(1).Text());
@@ -459,14 +459,13 @@ int JexGatewayListener::DefaultHandler(JexException* raised, void*) {
 }
 
 int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userData,
-                               JexThread*& thread) {
+                               std::unique_ptr<JexThread>& thread) {
     SetLabel("JexGatewayListener::Accept");
-    thread = nullptr;
+    thread.reset();
     if (g.State() != IDLE) {
-        g.ExcRaise(WRONGSTATE, JexExcArgs(Label()));
-        return WRONGSTATE;
+        return g.Fail(WRONGSTATE, JexExcArgs(Label()));
     }
-    g.AttachTransport(0, new JexTransport);
+    g.AttachTransport(0, std::make_unique<JexTransport>());
     g.activeSide = 0;
     g.application = "*";
     JexTransport* t = g.Transport(0);
@@ -477,27 +476,25 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
             caller = t->Stats(1)->caller;
             callee = t->Stats(1)->callee;
         }
-        ExcRaise(TRANSPORTERR, JexExcArgs(Label(), caller, callee), t);
-        return TRANSPORTERR;
+        return Fail(TRANSPORTERR, JexExcArgs(Label(), caller, callee), t);
     }
     if (running_.load() >= maxConnections_) {
         refuse(g);
         return FAILURE;
     }
     g.set_state(LWAIT);
-    auto* block = new AcceptBlock{this, &g, callback, userData};
+    auto block = std::make_unique<AcceptBlock>(AcceptBlock{this, &g, callback, userData});
     ++running_;
-    thread = new JexThread(&connection_thread, block);
+    // Once the thread runs, the block is its own: connection_thread frees it.
+    thread = std::make_unique<JexThread>(&connection_thread, block.get());
     if (!thread->Started()) {
         --running_;
-        delete block;
-        delete thread;
-        thread = nullptr;
+        thread.reset();
         g.ReleaseTransport(0);
         g.set_state(IDLE);
-        ExcRaise(FAILURE, JexExcArgs(Label()));
-        return FAILURE;
+        return Fail(FAILURE, JexExcArgs(Label()));
     }
+    (void)block.release();
     return OK;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "jexlink/core/JexPlatform.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 #include "testing/support/GatewayTestSupport.h"
@@ -76,10 +77,10 @@ protected:
         LinkedPair farLink;
         ASSERT_EQ(near.Open(), "");
         ASSERT_EQ(farLink.Open(), "");
-        caller.AttachTransport(1, near.a.release());
-        relay.AttachTransport(0, near.b.release());
-        relay.AttachTransport(1, farLink.a.release());
-        far.AttachTransport(0, farLink.b.release());
+        caller.AttachTransport(1, std::move(near.a));
+        relay.AttachTransport(0, std::move(near.b));
+        relay.AttachTransport(1, std::move(farLink.a));
+        far.AttachTransport(0, std::move(farLink.b));
         relay.set_state(JexGateway::GATEWAY);
     }
 
@@ -150,7 +151,7 @@ TEST_F(RelayTest, ANetfailFromTheFarSideIsForwardedAndReported) {
     failing.SetSuppress(1);
     failing.ExcSet(JexGateway::NOPATH, JexExcArgs("JexGateway::Connect", "app", "a", "b", "c"));
     JexNetMsg netfail;
-    failing.systemId = "far-sys";
+    failing.SetSystemId("far-sys");
     failing.make_netfail(netfail, nullptr);
     ASSERT_EQ(far.send_record(0, netfail), 0);
     JexNetMsg got;
@@ -180,7 +181,7 @@ TEST_F(RelayTest, AFarSideThatReportsAndClosesReachesACallerStillSending) {
     });
     QuietGateway failing;
     failing.ExcSet(JexGateway::NOPATH, JexExcArgs("JexGateway::Connect", "app", "a", "b", "c"));
-    failing.systemId = "far-sys";
+    failing.SetSystemId("far-sys");
     JexNetMsg netfail;
     failing.make_netfail(netfail, nullptr);
     ASSERT_EQ(far.send_record(0, netfail), 0);
@@ -353,11 +354,13 @@ TEST_F(RelayTest, ACallerThatGoesAwayEndsTheRelayWithinTheSettleTime) {
 
 TEST_F(RelayTest, LearnFromTheFarSideTeachesBackRoutesAndFromTheCallerNothing) {
     MapFile map("");
-    relay.routeMap = std::make_unique<JexRouteMap>(JexString(map.path.c_str()));
-    relay.routeMap->SetSuppress(1);
-    relay.srcAcids.Parse("sa,sb");
-    relay.srcNodes.Parse("nx");
-    relay.application = "app";
+    // The relay answered a caller from sa,sb on nx for app.
+    relay.set_state(JexGateway::IDLE);
+    relay.SetAttr(JexGateway::ACID, "sa,sb");
+    relay.SetAttr(JexGateway::NODE, "nx");
+    relay.SetAttr(JexGateway::ROUTE_MAP, map.path.c_str());
+    relay.StartConnect(JexFieldedString("da", ','), JexFieldedString("dn", ','), "app");
+    relay.set_state(JexGateway::GATEWAY);
     JexString calling;
     relay.Transport(0)->GetAttr(JexTransport::kCalling, calling);
     Start();
@@ -380,8 +383,10 @@ TEST_F(RelayTest, LearnFromTheFarSideTeachesBackRoutesAndFromTheCallerNothing) {
     address.ToLower();
     const std::string file = ReadAll(map.path);
     EXPECT_EQ(Count(file, "\n"), 2u) << file;
-    const std::string author = " - B entry author=" + std::string(relay.platform.Text()) +
-                               ", message author=far platform\n";
+    JexString node;
+    const JexString platform = JexPlatform::CurrentText(node);
+    const std::string author =
+        " - B entry author=" + std::string(platform.Text()) + ", message author=far platform\n";
     EXPECT_EQ(file.find("sa/nx/*\t" + std::string(address.Text()) + "\t255\t\t# "), 0u) << file;
     EXPECT_NE(file.find("sb/nx/*\t" + std::string(address.Text()) + "\t255\t\t# "),
               std::string::npos)
@@ -418,12 +423,11 @@ TEST(JexGatewayLearning, BackRoutesSkipWhatTheMapKnows) {
             contents.replace(at, 1, calling.Text());
         MapFile map(contents);
         QuietGateway g;
-        g.routeMap = std::make_unique<JexRouteMap>(JexString(map.path.c_str()));
-        g.routeMap->SetSuppress(1);
-        g.srcAcids.Parse("sa,sb");
-        g.srcNodes.Parse("nx");
-        g.application = "app";
-        g.AttachTransport(0, pair.b.release());
+        g.SetAttr(JexGateway::ACID, "sa,sb");
+        g.SetAttr(JexGateway::NODE, "nx");
+        g.SetAttr(JexGateway::ROUTE_MAP, map.path.c_str());
+        g.StartConnect(JexFieldedString("da", ','), JexFieldedString("dn", ','), "app");
+        g.AttachTransport(0, std::move(pair.b));
         EXPECT_EQ(g.learn_back_routes(0, "author"), 0);
         std::string appended;
         std::istringstream lines(ReadAll(map.path).substr(contents.size()));
@@ -459,17 +463,17 @@ TEST(JexGatewayLearning, RedirectRoutesSkipTheRedirectWithOneBetterPreference) {
         SCOPED_TRACE(c.name);
         MapFile map("");
         QuietGateway g;
-        g.routeMap = std::make_unique<JexRouteMap>(JexString(map.path.c_str()));
-        g.routeMap->SetSuppress(1);
-        g.redirected = c.redirected;
-        g.routeEntry.pattern.Parse("da/dn/app");
-        g.routeEntry.address.Parse("T/gw9/77");
-        g.routeEntry.preference = c.preference;
-        g.routeEntry.flags = "F";
-        g.dstAcids.Parse(c.acids);
-        g.dstNodes.Parse(c.nodes);
-        g.application = "app";
-        EXPECT_EQ(g.learn_redirect_routes("far platform"), 0);
+        g.SetAttr(JexGateway::ROUTE_MAP, map.path.c_str());
+        g.StartConnect(JexFieldedString(c.acids, ','), JexFieldedString(c.nodes, ','), "app");
+        JexRouteEntry followed;
+        followed.pattern.Parse("da/dn/app");
+        followed.address.Parse("T/gw9/77");
+        followed.preference = c.preference;
+        followed.flags = "F";
+        // A connection that followed no redirect learns nothing from one.
+        EXPECT_EQ(c.redirected ? g.LearnRedirectRoutes(followed, "far platform")
+                               : g.learn_redirect_routes("far platform"),
+                  0);
         std::string appended;
         const std::string file = ReadAll(map.path);
         std::istringstream lines(file);
@@ -481,7 +485,9 @@ TEST(JexGatewayLearning, RedirectRoutesSkipTheRedirectWithOneBetterPreference) {
         }
         EXPECT_EQ(appended, c.appended);
         if (!c.appended.empty()) {
-            EXPECT_NE(file.find(" - R entry author=" + std::string(g.platform.Text()) +
+            JexString node;
+            const JexString platform = JexPlatform::CurrentText(node);
+            EXPECT_NE(file.find(" - R entry author=" + std::string(platform.Text()) +
                                 ", message author=far platform\n"),
                       std::string::npos)
                 << file;
@@ -491,12 +497,12 @@ TEST(JexGatewayLearning, RedirectRoutesSkipTheRedirectWithOneBetterPreference) {
 
 TEST(JexGatewayLearning, AMapThatDidNotLoadLearnsNothing) {
     QuietGateway g;
-    g.routeMap = std::make_unique<JexRouteMap>("/nonexistent/dir/map.dat");
-    g.routeMap->SetSuppress(1);
-    g.redirected = 1;
-    g.dstAcids.Parse("da");
-    g.dstNodes.Parse("dn");
-    EXPECT_EQ(g.learn_redirect_routes("x"), 0);
+    g.SetAttr(JexGateway::ROUTE_MAP, "/nonexistent/dir/map.dat");
+    g.StartConnect(JexFieldedString("da", ','), JexFieldedString("dn", ','), "app");
+    JexRouteEntry followed;
+    followed.address.Parse("T/gw9/77");
+    followed.preference = 10;
+    EXPECT_EQ(g.LearnRedirectRoutes(followed, "x"), 0);
     EXPECT_FALSE(std::filesystem::exists("/nonexistent/dir/map.dat"));
 }
 
@@ -517,7 +523,9 @@ TEST(JexGatewayListener, AcceptsOntoAFreshGatewayAndRunsItsHandshakeThread) {
 
     QuietGateway busy;
     busy.set_state(JexGateway::RUN);
-    JexThread* thread = reinterpret_cast<JexThread*>(&busy);
+    // A thread left from before is dropped: the out-parameter ends null.
+    auto thread = std::make_unique<JexThread>([](JexThread*, void*) { return 0; }, nullptr);
+    thread->Join();
     EXPECT_EQ(listener.Accept(busy, &Completed::Callback, nullptr, thread), JexGateway::WRONGSTATE);
     EXPECT_EQ(thread, nullptr);
     EXPECT_EQ(busy.Code(), JexGateway::WRONGSTATE);
@@ -544,10 +552,12 @@ TEST(JexGatewayListener, AcceptsOntoAFreshGatewayAndRunsItsHandshakeThread) {
     EXPECT_EQ(gateway, &g);
     EXPECT_EQ(user, &completed);
     thread->Join();
-    delete thread;
+    thread.reset();
     EXPECT_EQ(completed.result, JexGateway::PROTOCOL);
-    EXPECT_STREQ(g.application.Text(), "*");
-    EXPECT_EQ(g.activeSide, 0);
+    JexString application;
+    g.GetAttr(JexGateway::APPLICATION, application);
+    EXPECT_STREQ(application.Text(), "*");
+    EXPECT_EQ(g.ActiveSide(), 0);
     EXPECT_EQ(g.Transport(0), nullptr);
     EXPECT_EQ(g.Transport(1), nullptr);
     EXPECT_EQ(listener.Running(), 0);
@@ -559,7 +569,7 @@ TEST(JexGatewayListener, AnAddressThatCannotListenIsReportedNotFatal) {
     EXPECT_EQ(listener.Code(), JexGateway::TRANSPORTERR);
     // Its Accept fails with a report, and the process goes on.
     QuietGateway g;
-    JexThread* thread = nullptr;
+    std::unique_ptr<JexThread> thread;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(listener.Accept(g, nullptr, nullptr, thread), JexGateway::TRANSPORTERR);
     const std::string err = ::testing::internal::GetCapturedStderr();

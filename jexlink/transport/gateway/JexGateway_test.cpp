@@ -112,7 +112,6 @@ TEST(JexGatewayAttributes, SettingFollowsStateAndReadOnlyRules) {
     JexString text;
     g.GetAttr(JexGateway::ACID, text);
     EXPECT_STREQ(text.Text(), "a1,a2");
-    EXPECT_EQ(g.ownAcids.Count(), 2);
     EXPECT_EQ(g.SetAttr(JexGateway::NODE, "n1"), 0);
     EXPECT_EQ(g.SetAttr(JexGateway::ROUTE_MAP, JexString("/tmp/map", 0)), 0);
     g.GetAttr(JexGateway::ROUTE_MAP, text);
@@ -134,7 +133,9 @@ TEST(JexGatewayAttributes, SettingFollowsStateAndReadOnlyRules) {
 
 TEST(JexGatewayAttributes, PathPlatformsComeFromTheFirstAndLastEntries) {
     QuietGateway g;
-    g.path.Parse("gw1|WindowsNT first\ngw2|Linux middle\ngw3|Qvos last");
+    JexNetMsg hit('H');
+    hit['P'] = JexBuffer("gw1|WindowsNT first\ngw2|Linux middle\ngw3|Qvos last");
+    g.TakeHit(hit);
     JexString text;
     g.GetAttr(JexGateway::SRC_PLATFORM, text);
     EXPECT_STREQ(text.Text(), "WindowsNT first");
@@ -145,24 +146,28 @@ TEST(JexGatewayAttributes, PathPlatformsComeFromTheFirstAndLastEntries) {
 }
 
 TEST(JexGatewayEnvironment, SystemIdRouteMapAndVersion) {
+    // The system id (and the own ACIDs it names) and the route map file
+    // come from the environment when the gateway is made.
+    const auto made = [](const char* system, const char* map) {
+        QuietGateway g;
+        EXPECT_STREQ(g.SystemId().Text(), system);
+        JexString text;
+        g.GetAttr(JexGateway::ACID, text);
+        EXPECT_STREQ(text.Text(), system);
+        g.GetAttr(JexGateway::ROUTE_MAP, text);
+        EXPECT_STREQ(text.Text(), map);
+        g.GetAttr(JexGateway::NODE, text);
+        EXPECT_GT(text.Length(), 0);
+        JexNetMsg netfail;
+        g.make_netfail(netfail, nullptr);
+        EXPECT_EQ(Text(netfail['V']), "2.32 Exp");
+    };
     unsetenv("JEXGATEWAY_SYSTEMID");
     unsetenv("JEXGATEWAY_ROUTEMAP");
-    {
-        QuietGateway g;
-        EXPECT_STREQ(g.systemId.Text(), "<None>");
-        ASSERT_EQ(g.ownAcids.Count(), 1);
-        EXPECT_STREQ(g.ownAcids.Field(0).Text(), "<None>");
-        EXPECT_STREQ(g.routeMapFile.Text(),
-                     "\\Program Files\\Ferrand\\JEXlink\\data\\jex_route_map.dat");
-        EXPECT_STREQ(g.version.Text().Text(), "2.32 Exp");
-        EXPECT_GT(g.ownNodes.Count(), 0);
-    }
+    made("<None>", "\\Program Files\\Ferrand\\JEXlink\\data\\jex_route_map.dat");
     setenv("JEXGATEWAY_SYSTEMID", "sys1,sys2", 1);
     setenv("JEXGATEWAY_ROUTEMAP", "/tmp/some.map", 1);
-    QuietGateway g;
-    EXPECT_STREQ(g.systemId.Text(), "sys1,sys2");
-    EXPECT_EQ(g.ownAcids.Count(), 2);
-    EXPECT_STREQ(g.routeMapFile.Text(), "/tmp/some.map");
+    made("sys1,sys2", "/tmp/some.map");
     unsetenv("JEXGATEWAY_SYSTEMID");
     unsetenv("JEXGATEWAY_ROUTEMAP");
 }
@@ -195,8 +200,8 @@ struct GatewayLink {
         LinkedPair pair;
         std::string why = pair.Open();
         if (!why.empty()) return why;
-        caller.AttachTransport(1, pair.a.release());
-        answer.AttachTransport(0, pair.b.release());
+        caller.AttachTransport(1, std::move(pair.a));
+        answer.AttachTransport(0, std::move(pair.b));
         return "";
     }
     // Reads one record on the answering side, bounded.
@@ -393,8 +398,10 @@ TEST(JexGatewayRecords, NetfailCarriesTheLegAndTheGatewaysError) {
     GatewayLink link;
     ASSERT_EQ(link.Open(), "");
     QuietGateway& g = link.answer;
-    g.hop_count = 3;
-    g.path.Parse("a|p1\nb|p2");
+    JexNetMsg hit('H');
+    jex_gateway::SetItemShort(hit['h'], 3);
+    hit['P'] = JexBuffer("a|p1\nb|p2");
+    g.TakeHit(hit);
     g.set_state(JexGateway::GATEWAY);
     g.ExcSet(JexGateway::TRANSPORTERR, JexExcArgs("JexGateway::transfer()", "c", "d"));
     JexNetMsg netfail('D');
@@ -406,7 +413,7 @@ TEST(JexGatewayRecords, NetfailCarriesTheLegAndTheGatewaysError) {
     EXPECT_EQ(Text(netfail['a']), g.Transport(0)->Stats(1)->callee.Text());
     EXPECT_EQ(Text(netfail['P']), "a|p1\nb|p2");
     EXPECT_EQ(Text(netfail['s']), "GATEWAY");
-    EXPECT_EQ(Text(netfail['y']), g.systemId.Text());
+    EXPECT_EQ(Text(netfail['y']), g.SystemId().Text());
     EXPECT_EQ(Text(netfail['V']), "2.32 Exp");
     EXPECT_EQ(Text(netfail['/']), "JexGateway::TRANSPORTERR");
     EXPECT_EQ(Text(netfail['0']), "Transport error: caller = c, callee = d");

@@ -20,6 +20,7 @@
 #include "jexlink/core/JexFileWatch.h"
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexTime.h"
+#include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/routes/JexQSort.h"
@@ -37,14 +38,12 @@ enum TraceBit : int { kTraceHits = 1, kTraceSearch = 2, kTraceErrors = 4 };
 std::atomic<int> traceWord{0};
 
 void ReadTraceSwitch() {
-    const char* value = std::getenv("JEXROUTEMAP_TRACE");
-    int bits = 0;
-    for (const char* c = value ? value : ""; *c; ++c) {
-        if (*c == 'R' || *c == 'r') bits |= kTraceHits;
-        if (*c == 'S' || *c == 's') bits |= kTraceSearch;
-        if (*c == 'E' || *c == 'e') bits |= kTraceErrors;
-    }
-    traceWord.fetch_or(bits);
+    static constexpr JexTraceLetter kLetters[] = {
+        {'r', kTraceHits},
+        {'s', kTraceSearch},
+        {'e', kTraceErrors},
+    };
+    traceWord.fetch_or(JexReadTraceSwitch("JEXROUTEMAP_TRACE", kLetters));
 }
 
 bool Tracing(int bit) { return (traceWord.load() & bit) != 0; }
@@ -505,8 +504,7 @@ void JexRouteMap::TraceError() {
 
 int JexRouteMap::Unloaded(const char* operation) {
     JexErrno cause(savedErrno_, "fopen");
-    ExcRaise(OPENFAIL, JexExcArgs(operation, file_name_), &cause);
-    return OPENFAIL;
+    return Fail(OPENFAIL, JexExcArgs(operation, file_name_), &cause);
 }
 
 int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
