@@ -100,11 +100,22 @@ bool ReopenStandardStream(FILE* stream, const char* path, StandardStreamUse use)
         errno = EINVAL;
         return false;
     }
-    FILE* reopened = use == StandardStreamUse::kRead ? std::freopen(path, "re", stream)
-                                                     : std::freopen(path, "a+e", stream);
-    if (!reopened) return false;
-    const int fd = fileno(reopened);
-    return fd >= 0 && RetryOnEintr([&] { return ::fcntl(fd, F_SETFD, 0); }) == 0;
+    const int standard = fileno(stream);
+    if (standard < 0) return false;
+    // The file is opened apart and then put under the standard descriptor,
+    // so that a failed open leaves the stream as it was; a log is made as
+    // every file of the tree is (its mode whatever the umask, never through
+    // a link), not as freopen would make it.
+    ScopedFd fd(use == StandardStreamUse::kRead
+                    ? OpenFile(path, O_RDONLY | O_NOCTTY)
+                    : OpenOwnFile(path, O_WRONLY | O_APPEND | O_NOCTTY, 0600));
+    if (!fd) return false;
+    std::fflush(stream);
+    // dup2 leaves the standard descriptor inheritable, as a program this one
+    // starts takes it.
+    if (RetryOnEintr([&] { return ::dup2(fd.Get(), standard); }) < 0) return false;
+    std::clearerr(stream);
+    return true;
 }
 
 int OpenRegularDescriptor(const char* path, FileStatus* status) {

@@ -113,6 +113,57 @@ TEST(PlatformFiles, ReopenedStandardStreamsKeepTheirDescriptorAndReachAStartedPr
     EXPECT_EQ(ReadFile(log), "kept\nappended\n");
 }
 
+// A log reopened under stderr is made as every file of the tree is, and a
+// link planted in its place, or a file missing for input, leaves the
+// stream where it was.
+TEST(PlatformFiles, ReopenedStandardStreamIsMadeSafelyOrLeftAsItWas) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const fs::path target = dir.Path() / "target";
+    WriteFile(target, "kept\n");
+    fs::create_symlink(target, dir.Path() / "link");
+    const std::string made = (dir.Path() / "made").string();
+    const std::string link = (dir.Path() / "link").string();
+    const std::string missing = (dir.Path() / "missing").string();
+    struct Case {
+        FILE* stream;
+        int fd;
+        const char* path;
+        platform::StandardStreamUse use;
+        int error;  // 0: reopened
+    } const cases[] = {
+        {stderr, 2, made.c_str(), platform::StandardStreamUse::kAppend, 0},
+        {stderr, 2, link.c_str(), platform::StandardStreamUse::kAppend, ELOOP},
+        {stdin, 0, missing.c_str(), platform::StandardStreamUse::kRead, ENOENT},
+    };
+    for (const Case& c : cases) {
+        std::fflush(c.stream);
+        const platform::ScopedFd saved(::fcntl(c.fd, F_DUPFD_CLOEXEC, 3));
+        ASSERT_TRUE(saved);
+        struct stat before {};
+        ASSERT_EQ(::fstat(c.fd, &before), 0);
+        const mode_t previous = umask(0);
+        errno = 0;
+        const bool reopened = platform::ReopenStandardStream(c.stream, c.path, c.use);
+        const int error = errno;
+        umask(previous);
+        struct stat after {};
+        const bool open = ::fstat(c.fd, &after) == 0;
+        ::dup2(saved.Get(), c.fd);
+        std::clearerr(c.stream);
+        EXPECT_EQ(reopened, c.error == 0) << c.path;
+        if (c.error != 0) {
+            EXPECT_EQ(error, c.error) << c.path;
+            EXPECT_TRUE(open && after.st_ino == before.st_ino && after.st_dev == before.st_dev)
+                << c.path << ": the stream's file changed";
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile(target), "kept\n");
+}
+
 TEST(PlatformFiles, OpenStreamRefusesWhatItCannotOpenSafely) {
     TempDir dir("files");
     ASSERT_FALSE(dir.Path().empty());
