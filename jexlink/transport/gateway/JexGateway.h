@@ -363,6 +363,10 @@ protected:
     void LoadError(JexNetMsg& record);
     // Raises the current error and returns its code.
     int RaiseCurrent();
+    // The error chain a far gateway's record carries, unloaded at `where`
+    // and copied out under the relay's lock (the object's own chain is
+    // shared with a relay's other thread).
+    std::unique_ptr<JexException> RemoteChain(const JexNetMsg& record, const char* where);
 
     // Written by both transfer threads of a relay (with the same text).
     std::atomic<const char*> label_{"JexGateway::JexGateway"};

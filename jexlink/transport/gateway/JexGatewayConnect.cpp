@@ -27,6 +27,12 @@ int JexGateway::OpenLeg(int side, const JexNetAddr& address) {
     return OK;
 }
 
+std::unique_ptr<JexException> JexGateway::RemoteChain(const JexNetMsg& record, const char* where) {
+    JexMutexLock hold(relayLock_);
+    UnloadException(record, where);
+    return std::unique_ptr<JexException>(CopyChain());
+}
+
 int JexGateway::RaiseCurrent() {
     const int code = Code();
     Raise();
@@ -108,12 +114,8 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
         }
         case kReject: {
             set_state(ERROR);
-            std::unique_ptr<JexException> remote;
-            {
-                JexMutexLock hold(relayLock_);
-                UnloadException(reply, "JexGateway::Connect/remote error");
-                remote.reset(CopyChain());
-            }
+            const std::unique_ptr<JexException> remote =
+                RemoteChain(reply, "JexGateway::Connect/remote error");
             SetError(REMOTEFAIL, JexExcArgs(Label(), ItemText(reply, 'y')), remote.get());
             ReleaseTransport(1);
             break;

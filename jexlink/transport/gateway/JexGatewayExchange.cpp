@@ -169,12 +169,8 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
                 continue;
             case kNetFail: {
                 set_state(ERROR);
-                std::unique_ptr<JexException> remote;
-                {
-                    JexMutexLock hold(relayLock_);
-                    UnloadException(record, "JexGateway::GetMsg/remote error");
-                    remote.reset(CopyChain());
-                }
+                const std::unique_ptr<JexException> remote =
+                    RemoteChain(record, "JexGateway::GetMsg/remote error");
                 ReleaseTransport(activeSide);
                 const JexBuffer& y = record['y'];
                 const int limit =

@@ -440,12 +440,8 @@ int JexGateway::HandshakeGconn(Handshake& h) {
         case kReject: {
             if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
             set_state(ERROR);
-            std::unique_ptr<JexException> remote;
-            {
-                JexMutexLock hold(relayLock_);
-                UnloadException(h.onward, "JexGateway::incoming_handshake/remote error");
-                remote.reset(CopyChain());
-            }
+            const std::unique_ptr<JexException> remote =
+                RemoteChain(h.onward, "JexGateway::incoming_handshake/remote error");
             SetError(REJECTED, JexExcArgs(kHandshakeLabel), remote.get());
             return OK;
         }
