@@ -16,7 +16,7 @@
 #include "bench/PeerRatio.h"
 #include "bench/SocketPair.h"
 #include "jexlink/JexLinkSetUp.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/TempDir.h"

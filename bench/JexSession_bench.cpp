@@ -18,7 +18,7 @@
 #include "bench/PeerRatio.h"
 #include "jexlink/JexLinkSetUp.h"
 #include "jexlink/session/JexSession.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "platform/PlatformState.h"
 #include "testing/support/SessionServer.h"
 

@@ -17,8 +17,8 @@
 #include "bench/SocketPair.h"
 #include "jexlink/JexLinkSetUp.h"
 #include "jexlink/transport/JexNetIO.h"
-#include "jexlink/transport/JexRouteMap.h"
 #include "jexlink/transport/JexTransport.h"
+#include "jexlink/transport/routes/JexRouteMap.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/TempDir.h"
 

@@ -42,7 +42,7 @@
 
 #include "bench/SocketPair.h"
 #include "jexlink/JexLinkSetUp.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"

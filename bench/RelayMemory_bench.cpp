@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "jexlink/JexLinkSetUp.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/TempDir.h"
 

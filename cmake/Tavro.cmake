@@ -144,7 +144,7 @@ endfunction()
 # The libraries whose code reaches the library's seams (JexSeams): the
 # transport and every library that stands on it. Their tests' main fills the
 # seams; a program that links one calls JexLinkSetUp itself.
-set(TAVRO_SEAMED_LIBRARIES jextransport jexsession jexmessages jexcli jexmail jexsra jexmodem
+set(TAVRO_SEAMED_LIBRARIES jextransport jexendpoints jexroutes jexgateway jexsession jexmessages jexcli jexmail jexsra jexmodem
     tavro_fakemodemdaemon)
 
 # tavro_fuzz(NAME [LIBS lib...])

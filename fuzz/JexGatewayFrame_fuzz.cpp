@@ -15,8 +15,8 @@
 
 #include "fuzz/AllocationBound.h"
 #include "jexlink/core/JexNetMsg.h"
-#include "jexlink/transport/JexGateway.h"
-#include "jexlink/transport/JexGatewayFrame.h"
+#include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayFrame.h"
 
 namespace {
 

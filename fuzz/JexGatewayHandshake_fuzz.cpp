@@ -23,7 +23,7 @@
 
 #include "fuzz/ScratchDir.h"
 #include "jexlink/JexLinkSetUp.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz/ScratchDir.h"
-#include "jexlink/transport/JexRouteMap.h"
-#include "jexlink/transport/JexRouteMapEntry.h"
+#include "jexlink/transport/routes/JexRouteMap.h"
+#include "jexlink/transport/routes/JexRouteMapEntry.h"
 
 namespace {
 

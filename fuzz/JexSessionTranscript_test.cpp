@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/SessionFuzzScript.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/SessionServer.h"
 #include "testing/support/TempDir.h"
 

@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 16)) return 0;
     const int port = data[0] | (data[1] << 8);
     const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const std::string name = jexnet::FindServiceName(text, port);
+    const std::string name = jex_net::FindServiceName(text, port);
     if (!name.empty()) {
         // A name found for a port leads back to a port with that name.
-        const int back = jexnet::FindServicePort(text, name.c_str());
+        const int back = jex_net::FindServicePort(text, name.c_str());
         Check(back >= 1 && back <= 65535);
     }
-    const int found = jexnet::FindServicePort(text, "smtp");
+    const int found = jex_net::FindServicePort(text, "smtp");
     Check(found >= 0 && found <= 65535);
     return 0;
 }

@@ -6,12 +6,12 @@
 #include "jexlink/core/JexSeams.h"
 #include "jexlink/messages/JexCatalogUserMessages.h"
 #include "jexlink/modem/JexModemAPI.h"
-#include "jexlink/transport/JexLocalIO.h"
-#include "jexlink/transport/JexModemIO.h"
 #include "jexlink/transport/JexNetIO.h"
-#include "jexlink/transport/JexTcpIO.h"
-#include "jexlink/transport/JexWirpelIO.h"
-#include "jexlink/transport/JexX25IO.h"
+#include "jexlink/transport/endpoints/JexLocalIO.h"
+#include "jexlink/transport/endpoints/JexModemIO.h"
+#include "jexlink/transport/endpoints/JexTcpIO.h"
+#include "jexlink/transport/endpoints/JexWirpelIO.h"
+#include "jexlink/transport/endpoints/JexX25IO.h"
 
 namespace {
 

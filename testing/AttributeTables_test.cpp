@@ -20,8 +20,8 @@
 #include "jexlink/session/JexK2.h"
 #include "jexlink/session/JexSession.h"
 #include "jexlink/sra/JexSra.h"
-#include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexTransport.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/RouteMap.h"

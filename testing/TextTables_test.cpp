@@ -29,12 +29,12 @@
 #include "jexlink/session/JexK2.h"
 #include "jexlink/session/JexSession.h"
 #include "jexlink/sra/JexSra.h"
-#include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexNetStats.h"
 #include "jexlink/transport/JexProtocol.h"
-#include "jexlink/transport/JexRouteMap.h"
 #include "jexlink/transport/JexTransport.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/lzw/JexCompressionBase.h"
+#include "jexlink/transport/routes/JexRouteMap.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/core/JexException.h"
 #include "jexlink/core/JexString.h"
-#include "jexlink/transport/JexModemClient.h"
+#include "jexlink/transport/endpoints/JexModemClient.h"
 
 // Codes 0 to 93, without a gap. Many name conditions of the modem daemon's
 // dialer, wire and line layers, which only the daemon detects; their texts

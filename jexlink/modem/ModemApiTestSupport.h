@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "jexlink/transport/JexModemIO.h"
+#include "jexlink/transport/endpoints/JexModemIO.h"
 #include "platform/PlatformState.h"
 #include "testing/support/FakeModemDaemon.h"
 #include "testing/support/ModemDbTestSupport.h"

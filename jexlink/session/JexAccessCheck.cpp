@@ -76,10 +76,10 @@ std::shared_ptr<const AuthRules> ReadRulesNow(const std::string& path) {
 // changes, so that a service's every connection does not open, read and
 // parse it; a file that would not open is tried again on the next check.
 std::shared_ptr<const AuthRules> ReadRules(const JexString& file) {
-    static auto* cache = new jexnet::SourceStampedCache<std::shared_ptr<const AuthRules>>;
+    static auto* cache = new jex_net::SourceStampedCache<std::shared_ptr<const AuthRules>>;
     const std::string path = file.Text();
     return cache->Find(
-        path, jexnet::FileAndDirectory(path), [&] { return ReadRulesNow(path); },
+        path, jex_net::FileAndDirectory(path), [&] { return ReadRulesNow(path); },
         [](const std::shared_ptr<const AuthRules>& rules) { return rules->opened; });
 }
 

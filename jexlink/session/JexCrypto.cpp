@@ -153,10 +153,10 @@ KeyRead ReadKeyFileNow(const std::string& path) {
 // directory changes (device, inode, size, modification or change time), so
 // a session's handshake does not open, read and close them each time.
 KeyRead ReadKeyFile(const JexString& file) {
-    static auto* cache = new jexnet::SourceStampedCache<KeyRead>;
+    static auto* cache = new jex_net::SourceStampedCache<KeyRead>;
     const std::string path = file.Text();
     return cache->Find(
-        path, jexnet::FileAndDirectory(path), [&] { return ReadKeyFileNow(path); },
+        path, jex_net::FileAndDirectory(path), [&] { return ReadKeyFileNow(path); },
         [](const KeyRead& read) { return read.keep; });
 }
 

@@ -8,7 +8,7 @@
 #include "jexlink/core/JexUtilities.h"
 #include "jexlink/session/JexCrypto.h"
 #include "jexlink/session/JexSessionItems.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/lzw/JexCompressionBase.h"
 
 using jex_session::forcedCorrupt;

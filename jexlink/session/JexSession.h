@@ -15,9 +15,9 @@
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/core/JexString.h"
 #include "jexlink/transport/JexCodeTable.h"
-#include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexNetStats.h"
 #include "jexlink/transport/JexProtocol.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 class JexCompressor;
 class JexCrypto;

@@ -3,7 +3,7 @@
 
 #include "jexlink/session/JexSession.h"
 #include "jexlink/session/JexSessionItems.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "jexlink/session/JexCrypto.h"
 #include "jexlink/session/JexSession.h"
 #include "jexlink/session/JexSessionItems.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/lzw/JexCompressionBase.h"
 #include "jexlink/transport/lzw/JexLzw.h"
 

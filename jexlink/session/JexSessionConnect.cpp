@@ -4,8 +4,8 @@
 #include "jexlink/core/JexUtilities.h"
 #include "jexlink/session/JexSession.h"
 #include "jexlink/session/JexSessionItems.h"
-#include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexTransport.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 using jex_session::SetItem;
 using jex_session::SigningNames;

@@ -468,8 +468,8 @@ TEST_F(MuteListenerLoopback, ConnectExchangeIsBoundedByTheReadTimeout) {
     ASSERT_EQ(c.SetAttr(JexSession::READ_TIMEOUT, 1), 0);
     // The waits are bounded by the process's one deadline thread, which
     // lives as long as the process: it runs before the census.
-    jexnet::DeadlineWatch::Disarm(
-        jexnet::DeadlineWatch::Arm([](void*) {}, nullptr, std::chrono::hours(1)));
+    platform::DeadlineWatch::Disarm(
+        platform::DeadlineWatch::Arm([](void*) {}, nullptr, std::chrono::hours(1)));
     const tavro::testing::ThreadCensus census;
     const auto start = std::chrono::steady_clock::now();
     JexBuffer reply;

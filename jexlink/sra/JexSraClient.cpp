@@ -15,7 +15,7 @@
 #include "jexlink/messages/JexTIE.h"
 #include "jexlink/session/JexSession.h"
 #include "jexlink/sra/JexSraProtocol.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 std::unique_ptr<JexLogger> JexSraStartRecord(JexSession* session, const char* role) {
     auto record = std::make_unique<JexLogger>();

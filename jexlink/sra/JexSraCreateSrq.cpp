@@ -75,11 +75,11 @@ JexSraCreateSrq::~JexSraCreateSrq() {
 // directory changes (made, written or removed), so that a request does not
 // look for it each time. No file is no signature, not an error.
 void JexSraCreateSrq::ReadSignature() {
-    static auto* cache = new jexnet::SourceStampedCache<Signature>;
+    static auto* cache = new jex_net::SourceStampedCache<Signature>;
     const std::string path =
         JexDataFilePath("File.Sra.Signature", "data\\jex_sra_signature.txt").Text();
     const Signature signature = cache->Find(
-        path, jexnet::FileAndDirectory(path), [&] { return ReadSignatureNow(path); },
+        path, jex_net::FileAndDirectory(path), [&] { return ReadSignatureNow(path); },
         [](const Signature& read) { return read.keep; });
     if (!signature.text.empty()) text_ += signature.text.c_str();
 }

@@ -18,7 +18,7 @@
 #include "jexlink/obligation/JexObligation.h"
 #include "jexlink/session/JexAccessCheck.h"
 #include "jexlink/sra/JexSraProtocol.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "platform/base/Files.h"
 #include "platform/winbase.h"
 

@@ -22,7 +22,7 @@
 #include "jexlink/sra/JexSraFetchList.h"
 #include "jexlink/sra/JexSraProtocol.h"
 #include "jexlink/sra/JexSraReviewSrq.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/CapturedFile.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/SessionServer.h"

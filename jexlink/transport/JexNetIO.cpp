@@ -141,7 +141,7 @@ int JexNetIO::ReadRange(char* p, int min, int max, int& got, bool waitFirst) {
             got += static_cast<int>(r);
             continue;
         }
-        if (r == 0 || r == jexnet::kIoClosed) break;
+        if (r == 0 || r == platform::kIoClosed) break;
         const int err = errno;
         // A broken pipe, or a connection the peer reset, reads as the end
         // of data: the peer has closed its end.
@@ -161,9 +161,9 @@ int JexNetIO::GetData(JexBuffer& b, const int) {
     const int size = ioSize_ > 0 ? ioSize_ : 1;
     b.SetLength(size);
     long r = b.Length() == size ? handle_.Read(b.Data(), static_cast<size_t>(size))
-                                : (errno = ENOMEM, jexnet::kIoFailed);
-    if (r == jexnet::kIoClosed ||
-        (r == jexnet::kIoFailed && (errno == EPIPE || errno == ECONNRESET)))
+                                : (errno = ENOMEM, platform::kIoFailed);
+    if (r == platform::kIoClosed ||
+        (r == platform::kIoFailed && (errno == EPIPE || errno == ECONNRESET)))
         r = 0;
     if (r < 0) {
         const int err = errno;
@@ -241,7 +241,7 @@ int JexNetIO::PutParts(const iovec* parts, int count, bool moreFollows) {
                                                  pieces[0].iov_len, more)
                                  : handle_.WriteVector(pieces, used, more);
         if (w <= 0) {
-            const int err = w == jexnet::kIoClosed ? EBADF : errno;
+            const int err = w == platform::kIoClosed ? EBADF : errno;
             FailWin32(SYSERR, "JexNetIO::PutData", "WriteFile", err);
             return SYSERR;
         }
@@ -294,11 +294,11 @@ int JexNetIO::PutDataParts(const iovec* parts, int count, bool) {
 }
 
 JexTransport::PassEnd JexNetIO::PassTo(JexNetIO& to, int n, int& taken,
-                                       jexnet::NetDescriptor::SpliceReady* ready) {
+                                       platform::NetDescriptor::SpliceReady* ready) {
     taken = 0;
     if (!OwnSocket() || !to.OwnSocket() || n < 0) return PassEnd::kUnsupported;
-    using Stop = jexnet::NetDescriptor::SpliceResult::Stop;
-    const jexnet::NetDescriptor::SpliceResult r =
+    using Stop = platform::NetDescriptor::SpliceResult::Stop;
+    const platform::NetDescriptor::SpliceResult r =
         handle_.SpliceTo(to.handle_, static_cast<size_t>(n), ready);
     taken = static_cast<int>(r.taken);
     // Counted as the reads and writes of the same bytes would be.
@@ -330,9 +330,9 @@ JexTransport::PassEnd JexNetIO::PassTo(JexNetIO& to, int n, int& taken,
     return PassEnd::kReadFailed;
 }
 
-std::unique_ptr<jexnet::NetDescriptor::SpliceReady> JexNetIO::ReadyToPass(JexNetIO& to) {
+std::unique_ptr<platform::NetDescriptor::SpliceReady> JexNetIO::ReadyToPass(JexNetIO& to) {
     if (!OwnSocket() || !to.OwnSocket()) return nullptr;
-    return std::make_unique<jexnet::NetDescriptor::SpliceReady>(handle_, to.handle_);
+    return std::make_unique<platform::NetDescriptor::SpliceReady>(handle_, to.handle_);
 }
 
 namespace {
@@ -360,7 +360,7 @@ int JexNetIO::Listen() {
     }
     // Only an inherited stream socket is adopted: the number may name any
     // descriptor of this process, and one that is not ours to use stays open.
-    const int fd = jexnet::ParseNumber(text);
+    const int fd = jex_net::ParseNumber(text);
     int type = 0;
     socklen_t size = sizeof type;
     int err = 0;

@@ -11,7 +11,7 @@
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/JexNetStats.h"
 #include "jexlink/transport/JexTransport.h"
-#include "jexlink/transport/NetDescriptor.h"
+#include "platform/net/NetDescriptor.h"
 
 // One connected or listening handle that moves raw bytes, with no notion of
 // message boundaries. It is itself a transport (the owning transport copies
@@ -65,11 +65,11 @@ public:
     // endpoints are sockets of their own, else kUnsupported. With `ready`
     // (from ReadyToPass for the two), through the pipe it keeps.
     PassEnd PassTo(JexNetIO& to, int n, int& taken,
-                   jexnet::NetDescriptor::SpliceReady* ready = nullptr);
+                   platform::NetDescriptor::SpliceReady* ready = nullptr);
     // Keeps this endpoint and `to` set up for PassTo between them while the
     // result lives (ended on the thread that asked); null where PassTo
     // cannot splice.
-    std::unique_ptr<jexnet::NetDescriptor::SpliceReady> ReadyToPass(JexNetIO& to);
+    std::unique_ptr<platform::NetDescriptor::SpliceReady> ReadyToPass(JexNetIO& to);
 
     // Applies a transport's settings to this endpoint.
     void CopySettings(const JexTransport& from);
@@ -112,10 +112,10 @@ protected:
     // The texts of both buffers into the address texts and the statistics.
     void TakeTexts();
     // Another endpoint's handle and calling buffer, for a subclass's Accept.
-    static jexnet::NetDescriptor& HandleOf(JexNetIO& io) { return io.handle_; }
+    static platform::NetDescriptor& HandleOf(JexNetIO& io) { return io.handle_; }
     static char* CallingBufferOf(JexNetIO& io) { return io.callingBuffer_; }
 
-    jexnet::NetDescriptor handle_;
+    platform::NetDescriptor handle_;
     char calledBuffer_[kAddressSize] = {};
     char callingBuffer_[kAddressSize] = {};
     int calledLength_ = kAddressSize;

@@ -47,7 +47,7 @@ JexTransport::JexTransport()
     };
     trace_ |= JexReadTraceSwitch("JEXTRANSPORT_TRACE", kTraceLetters);
     if (const char* size = std::getenv("JEXTRANSPORT_IO_SIZE")) {
-        const int32_t n = jexnet::ParseNumber(size);
+        const int32_t n = jex_net::ParseNumber(size);
         if (n > 0) ioSize_ = n;
     }
 }
@@ -184,7 +184,7 @@ int JexTransport::GetSome(char* p, int min, int max, int& got) {
 }
 
 JexTransport::PassEnd JexTransport::Pass(JexTransport& to, int n, int& taken,
-                                         jexnet::NetDescriptor::SpliceReady* ready) {
+                                         platform::NetDescriptor::SpliceReady* ready) {
     taken = 0;
     if (!endpoint_ || !to.endpoint_ || ((trace_ | to.trace_) & kTraceDump))
         return PassEnd::kUnsupported;
@@ -266,7 +266,7 @@ int JexTransport::SetAttr(int attribute, const char* value) {
     if (endpoint_) return endpoint_->SetAttr(attribute, value);
     if (const int rc = SetCheck(attribute, kSetText); rc != OK) return rc;
     // Every attribute that can be set is an integer, given here as its digits.
-    return SetAttr(attribute, static_cast<int>(jexnet::ParseNumber(value)));
+    return SetAttr(attribute, static_cast<int>(jex_net::ParseNumber(value)));
 }
 
 JexNetStats* JexTransport::Stats(int level) {

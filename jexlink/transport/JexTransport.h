@@ -11,7 +11,7 @@
 #include "jexlink/core/JexString.h"
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/JexNetStats.h"
-#include "jexlink/transport/NetDescriptor.h"
+#include "platform/net/NetDescriptor.h"
 
 class JexNetIO;
 
@@ -123,11 +123,11 @@ public:
     // is still to be read). With `ready` (from ReadyToPass for the two), the
     // bytes pass through the pipe it keeps from one Pass to the next.
     PassEnd Pass(JexTransport& to, int n, int& taken,
-                 jexnet::NetDescriptor::SpliceReady* ready = nullptr);
+                 platform::NetDescriptor::SpliceReady* ready = nullptr);
     // What keeps two connections set up for Pass between them (see
     // JexNetIO::ReadyToPass): each Pass in its life spends no calls on the
     // set-up. Ended on the thread that made it, before either connection.
-    using PassReadiness = std::unique_ptr<jexnet::NetDescriptor::SpliceReady>;
+    using PassReadiness = std::unique_ptr<platform::NetDescriptor::SpliceReady>;
     PassReadiness ReadyToPass(JexTransport& to);
 
     // The attribute rows (JexAttribute.h) its GetAttr and SetAttr check against.

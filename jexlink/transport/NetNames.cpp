@@ -20,7 +20,7 @@
 
 #include "jexlink/core/JexDataFilePath.h"
 
-namespace jexnet {
+namespace jex_net {
 
 int32_t ParseNumber(const char* text) {
     if (!text) return 0;
@@ -245,4 +245,4 @@ std::vector<std::string> FileAndDirectory(const std::string& path) {
     return {path, slash == std::string::npos ? "." : path.substr(0, slash + 1)};
 }
 
-}  // namespace jexnet
+}  // namespace jex_net

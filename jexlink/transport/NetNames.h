@@ -15,7 +15,7 @@
 #include "jexlink/core/JexFileStamp.h"
 #include "jexlink/core/JexFileWatch.h"
 
-namespace jexnet {
+namespace jex_net {
 
 // A number with C base detection (decimal, 0x hexadecimal, leading 0 octal);
 // no digits give 0; values beyond 32 bits are clamped.
@@ -122,4 +122,4 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace jexnet
+}  // namespace jex_net

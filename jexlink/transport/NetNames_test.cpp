@@ -50,7 +50,7 @@ TEST_F(NetNames, ParseNumberUsesCBaseDetection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "null");
-        EXPECT_EQ(jexnet::ParseNumber(c.text), c.value);
+        EXPECT_EQ(jex_net::ParseNumber(c.text), c.value);
     }
 }
 
@@ -76,49 +76,49 @@ TEST_F(NetNames, ServicesTextFindsTcpNamesAndAliases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name ? c.name : "null");
-        EXPECT_EQ(jexnet::FindServicePort(kServices, c.name), c.port);
+        EXPECT_EQ(jex_net::FindServicePort(kServices, c.name), c.port);
     }
-    EXPECT_EQ(jexnet::FindServiceName(kServices, 7001), "jexgw");  // the first entry wins
-    EXPECT_EQ(jexnet::FindServiceName(kServices, 2525), "smtp");
-    EXPECT_EQ(jexnet::FindServiceName(kServices, 7002), "");
-    EXPECT_EQ(jexnet::FindServiceName("", 25), "");
+    EXPECT_EQ(jex_net::FindServiceName(kServices, 7001), "jexgw");  // the first entry wins
+    EXPECT_EQ(jex_net::FindServiceName(kServices, 2525), "smtp");
+    EXPECT_EQ(jex_net::FindServiceName(kServices, 7002), "");
+    EXPECT_EQ(jex_net::FindServiceName("", 25), "");
 }
 
 TEST_F(NetNames, LibraryServicesFileComesBeforeTheSystemOne) {
     tavro::testing::WriteFile(services_, kServices);
-    EXPECT_EQ(jexnet::ServicePort("smtp", services_), 2525);
-    EXPECT_EQ(jexnet::ServicePort("jexgw", services_), 7001);
-    EXPECT_EQ(jexnet::ServiceName(2525, services_), "smtp");
-    EXPECT_EQ(jexnet::ServicePort("smtp", ""), 25);                // the system's
-    EXPECT_EQ(jexnet::ServicePort("smtp", "/nonexistent/x"), 25);  // a missing file
-    EXPECT_EQ(jexnet::ServiceName(25, ""), "smtp");
-    EXPECT_EQ(jexnet::ServicePort("no-such-service-here", services_), 0);
-    EXPECT_EQ(jexnet::ServiceName(0, services_), "");
-    EXPECT_EQ(jexnet::ServiceName(70000, services_), "");
+    EXPECT_EQ(jex_net::ServicePort("smtp", services_), 2525);
+    EXPECT_EQ(jex_net::ServicePort("jexgw", services_), 7001);
+    EXPECT_EQ(jex_net::ServiceName(2525, services_), "smtp");
+    EXPECT_EQ(jex_net::ServicePort("smtp", ""), 25);                // the system's
+    EXPECT_EQ(jex_net::ServicePort("smtp", "/nonexistent/x"), 25);  // a missing file
+    EXPECT_EQ(jex_net::ServiceName(25, ""), "smtp");
+    EXPECT_EQ(jex_net::ServicePort("no-such-service-here", services_), 0);
+    EXPECT_EQ(jex_net::ServiceName(0, services_), "");
+    EXPECT_EQ(jex_net::ServiceName(70000, services_), "");
 }
 
 TEST_F(NetNames, TheLibrarysServicesFileLiesUnderTheSystemRoot) {
-    EXPECT_EQ(jexnet::ServicePort("jexgw", jexnet::LibraryServicesFile()), 0);  // no root yet
+    EXPECT_EQ(jex_net::ServicePort("jexgw", jex_net::LibraryServicesFile()), 0);  // no root yet
     tavro::testing::TempDir root("tavro-root");
     ASSERT_FALSE(root.Path().empty());
     const std::string path = tavro::testing::InstallServicesFile(root.Path(), kServices);
     ASSERT_FALSE(path.empty());
-    EXPECT_EQ(jexnet::LibraryServicesFile(), path);
-    EXPECT_EQ(jexnet::ServicePort("jexgw", jexnet::LibraryServicesFile()), 7001);
+    EXPECT_EQ(jex_net::LibraryServicesFile(), path);
+    EXPECT_EQ(jex_net::ServicePort("jexgw", jex_net::LibraryServicesFile()), 7001);
 }
 
 TEST_F(NetNames, HostsResolveBothWays) {
     in_addr a{};
-    ASSERT_TRUE(jexnet::ResolveHost("127.0.0.1", &a));
+    ASSERT_TRUE(jex_net::ResolveHost("127.0.0.1", &a));
     EXPECT_EQ(ntohl(a.s_addr), 0x7F000001u);
-    ASSERT_TRUE(jexnet::ResolveHost("localhost", &a));
+    ASSERT_TRUE(jex_net::ResolveHost("localhost", &a));
     EXPECT_EQ(ntohl(a.s_addr) >> 24, 127u);
-    EXPECT_FALSE(jexnet::ResolveHost(tavro::testing::kUnresolvableHost, &a));
-    EXPECT_FALSE(jexnet::ResolveHost("", &a));
-    EXPECT_FALSE(jexnet::ResolveHost(nullptr, &a));
+    EXPECT_FALSE(jex_net::ResolveHost(tavro::testing::kUnresolvableHost, &a));
+    EXPECT_FALSE(jex_net::ResolveHost("", &a));
+    EXPECT_FALSE(jex_net::ResolveHost(nullptr, &a));
     a.s_addr = htonl(0x7F000001);
-    EXPECT_FALSE(jexnet::HostNameOf(a).empty());
-    EXPECT_FALSE(jexnet::LocalHostName().empty());
+    EXPECT_FALSE(jex_net::HostNameOf(a).empty());
+    EXPECT_FALSE(jex_net::LocalHostName().empty());
 }
 
 // A source file whose access and modification times lie `age` seconds
@@ -168,7 +168,7 @@ protected:
 
 TEST_F(SourceStampedCache, KeepsAnAnswerWhileItsSourcesStay) {
     WriteAged(hosts_, "first", 60);
-    jexnet::SourceStampedCache<std::string> cache(kTtl, kNoQuiet);
+    jex_net::SourceStampedCache<std::string> cache(kTtl, kNoQuiet);
     auto find = [&] { return cache.Find("k", {hosts_}, CountedFind(look_)); };
     EXPECT_EQ(find(), "first");
     EXPECT_EQ(find(), "first");
@@ -180,7 +180,7 @@ TEST_F(SourceStampedCache, KeepsAnAnswerWhileItsSourcesStay) {
 TEST_F(SourceStampedCache, SeesAChangedSource) {
     const std::string services = Source("services");
     WriteAged(hosts_, "first", 60);
-    jexnet::SourceStampedCache<std::string> cache(kTtl, kNoQuiet);
+    jex_net::SourceStampedCache<std::string> cache(kTtl, kNoQuiet);
     auto find = [&] { return cache.Find("k", {services, hosts_}, CountedFind(look_)); };
     EXPECT_EQ(find(), "first");
     // The same size and, set back, the same modification time: the change
@@ -204,7 +204,7 @@ TEST_F(SourceStampedCache, SeesAChangedSource) {
 // Without a file watch, only the stamps tell.
 TEST_F(SourceStampedCache, KeepsNothingFromAFreshlyChangedSourceItStamps) {
     std::ofstream(hosts_) << "now";  // changed just now: it may change again in the same tick
-    jexnet::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
+    jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
                                                   256, nullptr);
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "now");
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "now");
@@ -222,7 +222,7 @@ TEST_F(SourceStampedCache, KeepsNothingFromAFreshlyChangedSourceItStamps) {
 TEST_F(SourceStampedCache, KeepsAFreshlyChangedSourceItWatchesUntilItChanges) {
     std::ofstream(hosts_) << "one";
     JexFileWatch watch;
-    jexnet::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
+    jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
                                                   256, &watch);
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "one");
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "one");
@@ -238,7 +238,7 @@ TEST_F(SourceStampedCache, KeepsAFreshlyChangedSourceItWatchesUntilItChanges) {
 
 TEST_F(SourceStampedCache, AnAnswerAgesOut) {
     WriteAged(hosts_, "first", 60);
-    jexnet::SourceStampedCache<std::string> cache(std::chrono::milliseconds(20), kNoQuiet);
+    jex_net::SourceStampedCache<std::string> cache(std::chrono::milliseconds(20), kNoQuiet);
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "first");
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "first");
@@ -246,7 +246,7 @@ TEST_F(SourceStampedCache, AnAnswerAgesOut) {
 }
 
 TEST_F(SourceStampedCache, HoldsAtMostItsCapacity) {
-    jexnet::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
+    jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
                                                   2);
     int calls = 0;
     std::function<std::string()> look = [&] { return std::to_string(++calls); };
@@ -259,12 +259,12 @@ TEST_F(SourceStampedCache, HoldsAtMostItsCapacity) {
 
 TEST_F(NetNames, AChangedLibraryServicesFileIsSeen) {
     WriteAged(services_, "jexgw 7001/tcp\n", 60);
-    EXPECT_EQ(jexnet::ServiceName(7001, services_), "jexgw");
-    EXPECT_EQ(jexnet::ServiceName(7001, services_), "jexgw");
+    EXPECT_EQ(jex_net::ServiceName(7001, services_), "jexgw");
+    EXPECT_EQ(jex_net::ServiceName(7001, services_), "jexgw");
     WriteAged(services_, "jexgx 7001/tcp\n", 60);
-    EXPECT_EQ(jexnet::ServiceName(7001, services_), "jexgx");
+    EXPECT_EQ(jex_net::ServiceName(7001, services_), "jexgx");
     ASSERT_EQ(std::remove(services_.c_str()), 0);
-    EXPECT_EQ(jexnet::ServiceName(7001, services_), "");
+    EXPECT_EQ(jex_net::ServiceName(7001, services_), "");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
-#include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexNetIO.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/Sockets.h"
 
 namespace tavro::testing {

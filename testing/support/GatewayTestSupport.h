@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "jexlink/transport/JexGateway.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/JexTransport.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/Wait.h"
 

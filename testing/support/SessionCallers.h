@@ -5,7 +5,7 @@
 #include <string>
 
 #include "jexlink/session/JexSession.h"
-#include "jexlink/transport/JexGateway.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 namespace tavro::testing {
 

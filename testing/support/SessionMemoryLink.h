@@ -14,9 +14,9 @@
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/session/JexSession.h"
-#include "jexlink/transport/JexGateway.h"
-#include "jexlink/transport/JexGatewayFrame.h"
 #include "jexlink/transport/JexNetIO.h"
+#include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayFrame.h"
 
 namespace tavro::testing {
 
