@@ -2,9 +2,7 @@
 // adoption.
 #include "jexlink/transport/JexNetIO.h"
 
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include "jexlink/transport/NetNames.h"
+#include "platform/base/Files.h"
+#include "platform/base/Sockets.h"
 #include "platform/winerror.h"
 #include "platform/winsock2.h"
 
@@ -338,9 +338,9 @@ std::unique_ptr<platform::NetDescriptor::SpliceReady> JexNetIO::ReadyToPass(JexN
 namespace {
 
 // Reopens a standard stream on the file an environment variable names.
-void ReopenFrom(const char* variable, const char* mode, FILE* stream) {
+void ReopenFrom(const char* variable, platform::StandardStreamUse use, FILE* stream) {
     if (const char* path = std::getenv(variable)) {
-        if (!std::freopen(path, mode, stream))
+        if (!platform::ReopenStandardStream(stream, path, use))
             std::fprintf(stderr, "JexNetIO::Listen: cannot open %s: %s\n", path,
                          std::strerror(errno));
     }
@@ -349,9 +349,9 @@ void ReopenFrom(const char* variable, const char* mode, FILE* stream) {
 }  // namespace
 
 int JexNetIO::Listen() {
-    ReopenFrom("JEX_NET_STDIN", "r", stdin);
-    ReopenFrom("JEX_NET_STDOUT", "a+", stdout);
-    ReopenFrom("JEX_NET_STDERR", "a+", stderr);
+    ReopenFrom("JEX_NET_STDIN", platform::StandardStreamUse::kRead, stdin);
+    ReopenFrom("JEX_NET_STDOUT", platform::StandardStreamUse::kAppend, stdout);
+    ReopenFrom("JEX_NET_STDERR", platform::StandardStreamUse::kAppend, stderr);
 
     const char* text = std::getenv("JEX_NET_HANDLE");
     if (!text) {

@@ -2,8 +2,6 @@
 // adoption.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <memory>
 
 #include "jexlink/core/JexBuffer.h"

@@ -1,11 +1,10 @@
 // Statistics of one connection: start and stop, caller and callee, messages and bytes each way.
 #include "jexlink/transport/JexNetStats.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "jexlink/core/JexTime.h"
+#include "platform/base/Posix.h"
 
 #define JEX_TEXT_CLASS JexNetStats
 const JexTextRow JexNetStats::kTextTable[] = JEX_TEXT_TABLE(JEXNETSTATS_TEXTS);

@@ -1,10 +1,9 @@
 // The message transport: the connection object above every byte-stream endpoint, and its listener.
 #pragma once
 
-#include <sys/uio.h>
+#include <memory>
 #include <span>
 
-#include <memory>
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/core/JexException.h"

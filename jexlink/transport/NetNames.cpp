@@ -2,16 +2,10 @@
 // file.
 #include "jexlink/transport/NetNames.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,6 +13,8 @@
 #include <vector>
 
 #include "jexlink/core/JexDataFilePath.h"
+#include "platform/base/Files.h"
+#include "platform/base/Host.h"
 
 namespace jex_net {
 
@@ -32,23 +28,7 @@ int32_t ParseNumber(const char* text) {
 }
 
 bool ResolveHost(const char* host, in_addr* address) {
-    if (!host || !*host) return false;
-    if (inet_aton(host, address) != 0) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
-    bool found = false;
-    for (const addrinfo* a = list; a && !found; a = a->ai_next) {
-        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
-        sockaddr_in in{};
-        std::memcpy(&in, a->ai_addr, sizeof in);
-        *address = in.sin_addr;
-        found = true;
-    }
-    freeaddrinfo(list);
-    return found;
+    return platform::ResolveIpv4(host, address);
 }
 
 namespace {
@@ -66,44 +46,36 @@ SourceStampedCache<std::string>& HostNames() {
     return *cache;
 }
 
-std::string LookHostNameOf(in_addr address) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr = address;
-    char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&in), sizeof in, host, sizeof host, nullptr,
-                    0, NI_NAMEREQD) != 0)
-        return "";
-    return host;
-}
-
 }  // namespace
 
 std::string HostNameOf(in_addr address) {
     const std::string key(reinterpret_cast<const char*>(&address), sizeof address);
     return HostNames().Find(key, HostSources(),
-                            [&]() -> std::string { return LookHostNameOf(address); });
+                            [&]() -> std::string { return platform::NameOfIpv4(address); });
 }
 
-std::string LocalHostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
-}
+std::string LocalHostName() { return platform::HostName(); }
 
 namespace {
 
-constexpr std::streamsize kMaxServicesFile = 1 << 20;
+constexpr size_t kMaxServicesFile = 1 << 20;
 
 std::string ReadServicesFile(const std::string& path) {
     // Only a full path: a relative one would name a file of whatever the
-    // working directory is.
+    // working directory is. A pipe or a device in its place is refused
+    // without waiting on it.
     if (path.empty() || path[0] != '/') return "";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::string text(static_cast<size_t>(kMaxServicesFile), '\0');
-    in.read(text.data(), kMaxServicesFile);
-    text.resize(static_cast<size_t>(in.gcount()));
+    const platform::ScopedFd fd(platform::OpenRegularDescriptor(path.c_str()));
+    if (!fd) return "";
+    std::string text(kMaxServicesFile, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n =
+            platform::RetryOnEintr([&] { return ::read(fd.Get(), &text[got], text.size() - got); });
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
     return text;
 }
 
@@ -165,14 +137,7 @@ std::string FindServiceName(const std::string& text, int port) {
 int ServicePort(const char* name, const std::string& servicesFile) {
     if (!name || !*name) return 0;
     if (const int port = FindServicePort(ReadServicesFile(servicesFile), name)) return port;
-    servent entry{};
-    servent* result = nullptr;
-    // On the heap: the stack of a connection's thread keeps every page it
-    // ever used.
-    std::vector<char> buffer(4096);
-    if (getservbyname_r(name, "tcp", &entry, buffer.data(), buffer.size(), &result) != 0 || !result)
-        return 0;
-    return ntohs(static_cast<uint16_t>(result->s_port));
+    return platform::TcpServicePort(name);
 }
 
 namespace {
@@ -187,26 +152,8 @@ PortNames ReadPortNames(const std::string& servicesFile) {
         names.try_emplace(port, name);  // an alias adds nothing: its port has its name
         return false;
     });
-    // The database is walked through the resolver, in the order a look-up
-    // by port would search it; its walk is the process's one.
-    static std::mutex walking;
-    std::lock_guard<std::mutex> hold(walking);
-    std::vector<char> buffer(4096);
-    setservent(0);
-    for (;;) {
-        servent entry{};
-        servent* result = nullptr;
-        const int rc = getservent_r(&entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < 65536) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !result) break;
-        if (!result->s_name || !result->s_proto || std::strcmp(result->s_proto, "tcp") != 0)
-            continue;
-        names.try_emplace(ntohs(static_cast<uint16_t>(result->s_port)), result->s_name);
-    }
-    endservent();
+    // Then the database, in the order a look-up by port would search it.
+    for (const auto& [port, name] : platform::TcpServices()) names.try_emplace(port, name);
     return names;
 }
 

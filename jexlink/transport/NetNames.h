@@ -2,8 +2,6 @@
 // file.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 
 #include "jexlink/core/JexFileStamp.h"
 #include "jexlink/core/JexFileWatch.h"
+#include "platform/net/Resolver.h"
 
 namespace jex_net {
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <climits>
@@ -18,6 +20,7 @@
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TransportTestSupport.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -95,6 +98,21 @@ TEST_F(NetNames, LibraryServicesFileComesBeforeTheSystemOne) {
     EXPECT_EQ(jex_net::ServicePort("no-such-service-here", services_), 0);
     EXPECT_EQ(jex_net::ServiceName(0, services_), "");
     EXPECT_EQ(jex_net::ServiceName(70000, services_), "");
+}
+
+// A pipe planted where the services file should be is passed over at once
+// (the system's database answers), never waited on for a writer.
+TEST_F(NetNames, APipeInPlaceOfTheServicesFileIsNotWaitedOn) {
+    ASSERT_EQ(::mkfifo(services_.c_str(), 0600), 0);
+    auto answered = std::make_shared<std::atomic<int>>(-1);
+    std::thread([answered, path = services_] {
+        answered->store(jex_net::ServicePort("smtp", path));
+    }).detach();
+    EXPECT_TRUE(tavro::testing::WaitFor([&] { return answered->load() != -1; }));
+    EXPECT_EQ(answered->load(), 25);
+    // A lookup that still waits is let go: a writer opens the pipe and closes it.
+    const int writer = ::open(services_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
 }
 
 TEST_F(NetNames, TheLibrarysServicesFileLiesUnderTheSystemRoot) {
@@ -205,7 +223,7 @@ TEST_F(SourceStampedCache, SeesAChangedSource) {
 TEST_F(SourceStampedCache, KeepsNothingFromAFreshlyChangedSourceItStamps) {
     std::ofstream(hosts_) << "now";  // changed just now: it may change again in the same tick
     jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
-                                                  256, nullptr);
+                                                   256, nullptr);
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "now");
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "now");
     EXPECT_EQ(look_.calls, 2);
@@ -223,7 +241,7 @@ TEST_F(SourceStampedCache, KeepsAFreshlyChangedSourceItWatchesUntilItChanges) {
     std::ofstream(hosts_) << "one";
     JexFileWatch watch;
     jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
-                                                  256, &watch);
+                                                   256, &watch);
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "one");
     EXPECT_EQ(cache.Find("k", {hosts_}, CountedFind(look_)), "one");
     EXPECT_EQ(look_.calls, 1);
@@ -247,7 +265,7 @@ TEST_F(SourceStampedCache, AnAnswerAgesOut) {
 
 TEST_F(SourceStampedCache, HoldsAtMostItsCapacity) {
     jex_net::SourceStampedCache<std::string> cache(std::chrono::seconds(2), std::chrono::seconds(2),
-                                                  2);
+                                                   2);
     int calls = 0;
     std::function<std::string()> look = [&] { return std::to_string(++calls); };
     EXPECT_EQ(cache.Find("a", {}, look), "1");

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "platform/base/Files.h"
+
 namespace {
 
 int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -27,6 +29,17 @@ FileStamp FileStamp::Of(const struct stat& file) {
     stamp.size = file.st_size;
     stamp.modified = Nanoseconds(file.st_mtim);
     stamp.changed = Nanoseconds(file.st_ctim);
+    return stamp;
+}
+
+FileStamp FileStamp::Of(const FileStatus& file) {
+    FileStamp stamp;
+    stamp.exists = true;
+    stamp.device = file.device;
+    stamp.inode = file.inode;
+    stamp.size = file.size;
+    stamp.modified = file.modifiedNs;
+    stamp.changed = file.changedNs;
     return stamp;
 }
 

@@ -9,6 +9,8 @@ struct stat;
 
 namespace platform {
 
+struct FileStatus;
+
 // The state of a file an answer was read from: device, inode, size and the
 // modification and change times in nanoseconds; all zero when it is absent.
 // Two equal stamps of the same path mean the file was neither written nor
@@ -30,6 +32,8 @@ struct FileStamp {
     static FileStamp Of(const std::string& path);
     // The stamp of a file already examined (stat, fstat).
     static FileStamp Of(const struct stat& file);
+    // The stamp of a file the platform examined (Files.h StatusOf).
+    static FileStamp Of(const FileStatus& file);
 
     // Whether the file was written, or changed otherwise, within `quiet`
     // before now. The change time counts too: it moves with every write and

@@ -95,6 +95,18 @@ FILE* OpenStream(const char* path, const char* mode, mode_t createMode) {
     return StreamOf(fd, streamMode);
 }
 
+bool ReopenStandardStream(FILE* stream, const char* path, StandardStreamUse use) {
+    if (!stream || !path) {
+        errno = EINVAL;
+        return false;
+    }
+    FILE* reopened = use == StandardStreamUse::kRead ? std::freopen(path, "re", stream)
+                                                     : std::freopen(path, "a+e", stream);
+    if (!reopened) return false;
+    const int fd = fileno(reopened);
+    return fd >= 0 && RetryOnEintr([&] { return ::fcntl(fd, F_SETFD, 0); }) == 0;
+}
+
 int OpenRegularDescriptor(const char* path, FileStatus* status) {
     if (!path) {
         errno = EINVAL;

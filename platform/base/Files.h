@@ -63,6 +63,17 @@ std::optional<FileStatus> StatusOf(int fd);
 // nothing. Null with errno set.
 [[nodiscard]] FILE* OpenStream(const char* path, const char* mode, mode_t createMode = 0600);
 
+// How ReopenStandardStream takes its file: read, or appended to (made when
+// missing, as freopen makes it).
+enum class StandardStreamUse { kRead, kAppend };
+// Puts the file at `path` under the standard stream `stream` (stdin,
+// stdout, stderr), as freopen does: the stream keeps its descriptor (0, 1,
+// 2), which a program this one starts inherits as a standard stream must.
+// The file is opened close-on-exec like every other one, and the standard
+// descriptor alone is then made inheritable again. False with errno set;
+// the stream is then closed, as freopen leaves it.
+bool ReopenStandardStream(FILE* stream, const char* path, StandardStreamUse use);
+
 // Opens the regular file `path` for reading: a directory (EISDIR), a pipe,
 // a device or a socket (EINVAL) is refused without waiting on it (the open
 // does not block; reads then do as usual). `status`, when given, receives

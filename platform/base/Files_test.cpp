@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavro::testing::ReadFile;
 using tavro::testing::SurvivesExec;
 using tavro::testing::TempDir;
 using tavro::testing::WriteFile;
@@ -64,6 +65,52 @@ TEST(PlatformFiles, EveryOpenClosesOnExec) {
     ASSERT_NE(regular, nullptr);
     EXPECT_FALSE(SurvivesExec(fileno(regular)));
     std::fclose(regular);
+}
+
+// A standard stream reopened on a file keeps its descriptor, which a
+// program this one starts inherits; what it reads and writes is the file's.
+TEST(PlatformFiles, ReopenedStandardStreamsKeepTheirDescriptorAndReachAStartedProgram) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string input = (dir.Path() / "input").string();
+    const std::string log = (dir.Path() / "log").string();
+    WriteFile(input, "first line\n");
+    WriteFile(log, "kept\n");
+    struct Case {
+        FILE* stream;
+        int fd;
+        const char* path;
+        platform::StandardStreamUse use;
+    } const cases[] = {
+        {stdin, 0, input.c_str(), platform::StandardStreamUse::kRead},
+        {stderr, 2, log.c_str(), platform::StandardStreamUse::kAppend},
+    };
+    for (const Case& c : cases) {
+        // The test's own stream comes back at the end.
+        std::fflush(c.stream);
+        const platform::ScopedFd saved(::fcntl(c.fd, F_DUPFD_CLOEXEC, 3));
+        ASSERT_TRUE(saved);
+        const bool reopened = platform::ReopenStandardStream(c.stream, c.path, c.use);
+        const int fd = fileno(c.stream);
+        const bool survives = SurvivesExec(fd);
+        std::string read;
+        if (c.use == platform::StandardStreamUse::kRead) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, c.stream)) read = line;
+        } else {
+            std::fputs("appended\n", c.stream);
+            std::fflush(c.stream);
+        }
+        ::dup2(saved.Get(), c.fd);
+        std::clearerr(c.stream);
+        ASSERT_TRUE(reopened) << c.path;
+        EXPECT_EQ(fd, c.fd) << c.path;
+        EXPECT_TRUE(survives) << c.path;
+        if (c.use == platform::StandardStreamUse::kRead) {
+            EXPECT_EQ(read, "first line\n");
+        }
+    }
+    EXPECT_EQ(ReadFile(log), "kept\nappended\n");
 }
 
 TEST(PlatformFiles, OpenStreamRefusesWhatItCannotOpenSafely) {

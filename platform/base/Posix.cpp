@@ -42,7 +42,11 @@ int WaitReady(std::span<DescriptorWait> waits, int timeoutMs) {
     std::vector<pollfd> polled;
     polled.reserve(waits.size());
     for (const DescriptorWait& wait : waits)
-        polled.push_back({wait.fd, static_cast<short>(wait.write ? POLLOUT : POLLIN), 0});
+        polled.push_back({wait.fd,
+                          static_cast<short>(wait.write     ? POLLOUT
+                                             : wait.endOnly ? POLLRDHUP
+                                                            : POLLIN),
+                          0});
     const int answer = poll(polled.data(), polled.size(), timeoutMs);
     for (size_t i = 0; i < waits.size(); ++i) {
         waits[i].woke = polled[i].revents != 0;

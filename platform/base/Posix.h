@@ -82,6 +82,9 @@ struct DescriptorWait {
     bool write = false;  // waits for room to write, else for bytes to read
     bool woke = false;   // anything came: ready, at its end or failed
     bool ready = false;  // what it waits for came
+    // With `write` unset: waits only for the far end to close (or a
+    // failure), so that bytes waiting to be read never wake it.
+    bool endOnly = false;
 };
 // Waits at most `timeoutMs` (-1: without bound) for any of `waits`; poll's
 // answer, with each one's `woke` and `ready` set.

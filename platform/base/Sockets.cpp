@@ -98,6 +98,8 @@ int BoundPort(int fd) {
     return ntohs(address.sin_port);
 }
 
+int NewStreamSocket(int family) { return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
 int AcceptConnection(int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 void SocketAddress(int fd, bool peer, std::string& ip, int& port) {

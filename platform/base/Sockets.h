@@ -2,13 +2,16 @@
 // listener.
 //
 // A socket made here is read, written and shut down with the plain calls
-// (recv, send, shutdown), which this header brings with the socket types.
+// (recv, send, shutdown), which this header brings with the socket types
+// (those of TCP and of local sockets too).
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <span>
@@ -39,6 +42,10 @@ ssize_t NextMessageSize(int fd);
 ssize_t TakeMessage(int fd, void* into, size_t size);
 // Asks for a send buffer of `bytes` (the system caps it at its maximum).
 void SetSendBuffer(int fd, int bytes);
+
+// A new stream socket of `family` (AF_INET, AF_UNIX), close-on-exec and
+// blocking; -1 with errno set.
+[[nodiscard]] int NewStreamSocket(int family);
 
 // TCP on the loopback interface.
 

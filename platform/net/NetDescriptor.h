@@ -3,7 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/uio.h>
+#include <sys/uio.h>  // iovec, which the transport's writes of parts take
 
 #include <atomic>
 #include <mutex>

@@ -1,18 +1,14 @@
 // The local named-pipe byte-stream endpoint.
 #include "jexlink/transport/endpoints/JexLocalIO.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/PlatformState.h"
+#include "platform/base/Files.h"
+#include "platform/base/Sockets.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -130,7 +126,7 @@ int JexLocalIO::Connect(const JexNetAddr& address) {
     if (!PipeAddress(PipeName(), &un, nullptr)) {
         err = errno;
     } else {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = platform::NewStreamSocket(AF_UNIX);
         if (fd < 0) {
             err = errno;
         } else if (!handle_.Adopt(fd)) {
@@ -166,14 +162,14 @@ int JexLocalIO::Accept(JexNetIO& peer) {
     int fd = -1;
     if (!PipeAddress(PipeName(), &un, &lockPath)) {
         err = errno;
-    } else if ((lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                                0600)) < 0) {
+    } else if ((lockFd = platform::OpenFile(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW,
+                                            0600)) < 0) {
         err = errno;
-    } else if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    } else if (!platform::LockFile(lockFd, 0)) {
         err = errno == EWOULDBLOCK ? EADDRINUSE : errno;
     } else {
         ::unlink(un.sun_path);
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = platform::NewStreamSocket(AF_UNIX);
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&un), sizeof un) != 0 ||
             ::listen(fd, 1) != 0)
             err = errno;

@@ -1,11 +1,6 @@
 // The TCP/IP byte-stream endpoint.
 #include "jexlink/transport/endpoints/JexTcpIO.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +8,7 @@
 #include <string>
 
 #include "jexlink/transport/NetNames.h"
+#include "platform/base/Sockets.h"
 #include "platform/winsock2.h"
 
 namespace {
@@ -87,7 +83,7 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
     stats_.callee = called_;
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = platform::NewStreamSocket(AF_INET);
     if (fd < 0) return FailWsa(CONNECTERR, kConnect, "socket", errno, called_.Text());
     if (!handle_.Adopt(fd)) return FailWsa(CONNECTERR, kConnect, "connect", EINTR, called_.Text());
     const long connected =
@@ -121,7 +117,7 @@ int JexTcpIO::CreateListener(const JexNetAddr& address) {
     in.sin_port = htons(static_cast<uint16_t>(port));
     calledLength_ = static_cast<int>(sizeof in);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = platform::NewStreamSocket(AF_INET);
     if (fd < 0) return FailWsa(SYSERR, kCreateListener, "socket", errno);
     if (!handle_.Adopt(fd)) return FailWsa(SYSERR, kCreateListener, "socket", EINTR);
     const int on = 1;

@@ -1,6 +1,4 @@
 // Gateway incoming handshake and onward connection: the answering side's route decision and relay.
-#include <poll.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
+#include "platform/base/Posix.h"
 
 using jex_gateway::ItemShort;
 using jex_gateway::ItemText;
@@ -340,19 +339,19 @@ int JexGateway::AwaitOnward(int seconds) {
         }
         // The caller's data is not watched (it waits for the answer), only
         // its end: a pending byte never wakes this wait.
-        pollfd fds[2] = {{nextFd, POLLIN, 0}, {callerFd, POLLRDHUP, 0}};
-        const int n = ::poll(fds, 2, waitMs);
+        platform::DescriptorWait waits[2] = {{.fd = nextFd}, {.fd = callerFd, .endOnly = true}};
+        const int n = platform::WaitReady(waits, waitMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return OK;
         if (n == 0) {
             next->Disconnect();
             return SetError(TIMEOUT, JexExcArgs(Label()));
         }
-        if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        if (waits[1].woke) {
             JexNetStats* leg = caller->Stats(1);
             return SetError(TRANSPORTERR, JexExcArgs(Label(), leg->caller, leg->callee));
         }
-        if (fds[0].revents != 0) return OK;
+        if (waits[0].woke) return OK;
     }
 }
 

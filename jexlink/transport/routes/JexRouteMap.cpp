@@ -1,8 +1,6 @@
 // The route map database: next hops by destination pattern, loaded from the route map file.
 #include "jexlink/transport/routes/JexRouteMap.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/routes/JexQSort.h"
+#include "platform/base/Files.h"
 
 #define JEX_TEXT_CLASS JexRouteMap
 const JexTextRow JexRouteMap::kTextTable[] = JEX_TEXT_TABLE(JEXROUTEMAP_TEXTS);
@@ -276,9 +276,10 @@ JexRouteMap::JexRouteMap(const JexString& file_name)
         return;
     }
 
-    struct stat opened {};
-    const bool identified = ::fstat(fileno(file_), &opened) == 0 && S_ISREG(opened.st_mode);
-    const bool taken = identified && TakeSnapshot(version, &opened);
+    const std::optional<platform::FileStatus> opened = platform::StatusOf(fileno(file_));
+    const bool identified = opened && opened->Regular();
+    const JexFileStamp stamp = identified ? JexFileStamp::Of(*opened) : JexFileStamp{};
+    const bool taken = identified && TakeSnapshot(version, &stamp);
     if (!taken && !ReadEntries()) return;
     const int closed = JexPrivLock::fclose(file_, kPrivileged);
     file_ = nullptr;
@@ -288,7 +289,7 @@ JexRouteMap::JexRouteMap(const JexString& file_name)
     }
     if (!taken) Sort();
     loaded_ = 1;
-    if (!taken && identified) KeepSnapshot(version, opened);
+    if (!taken && identified) KeepSnapshot(version, stamp);
 }
 
 bool JexRouteMap::ReadEntries() {
@@ -322,14 +323,14 @@ bool JexRouteMap::ReadEntries() {
     return true;
 }
 
-bool JexRouteMap::TakeSnapshot(uint64_t version, const struct stat* file) {
+bool JexRouteMap::TakeSnapshot(uint64_t version, const JexFileStamp* file) {
     std::shared_ptr<const SharedEntries> entries;
     {
         std::lock_guard<std::mutex> hold(snapshot_lock);
         const auto kept = SnapshotOf(file_name_.Text());
         if (kept == snapshots.end()) return false;
-        const bool same = file ? kept->settled && kept->file == JexFileStamp::Of(*file)
-                               : version != 0 && kept->version == version;
+        const bool same =
+            file ? kept->settled && kept->file == *file : version != 0 && kept->version == version;
         if (!same) return false;
         // An event of some other watched file moved the version: the next
         // map needs no look at the file until this one changes.
@@ -346,8 +347,7 @@ bool JexRouteMap::TakeSnapshot(uint64_t version, const struct stat* file) {
     return true;
 }
 
-void JexRouteMap::KeepSnapshot(uint64_t version, const struct stat& file) {
-    const JexFileStamp stamp = JexFileStamp::Of(file);
+void JexRouteMap::KeepSnapshot(uint64_t version, const JexFileStamp& stamp) {
     const bool settled = !stamp.WrittenWithin(kSettled);
     if (version == 0 && !settled) return;
     std::shared_ptr<SharedEntries> made;

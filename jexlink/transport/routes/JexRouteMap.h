@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -13,6 +11,7 @@
 
 #include "jexlink/core/JexException.h"
 #include "jexlink/core/JexFieldedString.h"
+#include "jexlink/core/JexFileStamp.h"
 #include "jexlink/core/JexString.h"
 #include "jexlink/transport/routes/JexRouteEntry.h"
 #include "jexlink/transport/routes/JexRouteMapEntry.h"
@@ -95,10 +94,10 @@ private:
     // the process's file watch since (`version`, 0 when the file is not watched), or else the same
     // stamp as the opened `file` (none when the file is not open); a snapshot found unchanged by
     // its stamp then counts from `version`.
-    bool TakeSnapshot(uint64_t version, const struct stat* file);
+    bool TakeSnapshot(uint64_t version, const JexFileStamp* file);
     // Keeps this map's entries for the next map of the file, which then
     // shares them with this one.
-    void KeepSnapshot(uint64_t version, const struct stat& file);
+    void KeepSnapshot(uint64_t version, const JexFileStamp& file);
     // Reads and parses the open file into the table: false (the file closed,
     // the failure set) when it could not be read whole.
     bool ReadEntries();
