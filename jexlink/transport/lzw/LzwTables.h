@@ -27,9 +27,6 @@ template <typename T>
 class LzwPages {
 public:
     LzwPages() = default;
-    ~LzwPages() {
-        if (pages_ != None()) delete[] pages_;
-    }
     LzwPages(const LzwPages&) = delete;
     LzwPages& operator=(const LzwPages&) = delete;
 
@@ -40,10 +37,10 @@ public:
     }
     // The entry of code, its page made if need be; null without memory.
     T* Make(int code) {
-        if (pages_ == None()) {
-            auto* made = new (std::nothrow) LzwTable<T>[kPages]();
-            if (!made) return nullptr;
-            pages_ = made;
+        if (!owned_) {
+            owned_.reset(new (std::nothrow) LzwTable<T>[kPages]());
+            if (!owned_) return nullptr;
+            pages_ = owned_.get();
         }
         LzwTable<T>& page = pages_[static_cast<size_t>(code >> kPageBits)];
         if (!page) page.reset(static_cast<T*>(std::calloc(kPageMask + 1, sizeof(T))));
@@ -55,7 +52,7 @@ public:
                      [static_cast<size_t>(code & kPageMask)];
     }
     void Clear() {
-        if (pages_ == None()) return;
+        if (!owned_) return;
         for (size_t i = 0; i < kPages; ++i) {
             const LzwTable<T>& page = pages_[i];
             if (page) std::memset(static_cast<void*>(page.get()), 0, sizeof(T) * (kPageMask + 1));
@@ -73,7 +70,9 @@ private:
     }
     // The page pointers are made with the first page: a codec that never
     // codes anything (a session that ends before its first data) neither
-    // zeroes nor destroys its 1,024 of them.
+    // zeroes nor destroys its 1,024 of them. pages_ is owned_ once made,
+    // else None(), so that a look-up never tests which.
+    std::unique_ptr<LzwTable<T>[]> owned_;
     LzwTable<T>* pages_ = None();
 };
 
