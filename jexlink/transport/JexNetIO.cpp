@@ -133,6 +133,11 @@ int JexNetIO::Disconnect() {
     return 0;
 }
 
+int JexNetIO::Abort() {
+    handle_.Abort();
+    return Disconnect();
+}
+
 int JexNetIO::ReadRange(char* p, int min, int max, int& got, bool waitFirst) {
     got = 0;
     while (got < min) {

@@ -39,6 +39,10 @@ public:
     virtual int Connect(const JexNetAddr& address);
     virtual int CreateListener(const JexNetAddr& address);
     virtual int Disconnect();
+    // Disconnect of a connection given up on: a socket drops what the peer
+    // has not taken yet and resets the peer, instead of lingering. Safe
+    // from another thread, as Disconnect is.
+    int Abort();
     // Reads exactly n bytes; END when the peer closed first (got holds what came).
     virtual int GetData(char* p, int n, int& got, int wait);
     // One read of at most the IO size; END when the peer closed.

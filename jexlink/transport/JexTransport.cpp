@@ -122,6 +122,8 @@ int JexTransport::Listen() {
 
 int JexTransport::Disconnect() { return endpoint_ ? endpoint_->Disconnect() : 0; }
 
+int JexTransport::Abort() { return endpoint_ ? endpoint_->Abort() : 0; }
+
 std::span<const JexAttrRow> JexTransport::AttributeRows() { return kAttributes; }
 
 void JexTransport::Dump(const char* header, const char* p, int n) const {

@@ -39,7 +39,7 @@ class JexNetIO;
 // adds no framing: the bytes a caller writes are the bytes on the link.
 //
 // A transport serves one connection and belongs to one thread at a time;
-// only Disconnect may come from another thread (it ends a waiting read).
+// only Disconnect and Abort may come from another thread (they end a waiting read or write).
 // Unlike other library objects, a transport whose error nobody takes does
 // not end the process: the error is reported and its code returned.
 class JexTransport : public JexException {
@@ -87,6 +87,9 @@ public:
     // Ends the connection; 0 when there is none. Safe from another thread
     // while this transport's owner waits in a read.
     int Disconnect();
+    // Ends the connection as one given up on (JexNetIO::Abort); as safe
+    // from another thread as Disconnect.
+    int Abort();
 
     // Reads exactly n bytes (fewer only at the end of data: END).
     int GetData(char* p, int n, int& got, int wait);

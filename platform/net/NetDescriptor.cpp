@@ -163,6 +163,20 @@ void NetDescriptor::Close() {
     fd_ = -1;
 }
 
+void NetDescriptor::Abort() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0 && !closing_) {
+            const int saved = errno;
+            const linger drop{1, 0};
+            // Not a socket (a pipe, a device): there is nothing to drop.
+            (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+            errno = saved;
+        }
+    }
+    Close();
+}
+
 NetDescriptor::Use::Use(NetDescriptor& d) : fd(-1), owner_(d) {
     std::lock_guard<std::mutex> lock(owner_.mutex_);
     ++owner_.users_;

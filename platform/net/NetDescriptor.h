@@ -36,6 +36,10 @@ public:
     // Ends every waiting step and closes the descriptor (once unused).
     // Any number of calls; later steps report kIoClosed.
     void Close();
+    // Close for a connection given up on: what the peer has not taken yet
+    // is dropped and the peer is reset, rather than the close waiting up to
+    // the socket's linger for a peer that does not read.
+    void Abort();
     bool Closing() const;
 
     // Waits for one connection and returns its descriptor (close-on-exec),

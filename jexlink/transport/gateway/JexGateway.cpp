@@ -2,6 +2,7 @@
 #include "jexlink/transport/gateway/JexGateway.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
+#include "platform/kernel/DeadlineWatch.h"
 
 #define JEX_TEXT_CLASS JexGateway
 const JexTextRow JexGateway::kTextTable[] = JEX_TEXT_TABLE(JEXGATEWAY_TEXTS);
@@ -26,6 +28,49 @@ using jex_gateway::SetItemText;
 namespace {
 
 std::atomic<int> trace_flags{0};
+
+// Bounds the write of one record, from its first byte to its last, by a
+// number of seconds (none for 0): past them the transport is aborted, which
+// ends a write that waits for room because the peer stopped reading, drops
+// the part of the record still unsent (no linger waits on that peer) and
+// resets the peer. One deadline covers the whole record, however many
+// partial writes it takes. Armed on the process's deadline watch as a
+// bounded read is: the write itself makes no call more, and the watch
+// thread wakes only for a deadline earlier than those it waits for.
+class WriteBound {
+public:
+    WriteBound(JexTransport& transport, int seconds) : transport_(&transport) {
+        if (seconds <= 0) return;
+        ticket_ = platform::DeadlineWatch::Arm(&Ring, this, std::chrono::seconds(seconds));
+        unarmed_ = ticket_ == 0;
+    }
+    ~WriteBound() {
+        if (ticket_ != 0) platform::DeadlineWatch::Disarm(ticket_);
+    }
+    WriteBound(const WriteBound&) = delete;
+    WriteBound& operator=(const WriteBound&) = delete;
+
+    // True when a bound was asked for and the watch thread could not start.
+    bool Unarmed() const { return unarmed_; }
+    // Disarms the bound: true when it ran out first (the transport is closed).
+    bool RanOut() {
+        if (ticket_ != 0) platform::DeadlineWatch::Disarm(ticket_);
+        ticket_ = 0;
+        return fired_;
+    }
+
+private:
+    static void Ring(void* self) {
+        auto* bound = static_cast<WriteBound*>(self);
+        bound->fired_ = true;
+        bound->transport_->Abort();
+    }
+
+    JexTransport* transport_;
+    uint64_t ticket_ = 0;
+    bool unarmed_ = false;
+    std::atomic<bool> fired_{false};
+};
 
 constexpr const char* kDefaultRouteMap =
     "\\Program Files\\Ferrand\\JEXlink\\data\\jex_route_map.dat";
@@ -320,7 +365,10 @@ int JexGateway::send_record(int side, const JexNetMsg& record) {
     JexTransport* t = transports_[side].get();
     if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
     JexMutexLock hold(sendLock_[side]);
+    WriteBound bound(*t, readTimeout);
+    if (bound.Unarmed()) return WriteUnbounded(*t);
     const int rc = jex_write_frame(*t, encoded);
+    if (bound.RanOut()) return SetError(TIMEOUT, JexExcArgs(Label()));
     if (rc == kJexFrameTooBig) return SetError(FAILURE, JexExcArgs(Label(), encoded.Length()));
     if (rc != 0) return TransportFailed(*t);
     JexMutexLock counting(relayLock_);  // both relay threads count here
@@ -353,7 +401,10 @@ int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
     if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
     const char mark = static_cast<char>(JexNetMsg::kRawMark);
     JexMutexLock hold(sendLock_[side]);
+    WriteBound bound(*t, readTimeout);
+    if (bound.Unarmed()) return WriteUnbounded(*t);
     const int rc = jex_write_frame(*t, &mark, 1, pieces, count, more);
+    if (bound.RanOut()) return SetError(TIMEOUT, JexExcArgs(Label()));
     if (rc == kJexFrameTooBig)
         return SetError(FAILURE, JexExcArgs(Label(), static_cast<int>(length + 1)));
     if (rc != 0) return TransportFailed(*t);
@@ -361,6 +412,13 @@ int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
     stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(length + 1));
     stats_.Increment(JexNetStats::kMessagesSent, 1);
     return OK;
+}
+
+int JexGateway::WriteUnbounded(JexTransport& t) {
+    // Without the watch thread the write could not be bounded: the
+    // connection is ended rather than left to a peer that may never read.
+    t.Disconnect();
+    return SetError(FAILURE, JexExcArgs(Label()));
 }
 
 int JexGateway::recv_record(int side, JexNetMsg& record, JexBuffer* lead) {

@@ -177,8 +177,12 @@ public:
     // the caller's several reads: past it, TIMEOUT and the connection is
     // dropped.
     int GetMsg(JexNetMsg& msg, Deadline deadline);
-    // Sends msg as one DATA record; wait is unused (a write never waits on
-    // the peer's reading beyond the socket's buffers).
+    // Sends msg as one DATA record; wait is unused. A write waits while the
+    // peer reads too slowly to leave room in the connection. With a read
+    // time-out set (SetReadTimeout), the whole record must be written
+    // within it, as a read must arrive: past it, TIMEOUT and the connection
+    // is reset (no part of the record is taken as a message). Without
+    // one, the write waits as long as the peer keeps the connection open.
     int PutMsg(const JexBuffer& msg, int wait = 0);
     // PutMsg of the bytes of count pieces one after the other (at most
     // kJexFramePieces), sent without joining them. With `more`, the caller
@@ -191,8 +195,9 @@ public:
     // caller and sends LEARN along the path. Elsewhere WRONGSTATE, set only.
     int send_learn();
     // Seconds a GetMsg (and the wait for a FINISH in Disconnect) waits for
-    // the peer when it is not given its own; 0 (the start value) waits
-    // without limit. Negative values count as 0.
+    // the peer when it is not given its own, and the most the write of one
+    // record may take; 0 (the start value) waits without limit. Negative
+    // values count as 0.
     void SetReadTimeout(int seconds);
     // Seconds the answering side waits for a caller's first record (its
     // CONNECT) before it drops the connection; the read time-out bounds it
@@ -244,7 +249,8 @@ public:
     // and return its code: 23 transport error (set by the transport
     // handler), 28 a record that cannot be encoded or framed (nothing is
     // sent), 9 a corrupt record, 16 a record without the items its kind
-    // needs, 12 a frame above the limit.
+    // needs, 12 a frame above the limit. A send takes at most the read
+    // time-out (22 past it, the connection closed).
     int send_record(int side, const JexNetMsg& record);
     // lead: when given, a raw DATA record's payload is read as an encoded
     // net message (JexNetMsg::DecodeTaking): its lead goes there and the
@@ -260,6 +266,8 @@ public:
     // SendData of a payload made of count pieces, none of them copied.
     int SendData(int side, const JexBuffer* const* pieces, int count,
                  const JexNetMsg* record = nullptr, bool more = false);
+    // Closes the transport of a send that could not be bounded; FAILURE.
+    int WriteUnbounded(JexTransport& t);
 
     // 0 when the record carries every item its kind needs, else PROTOCOL.
     // Records of other letters (which a relay passes on) need nothing.

@@ -384,6 +384,59 @@ TEST_F(RunningClient, RecordsOnTheWayDoNotRestartTheBound) {
     }
 }
 
+// A peer that stops reading holds a write no longer than the read time-out:
+// the record's write fails with TIMEOUT and the connection is closed, so the
+// part of the record that went out is never taken as a message. The bound
+// is one deadline for the whole record: a peer that takes a little now and
+// then, well within the bound each time, is dropped at the bound all the same.
+TEST_F(RunningClient, APeerThatStopsReadingIsBoundedByTheReadTimeOut) {
+    // Far more than the socket buffers of both ends hold.
+    constexpr int kLarge = 12 << 20;
+    const struct {
+        const char* name;
+        std::chrono::milliseconds every;  // 0: never reads
+    } cases[] = {
+        {"never reading", 0ms},
+        {"reading 16 KiB every 100 ms", 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            ASSERT_NO_FATAL_FAILURE(Open());
+        }
+        client->SetReadTimeout(1);
+        std::promise<void> stop;
+        std::thread reader;
+        if (c.every > 0ms) {
+            reader = std::thread([&, stopped = stop.get_future()] {
+                char piece[16384];
+                while (stopped.wait_for(c.every) == std::future_status::timeout)
+                    if (::recv(far.Fd(), piece, sizeof piece, MSG_DONTWAIT) == 0) break;
+            });
+        }
+        const JexBuffer large{JexBufferBase(kLarge)};
+        const auto start = std::chrono::steady_clock::now();
+        auto put = std::async(std::launch::async, [&] { return client->PutMsg(large); });
+        // A write without a bound would never end: the test's own bound ends
+        // it by closing the peer.
+        const bool ended = put.wait_for(10s) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - start;
+        stop.set_value();
+        if (reader.joinable()) reader.join();
+        if (!ended) far.Close();
+        const int rc = put.get();
+        ASSERT_TRUE(ended) << "the write was not bounded";
+        EXPECT_EQ(rc, JexGateway::TIMEOUT);
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 3s);
+        EXPECT_EQ(StateName(*client), "ERROR");
+        EXPECT_EQ(client->Transport(1), nullptr);
+        // What went out ends short of the record: no message comes of it.
+        JexNetMsg r;
+        EXPECT_FALSE(far.Receive(r));
+    }
+}
+
 TEST_F(RunningClient, PayloadNoPeerWouldTakeIsRefusedAndTheConnectionStays) {
     JexBuffer huge{JexBufferBase(static_cast<int>(kJexMaxFrameLength))};
     EXPECT_EQ(client->PutMsg(huge), JexGateway::FAILURE);

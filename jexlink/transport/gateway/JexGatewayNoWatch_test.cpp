@@ -1,12 +1,16 @@
-// A gateway whose process can start no thread: the deadline watch is missing, and a read it would
-// bound is refused rather than left unbounded.
+// A gateway whose process can start no thread: the deadline watch is missing, and a read or a
+// write it would bound is refused rather than left unbounded.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
 
+#include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/gateway/GatewayHandshakeTestSupport.h"
 #include "platform/kernel/DeadlineWatch.h"
 
@@ -30,7 +34,8 @@ namespace {
 
 using namespace tavro::testing::gateway_handshake;
 
-TEST(JexGatewayNoWatch, AReadThatCannotBeBoundedEndsTheConnectionAtOnce) {
+// The first such wait is the write of the CONNECT: nothing goes out.
+TEST(JexGatewayNoWatch, AConnectThatCannotBeBoundedEndsTheConnectionAtOnce) {
     // A read that hangs on the silent peer ends the program instead.
     alarm(60);
     TempDir dir{"gwnowatch"};
@@ -55,12 +60,57 @@ TEST(JexGatewayNoWatch, AReadThatCannotBeBoundedEndsTheConnectionAtOnce) {
     EXPECT_NE(rc, 0);
     EXPECT_LT(took, 10s);
     EXPECT_EQ(client.Code(), JexGateway::FAILURE);
-    // The far side sees its caller gone.
+    // The far side sees its caller gone, with nothing sent.
     ASSERT_TRUE(far.Accept());
-    JexNetMsg connect;
-    ASSERT_TRUE(far.Receive(connect));
-    EXPECT_EQ(connect.Type(), 'C');
     EXPECT_TRUE(far.Closed());
+}
+
+// A connection in RUN, bounded once no thread can start: a read and a write
+// each end it at once. (It is opened on this thread alone: a thread started
+// through the stand-in above would escape the ThreadSanitizer build.)
+TEST(JexGatewayNoWatch, AReadOrWriteThatCannotBeBoundedEndsTheConnectionAtOnce) {
+    alarm(60);
+    g_refuseThreads = true;
+    const struct {
+        const char* name;
+        std::function<int(JexGateway&)> wait;
+    } cases[] = {
+        {"GetMsg",
+         [](JexGateway& g) {
+             JexBuffer b;
+             return g.GetMsg(b);
+         }},
+        {"PutMsg", [](JexGateway& g) { return g.PutMsg(JexBuffer(JexString("lost"))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The connect completes in the listener's queue; the accept follows.
+        JexTransportListener listener(JexNetAddr("T/127.0.0.1/0", '/'));
+        ASSERT_TRUE(listener.Listening());
+        auto near = std::make_unique<JexTransport>();
+        JexTransport far;
+        near->SetSuppress(1);
+        far.SetSuppress(1);
+        const std::string address = tavro::testing::LoopbackTransportAddress(
+            tavro::testing::LocalPort(listener.Endpoint()->Handle()));
+        ASSERT_EQ(near->Connect(JexNetAddr(address.c_str(), '/')), 0);
+        ASSERT_EQ(listener.Accept(far), 0);
+        QuietGateway client;
+        client.AttachTransport(0, std::move(near));
+        client.set_state(JexGateway::RUN);
+        client.SetReadTimeout(1);
+
+        EXPECT_EQ(c.wait(client), JexGateway::FAILURE);
+        EXPECT_EQ(client.Code(), JexGateway::FAILURE);
+        EXPECT_EQ(client.Transport(0), nullptr);
+        // The far side sees its caller gone, with nothing sent.
+        char byte = 0;
+        int got = -1;
+        EXPECT_EQ(far.GetData(&byte, 1, got, 0), JexTransport::END);
+        EXPECT_EQ(got, 0);
+    }
+    g_refuseThreads = false;
+    alarm(0);
 }
 
 }  // namespace
