@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/ProcessStatus.h"
 #include "testing/support/Sockets.h"
 
 namespace {
@@ -358,15 +359,7 @@ TEST(NetDescriptorSplice, AHoldKeepsBothSetUpBetweenSplicesAndGivesBackTheModes)
     }
 }
 
-int OpenPipes() {
-    int pipes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code failed;
-        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), failed);
-        if (!failed && target.string().rfind("pipe:", 0) == 0) ++pipes;
-    }
-    return pipes;
-}
+using tavro::testing::OpenPipes;
 
 // Splices given a hold pass through the one pipe it keeps: records that
 // follow each other arrive whole and in order, each after the last, and

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,22 @@ inline int OpenDescriptors() {
         if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
     return count - 1;  // the one listing them
+}
+
+// The pipes this process has open; -1 when they cannot be listed.
+inline int OpenPipes() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int pipes = 0;
+    char target[64];
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::strncmp(target, "pipe:", 5) == 0) ++pipes;
+    }
+    ::closedir(dir);
+    return pipes;
 }
 
 // The processor time process `pid` has used so far (user and system), in

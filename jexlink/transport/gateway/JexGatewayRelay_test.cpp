@@ -18,6 +18,7 @@
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 #include "testing/support/GatewayTestSupport.h"
+#include "testing/support/ProcessStatus.h"
 
 namespace {
 
@@ -253,15 +254,7 @@ TEST_F(RelayTest, LargeDataRecordsPassWholeBothWays) {
     EXPECT_EQ(Finish(), 0);
 }
 
-int OpenPipes() {
-    int pipes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code failed;
-        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), failed);
-        if (!failed && target.string().rfind("pipe:", 0) == 0) ++pipes;
-    }
-    return pipes;
-}
+using tavro::testing::OpenPipes;
 
 // The pipe a direction passes its DATA records through is kept only while
 // records come: once both directions have carried large records and the
