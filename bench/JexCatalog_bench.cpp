@@ -17,6 +17,7 @@
 #include "platform/PlatformState.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/MessagesTestSupport.h"
+#include "testing/support/TempDir.h"
 
 namespace {
 
@@ -25,15 +26,12 @@ constexpr int kMessages = 100000;
 // A platform state of its own whose MSGPATH leads to a catalog of
 // kMessages messages of the facility "Bench", in English.
 struct Environment {
-    std::string dir;
+    tavro::testing::TempDir temp{"catalog-bench"};
+    std::string dir = temp.Path().string();
     tavro::testing::CatalogDir catalog;
     bool ok = false;
     Environment() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "catalog-bench-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        if (!made) std::abort();
-        dir = made;
+        if (dir.empty()) std::abort();
         mkdir((dir + "/state").c_str(), 0700);
         setenv(platform::kStateDirVar, (dir + "/state").c_str(), 1);
         setenv("LANG", "en", 1);
@@ -43,10 +41,6 @@ struct Environment {
                     " of the catalog: %1$s could not reach %2$s\\n(error %3$d)\"\n";
         catalog.Write("en/Bench.msg", text);
         ok = tavro::testing::CreateSettingsKeys() && catalog.UseTemplates({"%L/%C.msg"});
-    }
-    ~Environment() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 };
 

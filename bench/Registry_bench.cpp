@@ -20,6 +20,7 @@
 #include "platform/PlatformState.h"
 #include "platform/winreg.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/TempDir.h"
 
 namespace {
 
@@ -30,21 +31,14 @@ constexpr const char* kText = "bench-node";
 
 // A platform state of its own holding one setting.
 struct Environment {
-    std::string dir;
+    tavro::testing::TempDir temp{"registry-bench"};
+    std::string dir = temp.Path().string();
     bool ok = false;
     Environment() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "registry-bench-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        if (!made) std::abort();
-        dir = made;
+        if (dir.empty()) std::abort();
         mkdir((dir + "/state").c_str(), 0700);
         setenv(platform::kStateDirVar, (dir + "/state").c_str(), 1);
         ok = tavro::testing::WriteText(JexConfig::kApplications, kName, kText);
-    }
-    ~Environment() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 };
 
