@@ -25,6 +25,7 @@
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/routes/JexQSort.h"
 #include "platform/base/Files.h"
+#include "platform/base/Posix.h"
 
 #define JEX_TEXT_CLASS JexRouteMap
 const JexTextRow JexRouteMap::kTextTable[] = JEX_TEXT_TABLE(JEXROUTEMAP_TEXTS);
@@ -202,13 +203,11 @@ std::vector<Snapshot>::iterator SnapshotOf(const char* name) {
     return snapshots.end();
 }
 
-// False when the file's last line has no newline: an appended line would
-// run on from it and spoil both entries.
-bool StartsOnANewLine(FILE* file) {
-    if (std::fseek(file, -1, SEEK_END) != 0) return true;  // empty
-    const int last = std::getc(file);
-    std::fseek(file, 0, SEEK_END);
-    return last == '\n' || last == EOF;
+// False when the file of `size` bytes on `fd` ends in a line without its
+// newline: an appended line would run on from it and spoil both entries.
+bool StartsOnANewLine(int fd, int64_t size) {
+    char last = '\n';
+    return size <= 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n';
 }
 
 // True when each of the first three '/'-separated fields of `pattern` that
@@ -653,8 +652,6 @@ int JexRouteMap::AddEntry(const JexRouteEntry& entry, const JexString& comment) 
         TraceError();
         return OPENFAIL;
     }
-    // Room for the whole line, so that it reaches the file in one write.
-    std::setvbuf(file_, nullptr, _IOFBF, 4 * JexRouteMapEntry::kMaxLine);
     if (!Room()) {
         JexErrno cause(errno, "realloc");
         ExcSet(WRITEFAIL, JexExcArgs("JexRouteMap::AddEntry", file_name_), &cause);
@@ -678,10 +675,21 @@ int JexRouteMap::AddEntry(const JexRouteEntry& entry, const JexString& comment) 
     // The look at the last byte and the append are one step for every
     // appender of the file: otherwise another's append, read half-written,
     // would look like a line without its newline.
-    JexPrivLock::LockFile(fileno(file_), kAppendLockWaitMs);
-    if (!StartsOnANewLine(file_)) line.insert(0, 1, '\n');
-    if (std::fputs(line.c_str(), file_) == EOF || std::fflush(file_) == EOF) {
-        JexErrno cause(errno, "fprintf/fflush");
+    const int fd = fileno(file_);
+    const bool locked = JexPrivLock::LockFile(fd, kAppendLockWaitMs);
+    const std::optional<platform::FileStatus> status = platform::StatusOf(fd);
+    const int64_t before = status ? status->size : -1;
+    if (!StartsOnANewLine(fd, before)) line.insert(0, 1, '\n');
+    // The line goes in one write, past the stream's buffer.
+    if (!platform::WriteAll(fd, line.data(), line.size())) {
+        const int err = errno;
+        // What a failed write added goes again: a piece of the line would
+        // read as an entry of its own, with its address cut. Only where no
+        // other appender can have written since (the lock is ours).
+        if (locked && before >= 0) {
+            [[maybe_unused]] const int cut = ftruncate(fd, before);
+        }
+        JexErrno cause(err, "fprintf/fflush");
         ExcSet(WRITEFAIL, JexExcArgs("JexRouteMap::AddEntry", file_name_), &cause);
         JexPrivLock::fclose(file_, kPrivileged);
         file_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "jexlink/core/JexWildcardMatch.h"
+#include "testing/support/SmallDisk.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -475,6 +477,35 @@ TEST_F(JexRouteMapTest, AppendAfterALastLineWithoutNewlineKeepsBothEntries) {
     JexRouteMap reloaded(Name());
     EXPECT_EQ(Walk(reloaded, "a/b/c"), (std::vector<std::string>{"a/b/c t/h/1 1 "}));
     EXPECT_EQ(Walk(reloaded, "d/e/f"), (std::vector<std::string>{"d/e/f t/h/2 2 "}));
+}
+
+// A full disk cuts an append short: no piece of its line stays to read as
+// an entry of its own, and the next append, with room again, works.
+TEST_F(JexRouteMapTest, AppendOnAFullDiskLeavesTheFileAsItWas) {
+    tavro::testing::SmallDisk disk(path_.parent_path(), 64 * 1024);
+    if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+    // Old lines up to a few bytes short of the first page: the new line
+    // runs past it, where the full disk has no room.
+    std::string old;
+    for (int i = 0; old.size() < 4096 - 64; ++i) old += "old/" + std::to_string(i) + "/x t/h/1 1\n";
+    old += "#" + std::string(4096 - 8 - old.size() - 2, '-') + "\n";
+    Write(old);
+    JexRouteMap map(Name());
+    ASSERT_TRUE(map.Loaded());
+    ASSERT_TRUE(disk.Fill());
+    map.SetSuppress(1);
+    EXPECT_EQ(map.AddEntry(Entry("new/n/a", "t/127.0.0.1/8080", 5, ""), JexString("learned")),
+              JexRouteMap::WRITEFAIL);
+    ASSERT_NE(map.Cause(), nullptr);
+    EXPECT_EQ(map.Cause()->Code(), ENOSPC);
+    const std::string after = ReadAll(path_);
+    EXPECT_TRUE(after == old) << "the file ends in: " << after.substr(old.size() - 8);
+    disk.Free();
+    JexRouteMap again(Name());
+    ASSERT_EQ(again.AddEntry(Entry("new/n/b", "t/127.0.0.1/8081", 5, ""), JexString("")), 0);
+    JexRouteMap reloaded(Name());
+    EXPECT_EQ(Walk(reloaded, "new/n/a"), std::vector<std::string>{});
+    EXPECT_EQ(Walk(reloaded, "new/n/b"), (std::vector<std::string>{"new/n/b t/127.0.0.1/8081 5 "}));
 }
 
 TEST_F(JexRouteMapTest, AddingWhatTheTableHoldsWritesNothing) {
