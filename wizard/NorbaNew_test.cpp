@@ -330,6 +330,32 @@ TEST_F(PageServer, BadBodiesAreRefusedAndChangeNothing) {
 
 // Every page with each of its texts at the limit in two-byte characters,
 // each byte escaped: the fullest event the page can send is taken whole.
+// A page server over `control` and a client of it that carries the page's
+// token.
+class EventClient {
+public:
+    explicit EventClient(UserControl1& control) : server_{control} {
+        started_ = server_.Start(0);
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_.Port());
+        client_->set_read_timeout(5, 0);
+    }
+    bool Started() const { return started_; }
+    httplib::Result Post(const std::string& body) {
+        return client_->Post("/event", {{"Cookie", "norbanew_token=" + server_.Token()}}, body,
+                             WizardServer::kEventType);
+    }
+    // The status the post of `body` gets; -1 when no answer came.
+    int Status(const std::string& body) {
+        auto res = Post(body);
+        return res ? res->status : -1;
+    }
+
+private:
+    WizardServer server_;
+    bool started_ = false;
+    std::unique_ptr<httplib::Client> client_;
+};
+
 TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
     WizardTree tree;
     InstallTesk();
@@ -354,12 +380,9 @@ TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
             names.push_back(item.name);
             body += "&" + names.back() + "=" + escaped;
         }
-        WizardServer server{control};
-        ASSERT_TRUE(server.Start(0));
-        httplib::Client client("127.0.0.1", server.Port());
-        client.set_read_timeout(5, 0);
-        auto res = client.Post("/event", {{"Cookie", "norbanew_token=" + server.Token()}}, body,
-                               WizardServer::kEventType);
+        EventClient events(control);
+        ASSERT_TRUE(events.Started());
+        auto res = events.Post(body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << res->body;
         for (const std::string& name : names) EXPECT_TRUE(control.Text(name) == full) << name;
@@ -470,15 +493,10 @@ TEST(PageChecks, PressAfterAFailedFieldCheckIsRefusedAndStoresNothing) {
         }
         ASSERT_EQ(wizard.control.Page(), c.page);
         const auto valuesBefore = WrittenValues();
-        WizardServer server{wizard.control};
-        ASSERT_TRUE(server.Start(0));
-        httplib::Client client("127.0.0.1", server.Port());
-        client.set_read_timeout(5, 0);
-        const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+        EventClient events(wizard.control);
+        ASSERT_TRUE(events.Started());
         auto press = [&](const std::string& text) {
-            return client.Post("/event", cookie,
-                               text + "&event=click&control=" + std::string(c.button),
-                               WizardServer::kEventType);
+            return events.Post(text + "&event=click&control=" + std::string(c.button));
         };
         auto res = press(c.text);
         ASSERT_TRUE(res);
@@ -505,15 +523,7 @@ TEST(PageChecks, TextsThePageDoesNotLetChangeAreRefused) {
     FillPageOne(control);
     // Each post to a server of its own, started with the control as it
     // stands: the control is driven between them.
-    auto post = [&](const std::string& body) {
-        WizardServer server{control};
-        if (!server.Start(0)) return -1;
-        httplib::Client client("127.0.0.1", server.Port());
-        client.set_read_timeout(5, 0);
-        const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
-        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
-        return res ? res->status : -1;
-    };
+    auto post = [&](const std::string& body) { return EventClient(control).Status(body); };
     // Page 1 does not show the customer of the profile page.
     EXPECT_EQ(post("TXT_CUSTOMER=Acme%2C+Inc&event=click&control=BT_UI_SUBMIT"), 400);
     EXPECT_EQ(post("TXT_CUSTOMER=Acme%2C+Inc&event=leave&control=TXT_UI_USER_NAME"), 400);
@@ -561,15 +571,7 @@ TEST(PageChecks, ControlsThePageDoesNotLetChangeAreRefused) {
     ShownWizard wizard;
     UserControl1& control = wizard.control;
     FillPageOne(control);
-    auto post = [&](const std::string& body) {
-        WizardServer server{control};
-        if (!server.Start(0)) return -1;
-        httplib::Client client("127.0.0.1", server.Port());
-        client.set_read_timeout(5, 0);
-        const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
-        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
-        return res ? res->status : -1;
-    };
+    auto post = [&](const std::string& body) { return EventClient(control).Status(body); };
     auto refused = [&](std::initializer_list<const char*> bodies) {
         const std::string before = ChoicesOf(control);
         for (const char* body : bodies) {
@@ -618,15 +620,9 @@ TEST(PageChecks, HiddenOptionIsRefused) {
     control.Click("BT_UI_SUBMIT");
     ASSERT_EQ(control.Click("BT_PLOV_NEXT").page, 4);
     ASSERT_FALSE(control.Visible("Notification(0)"));
-    WizardServer server{control};
-    ASSERT_TRUE(server.Start(0));
-    httplib::Client client("127.0.0.1", server.Port());
-    client.set_read_timeout(5, 0);
-    const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
-    auto post = [&](const char* body) {
-        auto res = client.Post("/event", cookie, body, WizardServer::kEventType);
-        return res ? res->status : -1;
-    };
+    EventClient events(control);
+    ASSERT_TRUE(events.Started());
+    auto post = [&](const char* body) { return events.Status(body); };
     const auto before = control.Option("Notification");
     EXPECT_EQ(post("event=option&control=Notification&index=0"), 400);
     EXPECT_EQ(control.Option("Notification"), before);
