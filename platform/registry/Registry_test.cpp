@@ -842,10 +842,28 @@ struct WriteBoard {
     std::atomic<uint32_t> staleFloor;
 };
 
+// A board in memory shared with the children forked later, and every
+// writer's value set to 0; null when either could not be had.
+using BoardPtr = std::unique_ptr<WriteBoard, void (*)(WriteBoard*)>;
+BoardPtr FreshBoard();
+
 constexpr int kStaleWrites = 300;
 constexpr const char* kStalePath = "SOFTWARE\\ZM\\stale";
 
 std::string WriterName(int writer) { return "w" + std::to_string(writer); }
+
+BoardPtr FreshBoard() {
+    BoardPtr none(nullptr, [](WriteBoard*) {});
+    Key key;
+    if (Create(HKEY_LOCAL_MACHINE, kStalePath, key) != ERROR_SUCCESS) return none;
+    for (int w = 0; w < WriteBoard::kWriters; ++w)
+        if (SetDword(key, WriterName(w).c_str(), 0) != ERROR_SUCCESS) return none;
+    void* mapped = mmap(nullptr, sizeof(WriteBoard), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return none;
+    return BoardPtr(new (mapped) WriteBoard{},
+                    [](WriteBoard* b) { munmap(b, sizeof(WriteBoard)); });
+}
 
 // Writes 1..kStaleWrites to the writer's value, each published once written.
 bool WriteNumbers(WriteBoard& board, int writer) {
@@ -891,17 +909,8 @@ bool ReadNumbers(WriteBoard& board, std::chrono::steady_clock::time_point deadli
 // processes: no read that begins after a write returned answers with what
 // was there before it.
 TEST(RegistryProcesses, CachedReadsAreNeverStale) {
-    {
-        Key key;
-        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kStalePath, key), ERROR_SUCCESS);
-        for (int w = 0; w < WriteBoard::kWriters; ++w)
-            ASSERT_EQ(SetDword(key, WriterName(w).c_str(), 0), ERROR_SUCCESS);
-    }
-    void* mapped = mmap(nullptr, sizeof(WriteBoard), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    std::unique_ptr<WriteBoard, void (*)(WriteBoard*)> board(
-        new (mapped) WriteBoard{}, [](WriteBoard* b) { munmap(b, sizeof(WriteBoard)); });
+    const BoardPtr board = FreshBoard();
+    ASSERT_TRUE(board);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
 
     // Each process (two children, then this one: the children are forked
@@ -934,17 +943,8 @@ TEST(RegistryProcesses, CachedReadsAreNeverStale) {
 // of one started after still see each value at once as another process
 // that opened the registry before sets it.
 TEST(RegistryProcesses, ReadsStayFreshAfterAKilledWriterAndRemovedFiles) {
-    {
-        Key key;
-        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kStalePath, key), ERROR_SUCCESS);
-        for (int w = 0; w < WriteBoard::kWriters; ++w)
-            ASSERT_EQ(SetDword(key, WriterName(w).c_str(), 0), ERROR_SUCCESS);
-    }
-    void* mapped = mmap(nullptr, sizeof(WriteBoard), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    std::unique_ptr<WriteBoard, void (*)(WriteBoard*)> board(
-        new (mapped) WriteBoard{}, [](WriteBoard* b) { munmap(b, sizeof(WriteBoard)); });
+    const BoardPtr board = FreshBoard();
+    ASSERT_TRUE(board);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
     auto reader = [&board, deadline] { return ReadNumbers(*board, deadline) ? 0 : 1; };
 
