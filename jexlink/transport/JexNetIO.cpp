@@ -183,10 +183,8 @@ int JexNetIO::GetData(JexBuffer& b, const int) {
     return EndOfData("JexNetIO::GetData(JexBuffer &, const int)");
 }
 
-int JexNetIO::GetSome(char* p, int min, int, int& got) { return GetData(p, min, got, 0); }
-
-int JexNetIO::GetSomeOnHandle(char* p, int min, int max, int& got) {
-    return ReadRange(p, min, max, got, true);
+int JexNetIO::GetSome(char* p, int min, int max, int& got) {
+    return OwnSocket() ? ReadRange(p, min, max, got, true) : GetData(p, min, got, 0);
 }
 
 int JexNetIO::PutParts(const iovec* parts, int count, bool moreFollows) {
@@ -273,7 +271,8 @@ int JexNetIO::PutData(const char* p, int n, int) {
     return PutParts(&part, 1);
 }
 
-int JexNetIO::PutDataParts(const iovec* parts, int count, bool) {
+int JexNetIO::PutDataParts(const iovec* parts, int count, bool more) {
+    if (OwnSocket()) return PutParts(parts, count, more);
     // A part whose length is no int, or without bytes, adds nothing.
     auto length = [parts](int i) {
         const int n = static_cast<int>(parts[i].iov_len);

@@ -59,7 +59,9 @@ public:
     virtual int PutDataParts(const iovec* parts, int count, bool more = false);
     // Reads at least min and at most max bytes; END when the peer closed
     // first (got holds what came). Here exactly min bytes through GetData;
-    // an endpoint on a socket of its own reads what is there, up to max.
+    // an endpoint on a socket of its own reads what is there, up to max,
+    // each read waiting for the link first: a reader that expects nothing
+    // yet (the next record) spends no call on finding that out.
     virtual int GetSome(char* p, int min, int max, int& got);
 
     // Moves the next n bytes read from this endpoint to `to` without
@@ -89,15 +91,9 @@ protected:
     // Writes the bytes of the parts in order to the handle, in chunks of at
     // most the IO size, as many chunks per system call as it takes.
     int PutParts(const iovec* parts, int count, bool more = false);
-    // PutDataParts and GetSome of an endpoint that reads and writes its
-    // handle with the base's GetData and PutData. Each read of GetSome waits
-    // for the link first: a reader that expects nothing yet (the next
-    // record) spends no call on finding that out.
-    int PutDataPartsOnHandle(const iovec* parts, int count, bool more) {
-        return PutParts(parts, count, more);
-    }
-    int GetSomeOnHandle(char* p, int min, int max, int& got);
-    // True for an endpoint whose handle is a stream socket of its own.
+    // True for an endpoint whose handle is a stream socket of its own, read
+    // and written with the base's GetData and PutData: PutDataParts and
+    // GetSome then work on the handle itself.
     virtual bool OwnSocket() const { return false; }
     // Raises code on this endpoint with a location, an optional text and a
     // cause; returns the code.

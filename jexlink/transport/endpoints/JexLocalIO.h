@@ -24,12 +24,6 @@ public:
     int Accept(JexNetIO& peer) override;
     int Connect(const JexNetAddr& address) override;
     int CreateListener(const JexNetAddr& address) override;
-    int PutDataParts(const iovec* parts, int count, bool more = false) override {
-        return PutDataPartsOnHandle(parts, count, more);
-    }
-    int GetSome(char* p, int min, int max, int& got) override {
-        return GetSomeOnHandle(p, min, max, got);
-    }
     bool OwnSocket() const override { return true; }
     // Fills the called buffer with the pipe path of the address.
     virtual void set_pipe_name(const JexNetAddr& address);
