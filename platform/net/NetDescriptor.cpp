@@ -313,26 +313,16 @@ long NetDescriptor::Read(char* p, size_t n, bool waitFirst) {
 }
 
 long NetDescriptor::Write(const char* p, size_t n, bool more) {
-    Use use(*this);
-    if (use.fd < 0) return Closing() ? kIoClosed : (errno = EBADF, kIoFailed);
-    // MSG_NOSIGNAL: a closed peer is an error here, never a signal. A
-    // blocking socket waits for room in the call itself (a Close ends that
-    // wait as it ends a read's); one a splice holds non-blocking, with poll.
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    for (;;) {
-        const ssize_t put = ::send(use.fd, p, n, flags);
-        if (put > 0 || (put == 0 && n == 0)) return put;
-        if (Closing()) return kIoClosed;
-        if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kIoFailed;
-        if (put < 0 && errno == EINTR) continue;
-        const long waited = Wait(use.fd, POLLOUT);
-        if (waited != 0) return waited;
-    }
+    const iovec piece{const_cast<char*>(p), n};
+    return WriteVector(&piece, 1, more);
 }
 
 long NetDescriptor::WriteVector(const iovec* pieces, int count, bool more) {
     Use use(*this);
     if (use.fd < 0) return Closing() ? kIoClosed : (errno = EBADF, kIoFailed);
+    // MSG_NOSIGNAL: a closed peer is an error here, never a signal. A
+    // blocking socket waits for room in the call itself (a Close ends that
+    // wait as it ends a read's); one a splice holds non-blocking, with poll.
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces);
     message.msg_iovlen = static_cast<size_t>(count);
