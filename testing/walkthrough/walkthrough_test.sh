@@ -109,16 +109,9 @@ if [ "$names" != "$known" ]; then
 fi
 
 # What the test waits for between the steps, as the operator does.
-cat >"$top/hooks.sh" <<'HOOKS'
-wait_for() {
-    local tenths=$(($1 * 10))
-    shift
-    for _ in $(seq "$tenths"); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
+{
+declare -f wait_for
+cat <<'HOOKS'
 director_up() { grep -q '^SYSTEM_UP ' "$TREE/specific/tavro/data/tavro.stat" 2>/dev/null; }
 request_sent() { grep -q '^call sendJEXParcel ' "$TAVRO_DIRECTOR_RECORD" 2>/dev/null; }
 stopped() { "$TREE/bin/tavroctl" query Tavro_Service | grep -q '^state: STOPPED'; }
@@ -130,6 +123,7 @@ after_stop() {
     echo "@@after the stop: $("$TREE/bin/tavroctl" query Tavro_Service | sed -n 's/^state: //p')"
 }
 HOOKS
+} >"$top/hooks.sh"
 
 # The script: the test's variables, then each block between markers.
 script=$top/walkthrough.sh
