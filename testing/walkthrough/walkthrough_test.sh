@@ -23,7 +23,7 @@ if [ "${5:-plain}" = sanitized ]; then
 fi
 
 steps=(variables install director settings routes service start status request stop remove)
-top=$(mktemp -d /tmp/tavro-walkthrough-XXXXXX)
+top=$(mktemp -d /tmp/tavro-walkthrough-XXXXXX) || exit 1
 tree=$top/opt/vantrix
 server_pid=
 failures=0
@@ -148,7 +148,9 @@ script=$top/walkthrough.sh
 export TAVRO_PLATFORM_DIR=$top/state
 export TAVRO_DIRECTOR_RECORD=$top/director.record
 export TAVRO_DIRECTOR_PARCEL=operator@example.com
-bash "$script" >"$top/out" 2>"$top/err"
+# Within the test's own bound, well inside ctest's: a run that hangs is
+# ended here, so that the cleanup still runs and leaves no service behind.
+timeout 150 bash "$script" >"$top/out" 2>"$top/err"
 status=$?
 
 # What each step printed: step_output STEP [out|err].
