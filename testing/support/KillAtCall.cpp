@@ -85,7 +85,9 @@ int AfterOpen(int fd, int flags, const char* path) {
 }
 
 mode_t ModeOf(int flags, va_list args) {
-    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    // O_TMPFILE holds O_DIRECTORY's bit: a directory's open passes no mode.
+    const bool made = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return made ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 size_t Half(size_t size) { return size / 2; }
