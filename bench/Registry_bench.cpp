@@ -2,6 +2,7 @@
 // SQLite query of the same row of the same database, reads after writers killed in their
 // writes, and walks of a large key's values and subkeys beside the same walks in raw SQLite.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -320,8 +321,12 @@ bool KillWriters(int count) {
             }
         }
         close(ready[1]);
+        // A writer that never gets to its first value (stuck behind what
+        // an earlier one left) fails the run within a bound, not hangs it.
         char note = 0;
-        const bool began = writer > 0 && read(ready[0], &note, 1) == 1;
+        pollfd wait{ready[0], POLLIN, 0};
+        const bool began =
+            writer > 0 && poll(&wait, 1, 10000) == 1 && read(ready[0], &note, 1) == 1;
         close(ready[0]);
         if (writer > 0) {
             kill(writer, SIGKILL);
