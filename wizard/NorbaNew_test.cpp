@@ -328,8 +328,6 @@ TEST_F(PageServer, BadBodiesAreRefusedAndChangeNothing) {
     EXPECT_EQ(wizard.control.Page(), 1);
 }
 
-// Every page with each of its texts at the limit in two-byte characters,
-// each byte escaped: the fullest event the page can send is taken whole.
 // A page server over `control` and a client of it that carries the page's
 // token.
 class EventClient {
@@ -356,6 +354,8 @@ private:
     std::unique_ptr<httplib::Client> client_;
 };
 
+// Every page with each of its texts at the limit in two-byte characters,
+// each byte escaped: the fullest event the page can send is taken whole.
 TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
     WizardTree tree;
     InstallTesk();

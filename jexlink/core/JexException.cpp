@@ -193,16 +193,12 @@ int JexException::ExcRaise(int code, JexExcArgs&& args, JexException* cause) {
 }
 
 int JexException::Fail(int code, const JexExcArgs& args, JexException* cause) {
-    JexMutexLock hold(mutex_);
-    ExcSet(code, args, cause);
-    Raise();
+    ExcRaise(code, args, cause);
     return code;
 }
 
 int JexException::Fail(int code, JexExcArgs&& args, JexException* cause) {
-    JexMutexLock hold(mutex_);
-    ExcSet(code, std::move(args), cause);
-    Raise();
+    ExcRaise(code, std::move(args), cause);
     return code;
 }
 

@@ -320,9 +320,7 @@ std::string JexModemFirstWord(const std::string& text) {
 
 std::string JexModemLower(const std::string& text) {
     // As JexString: the text up to a NUL, each byte by tolower.
-    std::string lowered(text.c_str());
-    for (char& c : lowered) c = platform::AsciiLower(c);
-    return lowered;
+    return platform::AsciiLower(text.c_str());
 }
 
 namespace {

@@ -331,19 +331,9 @@ public:
     // Handshake and set-up.
     int client_handshake(const JexBuffer& connectData, JexBuffer& acceptData);
     int server_handshake(JexBuffer& connectData);
-    void TakeClientStart(const JexNetMsg& start);
-    int SetUpServerTerms(JexNetMsg& start);
-    int SendServerAck(const JexNetMsg& start, JexBuffer& challenge);
     int setup_auth(JexFieldedString& localNames, JexFieldedString& remoteNames);
     int setup_compress(int code);
     int setup_expand(int code);
-    // The coder of one direction for a compression code into `coder`
-    // (suppressed: the session reports its errors), with `plain` and
-    // `current` to match; for a code this side does not know, the plain
-    // coder, NOCOMP and UNSUPPORTED.
-    template <class Plain, class Lzw, class Base>
-    int SetUpCoder(int code, const char* operation, std::unique_ptr<Base>& coder, bool& plain,
-                   int& current);
     int setup_encrypt(const JexString& localAcid, const JexString& remoteAcid);
     static int crypto_status(int cryptoCode);
     int CryptoCount() const { return static_cast<int>(crypto_.size()); }
@@ -354,6 +344,18 @@ public:
     static int raise_wrapped(JexException* raised, void* context);
 
 private:
+    // The steps of server_handshake between the client's start message and
+    // its answer.
+    void TakeClientStart(const JexNetMsg& start);
+    int SetUpServerTerms(JexNetMsg& start);
+    int SendServerAck(const JexNetMsg& start, JexBuffer& challenge);
+    // The coder of one direction for a compression code into `coder`
+    // (suppressed: the session reports its errors), with `plain` and
+    // `current` to match; for a code this side does not know, the plain
+    // coder, NOCOMP and UNSUPPORTED.
+    template <class Plain, class Lzw, class Base>
+    int SetUpCoder(int code, const char* operation, std::unique_ptr<Base>& coder, bool& plain,
+                   int& current);
     // Stores the operation's name and clears the raised mark.
     void Begin(const char* operation);
     int WrongState();
