@@ -670,6 +670,47 @@ TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
     }
 }
 
+// The server signs at a K2 server that another caller holds for a while:
+// that wait is the server's own, not the caller's, so a caller that answers
+// at once is served even when the wait outlasts the server's first-record
+// bound.
+TEST_F(K2Handshake, TheServersWaitForItsK2ServerIsNotCountedAgainstTheCaller) {
+    constexpr int kK2Bound = 3;
+    ASSERT_TRUE(StartK2Server("shared secret\n", kK2Bound));
+    // The session server's own K2 session, as srv on node snode.
+    for (const TempDir* keys : {&localKeys_, &k2Keys_})
+        WriteFile(keys->Path() / "MD5-SRV-SNODE-K2-KAY", "server's k2 secret\n");
+    JexGateway holder;
+    ASSERT_EQ(
+        tavro::testing::ConnectAndSayNothing(holder, routes_, "k2", "kay", JexK2::kApplication), 0)
+        << Described(holder);
+    int listened = -1;
+    ASSERT_TRUE(peer_.Serve([&listened](JexSession& s) {
+        s.Gateway().SetFirstRecordTimeout(1);
+        s.SetAttr(JexSession::CRYPTO_PATH, "MD5@k2/kay");
+        s.SetAttr(JexSession::SRC_ACID, "srv");
+        s.SetAttr(JexSession::SRC_NODE, "snode");
+        s.SetAttr(JexSession::DST_NODE, "snode");
+        s.SetAttr(JexSession::READ_TIMEOUT, 20);
+        JexBuffer data;
+        listened = s.Listen(kApp, "srv", data);
+        if (listened == 0 && s.Accept(JexBuffer("welcome")) == 0) s.Disconnect();
+    }));
+    {
+        JexSession c;
+        c.SetSuppress(1);
+        c.SetAttr(JexSession::SRC_ACID, "cli");
+        c.SetAttr(JexSession::SRC_NODE, "cnode");
+        c.SetAttr(JexSession::READ_TIMEOUT, 20);
+        c.SetAttr(JexSession::CRYPTO_PATH, localKeys_.Path().c_str());
+        JexBuffer reply;
+        EXPECT_EQ(c.Connect(kApp, "srv", "snode", JexBuffer("hello"), reply), 0) << Described(c);
+        c.Disconnect();
+    }
+    ASSERT_TRUE(peer_.Join());
+    EXPECT_EQ(listened, 0);
+}
+
 TEST_F(K2Handshake, AKeyTheK2ServerDoesNotShareFailsTheHandshake) {
     ASSERT_TRUE(StartK2Server("another secret\n"));
     int listened = -1;

@@ -1,5 +1,6 @@
 // Session handshake: the client's and the server's side of start, acknowledgement,
 // information and decision.
+#include <chrono>
 #include <ctime>
 
 #include "jexlink/core/JexTime.h"
@@ -257,12 +258,11 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     JexNetMsg start;
     // The client sends its start message right after the gateway's HIT and
     // answers at once: the gateway's first-record bound holds, from the HIT,
-    // for the whole handshake. One deadline for all its receives, so that a
-    // caller that opened the path and then says little or nothing (or only
-    // records the gateway skips) holds a server that serves one caller at a
-    // time no longer than one that never spoke.
-    const auto deadline =
-        DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    // for the caller's whole part of the handshake. One deadline for all its
+    // receives, so that a caller that opened the path and then says little
+    // or nothing (or only records the gateway skips) holds a server that
+    // serves one caller at a time no longer than one that never spoke.
+    auto deadline = DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
     int rc = RecvBy(start, deadline);
     if (rc != 0) return rc;
     if (start.Type() != kCrStart) return FailProtocol();
@@ -270,6 +270,10 @@ int JexSession::server_handshake(JexBuffer& connectData) {
         if (!Present(start[field.item])) return FailProtocol(field.label);
     }
 
+    // What this side spends on its terms and its answer (a K2 server's
+    // round trips among them) is not the caller's: the deadline moves on by
+    // as much.
+    const auto ownWorkFrom = std::chrono::steady_clock::now();
     TakeClientStart(start);
     rc = SetUpServerTerms(start);
     if (rc != 0) return rc;
@@ -278,6 +282,7 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     rc = SendServerAck(start, challenge);
     if (rc != 0) return rc;
     set_state(SCI2);
+    deadline += std::chrono::steady_clock::now() - ownWorkFrom;
 
     JexNetMsg info;
     rc = RecvBy(info, deadline);
