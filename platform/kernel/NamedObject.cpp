@@ -125,21 +125,27 @@ NamedObject::Shared* Map(int fd) {
 
 void Unmap(NamedObject::Shared* shared) { munmap(shared, kFileSize); }
 
-// Whether the object file `name` in `dir` has no holder: every process that
-// had it open has died (a holder's shared flock ends with it). A temporary
-// file ("t-<pid>-...") is its creator's until that process has ended.
-bool Abandoned(int dir, const char* name) {
+// Removes the object file `name` from `dir` when it has no holder: every
+// process that had it open has died (a holder's shared flock ends with it).
+// The file goes while this side still holds its exclusive lock, as a
+// holder's own removal does: an opener waiting for a shared lock then finds
+// the name gone, never a file removed under it. A temporary file
+// ("t-<pid>-...") is its creator's until that process has ended.
+void RemoveIfAbandoned(int dir, const char* name) {
     if (std::strncmp(name, "t-", 2) == 0) {
         const long creator = std::strtol(name + 2, nullptr, 10);
-        return creator > 0 && kill(static_cast<pid_t>(creator), 0) != 0 && errno == ESRCH;
+        if (creator > 0 && kill(static_cast<pid_t>(creator), 0) != 0 && errno == ESRCH)
+            unlinkat(dir, name, 0);
+        return;
     }
     ScopedFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+    if (!fd || flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return;
     // Still the same file under the name (not removed and made anew).
     struct stat open {};
     struct stat named {};
-    return fstat(fd.Get(), &open) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    if (fstat(fd.Get(), &open) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        open.st_dev == named.st_dev && open.st_ino == named.st_ino)
+        unlinkat(dir, name, 0);
 }
 
 // Removes the files of `path`'s name space that processes which died left
@@ -165,8 +171,7 @@ void ReclaimAbandoned(const std::string& path) {
             names.emplace_back(name);
     }
     closedir(stream);
-    for (const std::string& name : names)
-        if (Abandoned(dir.Get(), name.c_str())) unlinkat(dir.Get(), name.c_str(), 0);
+    for (const std::string& name : names) RemoveIfAbandoned(dir.Get(), name.c_str());
 }
 
 // A new object's file, written in full under a temporary name.
