@@ -196,6 +196,25 @@ TEST(JexFileWatch, ManyPathsAreBounded) {
     EXPECT_EQ(watch.Version(first), after);
 }
 
+// A call whose paths reach the bound part-way drops its own first paths
+// with the rest: it gets no version, so that no answer is kept for them.
+TEST(JexFileWatch, ACallThatReachesTheBoundGetsNoVersion) {
+    tavro::testing::TempDir temp;
+    const fs::path file = temp.Path() / "file";
+    WriteFile(file, "x\n");
+    JexFileWatch watch;
+    for (size_t i = 0; watch.PathCount() < JexFileWatch::kMaxPaths - 1; ++i)
+        watch.Version({"relative-" + std::to_string(i)});
+    const std::vector<std::string> paths = {file.string(), (temp.Path() / "absent").string(),
+                                            (temp.Path() / "also-absent").string()};
+    EXPECT_EQ(watch.Version(paths), 0u);
+    // Asked again, all are watched at once: a change is seen.
+    const uint64_t now = watch.Version(paths);
+    ASSERT_NE(now, 0u);
+    WriteFile(file, "changed\n");
+    EXPECT_NE(watch.Version(paths), now);
+}
+
 // A forked child reads a watch of its own: the parent still sees a change
 // the child had been asked about.
 TEST(JexFileWatch, AForkedChildTakesNoEventOfItsParent) {

@@ -91,11 +91,15 @@ uint64_t FileWatch::Version(const std::vector<std::string>& paths) {
     Drain();
     if (unavailable_) return 0;
     bool all = true;
-    for (const std::string& path : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
         if (watched_.count(path) != 0) continue;
         if (watched_.size() + unwatchable_.size() >= kMaxPaths) {
             Forget();
             ++version_;
+            // The paths of this call before this one went with the rest:
+            // no version holds for all of them.
+            if (i > 0) all = false;
         }
         if (unwatchable_.count(path) != 0 || !Watch(path)) {
             // Tried again after an event (a link on the way replaced, say).
