@@ -298,8 +298,8 @@ int Export(const std::vector<std::string>& args) {
     LONG rc = ExportTree(key.Get(), name.Full(), text);
     if (rc != ERROR_SUCCESS) return Fail(name.Full() + ": " + Reason(rc));
     if (args.size() == 1 || args[1] == "-") {
-        std::cout << text << std::flush;
-        return std::cout ? 0 : Fail("standard output cannot be written");
+        std::cout << text;
+        return 0;
     }
     std::string why;
     return WriteWhole(args[1], text, why) ? 0 : Fail(why);
@@ -442,10 +442,9 @@ int Query(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return Misused("no command");
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+namespace {
+
+int Run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
         return 0;
@@ -458,4 +457,15 @@ int main(int argc, char** argv) {
     if (command == "import") return Import(args);
     if (command == "query") return Query(args);
     return Misused("unknown command \"" + command + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Misused("no command");
+    const int status = Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    // What a command printed is its answer: one that could not be written
+    // (a full disk, a closed pipe) is a failure, whatever the command did.
+    if (status == 0 && !(std::cout << std::flush)) return Fail("standard output cannot be written");
+    return status;
 }

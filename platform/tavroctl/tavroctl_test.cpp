@@ -194,6 +194,23 @@ TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
 // A key exported with every key below it comes back whole in another
 // platform state, from a file or from standard input; the file is its
 // owner's alone.
+// A command whose answer cannot be written (standard output on a full
+// disk) fails and says so, whatever it did besides.
+TEST_F(TavroctlTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
+    Out({"set", kKey, "Remote.Node", "REG_SZ", "snode"});
+    const std::vector<std::vector<std::string>> commands = {
+        {"get", kKey, "Remote.Node"}, {"list", kKey}, {"export", kKey}, {"--help"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                         TAVROCTL};
+        args.insert(args.end(), command.begin(), command.end());
+        const ChildStreams run = tavro::testing::RunChildStreams(args, {}, 30000);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, "tavroctl: standard output cannot be written\n");
+    }
+}
+
 TEST_F(TavroctlTest, ExportedKeyImportsBackWhole) {
     Out({"set", kKey, "Local.Domain", "REG_MULTI_SZ", "cli"});
     Out({"set", kKey, "SRA.ReplyTimeout", "REG_DWORD", "10"});
