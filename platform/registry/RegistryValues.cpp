@@ -90,7 +90,8 @@ LONG RegGetValueA(HKEY key, LPCSTR subKey, LPCSTR valueName, DWORD flags, LPDWOR
     if (LONG rc = SplitKeyPath(subKey, parts)) return rc;
     auto answer = [&](const RegistryReadCache::Answer& value) -> LONG {
         if (value.rc != ERROR_SUCCESS) return value.rc;
-        if (exactName && value.name != valueName) return ERROR_FILE_NOT_FOUND;
+        // No name is the default value's, stored as "".
+        if (exactName && value.name != (valueName ? valueName : "")) return ERROR_FILE_NOT_FOUND;
         if (type) *type = value.type;
         return CopyData(value.type, value.bytes.data(), value.bytes.size(),
                         static_cast<LPBYTE>(data), dataSize);

@@ -315,6 +315,13 @@ TEST(RegistryValues, GetValueReadsASubkeysValueInOneCall) {
     EXPECT_EQ(count, 7u);
     EXPECT_EQ(RegGetValueA(key, nullptr, "Path", kFlags, nullptr, &count, nullptr),
               ERROR_INVALID_PARAMETER);
+    // The default value (no name) by its exact name.
+    ASSERT_EQ(SetText(key, nullptr, "default"), ERROR_SUCCESS);
+    char text[16] = {};
+    size = sizeof text;
+    EXPECT_EQ(RegGetValueA(key, nullptr, nullptr, kFlags | kRrfExactName, nullptr, text, &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(text, "default");
     // A closed handle is refused like any other call's.
     HKEY closed = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Get", 0, KEY_READ, &closed),
