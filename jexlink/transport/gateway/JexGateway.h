@@ -163,9 +163,10 @@ public:
                const JexString& applicationName);
     // The payload of the next DATA record (0). SHUTDOWN (20, nothing set)
     // when the peer sent FINISH; other failures set, raise and return their
-    // code. wait: seconds this read may take, 0 for the gateway's read
-    // time-out (SetReadTimeout); past it, TIMEOUT and the connection is
-    // dropped.
+    // code. msg's storage is read into, so it holds no payload after a
+    // failure or SHUTDOWN. wait: seconds this read may take, 0 for the
+    // gateway's read time-out (SetReadTimeout); past it, TIMEOUT and the
+    // connection is dropped.
     int GetMsg(JexBuffer& msg, int wait = 0);
     // GetMsg of a payload that is an encoded net message, decoded into msg:
     // its first item keeps the storage its bytes were read into.
