@@ -582,7 +582,11 @@ TEST(PageChecks, ControlsThePageDoesNotLetChangeAreRefused) {
     refused({"event=option&control=OPT_VRN_TO_DBC&index=0",
              "event=option&control=OPTION_IP&index=1", "event=option&control=NOPE&index=0",
              "event=option&control=OPTION_IP&index=", "event=check&value=1",
-             "event=click&control=BT_TO_NEXT"});
+             "event=click&control=BT_TO_NEXT",
+             // A control of another kind than the event's.
+             "event=option&control=TXT_UI_USER_NAME&index=0",
+             "event=option&control=BT_UI_SUBMIT&index=0", "event=click&control=TXT_UI_USER_NAME",
+             "event=leave&control=BT_UI_SUBMIT"});
 
     ASSERT_EQ(control.Click("BT_UI_SUBMIT").page, 5);
     control.SetText("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1");

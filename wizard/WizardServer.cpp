@@ -269,13 +269,26 @@ Effects WizardServer::ChecksBeforePress(std::string_view button) {
     return effects;
 }
 
-WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index) const {
+WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index, Role role) const {
+    using K = LayoutItem::Kind;
+    // Whether a control of `kind` can be taken in the role asked for.
+    auto plays = [role](K kind) {
+        switch (role) {
+            case Role::kAny:
+                return TakesText(kind) || kind == K::kOption || kind == K::kCheck ||
+                       kind == K::kButton;
+            case Role::kText: return TakesText(kind);
+            case Role::kOption: return kind == K::kOption;
+            case Role::kCheck: return kind == K::kCheck;
+            case Role::kButton: return kind == K::kButton;
+        }
+        return false;
+    };
     const PageLayout* layout = FindPage(control_.Page());
     if (!layout) return Shown::kNot;
     int hiddenDepth = 0;
     int disabledDepth = 0;
     for (const LayoutItem& item : layout->items) {
-        using K = LayoutItem::Kind;
         if (item.kind == K::kFrameBegin) {
             if (hiddenDepth > 0 || !control_.Visible(item.name)) {
                 ++hiddenDepth;
@@ -292,14 +305,12 @@ WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index)
             }
             continue;
         }
-        if (hiddenDepth > 0 || item.name != name) continue;
+        if (hiddenDepth > 0 || item.name != name || !plays(item.kind)) continue;
         if (item.kind == K::kOption) {
             if (item.index != index) continue;
             // An option the control hides is not on the page at all.
             if (!control_.Visible(std::string(name) + "(" + std::to_string(index) + ")"))
                 return Shown::kNot;
-        } else if (!TakesText(item.kind) && item.kind != K::kCheck && item.kind != K::kButton) {
-            continue;
         }
         return disabledDepth > 0 ? Shown::kReadOnly : Shown::kEditable;
     }
@@ -335,24 +346,27 @@ void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& re
     // of its own page's presses: it is refused.
     int optionIndex = -1;
     if (event == "click") {
-        if (ShownControl(target) != Shown::kEditable) return Refuse(res, 400, kNotOnThePage);
+        if (ShownControl(target, -1, Role::kButton) != Shown::kEditable)
+            return Refuse(res, 400, kNotOnThePage);
     } else if (event == "leave") {
-        if (ShownControl(target) == Shown::kNot) return Refuse(res, 400, kNotOnThePage);
+        if (ShownControl(target, -1, Role::kText) == Shown::kNot)
+            return Refuse(res, 400, kNotOnThePage);
     } else if (event == "option") {
         if (index.size() != 1 || index[0] < '0' || index[0] > '9')
             return Refuse(res, 400, kNotOnThePage);
         optionIndex = index[0] - '0';
-        if (ShownControl(target, optionIndex) != Shown::kEditable)
+        if (ShownControl(target, optionIndex, Role::kOption) != Shown::kEditable)
             return Refuse(res, 400, kNotOnThePage);
     } else if (event == "check") {
         if (value != "0" && value != "1") return Refuse(res, 400, kBadCheckValue);
-        if (ShownControl(kCheckBox) != Shown::kEditable) return Refuse(res, 400, kNotOnThePage);
+        if (ShownControl(kCheckBox, -1, Role::kCheck) != Shown::kEditable)
+            return Refuse(res, 400, kNotOnThePage);
     } else if (event != "close") {
         return Refuse(res, 400, kUnknownEvent);
     }
     for (const auto& [name, text] : texts) {
         if (!IsUtf8(text)) return Refuse(res, 400, kNotUtf8);
-        const Shown shown = ShownControl(name);
+        const Shown shown = ShownControl(name, -1, Role::kText);
         if (shown == Shown::kNot) return Refuse(res, 400, kNotOnThePage);
         if (shown == Shown::kReadOnly && text != control_.Text(name))
             return Refuse(res, 400, kReadOnlyText);
@@ -410,7 +424,8 @@ std::string WizardServer::FocusOnLoad(const std::string& focus) const {
     if (!focus.empty()) {
         size_t dash = focus.rfind('-');
         bool option = dash != std::string::npos && dash + 2 == focus.size();
-        if (option ? ShownControl(focus.substr(0, dash), focus[dash + 1] - '0') == Shown::kEditable
+        if (option ? ShownControl(focus.substr(0, dash), focus[dash + 1] - '0', Role::kOption) ==
+                         Shown::kEditable
                    : ShownControl(focus) == Shown::kEditable)
             return focus;
     }

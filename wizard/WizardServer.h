@@ -86,11 +86,13 @@ private:
     // the press may go on.
     Effects ChecksBeforePress(std::string_view button);
     // How the current page shows a control (a text or list field, option
-    // `index` of a group, the check box or a button): not at all, in a
+    // `index` of a group, the check box or a button), taken in `role` (a
+    // control of another kind under the name is not it): not at all, in a
     // disabled frame, or for the person to change. A page sends the texts it
     // shows, those in a disabled frame as they stand.
     enum class Shown { kNot, kReadOnly, kEditable };
-    Shown ShownControl(std::string_view name, int index = -1) const;
+    enum class Role { kAny, kText, kOption, kCheck, kButton };
+    Shown ShownControl(std::string_view name, int index = -1, Role role = Role::kAny) const;
 
     UserControl1& control_;
     const PageBounds bounds_;
