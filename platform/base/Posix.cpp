@@ -236,7 +236,10 @@ bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mo
     std::string temporary;
     ScopedFd fd(CreateReplacement(path, temporary));
     if (!fd) return false;
-    bool ok = fchmod(fd.Get(), mode & 07777) == 0 && WriteAll(fd.Get(), bytes.data(), bytes.size());
+    // On the disk before the rename: after a crash of the machine the name
+    // holds the old file or the new one, never one the rename got first.
+    bool ok = fchmod(fd.Get(), mode & 07777) == 0 &&
+              WriteAll(fd.Get(), bytes.data(), bytes.size()) && fsync(fd.Get()) == 0;
     int err = errno;
     if (ok && RetryOnEintr([&] { return close(fd.Release()); }) != 0) {
         ok = false;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/tavroctl/RegValueText.h"
 #include "platform/winerror.h"
@@ -267,27 +268,9 @@ LONG ExportTree(HKEY key, const std::string& full, std::string& out) {
     return ERROR_SUCCESS;
 }
 
-// Writes `text` to `path` through a new file (0600) renamed over it, so
-// that the file is never left half-written; false with `why`.
-bool WriteWhole(const std::string& path, const std::string& text, std::string& why) {
-    std::string temporary = path + ".XXXXXX";
-    platform::ScopedFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    const bool created = fd.Valid();
-    bool ok = created && fchmod(fd.Get(), 0600) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = platform::RetryOnEintr(
-            [&] { return write(fd.Get(), text.data() + done, text.size() - done); });
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd.Get()) == 0 && close(fd.Release()) == 0 &&
-         rename(temporary.c_str(), path.c_str()) == 0;
-    if (ok) return true;
-    why = path + ": " + std::strerror(errno);
-    if (created) unlink(temporary.c_str());
-    return false;
-}
-
+// Writes the text of a key and everything below it to standard output or,
+// through a new file (0600) renamed over it, to FILE: a file is never left
+// half-written.
 int Export(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return Misused("export takes KEY and maybe FILE");
     KeyName name;
@@ -301,8 +284,8 @@ int Export(const std::vector<std::string>& args) {
         std::cout << text;
         return 0;
     }
-    std::string why;
-    return WriteWhole(args[1], text, why) ? 0 : Fail(why);
+    if (platform::ReplaceWholeFile(args[1], text, 0600)) return 0;
+    return Fail(args[1] + ": " + std::strerror(errno));
 }
 
 struct Section {
@@ -313,7 +296,7 @@ struct Section {
 // Reads the whole text of `file` ("-": standard input), up to the limit.
 bool ReadAll(const std::string& file, std::string& text, std::string& why) {
     const bool standardInput = file == "-";
-    platform::ScopedFd owned(standardInput ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::ScopedFd owned(standardInput ? -1 : platform::OpenFile(file.c_str(), O_RDONLY));
     const int fd = standardInput ? STDIN_FILENO : owned.Get();
     if (fd < 0) {
         why = file + ": " + std::strerror(errno);
