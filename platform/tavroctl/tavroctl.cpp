@@ -124,37 +124,54 @@ struct Value {
 LONG ReadKey(HKEY key, std::vector<Value>& values, std::vector<std::string>& subkeys) {
     values.clear();
     subkeys.clear();
+    // The key's largest sizes, asked once (the question costs a look at
+    // every value) and again only when an item has outgrown them.
+    DWORD maxName = 0;
+    DWORD maxData = 0;
+    bool sized = false;
     for (DWORD index = 0;;) {
-        DWORD maxName = 0;
-        DWORD maxData = 0;
-        LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, &maxName, &maxData, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS) return rc;
+        if (!sized) {
+            LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, &maxName, &maxData, nullptr, nullptr);
+            if (rc != ERROR_SUCCESS) return rc;
+            sized = true;
+        }
         std::string name(maxName + 1, '\0');
         Value value;
         value.bytes.assign(maxData, '\0');
         DWORD nameSize = maxName + 1;
         DWORD dataSize = maxData;
-        rc = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &value.type,
-                           reinterpret_cast<BYTE*>(value.bytes.data()), &dataSize);
+        LONG rc = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &value.type,
+                                reinterpret_cast<BYTE*>(value.bytes.data()), &dataSize);
         if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc == ERROR_MORE_DATA) continue;  // a value grew: ask the sizes again
+        if (rc == ERROR_MORE_DATA) {  // a value grew: ask the sizes again
+            sized = false;
+            continue;
+        }
         if (rc != ERROR_SUCCESS) return rc;
         value.name.assign(name.data(), nameSize);
         value.bytes.resize(dataSize);
         values.push_back(std::move(value));
         ++index;
     }
+    DWORD maxSubkey = 0;
+    sized = false;
     for (DWORD index = 0;;) {
-        DWORD maxSubkey = 0;
-        LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS) return rc;
+        if (!sized) {
+            LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+            if (rc != ERROR_SUCCESS) return rc;
+            sized = true;
+        }
         std::string name(maxSubkey + 1, '\0');
         DWORD nameSize = maxSubkey + 1;
-        rc = RegEnumKeyExA(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
+        LONG rc =
+            RegEnumKeyExA(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
         if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc == ERROR_MORE_DATA) continue;
+        if (rc == ERROR_MORE_DATA) {
+            sized = false;
+            continue;
+        }
         if (rc != ERROR_SUCCESS) return rc;
         subkeys.emplace_back(name.data(), nameSize);
         ++index;
