@@ -9,6 +9,7 @@
 
 #include "Hostsys/NTSystemError.h"
 #include "Hostsys/Revision.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 
 const char* const JavaCppVM::s_pRevisionCpp =
@@ -142,7 +143,7 @@ bool JavaCppVM::SetLogFile(const char* path) {
         std::lock_guard<std::mutex> lock(g_logMutex);
         if (g_pLogFile) fclose(g_pLogFile);
         // The VM's log: 0640 at most whatever the umask, never through a link.
-        g_pLogFile = path ? platform::AppendOwnFile(path, 0640, true) : nullptr;
+        g_pLogFile = path ? platform::OpenStream(path, "a+", 0640) : nullptr;
     }
     AddOption("vfprintf", reinterpret_cast<void*>(&JavaCppVM::VfprintfHook));
     std::lock_guard<std::mutex> lock(g_logMutex);
@@ -154,7 +155,7 @@ jint JNICALL JavaCppVM::VfprintfHook(FILE* /*stream*/, const char* format, va_li
     FILE* out = g_pLogFile;
     bool fallback = false;
     if (!out) {
-        out = platform::AppendOwnFile("JVMError.log", 0640);
+        out = platform::OpenStream("JVMError.log", "a", 0640);
         fallback = true;
     }
     if (!out) return 0;

@@ -190,23 +190,6 @@ int OpenOwnFile(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
-FILE* AppendOwnFile(const char* path, mode_t mode, bool read) {
-    const int fd = OpenOwnFile(path, (read ? O_RDWR : O_WRONLY) | O_APPEND, mode);
-    if (fd < 0) return nullptr;
-    FILE* stream = fdopen(fd, read ? "a+" : "a");
-    if (!stream) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return stream;
-}
-
-bool WritableByOthers(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 namespace {
 
 // The new files of CreateReplacement are "<name>.new-<pid>-<count>" beside

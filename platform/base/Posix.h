@@ -115,12 +115,6 @@ std::string LocalTime(const char* format);
 // existing file of this user with bits beyond `mode` is narrowed to them.
 // A descriptor, or -1 with errno set.
 [[nodiscard]] int OpenOwnFile(const char* path, int flags, mode_t mode);
-// OpenOwnFile for appending as a stdio stream ("a", or "a+" with `read`);
-// null with errno set.
-[[nodiscard]] FILE* AppendOwnFile(const char* path, mode_t mode, bool read = false);
-// Whether the file open on `fd` can be written by users other than its
-// owner (group or others may write it).
-bool WritableByOthers(int fd);
 
 // The user id of the account `name` in the system's user database.
 std::optional<uid_t> UserId(const std::string& name);
