@@ -204,7 +204,7 @@ bool CNTService::IsInstalled() {
 
 bool CNTService::Install(int argc, char** argv) {
     m_bInstallCompleted = false;
-    failure_cause_.clear();
+    failureCause_.clear();
     std::string file = platform::ModuleFileName();
     DSEnv env;
     std::vector<std::string> line = InstallEnvLine(argc, argv);
@@ -213,15 +213,15 @@ bool CNTService::Install(int argc, char** argv) {
     // Switches that cannot be stored would leave a service that starts with
     // other settings than the ones given: nothing is installed then.
     if (line.size() >= 4 && !env.Interface(static_cast<int>(words.size()), words.data())) {
-        install_refusal_ = "the install switches cannot be stored in the private environment file";
-        std::clog << "Error: CNTService.Install: " << install_refusal_ << std::endl;
+        installRefusal_ = "the install switches cannot be stored in the private environment file";
+        std::clog << "Error: CNTService.Install: " << installRefusal_ << std::endl;
         return false;
     }
     env.GetVantrixHome(file.c_str());
 
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) {
-        failure_cause_ = CauseOf(CNTSystemError());
+        failureCause_ = CauseOf(CNTSystemError());
         return false;
     }
     SC_HANDLE service = nullptr;
@@ -261,10 +261,10 @@ bool CNTService::Install(int argc, char** argv) {
         m_bInstallCompleted = true;
     } catch (const CNTSystemError& error) {
         std::clog << "Error: CNTService.Install " << error.GetMsgString() << std::endl;
-        failure_cause_ = CauseOf(error);
+        failureCause_ = CauseOf(error);
     } catch (...) {
         std::clog << "Error: NTService::Install caught an unexpected exception" << std::endl;
-        failure_cause_ = "an unexpected exception";
+        failureCause_ = "an unexpected exception";
     }
 
     FreePassword(password);
@@ -279,10 +279,10 @@ bool CNTService::Install(int argc, char** argv) {
 }
 
 bool CNTService::Uninstall() {
-    failure_cause_.clear();
+    failureCause_.clear();
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) {
-        failure_cause_ = CauseOf(CNTSystemError());
+        failureCause_ = CauseOf(CNTSystemError());
         return false;
     }
     SC_HANDLE service = nullptr;
@@ -306,11 +306,11 @@ bool CNTService::Uninstall() {
     } catch (const CNTSystemError& error) {
         LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szServiceName);
         std::clog << "Error: CNTService.Uninstall " << error.GetMsgString() << std::endl;
-        failure_cause_ = CauseOf(error);
+        failureCause_ = CauseOf(error);
         result = false;
     } catch (...) {
         std::clog << "Error: CNTService::Uninistall caught an unexpected exception" << std::endl;
-        failure_cause_ = "an unexpected exception";
+        failureCause_ = "an unexpected exception";
         result = false;
     }
     if (service) CloseServiceHandle(service);
@@ -329,12 +329,12 @@ bool CNTService::Uninstall() {
                     static_cast<DWORD>(rc));
         } catch (const CNTSystemError& error) {
             std::clog << "Error: CNTService.Uninistall " << error.GetMsgString() << std::endl;
-            if (failure_cause_.empty())
-                failure_cause_ = "the event source cannot be removed: " + CauseOf(error);
+            if (failureCause_.empty())
+                failureCause_ = "the event source cannot be removed: " + CauseOf(error);
             result = false;
         } catch (...) {
             std::clog << "Error: CNTService::Uninstall caught unexpeected exception" << std::endl;
-            if (failure_cause_.empty()) failure_cause_ = "an unexpected exception";
+            if (failureCause_.empty()) failureCause_ = "an unexpected exception";
             result = false;
         }
         RegCloseKey(sources);

@@ -66,11 +66,11 @@ public:
     bool InstallCompleted() const { return m_bInstallCompleted; }
     // Why the last Install stopped before it created anything, in words for
     // the console; empty when it did not, or said why only in the log.
-    const std::string& InstallRefusal() const { return install_refusal_; }
+    const std::string& InstallRefusal() const { return installRefusal_; }
     // Why the last Install or Uninstall did not complete: the system's
     // message of the first failure its log lines hold, for the console;
     // empty when nothing failed.
-    const std::string& FailureCause() const { return failure_cause_; }
+    const std::string& FailureCause() const { return failureCause_; }
     // The system's message of `error` on one line (without its id), for
     // the console.
     static std::string CauseOf(const CNTSystemError& error);
@@ -117,8 +117,8 @@ protected:
     bool m_bDebug = false;
     HANDLE m_hEventSource = nullptr;
     bool m_bInstallCompleted = false;
-    std::string install_refusal_;
-    std::string failure_cause_;
+    std::string installRefusal_;
+    std::string failureCause_;
 
     static CNTService* m_pThis;
     static HANDLE m_hShutdownEvent;

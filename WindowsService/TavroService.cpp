@@ -473,13 +473,13 @@ bool CTavroService::Install(int argc, char** argv) {
     SetLastError(ERROR_SUCCESS);
     if (!SetSubProcessEnv(list)) {
         const DWORD cause = GetLastError();
-        install_refusal_ = "the install switches cannot be stored in " + home + DSEnv::pKNTPrivEnv;
-        if (cause != ERROR_SUCCESS) install_refusal_ += ": " + CauseOf(CNTSystemError(cause));
+        installRefusal_ = "the install switches cannot be stored in " + home + DSEnv::pKNTPrivEnv;
+        if (cause != ERROR_SUCCESS) installRefusal_ += ": " + CauseOf(CNTSystemError(cause));
         return false;
     }
 
     bool installed = CNTService::Install(argc, argv);
-    if (!install_refusal_.empty()) return false;  // it stopped before creating anything
+    if (!installRefusal_.empty()) return false;  // it stopped before creating anything
     if (installed) {
         std::string record = home + DSEnv::pKNTRight;
         for (int i = 0; i + 1 < argc; ++i) {

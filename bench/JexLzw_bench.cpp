@@ -145,7 +145,7 @@ void BM_Zlib1Expand(benchmark::State& state) {
 
 // The compress program (the same code family, 16-bit codes) over the whole
 // corpus as one file, started as a process per run; it cannot code messages.
-std::string compress_program;
+std::string compressProgram;
 
 class ScratchDir {
 public:
@@ -203,15 +203,15 @@ void BM_CompressProgram(benchmark::State& state, bool expand) {
     const Bytes& data = Part(state.range(0));
     ScratchDir dir;
     WriteFile(dir / "in", data);
-    if (!RunFilter({compress_program, "-c"}, dir / "in", dir / "in.Z")) {
+    if (!RunFilter({compressProgram, "-c"}, dir / "in", dir / "in.Z")) {
         state.SkipWithError("compress failed");
         return;
     }
     const size_t out = static_cast<size_t>(std::filesystem::file_size(dir / "in.Z"));
     for (auto _ : state) {
         const bool ok = expand
-                            ? RunFilter({compress_program, "-d", "-c"}, dir / "in.Z", dir / "back")
-                            : RunFilter({compress_program, "-c"}, dir / "in", dir / "again.Z");
+                            ? RunFilter({compressProgram, "-d", "-c"}, dir / "in.Z", dir / "back")
+                            : RunFilter({compressProgram, "-c"}, dir / "in", dir / "again.Z");
         if (!ok) state.SkipWithError("compress failed");
     }
     Report(state, data.size(), out);
@@ -245,8 +245,8 @@ BENCHMARK(BM_Zlib1Expand)->Apply(Kinds);
 
 int main(int argc, char** argv) {
     // The compress rows run only where the program is installed (Debian's ncompress).
-    compress_program = FindOnPath("compress");
-    if (!compress_program.empty()) {
+    compressProgram = FindOnPath("compress");
+    if (!compressProgram.empty()) {
         // The work happens in a child process: wall-clock time is what counts.
         benchmark::RegisterBenchmark("BM_CompressProgram", BM_CompressProgram, false)
             ->Apply(Kinds)

@@ -112,16 +112,16 @@ int main(int argc, char** argv) {
         WriteFile(dir.Path() / "srv.map", "");
         GatewayNode echo("srv", "snode", (dir.Path() / "srv.map").string());
         echo.SetMaxConnections(1000);
-        std::string relay_address;
+        std::string relayAddress;
         if (echo.Start()) {
             WriteFile(dir.Path() / "r0.map", "srv\t" + echo.Address() + "\n");
             WriteLine(down[1], (dir.Path() / "r0.map").string());
-            relay_address = ReadLine(up[0]);
+            relayAddress = ReadLine(up[0]);
         }
-        if (relay_address.empty()) {
+        if (relayAddress.empty()) {
             std::fprintf(stderr, "RelayMemory_bench: the relay did not start\n");
         } else {
-            WriteFile(dir.Path() / "client.map", "srv\t" + relay_address + "\n");
+            WriteFile(dir.Path() / "client.map", "srv\t" + relayAddress + "\n");
             // Let the relay settle before the first measurement.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const long before = ResidentKb(child);

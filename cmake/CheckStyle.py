@@ -241,7 +241,7 @@ def scan(code):
 # Declarations: an identifier that follows a type (a name that is no
 # keyword, a template's close, a pointer or reference) and is followed by
 # what ends a declarator; or that a class qualifies in a definition.
-DECLARED = re.compile(r"(?:(?<![\w.>:])(?P<type>[A-Za-z_]\w*)|(?P<mark>>|\*+|&+))\s*"
+DECLARED = re.compile(r"(?:(?:(?<![\w.>:])|(?<=::))(?P<type>[A-Za-z_]\w*)\b|(?P<mark>>|\*+|&+))\s*"
                       r"(?P<name>[a-z_]\w*)\s*(?=[;=,)\[{(]|:(?!:))")
 QUALIFIED = re.compile(r"\b[A-Z]\w*::(?P<name>~?[a-z_]\w*)\s*\(")
 TYPE_DECL = re.compile(r"\b(?:class|struct|union|enum(?:\s+class)?)\s+(?:alignas\([^)]*\)\s*)?(?P<name>\w+)\s*(?=[:{;]|final)")

@@ -49,6 +49,14 @@ CASES = [
      ["WindowsService/Type.h:1: [naming] service_entry: a type is named CamelCase"]),
     ("jexlink/core/Macro.h", "#define tavro_check(x) (x)\n#define TAVRO_CHECK(x) (x)\n",
      ["jexlink/core/Macro.h:1: [naming] tavro_check: a macro is named UPPER_CASE"]),
+    # A type qualified by its namespace ("std::string") declares as any other
+    # does; a qualified call ("std::to_string(n)") declares nothing.
+    ("jexlink/session/Qualified.cpp",
+     lines("struct Qualified {", "    std::string peer_name_;", "};", "std::string Name(int n) {",
+           "    const std::string bad_name = std::to_string(n);", "    const std::string shown = std::move(bad_name);",
+           "    return std::to_string(n) + shown;", "}"),
+     ["jexlink/session/Qualified.cpp:2: [naming] peer_name_: a name of the project's own",
+      "jexlink/session/Qualified.cpp:5: [naming] bad_name: a name of the project's own"]),
     ("jexlink/core/Fixed.h", "class Fixed {\n    int trace_flags_ = 0;\n    void set_state(int to);\n};\n", []),
     ("jexlink/core/Quoted.cpp", "const char* kText = \"recv_bounded\";  // send_data\n", []),
     ("jexlink/core/Posix.cpp", "int Name(const dirent* e) { return e->d_name[0] + s.st_mode; }\n", []),

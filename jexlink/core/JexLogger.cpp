@@ -150,7 +150,7 @@ JexLoggerException::JexLoggerException() : JexException(kTextTable, "JexLoggerEx
 
 JexException* JexLoggerException::Clone() { return new JexLoggerException(); }
 
-JexLogger::JexLogger() : cpu_start_(std::clock()), path_("", 1) {
+JexLogger::JexLogger() : cpuStart_(std::clock()), path_("", 1) {
     JexTrace trace(kTraceFile, "JexLogger()", __LINE__);
     const JexString now = JexFormatTime();
     tags_["Record-Type"] = kStars;
@@ -190,7 +190,7 @@ void JexLogger::GetFromException(JexException* e) {
 
 int JexLogger::Write() {
     const double cpuSeconds =
-        static_cast<double>(std::clock() - cpu_start_) / static_cast<double>(CLOCKS_PER_SEC);
+        static_cast<double>(std::clock() - cpuStart_) / static_cast<double>(CLOCKS_PER_SEC);
     if (tags_["Record-Type"].Compare("Metric") == 0) {
         for (const char* tag : {"Event-Name", "Event-Time", "Event-Status", "Severity", "Catagory"})
             tags_[tag] = "";

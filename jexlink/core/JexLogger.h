@@ -72,6 +72,6 @@ private:
     JexTagList tags_;
     JexLoggerException error_;
     int suppress_ = 0;
-    std::clock_t cpu_start_;
+    std::clock_t cpuStart_;
     JexString path_;
 };

@@ -138,8 +138,8 @@ JexThread::JexThread(StartFunction start, void* argument, int priority, int /*fl
     }
     started_ = true;
     {
-        std::unique_lock lock(state_mutex_);
-        id_ready_.wait(lock, [this] { return id_ != 0; });
+        std::unique_lock lock(stateMutex_);
+        idReady_.wait(lock, [this] { return id_ != 0; });
     }
     if (Traced(kJexThreadTraceThreads))
         std::fprintf(stderr, "JexThread::JexThread(): Created thread %d (0x%p)\n", id_,
@@ -151,12 +151,12 @@ void* JexThread::call_start(void* block) {
     const auto* start = static_cast<const StartBlock*>(block);
     JexThread* self = start->thread;
     {
-        std::lock_guard lock(self->state_mutex_);
+        std::lock_guard lock(self->stateMutex_);
         self->id_ = JexThreadId();
     }
-    self->id_ready_.notify_all();
+    self->idReady_.notify_all();
     const int code = start->function(self, start->argument);
-    std::lock_guard lock(self->state_mutex_);
+    std::lock_guard lock(self->stateMutex_);
     self->ended_ = true;
     if (!self->alerted_) self->exitCode_ = code;
     return nullptr;
@@ -172,7 +172,7 @@ JexThread::~JexThread() {
 int JexThread::Join() {
     if (!started_) return 0;
     // Joiners queue here; only the first joins the thread.
-    std::lock_guard serial(join_mutex_);
+    std::lock_guard serial(joinMutex_);
     if (joined_) return 0;
     const int err = pthread_join(handle_, nullptr);
     if (err != 0) JexThreadFailure("JexThread::Join: WaitForSingleObject failure", err);
@@ -181,7 +181,7 @@ int JexThread::Join() {
 }
 
 int JexThread::Alert() {
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(stateMutex_);
     alerted_ = true;
     exitCode_ = 0;
     return 1;
@@ -198,7 +198,7 @@ void JexThread::Priority(int priority) {
 }
 
 int JexThread::ExitCode() const {
-    std::lock_guard lock(state_mutex_);
+    std::lock_guard lock(stateMutex_);
     if (alerted_) return 0;
     return ended_ ? exitCode_ : -1;
 }

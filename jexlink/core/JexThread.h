@@ -111,13 +111,13 @@ private:
     bool started_ = false;
     StartBlock startBlock_;
 
-    std::mutex join_mutex_;  // serialises Join; guards joined_
+    std::mutex joinMutex_;  // serialises Join; guards joined_
     bool joined_ = false;
-    mutable std::mutex state_mutex_;  // guards the fields below
+    mutable std::mutex stateMutex_;  // guards the fields below
     bool ended_ = false;
     bool alerted_ = false;
     int exitCode_ = -1;
-    std::condition_variable id_ready_;
+    std::condition_variable idReady_;
 };
 
 // The calling thread's id.

@@ -155,8 +155,8 @@ TEST(JexVBPrintF, OutputMayBeTheTemplateOrAnArgument) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A template longer than any storage the formatter might set up.
-        const std::string long_template = std::string(3000, 'x') + "%3$s";
-        const std::string initial = c.initial ? c.initial : long_template;
+        const std::string longTemplate = std::string(3000, 'x') + "%3$s";
+        const std::string initial = c.initial ? c.initial : longTemplate;
         const std::string expected = c.expected ? c.expected : std::string(3000, 'x') + "text";
         JexBuffer args[kJexVBPrintFArgs];
         args[2].SetLong(7);

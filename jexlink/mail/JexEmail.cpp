@@ -28,7 +28,7 @@ constexpr const char* kTraceFile = "JexEmail";
 constexpr const char* kVersion = "T2.2-EFT8";
 
 // The class-wide paths that remote delivery reads.
-std::mutex paths_mutex;
+std::mutex pathsMutex;
 JexString routeMapPath("");
 JexString keyDirectory("");
 
@@ -71,12 +71,12 @@ void RestoreError(JexException& target, JexException& saved) {
 }  // namespace
 
 JexString JexEmail::RouteMapPath() {
-    std::lock_guard<std::mutex> hold(paths_mutex);
+    std::lock_guard<std::mutex> hold(pathsMutex);
     return JexString(routeMapPath.Text());
 }
 
 JexString JexEmail::KeyDirectory() {
-    std::lock_guard<std::mutex> hold(paths_mutex);
+    std::lock_guard<std::mutex> hold(pathsMutex);
     return JexString(keyDirectory.Text());
 }
 
@@ -97,7 +97,7 @@ JexEmail::JexEmail(int secondary)
         const JexString routeMap = JexDataFilePath("File.RouteMap", "data\\jex_route_map.dat");
         const JexString keys = JexStringOrDefault(JexGetEnv("JEXCRYPTO_PATH", ""),
                                                   JexDataFilePath("File.KeyPath", "Keys\\"));
-        std::lock_guard<std::mutex> hold(paths_mutex);
+        std::lock_guard<std::mutex> hold(pathsMutex);
         routeMapPath = routeMap;
         keyDirectory = keys;
     }

@@ -217,7 +217,7 @@ SmtpClient::SmtpClient() = default;
 SmtpClient::~SmtpClient() = default;
 
 void SmtpClient::Abort() {
-    std::lock_guard<std::mutex> hold(abort_mutex_);
+    std::lock_guard<std::mutex> hold(abortMutex_);
     aborted_ = true;
     if (endpoint_) endpoint_->Disconnect();
 }
@@ -241,7 +241,7 @@ int SmtpClient::Connect(const JexString& serverText) {
     {
         // Under the abort lock, so a time-out either finds the endpoint or
         // keeps it from connecting.
-        std::lock_guard<std::mutex> hold(abort_mutex_);
+        std::lock_guard<std::mutex> hold(abortMutex_);
         if (aborted_) return Fail(CONNECTERR, JexExcArgs("SmtpClient::Connect", server));
         type_ = 'T';
         address.Format(called_);

@@ -103,7 +103,7 @@ private:
     int BadReply(const std::string& line);
 
     std::string pending_;  // bytes read but not yet taken as lines
-    std::mutex abort_mutex_;
+    std::mutex abortMutex_;
     std::atomic<bool> aborted_{false};
 };
 

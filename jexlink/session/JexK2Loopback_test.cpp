@@ -99,9 +99,9 @@ protected:
         WriteFile(keys_.Path() / "MD5-ALPHA-NORTH-K2-KAY", "k2 session secret\n");
         // The pair whose method the server serves.
         WriteFile(keys_.Path() / "MD5-ALPHA-BETA", "method secret\n");
-        route_map_ = (dir_.Path() / "route.map").string();
-        WriteFile(route_map_, server_.RouteLine("k2", "kay", JexK2::kApplication));
-        setenv("JEXGATEWAY_ROUTEMAP", route_map_.c_str(), 1);
+        routeMap_ = (dir_.Path() / "route.map").string();
+        WriteFile(routeMap_, server_.RouteLine("k2", "kay", JexK2::kApplication));
+        setenv("JEXGATEWAY_ROUTEMAP", routeMap_.c_str(), 1);
     }
 
     // A client with codes instead of exits, as alpha on node north.
@@ -137,7 +137,7 @@ protected:
 
     TempDir dir_{"k2-loop"};
     TempDir keys_{"k2-keys"};
-    std::string route_map_;
+    std::string routeMap_;
     SessionServer server_;
 };
 

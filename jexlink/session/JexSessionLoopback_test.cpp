@@ -365,7 +365,7 @@ TEST_F(SessionLoopback, ListenOfAForwardedConnectionIsNotForMe) {
     g.SetSuppress(1);
     g.SetAttr(JexGateway::ACID, "cli");
     g.SetAttr(JexGateway::NODE, "cnode");
-    g.SetAttr(JexGateway::ROUTE_MAP, route_map_.c_str());
+    g.SetAttr(JexGateway::ROUTE_MAP, routeMap_.c_str());
     ASSERT_EQ(
         g.Connect(JexFieldedString("srv", ','), JexFieldedString("snode", ','), JexString(kApp)), 0)
         << g.Describe(1).Text();

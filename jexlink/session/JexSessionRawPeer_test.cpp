@@ -77,7 +77,7 @@ protected:
             if (listened.code == 0) s.Accept(Bytes("ok"));
         }));
         {
-            RawClient raw(route_map_);
+            RawClient raw(routeMap_);
             const int opened = raw.Open();
             EXPECT_EQ(opened, 0) << raw.s.Gateway().Describe(1).Text();
             if (opened == 0) script(raw);
@@ -436,7 +436,7 @@ protected:
         int port = 0;
         fd_ = tavro::testing::ListenLoopback(port, 4);
         ASSERT_GE(fd_, 0);
-        WriteFile(route_map_,
+        WriteFile(routeMap_,
                   tavro::testing::LoopbackRouteEntry(std::string("srv/snode/") + kApp, port, 1));
     }
     void TearDown() override {
@@ -492,7 +492,7 @@ TEST_F(MuteListenerLoopback, ConnectTheListenerNeverTakesIsBoundedByTheReadTimeo
         fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         ::connect(fillers.back(), tavro::testing::AsSockaddr(address), sizeof address);
     }
-    WriteFile(route_map_,
+    WriteFile(routeMap_,
               tavro::testing::LoopbackRouteEntry(std::string("srv/snode/") + kApp, port, 1));
     JexSession c;
     Client(c);

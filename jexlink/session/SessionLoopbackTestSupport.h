@@ -83,8 +83,8 @@ protected:
         setenv("JEXCRYPTO_PATH", keys_.Path().c_str(), 1);
         WriteFile(keys_.Path() / "MD5-CLI-SRV", "shared secret\n");
         WriteFile(keys_.Path() / "NULL-CLI-SRV", "unused\n");
-        route_map_ = (dir_.Path() / "route.map").string();
-        WriteFile(route_map_, server_.RouteLine("srv", "snode", kApp));
+        routeMap_ = (dir_.Path() / "route.map").string();
+        WriteFile(routeMap_, server_.RouteLine("srv", "snode", kApp));
     }
 
     // A client session addressed to the server, with codes instead of exits.
@@ -92,7 +92,7 @@ protected:
         c.SetSuppress(1);
         ASSERT_EQ(c.SetAttr(JexSession::SRC_ACID, "cli"), 0);
         ASSERT_EQ(c.SetAttr(JexSession::SRC_NODE, "cnode"), 0);
-        ASSERT_EQ(c.SetAttr(JexSession::ROUTE_MAP, route_map_.c_str()), 0);
+        ASSERT_EQ(c.SetAttr(JexSession::ROUTE_MAP, routeMap_.c_str()), 0);
         ASSERT_EQ(c.SetAttr(JexSession::READ_TIMEOUT, 20), 0);
     }
     int Connect(JexSession& c, const std::string& data, JexBuffer& reply) {
@@ -107,7 +107,7 @@ protected:
 
     TempDir dir_{"session-loop"};
     TempDir keys_{"session-keys"};
-    std::string route_map_;
+    std::string routeMap_;
     SessionServer server_;
 };
 

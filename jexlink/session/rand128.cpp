@@ -26,20 +26,20 @@ void SystemEntropy(unsigned char (&bytes)[N]) {
 
 // The process-wide state: made on the first call and kept to the end of the
 // process (never freed, so a call from a static destructor still works).
-std::mutex state_lock;
+std::mutex stateLock;
 Rand128Generator* state = nullptr;
 
 // fork() while another thread is inside rand128 must not leave the child
 // with a held lock, and the child must not repeat its parent's values.
-void LockForFork() { state_lock.lock(); }
-void UnlockInParent() { state_lock.unlock(); }
+void LockForFork() { stateLock.lock(); }
+void UnlockInParent() { stateLock.unlock(); }
 void UnlockInChild() {
     if (state) {
         unsigned char fill[Rand128Generator::kDrawFill];
         SystemEntropy(fill);
         state->Fork(static_cast<uint32_t>(GetCurrentProcessId()), fill);
     }
-    state_lock.unlock();
+    stateLock.unlock();
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ void* rand128(void* out) {
     SystemEntropy(fill);
     unsigned char value[Rand128Generator::kValueSize];
     {
-        std::lock_guard<std::mutex> hold(state_lock);
+        std::lock_guard<std::mutex> hold(stateLock);
         if (!state) {
             unsigned char seedFill[Rand128Generator::kSeedFill];
             SystemEntropy(seedFill);

@@ -352,7 +352,7 @@ TEST_F(JexSraServerTest, WorkFileNames) {
         run.link.acid = c.acid;
         run.Run(Connect("0"), {"Z"});
         EXPECT_EQ(run.status, JexSra::OK);
-        const std::string& name = run.backEnd.work_name;
+        const std::string& name = run.backEnd.workName;
         ASSERT_EQ(name.size(), 8 + 8 + 10 + 1 + c.suffix.size()) << name;
         EXPECT_EQ(name.substr(0, 16), prefix);
         EXPECT_EQ(name.find_first_not_of("0123456789", 16), 26u) << name;
@@ -376,7 +376,7 @@ TEST_F(JexSraServerTest, WorkFilesAreCreatedExclusively) {
     InMemory run;
     run.Run(Connect("0"), {"dline", "Z"});
     EXPECT_EQ(run.status, JexSra::OK);
-    EXPECT_EQ(run.backEnd.work_name.substr(run.backEnd.work_name.size() - 2), "_1");
+    EXPECT_EQ(run.backEnd.workName.substr(run.backEnd.workName.size() - 2), "_1");
     for (const auto& name : taken) {
         EXPECT_EQ(ReadFile(name), "precious");
         std::filesystem::remove(name);

@@ -151,8 +151,8 @@ TEST_F(JexSraServerTest, RefusalsReachTheClientAsRejectData) {
         EXPECT_EQ(carried.code, c.code);
         EXPECT_EQ(served.Context(), c.context);
         const std::string line = c.versionLine ? c.versionLine : "Client's version";
-        EXPECT_EQ(served.stderr_text.find(line) != std::string::npos, c.versionLine != nullptr)
-            << served.stderr_text;
+        EXPECT_EQ(served.stderrText.find(line) != std::string::npos, c.versionLine != nullptr)
+            << served.stderrText;
         EXPECT_EQ(served.backEnd.calls, 0);
         Install::Get().Rules("allow * * * * * * * everyone\n");
     }
@@ -239,7 +239,7 @@ TEST_F(JexSraServerTest, NewRequestFromTheCreateClient) {
                                            "\x05Hardware Info : x86 box\n"
                                            "\x05Software Info : 2.2\n"
                                            "\x05\n\x05Hello\n\x05World\n\x05\n");
-        EXPECT_EQ(served.backEnd.work_name.rfind("jex_sra_", 0), 0u);
+        EXPECT_EQ(served.backEnd.workName.rfind("jex_sra_", 0), 0u);
         EXPECT_EQ(served.status, c.backEndStatus);
         if (c.backEndStatus == 0) {
             EXPECT_STREQ(JexSraText(out['I']).Text(), "SR-4711");

@@ -107,12 +107,12 @@ struct TestBackEnd : JexSraBackEnd {
     std::string owner = "CLI";  // of every request; empty: not found
     std::vector<std::string> units;
     std::string work;  // the last work file's bytes
-    std::string work_name;
+    std::string workName;
     int calls = 0;
 
     int Take(const char* file, JexException& error) {
         ++calls;
-        work_name = file;
+        workName = file;
         work = ReadFile(file);
         if (status) error.ExcSet(status, JexExcArgs("test back-end", "SR-0"));
         return status;
@@ -253,7 +253,7 @@ struct Served {
     ServingServer server;
     TestBackEnd backEnd;
     int status = -1;
-    std::string stderr_text;
+    std::string stderrText;
     std::string path;  // the server session's PATH
 
     void Run(const std::function<void()>& client, bool withBackEnd = true) {
@@ -271,7 +271,7 @@ struct Served {
         }));
         client();
         EXPECT_TRUE(listener.Join(std::chrono::seconds(90)));
-        stderr_text = ::testing::internal::GetCapturedStderr();
+        stderrText = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(Install::Get().WorkFiles().empty()) << "work file left behind";
     }
     std::string Context() { return Bytes(server.Args()[0]); }

@@ -230,7 +230,7 @@ TEST_F(JexLinkJvm, ServerTextThatIsNotUtf8ReachesJavaReplaced) {
     SraPeerRow row;
     row.reply = SraPeerRow::Reply::kFailure;
     row.failureCode = JexSra::INVALIDSRQID;
-    row.failure_argument = "\xff\xc3(x\xc3\xa9\xf0\x9f\x98\x80";
+    row.failureArgument = "\xff\xc3(x\xc3\xa9\xf0\x9f\x98\x80";
     ASSERT_TRUE(peer_.Serve(row));
     const Record record = Probe(Parcel("me@site"));
     ASSERT_TRUE(peer_.Join());

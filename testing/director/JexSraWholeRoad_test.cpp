@@ -212,12 +212,12 @@ TEST_F(JexSraWholeRoad, SubmissionReachesTheBackEndAndBothHistoryLogs) {
     EXPECT_TRUE(std::filesystem::is_empty(server_.Path() / "work"));
 
     StopHost();
-    const std::string client_log = ReadFile(client_.Path() / "logs" / "jex_history.log");
-    EXPECT_NE(client_log.find("Client/New Sevice Request"), std::string::npos) << client_log;
-    EXPECT_NE(client_log.find("SUCCESSFUL"), std::string::npos) << client_log;
-    const std::string server_log = ReadFile(server_.Path() / "logs" / "jex_history.log");
-    EXPECT_NE(server_log.find("Connection request from Client"), std::string::npos) << server_log;
-    EXPECT_NE(server_log.find("SUCCESSFUL"), std::string::npos) << server_log;
+    const std::string clientLog = ReadFile(client_.Path() / "logs" / "jex_history.log");
+    EXPECT_NE(clientLog.find("Client/New Sevice Request"), std::string::npos) << clientLog;
+    EXPECT_NE(clientLog.find("SUCCESSFUL"), std::string::npos) << clientLog;
+    const std::string serverLog = ReadFile(server_.Path() / "logs" / "jex_history.log");
+    EXPECT_NE(serverLog.find("Connection request from Client"), std::string::npos) << serverLog;
+    EXPECT_NE(serverLog.find("SUCCESSFUL"), std::string::npos) << serverLog;
 }
 
 TEST_F(JexSraWholeRoad, NoContactOpensNoConnection) {

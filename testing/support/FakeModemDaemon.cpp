@@ -88,7 +88,7 @@ bool FakeModemDaemon::Setup() {
         std::fprintf(stderr, "fake modem daemon: no box: %s\n", box_->FormattedText(1).Text());
         return false;
     }
-    box_name_ = box_->Name().Text();
+    boxName_ = box_->Name().Text();
     for (const Line& line : lines_) {
         auto db = std::make_unique<JexModemLineDb>();
         db->Register(line.name.c_str(), static_cast<int32_t>(getpid()));
@@ -100,7 +100,7 @@ bool FakeModemDaemon::Setup() {
         db->SetAttr(JexModemLineDb::NODE, "fakenode");
         db->SetAttr(JexModemLineDb::LINE_TYPE, line.type.c_str());
         db->SetAttr(JexModemLineDb::COMMBOX,
-                    line.commbox.empty() ? box_name_.c_str() : line.commbox.c_str());
+                    line.commbox.empty() ? boxName_.c_str() : line.commbox.c_str());
         db->Update();
         if (db->Code() != 0) {
             std::fprintf(stderr, "fake modem daemon: line %s: %s\n", line.name.c_str(),
@@ -127,8 +127,8 @@ bool FakeModemDaemon::Serve() {
 void FakeModemDaemon::Stop() {
     stop_ = true;
     // Wakes the loop's read at once.
-    if (!box_name_.empty()) {
-        JexIpc self(box_name_.c_str());
+    if (!boxName_.empty()) {
+        JexIpc self(boxName_.c_str());
         self.PutMsg(JexBuffer(), 0);
     }
     if (thread_.joinable()) thread_.join();
@@ -280,7 +280,7 @@ bool FakeModemDaemon::Answer(JexIpc& box, const FakeModemStep& step, const char*
             answer.SetAttr(JexTp2Frame::CALLED_TSAP, JexBufferBase(step.tsap.c_str()));
             Send(box, answer);
             return tsap != nullptr;
-        case FakeModemStep::Kind::kOversize: SendOversize(box_target_); return false;
+        case FakeModemStep::Kind::kOversize: SendOversize(boxTarget_); return false;
         case FakeModemStep::Kind::kOtherFrame:
             answer.SetFrameCode(JexTp2Frame::kDC);
             answer.SetAttr(JexTp2Frame::DST_REF, 0);
@@ -302,7 +302,7 @@ void FakeModemDaemon::HandleRequest(JexTp2Frame& cr) {
         }
     }
     JexFieldedString calling(TextAttr(cr, JexTp2Frame::CALLING_TSAP).c_str(), '/');
-    box_target_ = calling[1].Text();
+    boxTarget_ = calling[1].Text();
     auto originator = std::make_unique<JexIpc>(calling[1].Text());
     if (originator->Code() != 0) return;
     if (!Answer(*originator, call.local, "Local Daemon")) return;
@@ -340,7 +340,7 @@ void FakeModemDaemon::HandleRequest(JexTp2Frame& cr) {
     request = JexBuffer(cr.Encode());
     request.SetAttr(JexTp2Frame::SRC_REF, connection->originatorRef);
     request.SetAttr(JexTp2Frame::DST_REF, connection->serverRef);
-    const std::string tsap = "l/" + box_name_ + "/" + std::to_string(getpid());
+    const std::string tsap = "l/" + boxName_ + "/" + std::to_string(getpid());
     request.SetAttr(JexTp2Frame::CALLING_TSAP, JexBufferBase(tsap.c_str()));
     const std::string addresses = dialed + "|M/" + std::string(type.Text()) + ".caller/|M/" +
                                   type.Text() + "." + destination.Text() + "/" + name.Text();

@@ -109,7 +109,7 @@ public:
     // DC that answers it is recorded, not relayed.
     bool SendDr(End end, int reason, int extReason);
 
-    std::string BoxName() const { return box_name_; }
+    std::string BoxName() const { return boxName_; }
     std::vector<FakeModemSeen> Seen() const;
     // The heartbeat numbers seen from the server (beats) and from the
     // originator (echoes), in order.
@@ -138,7 +138,7 @@ private:
     std::vector<Line> lines_;
     std::vector<std::unique_ptr<JexModemLineDb>> registered_;
     std::unique_ptr<JexIpc> box_;
-    std::string box_name_;
+    std::string boxName_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> calls_{0};
@@ -149,7 +149,7 @@ private:
     std::vector<FakeModemSeen> seen_;
     std::vector<int> drSentRefs_;
     bool closeRequested_ = false;
-    std::string box_target_;  // the originator's box of the call in hand (daemon thread)
+    std::string boxTarget_;  // the originator's box of the call in hand (daemon thread)
     int nextRef_ = 0x100;
 };
 

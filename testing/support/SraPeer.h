@@ -46,10 +46,10 @@ struct SraPeerRow {
     // negative.
     int rejectCode = JexSra::NOTVALIDVERSION;
     Reply reply = Reply::kSuccess;
-    std::string number = "SR-0001";         // kSuccess: the new request number
-    int failureCode = JexSra::NODATAERR;    // kFailure: the server's error
-    std::string failure_argument = "peer";  // kFailure: its first argument
-    int otherType = kSraEnd;                // kOtherType: the reply's type
+    std::string number = "SR-0001";        // kSuccess: the new request number
+    int failureCode = JexSra::NODATAERR;   // kFailure: the server's error
+    std::string failureArgument = "peer";  // kFailure: its first argument
+    int otherType = kSraEnd;               // kOtherType: the reply's type
 
     // What follows an accepted connect: a request (new or augment: lines up
     // to the end message, then the reply above), reviews (each query 'Q'
@@ -182,7 +182,7 @@ private:
                 break;
             }
             case SraPeerRow::Reply::kFailure:
-                s.PutMsg(ErrorImage(kSraFailure, row.failureCode, row.failure_argument), 0);
+                s.PutMsg(ErrorImage(kSraFailure, row.failureCode, row.failureArgument), 0);
                 break;
             case SraPeerRow::Reply::kCorrupt: {
                 const char bytes[] = {kSraSuccess, kSraItemLine, 9, 0, 0, 'S', 'R'};

@@ -146,12 +146,12 @@ TEST(JexGatewayFrame, OversizedLengthsAreTooBigWithoutAllocation) {
         EXPECT_EQ(source.pos, 7u);
     }
     // The largest allowed length is taken.
-    std::string at_limit("\0\0", 2);
+    std::string atLimit("\0\0", 2);
     for (int shift = 0; shift < 32; shift += 8)
-        at_limit += static_cast<char>((kJexMaxFrameLength >> shift) & 0xFF);
-    at_limit += '\0';
-    at_limit += std::string(static_cast<size_t>(kJexMaxFrameLength), 'x');
-    Bytes source{at_limit};
+        atLimit += static_cast<char>((kJexMaxFrameLength >> shift) & 0xFF);
+    atLimit += '\0';
+    atLimit += std::string(static_cast<size_t>(kJexMaxFrameLength), 'x');
+    Bytes source{atLimit};
     JexBuffer body;
     EXPECT_EQ(JexReadFrameFrom(&Bytes::Read, &source, body), 0);
     EXPECT_EQ(body.Length(), kJexMaxFrameLength);

@@ -179,7 +179,7 @@ struct Snapshot {
     bool settled;      // the file had not been written lately: its stamp can be trusted
     std::shared_ptr<const JexRouteMap::SharedEntries> entries;
 };
-std::mutex snapshot_lock;
+std::mutex snapshotLock;
 std::vector<Snapshot> snapshots;  // the newest last
 constexpr size_t kMaxSnapshots = 8;
 constexpr std::chrono::seconds kSettled(2);
@@ -324,7 +324,7 @@ bool JexRouteMap::ReadEntries() {
 bool JexRouteMap::TakeSnapshot(uint64_t version, const JexFileStamp* file) {
     std::shared_ptr<const SharedEntries> entries;
     {
-        std::lock_guard<std::mutex> hold(snapshot_lock);
+        std::lock_guard<std::mutex> hold(snapshotLock);
         const auto kept = SnapshotOf(file_name_.Text());
         if (kept == snapshots.end()) return false;
         const bool same =
@@ -387,7 +387,7 @@ void JexRouteMap::KeepSnapshot(uint64_t version, const JexFileStamp& stamp) {
     shared_ = made;
 
     Snapshot kept{file_name_.Text(), stamp, version, settled, std::move(made)};
-    std::lock_guard<std::mutex> hold(snapshot_lock);
+    std::lock_guard<std::mutex> hold(snapshotLock);
     if (const auto old = SnapshotOf(file_name_.Text()); old != snapshots.end())
         snapshots.erase(old);
     else if (snapshots.size() == kMaxSnapshots)
