@@ -217,6 +217,12 @@ bool DataFromWords(DWORD type, const std::vector<std::string>& words, std::strin
                     why = "a list cannot hold an empty text";
                     return false;
                 }
+                // A NUL would end the text there, and the list with it when
+                // two meet.
+                if (word.find('\0') != std::string::npos) {
+                    why = "a list's text cannot hold a NUL";
+                    return false;
+                }
             }
             bytes = JoinList(words);
             return true;
@@ -299,6 +305,12 @@ bool ParseValueLine(std::string_view line, std::string& name, DWORD& type, std::
                     std::string& why) {
     size_t at = 0;
     if (!Unquote(line, at, name, why)) return false;
+    // The registry calls take the name as a C string: a NUL would cut it
+    // short and name another value.
+    if (name.find('\0') != std::string::npos) {
+        why = "a value's name cannot hold a NUL";
+        return false;
+    }
     if (at >= line.size() || line[at] != '=') {
         why = "\"=\" is expected after the value's name";
         return false;

@@ -100,8 +100,10 @@ TEST(RegValueText, MalformedLinesSayWhy) {
         {"\"Name\"=REG_SZ:\"\\q\"", "unknown escape \\q"},
         {"\"Name\"=REG_SZ:\"\\x4\"", "\\x needs two hexadecimal digits"},
         {"\"Name\"=REG_SZ:\"a\\x00b\"", "a text cannot hold a NUL"},
+        {"\"a\\x00b\"=REG_SZ:\"x\"", "a value's name cannot hold a NUL"},
         {"\"Name\"=REG_MULTI_SZ:\"a\",", "unexpected text after the data"},
         {"\"Name\"=REG_MULTI_SZ:\"a\",\"\"", "a list cannot hold an empty text"},
+        {"\"Name\"=REG_MULTI_SZ:\"a\\x00b\"", "a list's text cannot hold a NUL"},
         {"\"Name\"=REG_DWORD:4294967296",
          "a number value takes one DATA word: 0 to 4294967295, "
          "or 0x and up to 8 hexadecimal digits"},

@@ -1,0 +1,62 @@
+// Fuzz target: the value lines and key names that tavroctl import reads.
+//
+// Reaches: the parsing of one line of an import text of any bytes: quoted names and texts with
+// their escapes, every type name, lists, numbers, binary digits and hex(N): data; and the same
+// bytes as a key name.
+// Cannot reach: the reading of the file itself, the registry writes import makes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/tavroctl/RegValueText.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// The line's data written in raw form, hex(N):DIGITS, rather than its type's own.
+bool WrittenRaw(const std::string& line, const std::string& name) {
+    // The quoted name and "=" are what a line with no data of a named type starts with.
+    std::string prefix = tavroctl::ValueLine(name, REG_BINARY, "");
+    prefix.resize(prefix.size() - std::string_view("REG_BINARY:").size());
+    return line.compare(prefix.size(), 4, "hex(") == 0;
+}
+
+}  // namespace
+
+// An accepted line names a value the registry calls can take, and comes back
+// from export's form of it as it was; data in its type's own form stays in
+// that form.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    tavroctl::KeyName key;
+    std::string why;
+    if (tavroctl::ParseKeyName(input, key, why))
+        Check(key.root != nullptr && !key.rootName.empty());
+
+    std::string name;
+    std::string bytes;
+    DWORD type = 0;
+    why.clear();
+    if (!tavroctl::ParseValueLine(input, name, type, bytes, why)) {
+        Check(!why.empty());
+        return 0;
+    }
+    // The name reaches the registry as a C string: a NUL in it would name another value.
+    Check(name.find('\0') == std::string::npos);
+
+    const std::string line = tavroctl::ValueLine(name, type, bytes);
+    Check(line.find_first_of("\r\n") == std::string::npos);
+    std::string name2;
+    std::string bytes2;
+    DWORD type2 = 0;
+    Check(tavroctl::ParseValueLine(line, name2, type2, bytes2, why));
+    Check(name2 == name && type2 == type && bytes2 == bytes);
+    if (input.find("=hex(") == std::string_view::npos) Check(!WrittenRaw(line, name));
+    return 0;
+}
