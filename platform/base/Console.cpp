@@ -202,8 +202,14 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     for (int i = 0; i < kMaxRoutines; ++i) {
         PHANDLER_ROUTINE current = g_routines[i].load();
         if (current == routine) {
-            if (!add) g_routines[i] = nullptr;
-            return TRUE;
+            if (!add) {
+                g_routines[i] = nullptr;
+                return TRUE;
+            }
+            // A routine a child made by fork inherited has no thread yet.
+            if (StartEventThread()) return TRUE;
+            platform::SetLastErrorFromErrno();
+            return FALSE;
         }
         if (!current && free < 0) free = i;
     }

@@ -177,6 +177,14 @@ TEST(ConsoleCtrlHandler, ChildOfAForkTakesItsSignalsItself) {
     });
     EXPECT_TRUE(EndedBy(status, SIGINT)) << status;
     EXPECT_EQ(g_lastEvent.load(), -1);
+    // A child that adds the routine it inherited gets a thread of its own,
+    // and its routine answers the child's events.
+    status = InChild([] {
+        if (!SetConsoleCtrlHandler(Keep, TRUE)) _exit(2);
+        raise(SIGINT);
+        _exit(WaitFor([] { return g_lastEvent == static_cast<int>(CTRL_C_EVENT); }) ? 0 : 3);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The parent's routine still answers the parent's events.
     raise(SIGINT);
     EXPECT_TRUE(WaitFor([] { return g_lastEvent == static_cast<int>(CTRL_C_EVENT); }));
