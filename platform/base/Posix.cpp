@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/base/Files.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -95,20 +96,6 @@ std::string JoinName(const std::string& dir, std::string_view name) {
     return out.append(name);
 }
 
-// The entry of `dir` that is `name` without regard to ASCII case, the first
-// in byte order; empty when there is none.
-std::string EntryNoCase(const std::string& dir, std::string_view name) {
-    std::string best;
-    DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
-    if (!listing) return best;
-    while (const dirent* entry = readdir(listing)) {
-        if (AsciiEqualNoCase(entry->d_name, name) && (best.empty() || entry->d_name < best))
-            best = entry->d_name;
-    }
-    closedir(listing);
-    return best;
-}
-
 }  // namespace
 
 std::string ResolveNoCase(const std::string& base, std::string_view relative) {
@@ -138,13 +125,8 @@ std::string ResolveNoCase(const std::string& base, std::string_view relative) {
         relative.remove_prefix(std::min(end + 1, relative.size()));
         if (name.empty()) continue;
         std::string exact = JoinName(dir, name);
-        struct stat info;
-        if (stat(exact.c_str(), &info) == 0) {
-            dir = std::move(exact);
-            continue;
-        }
-        const std::string entry = EntryNoCase(dir, name);
-        dir = entry.empty() ? std::move(exact) : JoinName(dir, entry);
+        std::string found = FindNoCase(exact);
+        dir = found.empty() ? std::move(exact) : std::move(found);
     }
     return dir;
 }
