@@ -1,7 +1,6 @@
 // Small helpers over system calls shared by the platform layer.
 #include "platform/base/Posix.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
