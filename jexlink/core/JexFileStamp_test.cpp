@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/Files.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -94,14 +96,14 @@ TEST(JexFileStamp, TellsEveryChangeOfAFile) {
     }
 }
 
-TEST(JexFileStamp, AStatGivesWhatThePathGives) {
+TEST(JexFileStamp, AStatusGivesWhatThePathGives) {
     tavro::testing::TempDir dir("tavro-filestamp");
     ASSERT_FALSE(dir.Path().empty());
     const fs::path file = dir.Path() / "f";
     tavro::testing::WriteFile(file, "text");
-    struct stat examined {};
-    ASSERT_EQ(::stat(file.c_str(), &examined), 0);
-    const JexFileStamp stamp = JexFileStamp::Of(examined);
+    const std::optional<platform::FileStatus> examined = platform::StatusOf(file.c_str());
+    ASSERT_TRUE(examined);
+    const JexFileStamp stamp = JexFileStamp::Of(*examined);
     EXPECT_EQ(stamp, JexFileStamp::Of(file.string()));
     EXPECT_EQ(stamp.size, 4);
     EXPECT_TRUE(stamp.WrittenWithin(std::chrono::seconds(10)));

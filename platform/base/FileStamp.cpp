@@ -1,8 +1,6 @@
 // FileStamp: what tells whether a file read before has changed since.
 #include "platform/base/FileStamp.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 
 #include "platform/base/Files.h"
@@ -16,20 +14,8 @@ int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 +
 namespace platform {
 
 FileStamp FileStamp::Of(const std::string& path) {
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) return {};
-    return Of(file);
-}
-
-FileStamp FileStamp::Of(const struct stat& file) {
-    FileStamp stamp;
-    stamp.exists = true;
-    stamp.device = file.st_dev;
-    stamp.inode = file.st_ino;
-    stamp.size = file.st_size;
-    stamp.modified = Nanoseconds(file.st_mtim);
-    stamp.changed = Nanoseconds(file.st_ctim);
-    return stamp;
+    const std::optional<FileStatus> status = StatusOf(path.c_str());
+    return status ? Of(*status) : FileStamp{};
 }
 
 FileStamp FileStamp::Of(const FileStatus& file) {

@@ -30,8 +30,6 @@ struct FileStamp {
     // The stamp of the file at `path` (a link is followed); absent when it
     // cannot be examined.
     static FileStamp Of(const std::string& path);
-    // The stamp of a file already examined (stat, fstat).
-    static FileStamp Of(const struct stat& file);
     // The stamp of a file the platform examined (Files.h StatusOf).
     static FileStamp Of(const FileStatus& file);
 
