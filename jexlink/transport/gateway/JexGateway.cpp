@@ -353,6 +353,29 @@ void JexGateway::trace_record(const JexNetMsg& record, const char* direction) {
     if (flags & kTracePacket) record.Dump(stderr);
 }
 
+template <class Write>
+int JexGateway::SendFrame(int side, int64_t size, Write write) {
+    JexTransport* t = transports_[side].get();
+    if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
+    JexMutexLock hold(sendLock_[side]);
+    WriteBound bound(*t, readTimeout);
+    if (bound.Unarmed()) {
+        // Without the watch thread the write could not be bounded: the
+        // connection is ended rather than left to a peer that may never read.
+        t->Disconnect();
+        return SetError(FAILURE, JexExcArgs(Label()));
+    }
+    const int rc = write(*t);
+    if (bound.RanOut()) return SetError(TIMEOUT, JexExcArgs(Label()));
+    if (rc == kJexFrameTooBig)
+        return SetError(FAILURE, JexExcArgs(Label(), static_cast<int>(size)));
+    if (rc != 0) return TransportFailed(*t);
+    JexMutexLock counting(relayLock_);  // both relay threads count here
+    stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(size));
+    stats_.Increment(JexNetStats::kMessagesSent, 1);
+    return OK;
+}
+
 int JexGateway::send_record(int side, const JexNetMsg& record) {
     side &= 1;
     // A DATA record of its payload alone travels raw: 'd' and the payload.
@@ -362,19 +385,8 @@ int JexGateway::send_record(int side, const JexNetMsg& record) {
     JexBuffer encoded;
     if (record.Encode(encoded) != JexNetMsg::kEncoded)
         return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
-    JexTransport* t = transports_[side].get();
-    if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
-    JexMutexLock hold(sendLock_[side]);
-    WriteBound bound(*t, readTimeout);
-    if (bound.Unarmed()) return WriteUnbounded(*t);
-    const int rc = jex_write_frame(*t, encoded);
-    if (bound.RanOut()) return SetError(TIMEOUT, JexExcArgs(Label()));
-    if (rc == kJexFrameTooBig) return SetError(FAILURE, JexExcArgs(Label(), encoded.Length()));
-    if (rc != 0) return TransportFailed(*t);
-    JexMutexLock counting(relayLock_);  // both relay threads count here
-    stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(encoded.Length()));
-    stats_.Increment(JexNetStats::kMessagesSent, 1);
-    return OK;
+    return SendFrame(side, encoded.Length(),
+                     [&encoded](JexTransport& t) { return jex_write_frame(t, encoded); });
 }
 
 int JexGateway::SendData(int side, const JexBuffer& payload, const JexNetMsg* record) {
@@ -397,28 +409,10 @@ int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
             trace_record(traced, side ? "Sending(1)" : "Sending(0)");
         }
     }
-    JexTransport* t = transports_[side].get();
-    if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
     const char mark = static_cast<char>(JexNetMsg::kRawMark);
-    JexMutexLock hold(sendLock_[side]);
-    WriteBound bound(*t, readTimeout);
-    if (bound.Unarmed()) return WriteUnbounded(*t);
-    const int rc = jex_write_frame(*t, &mark, 1, pieces, count, more);
-    if (bound.RanOut()) return SetError(TIMEOUT, JexExcArgs(Label()));
-    if (rc == kJexFrameTooBig)
-        return SetError(FAILURE, JexExcArgs(Label(), static_cast<int>(length + 1)));
-    if (rc != 0) return TransportFailed(*t);
-    JexMutexLock counting(relayLock_);  // both relay threads count here
-    stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(length + 1));
-    stats_.Increment(JexNetStats::kMessagesSent, 1);
-    return OK;
-}
-
-int JexGateway::WriteUnbounded(JexTransport& t) {
-    // Without the watch thread the write could not be bounded: the
-    // connection is ended rather than left to a peer that may never read.
-    t.Disconnect();
-    return SetError(FAILURE, JexExcArgs(Label()));
+    return SendFrame(side, length + 1, [&](JexTransport& t) {
+        return jex_write_frame(t, &mark, 1, pieces, count, more);
+    });
 }
 
 int JexGateway::recv_record(int side, JexNetMsg& record, JexBuffer* lead) {

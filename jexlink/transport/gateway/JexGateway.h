@@ -267,8 +267,10 @@ public:
     // SendData of a payload made of count pieces, none of them copied.
     int SendData(int side, const JexBuffer* const* pieces, int count,
                  const JexNetMsg* record = nullptr, bool more = false);
-    // Closes the transport of a send that could not be bounded; FAILURE.
-    int WriteUnbounded(JexTransport& t);
+    // Writes one frame of `size` bytes on side with write(transport), under
+    // the side's send lock and bounded by the read time-out, and counts it.
+    template <class Write>
+    int SendFrame(int side, int64_t size, Write write);
 
     // 0 when the record carries every item its kind needs, else PROTOCOL.
     // Records of other letters (which a relay passes on) need nothing.
