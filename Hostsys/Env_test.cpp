@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "testing/support/FileSizeLimit.h"
+#include "testing/support/ProcessStatus.h"
 #include "testing/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -276,10 +276,8 @@ TEST_F(EnvFile, FailedWriteLeavesTheFileAsItWas) {
 // The copy that an editor killed before its Close left beside the file
 // goes at the next edit; one a living editor holds stays.
 TEST_F(EnvFile, CopiesOfKilledEditorsGoAtTheNextEdit) {
-    const pid_t dead = fork();
-    if (dead == 0) _exit(0);
+    const pid_t dead = tavro::testing::DeadPid();
     ASSERT_GT(dead, 0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
     Write("10-Port=9292\n");
     const std::string left = m_path + ".new-" + std::to_string(dead) + "-0";
     const std::string living = m_path + ".new-" + std::to_string(getpid()) + "-99";

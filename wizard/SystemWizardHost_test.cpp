@@ -14,6 +14,7 @@
 
 #include "platform/winerror.h"
 #include "testing/support/FileSizeLimit.h"
+#include "testing/support/ProcessStatus.h"
 #include "testing/support/Wait.h"
 #include "wizard/UserControl1.h"
 #include "wizard/WizardTestHost.h"
@@ -108,10 +109,8 @@ TEST(SystemWizardHost, FailedWriteLeavesTheOldFileWhole) {
 // What a wizard killed in a write left beside a settings file goes at the
 // next start; what a living one is writing stays.
 TEST(SystemWizardHost, StartRemovesWhatKilledWritersLeft) {
-    const pid_t dead = fork();
-    if (dead == 0) _exit(0);
+    const pid_t dead = tavro::testing::DeadPid();
     ASSERT_GT(dead, 0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
     WizardTree tree;
     const std::string config = "specific/tavro/config/";
     const std::string left = config + "PROFILE.TXT.new-" + std::to_string(dead) + "-0";
