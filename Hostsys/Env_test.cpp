@@ -2,16 +2,15 @@
 #include "Hostsys/Env.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "testing/support/FileSizeLimit.h"
+#include "testing/support/ProcessStatus.h"
 #include "testing/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -258,18 +257,14 @@ TEST_F(EnvFile, ValueReadsBackAfterEveryKindOfChange) {
 TEST_F(EnvFile, FailedWriteLeavesTheFileAsItWas) {
     const std::string before = "10-Port=9292\n";
     Write(before);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit unlimited = limit;
-    limit.rlim_cur = before.size() + 5;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    tavro::testing::FileSizeLimit limit(before.size() + 5);
+    ASSERT_TRUE(limit.Set());
     {
         Env env(m_path);
         ASSERT_TRUE(env.OpenWrite());
         EXPECT_FALSE(env.AddEnvVar("VANTRIX_HOME", "/opt/vantrix"));
     }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ASSERT_TRUE(limit.Restore());
     EXPECT_EQ(Contents(), before);
     Env env(m_path);
     ASSERT_TRUE(env.OpenWrite());
@@ -281,10 +276,8 @@ TEST_F(EnvFile, FailedWriteLeavesTheFileAsItWas) {
 // The copy that an editor killed before its Close left beside the file
 // goes at the next edit; one a living editor holds stays.
 TEST_F(EnvFile, CopiesOfKilledEditorsGoAtTheNextEdit) {
-    const pid_t dead = fork();
-    if (dead == 0) _exit(0);
+    const pid_t dead = tavro::testing::DeadPid();
     ASSERT_GT(dead, 0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
     Write("10-Port=9292\n");
     const std::string left = m_path + ".new-" + std::to_string(dead) + "-0";
     const std::string living = m_path + ".new-" + std::to_string(getpid()) + "-99";

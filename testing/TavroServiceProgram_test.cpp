@@ -29,6 +29,7 @@
 #include "testing/support/JavaVm.h"
 #include "testing/support/KernelTestSupport.h"
 #include "testing/support/ShellDirector.h"
+#include "testing/support/SmallDisk.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
 
@@ -598,19 +599,13 @@ TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
 // -env on a full disk names the cause: the file system has no room for
 // the private environment file.
 TEST_F(TavroServiceTest, EnvOnAFullDiskNamesTheCause) {
-    if (tavro::testing::RunChild({"/usr/bin/unshare", "-m", "true"}).exitStatus != 0)
-        GTEST_SKIP() << "no mount namespace of our own here (unshare -m)";
     const fs::path data = home_ / "specific/tavro/data";
-    const std::string script =
-        "mount -t tmpfs -o size=16k,mode=0700 full \"$1\" || exit 99\n"
-        "head -c 1048576 /dev/zero > \"$1/fill\" 2>/dev/null\n"
-        "shift\n"
-        "exec \"$@\"\n";
-    const auto run = tavro::testing::RunChildStreams(
-        {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "full-disk", data.string(), Program(),
-         "-env", "-Port", "9300"},
-        {}, 60000);
-    ASSERT_NE(run.exitStatus, 99) << run.err;
+    // The program runs from this thread, so it sees the disk.
+    tavro::testing::SmallDisk disk(data, 16 * 1024);
+    if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+    ASSERT_TRUE(disk.Fill());
+    const auto run = RunSplit({"-env", "-Port", "9300"});
+    disk.Free();
     EXPECT_GT(run.exitStatus, 0);
     EXPECT_THAT(run.err, HasSubstr("TavroService: -env: " + (data / "NTPriv.env").string() +
                                    ": There is not enough space on the disk.\n"));

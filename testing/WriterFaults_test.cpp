@@ -102,6 +102,9 @@ struct Writer {
     // its data whole, only the last write is).
     std::function<bool(Bench&, const std::string&)> holds;
     bool replaces = false;
+    // Whether its program goes on after a write it could not finish: it
+    // says so, but its status need not show it.
+    bool goesOnAfterFailedWrite = false;
 };
 
 std::string Writer_testapp() { return WRITER_TESTAPP; }
@@ -264,7 +267,7 @@ std::string OldLog() {
 
 Writer HistoryLog() {
     auto path = [](const Bench& bench) { return bench.Folder() / "jex_history.log"; };
-    return {
+    Writer writer{
         "history log",
         "logs",
         "jex_history.log",
@@ -295,21 +298,17 @@ Writer HistoryLog() {
             return ReadFile(path(bench)).find(tag) != std::string::npos;
         },
     };
+    writer.goesOnAfterFailedWrite = true;
+    return writer;
 }
 
 // ---- The wizard's settings files, written by NorbaNew --answers.
 
 void SetInstalled(const char* component, const std::string& path) {
-    HKEY key = nullptr;
-    const std::string name = std::string("SOFTWARE\\ZM\\InstallState\\") + component;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, name.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueExA(key, "INSTALLPATH", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                       static_cast<DWORD>(path.size() + 1)),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
+    const tavro::testing::RegistryPlace place = {
+        HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\ZM\\InstallState\\") + component};
+    ASSERT_TRUE(tavro::testing::WriteValue(place, "INSTALLPATH", REG_SZ,
+                                           std::string(path.c_str(), path.size() + 1)));
 }
 
 // The answers of every page, the primary contact (which PROFILE.TXT holds) `tag`.
@@ -377,11 +376,12 @@ std::vector<Writer> Writers() {
     };
 }
 
-// The environment of a write killed at `fault`.
-std::vector<std::string> KillAt(Fault fault, const Writer& writer) {
-    return {std::string("LD_PRELOAD=") + KILL_AT_CALL,
-            std::string("TAVRO_KILL_CALL=") + (fault == Fault::kKilledAfterOpen ? "open" : "write"),
-            std::string("TAVRO_KILL_PATH=") + writer.file, "TAVRO_KILL_AT=1"};
+// The environment of a write killed at the `at`th `call` ("open" or
+// "write") on the writer's file.
+std::vector<std::string> KillAt(const Writer& writer, const std::string& call,
+                                const std::string& at) {
+    return {std::string("LD_PRELOAD=") + KILL_AT_CALL, "TAVRO_KILL_CALL=" + call,
+            std::string("TAVRO_KILL_PATH=") + writer.file, "TAVRO_KILL_AT=" + at};
 }
 
 class WriterFaults : public ::testing::TestWithParam<Fault> {};
@@ -404,16 +404,17 @@ TEST_P(WriterFaults, OldDataStaysWholeAndTheNextWriteWorks) {
         if (disk) {
             ASSERT_TRUE(disk->Fill());
             const ChildStreams run = bench.Run(write);
-            // Said, with a status (never a signal); the history log's
-            // writers go on after saying it.
+            // Said, with a status (never a signal); a writer that goes on
+            // after a failed write need not show it in its status.
             EXPECT_NE(run.exitStatus, -1) << run.err;
             EXPECT_NE(run.err, "");
-            if (std::string(writer.name) != "history log") {
+            if (!writer.goesOnAfterFailedWrite) {
                 EXPECT_GT(run.exitStatus, 0) << run.out;
             }
             disk->Free();
         } else {
-            const ChildStreams run = bench.Run(write, KillAt(fault, writer));
+            const ChildStreams run = bench.Run(
+                write, KillAt(writer, fault == Fault::kKilledAfterOpen ? "open" : "write", "1"));
             EXPECT_EQ(run.exitStatus, -1) << "not killed: " << run.out << run.err;
         }
         writer.expectOld(bench);
@@ -483,10 +484,7 @@ TEST(WriterKills, RandomKillsLoseNothingAcknowledged) {
             // Half of them at the first such call, which every write makes.
             const std::string at = std::to_string(random() % 2 ? 1 : 2 + random() % 5);
             std::snprintf(tag, sizeof tag, "k%04d", round);
-            const ChildStreams run = bench.Run(
-                writer.write(bench, tag),
-                {std::string("LD_PRELOAD=") + KILL_AT_CALL, std::string("TAVRO_KILL_CALL=") + call,
-                 std::string("TAVRO_KILL_PATH=") + writer.file, "TAVRO_KILL_AT=" + at});
+            const ChildStreams run = bench.Run(writer.write(bench, tag), KillAt(writer, call, at));
             if (run.exitStatus == 0) acknowledged.push_back(tag);
             killed += run.exitStatus == -1;
             std::snprintf(tag, sizeof tag, "a%04d", round);

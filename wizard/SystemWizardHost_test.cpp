@@ -3,8 +3,6 @@
 #include "wizard/WizardHost.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "platform/winerror.h"
+#include "testing/support/FileSizeLimit.h"
+#include "testing/support/ProcessStatus.h"
 #include "testing/support/Wait.h"
 #include "wizard/UserControl1.h"
 #include "wizard/WizardTestHost.h"
@@ -93,15 +93,11 @@ TEST(SystemWizardHost, FailedWriteLeavesTheOldFileWhole) {
     TempDir dir;
     const std::string root = dir.Path().string() + "/";
     WriteFile(root + "PROFILE.TXT", "old settings\n");
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit before = limit;
-    limit.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    tavro::testing::FileSizeLimit limit(8);
+    ASSERT_TRUE(limit.Set());
     SystemWizardHost host;
     const DWORD rc = host.WriteFile(root, "profile.txt", "new settings, longer than the limit\n");
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(limit.Restore());
     EXPECT_NE(rc, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(ReadFile(root + "PROFILE.TXT"), "old settings\n");
     std::vector<std::string> names;
@@ -113,10 +109,8 @@ TEST(SystemWizardHost, FailedWriteLeavesTheOldFileWhole) {
 // What a wizard killed in a write left beside a settings file goes at the
 // next start; what a living one is writing stays.
 TEST(SystemWizardHost, StartRemovesWhatKilledWritersLeft) {
-    const pid_t dead = fork();
-    if (dead == 0) _exit(0);
+    const pid_t dead = tavro::testing::DeadPid();
     ASSERT_GT(dead, 0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
     WizardTree tree;
     const std::string config = "specific/tavro/config/";
     const std::string left = config + "PROFILE.TXT.new-" + std::to_string(dead) + "-0";

@@ -2,8 +2,6 @@
 #include "jexlink/core/JexLogger.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "jexlink/core/JexUtilities.h"
 #include "testing/support/ChildProcesses.h"
+#include "testing/support/FileSizeLimit.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/TempDir.h"
 
@@ -215,19 +214,15 @@ TEST_F(JexLoggerTest, RecordThatFallsShortIsCutBack) {
         first["Description"] = "first";
     }
     const std::string before = tavro::testing::ReadFile(LogPath());
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit unlimited = limit;
-    limit.rlim_cur = before.size() + 40;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    tavro::testing::FileSizeLimit limit(before.size() + 40);
+    ASSERT_TRUE(limit.Set());
     testing::internal::CaptureStderr();
     {
         JexLogger cut;
         cut["Description"] = "cut";
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    ASSERT_TRUE(limit.Restore());
     EXPECT_NE(err.find("WRITEFAIL"), std::string::npos) << err;
     EXPECT_EQ(tavro::testing::ReadFile(LogPath()), before);
     {

@@ -1,9 +1,7 @@
 // Tests of JexModemLineDb over temporary line files: records, registration, access modes,
 // attributes, lookup, update and removal.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include "jexlink/modem/LineDbTestSupport.h"
+#include "testing/support/FileSizeLimit.h"
 
 namespace {
 
@@ -139,17 +137,13 @@ TEST_F(LineDbTest, RegisterCases) {
 TEST_F(LineDbTest, WriteThatFallsShortIsCutBack) {
     const std::string a = LineRecord(Row("alpha", 5));
     Put(a);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit limit = before;
-    limit.rlim_cur = a.size() + 27;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    tavro::testing::FileSizeLimit limit(a.size() + 27);
+    ASSERT_TRUE(limit.Set());
     {
         Db db;
         EXPECT_EQ(db.Register("beta", 7), Db::WRITEERROR);
     }
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(limit.Restore());
     EXPECT_EQ(Bytes(), a);
     Db db;
     EXPECT_EQ(db.Register("beta", 7), Db::OK);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "testing/support/ModemDbTestSupport.h"
+#include "testing/support/ProcessStatus.h"
 
 namespace {
 
@@ -52,15 +52,6 @@ std::string Text(Db& db, int attribute) {
     JexString value;
     EXPECT_EQ(db.GetAttr(attribute, value), Db::OK);
     return value.Text();
-}
-
-// The pid of a process that has ended and been reaped.
-int32_t DeadPid() {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
 }
 
 using ServDbTest = ModemDbFileTest<&ModemDbFiles::Servers>;
@@ -617,7 +608,7 @@ TEST_F(ServDbTest, AccessModeTable) {
 }
 
 TEST_F(ServDbTest, PurgeFreesRecordsOfEndedProcessesOnly) {
-    const int32_t dead = DeadPid();
+    const int32_t dead = tavro::testing::DeadPid();
     const int32_t live = getpid();
     ServerRow online = Server("gone", static_cast<uint32_t>(dead), Db::kOnline, 12);
     const std::string fixture = Records({Server("alive", static_cast<uint32_t>(live)), online,

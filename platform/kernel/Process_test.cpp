@@ -13,6 +13,7 @@
 #include "platform/kernel/ProcessObject.h"
 #include "platform/winbase.h"
 #include "testing/support/KernelTestSupport.h"
+#include "testing/support/ProcessStatus.h"
 
 namespace {
 
@@ -72,10 +73,8 @@ TEST(Process, TerminateGivesRequestedExitCode) {
 }
 
 TEST(Process, OpenOfMissingProcessFailsWithInvalidParameter) {
-    pid_t gone = fork();
-    if (gone == 0) _exit(0);
+    const pid_t gone = tavro::testing::DeadPid();
     ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
     for (DWORD pid : {static_cast<DWORD>(gone), 0u}) {
         SetLastError(0);
         EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, pid), nullptr) << pid;

@@ -1,11 +1,13 @@
 // What a process's status shows of its resources: resident memory, threads, descriptors,
-// processor time; and how its log reports a shortage of descriptors.
+// processor time; how its log reports a shortage of descriptors; the pid of an ended process.
 #pragma once
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -76,6 +78,19 @@ inline long CpuTicks(pid_t pid) {
         if (i == 13) stime = std::stol(field);
     }
     return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The pid of a process that has ended and been reaped: no process has it
+// until the system hands it out again. -1 when no process could be started
+// or reaped.
+inline pid_t DeadPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child < 0) return -1;
+    pid_t reaped;
+    while ((reaped = ::waitpid(child, nullptr, 0)) < 0 && errno == EINTR) {
+    }
+    return reaped == child ? child : -1;
 }
 
 // Whether a program's log (its standard error) reports each shortage of
