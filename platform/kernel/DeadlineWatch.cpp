@@ -46,11 +46,13 @@ struct Watch {
     std::condition_variable changed;  // an earlier deadline came, or an action ended
     bool rescan = false;              // a deadline came that may be the earliest
     uint64_t running = 0;             // the ticket whose action runs now
-    // Until when the thread sleeps: max while it waits for a first deadline,
-    // min while it is awake (it looks at the deadlines again before it next
-    // sleeps). An earlier deadline than this must wake it; a later one need
-    // not, so that arming the same bound read after read costs no wake-up.
-    std::atomic<Clock::rep> sleepsUntil{Clock::time_point::min().time_since_epoch().count()};
+    // Until when the thread sleeps; max while it waits for a first deadline
+    // and while it is awake. An earlier deadline than this must reach it
+    // (rescan): one armed while the thread looks at the shards may come
+    // after it looked at that shard, and it would sleep past it. A later one
+    // need not, so that arming the same bound read after read costs no
+    // wake-up.
+    std::atomic<Clock::rep> sleepsUntil{Clock::time_point::max().time_since_epoch().count()};
 
     // The earliest deadline of all shards and its ticket; false when none.
     bool Earliest(Clock::time_point& due, uint64_t& ticket) {
@@ -87,7 +89,7 @@ struct Watch {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             rescan = false;
-            Sleeps(Clock::time_point::min());
+            Sleeps(Clock::time_point::max());
             lock.unlock();
             Clock::time_point due;
             uint64_t ticket = 0;
