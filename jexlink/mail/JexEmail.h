@@ -39,6 +39,9 @@ class JexSession;
 // SMTP mailer (Send_Local); any other to the application "Jex_Mail" of its
 // node over a session (Send_Remote). The first destination's result
 // replaces the object's error; later ones are appended to its cause chain.
+// A sender class (jexlink-flash, -info, -biz, -survey) is delivered as a
+// copy to the class's configured list; that copy does not substitute again:
+// a class met in it is refused as an address, with a line on standard error.
 //
 // The constructor runs the local authorization check; a refused mail is
 // never delivered: Send records FAILURE over "AUTHFAIL" and returns 5.
@@ -119,6 +122,9 @@ private:
     // A remote delivery of a forwarded mail where forwarding is off: the
     // refusal recorded (CANTFORWARD).
     int RefuseForward();
+    // A sender class met in a substituted copy: refused as an address
+    // (BADATTR), so that lists leading back to a class cannot recurse.
+    int RefuseClass(const char* address);
     // The session of a remote delivery as this mail asks for it.
     void SetUpRemoteSession(JexSession& session);
     // A remote delivery's failure at `step`: recorded (REMOTE_SEND_FAIL,
@@ -137,4 +143,6 @@ private:
 
     // Set on a copy whose lines already carry the via line.
     int viaAdded_ = 0;
+    // Set on a copy made by substituting a sender class.
+    int substituted_ = 0;
 };
