@@ -128,11 +128,13 @@ private:
     // The session of a remote delivery as this mail asks for it.
     void SetUpRemoteSession(JexSession& session);
     // A remote delivery's failure at `step`: recorded (REMOTE_SEND_FAIL,
-    // then the step's code with `cause`), the session ended; `result`.
+    // then the step's code with `cause`), the history record filled from
+    // the session when `record` says so, the session ended; `result`.
     struct RemoteStep {
         const char* step;
         int code;
         const char* context;
+        bool record = false;
     };
     int FailRemote(JexSession& session, const char* address, const RemoteStep& step,
                    JexException* cause, int result);

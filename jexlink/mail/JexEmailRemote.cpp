@@ -67,6 +67,9 @@ int JexEmail::FailRemote(JexSession& session, const char* address, const RemoteS
     ExcSetViaClone(X, JexExcArgs("separator"));
     ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs(step.step, address));
     ExcSetViaClone(step.code, JexExcArgs(step.context, address), cause);
+    // Reading the session's settings clears its error: only once the error
+    // has been taken as the cause.
+    if (step.record) History.GetFromSession(session);
     session.Disconnect();
     return result;
 }
@@ -138,11 +141,10 @@ int JexEmail::Send_Remote(const char* address) {
         session.Disconnect();
         return UNAVAILABLE;
     }
-    if (connected != 0) {
-        History.GetFromSession(session);
-        return fail("initial connection", CONNECT_FAIL, "Connect() failed", &session,
-                    REMOTE_SEND_FAIL);
-    }
+    if (connected != 0)
+        return FailRemote(session, address,
+                          {"initial connection", CONNECT_FAIL, "Connect() failed", true}, &session,
+                          REMOTE_SEND_FAIL);
     History.GetFromSession(session);
 
     for (int i = 0; i < LineCount; ++i) {
