@@ -43,6 +43,13 @@ class JexSession;
 // copy to the class's configured list; that copy does not substitute again:
 // a class met in it is refused as an address, with a line on standard error.
 //
+// Waits: a delivery ends within "Mail.LocalTimeout" seconds (300 by
+// default). The SMTP dialogue is bounded as a whole; a remote delivery's
+// handshake by that time for each of its receives, and every wait after it
+// (a line's write, the completion's acknowledgement, the status reply) by
+// what is left of the delivery's one deadline; past it, the delivery fails
+// with the time-out as its cause.
+//
 // The constructor runs the local authorization check; a refused mail is
 // never delivered: Send records FAILURE over "AUTHFAIL" and returns 5.
 // Errors are only recorded until a caller clears the suppress flag or
@@ -125,8 +132,9 @@ private:
     // A sender class met in a substituted copy: refused as an address
     // (BADATTR), so that lists leading back to a class cannot recurse.
     int RefuseClass(const char* address);
-    // The session of a remote delivery as this mail asks for it.
-    void SetUpRemoteSession(JexSession& session);
+    // The session of a remote delivery as this mail asks for it, its
+    // handshake's waits bounded by `timeout` seconds.
+    void SetUpRemoteSession(JexSession& session, int timeout);
     // A remote delivery's failure at `step`: recorded (REMOTE_SEND_FAIL,
     // then the step's code with `cause`), the history record filled from
     // the session when `record` says so, the session ended; `result`.

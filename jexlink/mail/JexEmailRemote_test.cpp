@@ -59,7 +59,18 @@ struct Seen {
 };
 
 // How the application answers once the message is complete.
-enum class Answer { kOk, kFailed, kReject, kCorrupt, kEmpty, kOtherType, kHangUp, kNoReply };
+// kSilent takes the whole mail and never answers, until the client ends.
+enum class Answer {
+    kOk,
+    kFailed,
+    kReject,
+    kCorrupt,
+    kEmpty,
+    kOtherType,
+    kHangUp,
+    kNoReply,
+    kSilent
+};
 
 class JexEmailRemoteTest : public ::testing::Test {
 protected:
@@ -118,6 +129,12 @@ protected:
                 }
                 seen_.lines.push_back(Text(msg['D']));
             }
+            if (answer == Answer::kSilent) {
+                // Waits, within a bound of its own, for the client to end.
+                s.Gateway().SetReadTimeout(30);
+                s.GetMsg(in, 0);
+                return;
+            }
             JexNetMsg reply;
             JexBuffer bytes;
             switch (answer) {
@@ -142,7 +159,8 @@ protected:
                     break;
                 case Answer::kNoReply: s.Disconnect(); return;
                 case Answer::kReject:
-                case Answer::kHangUp: break;
+                case Answer::kHangUp:
+                case Answer::kSilent: break;
             }
             s.PutMsg(bytes, 0);
             if (s.GetMsg(in, 0) == JexSession::SHUT) s.Disconnect();
@@ -313,6 +331,27 @@ TEST_F(JexEmailRemoteTest, AFailedConnectionSaysWhy) {
         EXPECT_EQ(chain.back(), c.reason) << ::testing::PrintToString(chain);
         mail->EraseLine();
     }
+}
+
+// A mail application that takes the mail and never answers fails the
+// delivery within Mail.LocalTimeout, with the time-out as the cause.
+TEST_F(JexEmailRemoteTest, ASilentApplicationFailsTheDeliveryInTime) {
+    ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Mail.LocalTimeout", 1));
+    Serve(Answer::kSilent);
+    auto mail = Mail();
+    mail->Apply_Defaults();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mail->Send_Remote(kAddress), JexEmail::GETMSGERR);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(server_.Join());
+    EXPECT_TRUE(seen_.completed);
+    // A bound against a hang, far above the second the setting gives.
+    EXPECT_LT(took, std::chrono::seconds(25));
+    const std::string fail = std::string("Unable to send remote message to <") + kAddress + ">";
+    const auto chain = ErrorTexts(*mail);
+    EXPECT_TRUE(InOrder(chain, {fail, "Error reading response from server", "Operation timed out"}))
+        << ::testing::PrintToString(chain);
+    mail->EraseLine();
 }
 
 TEST_F(JexEmailRemoteTest, AnUnreachableSystemFailsTheConnection) {
