@@ -100,8 +100,9 @@ JexFileName& JexFileName::operator=(const JexString& text) {
 }
 
 bool JexFileName::Fail(int code, const char* tag, const char* given, const char* reason) {
+    // BADNAME carries the given text and the reason; the others the tag alone.
     if (code == BADNAME)
-        ExcSet(code, JexExcArgs(tag, given, reason));
+        JexException::Fail(code, JexExcArgs(tag, given, reason));
     else
         JexException::Fail(code, JexExcArgs(tag));
     return false;

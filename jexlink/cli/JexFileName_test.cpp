@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -126,9 +127,10 @@ struct FailCase {
     const char* reason;  // BADNAME only
 };
 
-TEST(JexFileNameTest, RefusedNamesGiveTheirCodeTagAndReason) {
+// One name for each check that refuses a name.
+std::vector<FailCase> FailCases() {
     const std::string forty(40, 'A');
-    const FailCase cases[] = {
+    return {
         {"NODE1234::X", JexFileName::TOOLONG, "Qvos node", nullptr},
         {"NO_DE::X", JexFileName::BADNAME, "Qvos node chars",
          " (Qvos node name characters invalid)"},
@@ -155,7 +157,10 @@ TEST(JexFileNameTest, RefusedNamesGiveTheirCodeTagAndReason) {
          " (Qvos version is not numeric)"},
         {"\\\\\\x", JexFileName::TOOSHORT, "WIN node", nullptr},
     };
-    for (const FailCase& c : cases) {
+}
+
+TEST(JexFileNameTest, RefusedNamesGiveTheirCodeTagAndReason) {
+    for (const FailCase& c : FailCases()) {
         SCOPED_TRACE(c.text);
         JexFileName f;
         f.SetSuppress(1);
@@ -168,6 +173,35 @@ TEST(JexFileNameTest, RefusedNamesGiveTheirCodeTagAndReason) {
         } else {
             EXPECT_EQ(f.Args()[1].Length(), 0);
         }
+    }
+}
+
+// Every refusal is raised, not only recorded: a handler registered on the
+// name is offered each one, with the code and arguments it was recorded with.
+TEST(JexFileNameTest, EveryRefusalIsOfferedToARegisteredHandler) {
+    struct Offered {
+        std::vector<int> codes;
+        std::string tag;
+        std::string given;
+    };
+    for (const FailCase& c : FailCases()) {
+        SCOPED_TRACE(c.text);
+        JexFileName f;
+        Offered offered;
+        JexHandlerScope scope(
+            &f,
+            [](JexException* raised, void* context) {
+                auto* seen = static_cast<Offered*>(context);
+                seen->codes.push_back(raised->Code());
+                seen->tag = raised->Args()[0].Data() ? raised->Args()[0].Data() : "";
+                seen->given = raised->Args()[1].Data() ? raised->Args()[1].Data() : "";
+                return 0;
+            },
+            &offered);
+        f = c.text.c_str();
+        EXPECT_EQ(offered.codes, std::vector<int>{c.code});
+        EXPECT_EQ(offered.tag, c.tag);
+        EXPECT_EQ(offered.given, c.reason ? c.text : std::string());
     }
 }
 
@@ -193,8 +227,20 @@ TEST(JexFileNameTest, FailedParseKeepsOldRenderingsAndOnlyStringAssignmentClears
 }
 
 TEST(JexFileNameDeathTest, RefusedNameEndsTheProcessWithoutHandler) {
-    EXPECT_EXIT({ JexFileName f("NODE1234::X"); }, ::testing::ExitedWithCode(1),
-                "Name is too long");
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"NODE1234::X", "Name is too long"},
+        {":[A]B", "Name is too short"},
+        {"NO_DE::X",
+         "The following filename is not valid in this context \\(Qvos node name "
+         "characters invalid\\):"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EXIT({ JexFileName f(c.text); }, ::testing::ExitedWithCode(1), c.message);
+    }
 }
 
 TEST(JexFileNameTest, DefaultTypeCompletesANameWithoutType) {

@@ -388,6 +388,7 @@ int JexEmail::Send_Local(const char* address) {
     JexString working(address);
     for (const SenderClass& c : kSenderClasses) {
         if (JexStrCaseCmp(address, c.address) != 0) continue;
+        if (substituted_) return RefuseClass(address);
         JexConfig config;
         JexFieldedString values = config.ValueList(c.setting, JexFieldedString(address, ':'));
         values.SetSeparator(';');
@@ -425,9 +426,22 @@ int JexEmail::Send_Local(const char* address) {
     copy.Encrypt = Encrypt;
     // The lines already carry this message's via line and signature.
     copy.viaAdded_ = 1;
+    copy.substituted_ = 1;
     for (int i = 0; i < LineCount; ++i) copy.AddLine(Body[i].Text());
     const int result = copy.Send();
     return result;
+}
+
+int JexEmail::RefuseClass(const char* address) {
+    std::fprintf(stderr,
+                 "JexEmail: <%s> in the list of a sender class is itself a sender class; "
+                 "refused\n",
+                 address);
+    std::fflush(stderr);
+    if (!SecondaryInvoke) ExcSetViaClone(X, JexExcArgs("separator"));
+    ExcSetViaClone(
+        BADATTR, JexExcArgs("sender class in a substituted list", "Destination Address", address));
+    return BADATTR;
 }
 
 void JexEmail::DumpHeader() {

@@ -39,6 +39,16 @@ class JexSession;
 // SMTP mailer (Send_Local); any other to the application "Jex_Mail" of its
 // node over a session (Send_Remote). The first destination's result
 // replaces the object's error; later ones are appended to its cause chain.
+// A sender class (jexlink-flash, -info, -biz, -survey) is delivered as a
+// copy to the class's configured list; that copy does not substitute again:
+// a class met in it is refused as an address, with a line on standard error.
+//
+// Waits: a delivery ends within "Mail.LocalTimeout" seconds (300 by
+// default). The SMTP dialogue is bounded as a whole; a remote delivery's
+// handshake by that time for each of its receives, and every wait after it
+// (a line's write, the completion's acknowledgement, the status reply) by
+// what is left of the delivery's one deadline; past it, the delivery fails
+// with the time-out as its cause.
 //
 // The constructor runs the local authorization check; a refused mail is
 // never delivered: Send records FAILURE over "AUTHFAIL" and returns 5.
@@ -119,14 +129,20 @@ private:
     // A remote delivery of a forwarded mail where forwarding is off: the
     // refusal recorded (CANTFORWARD).
     int RefuseForward();
-    // The session of a remote delivery as this mail asks for it.
-    void SetUpRemoteSession(JexSession& session);
+    // A sender class met in a substituted copy: refused as an address
+    // (BADATTR), so that lists leading back to a class cannot recurse.
+    int RefuseClass(const char* address);
+    // The session of a remote delivery as this mail asks for it, its
+    // handshake's waits bounded by `timeout` seconds.
+    void SetUpRemoteSession(JexSession& session, int timeout);
     // A remote delivery's failure at `step`: recorded (REMOTE_SEND_FAIL,
-    // then the step's code with `cause`), the session ended; `result`.
+    // then the step's code with `cause`), the history record filled from
+    // the session when `record` says so, the session ended; `result`.
     struct RemoteStep {
         const char* step;
         int code;
         const char* context;
+        bool record = false;
     };
     int FailRemote(JexSession& session, const char* address, const RemoteStep& step,
                    JexException* cause, int result);
@@ -137,4 +153,6 @@ private:
 
     // Set on a copy whose lines already carry the via line.
     int viaAdded_ = 0;
+    // Set on a copy made by substituting a sender class.
+    int substituted_ = 0;
 };

@@ -1,4 +1,5 @@
 // JexEmail::Send_Remote: delivery to the mail application "Jex_Mail" of another system.
+#include <chrono>
 #include <cstdio>
 
 #include "jexlink/core/JexConfig.h"
@@ -9,6 +10,7 @@
 #include "jexlink/mail/JexLocatorExport.h"
 #include "jexlink/messages/JexTIE.h"
 #include "jexlink/session/JexSession.h"
+#include "jexlink/transport/gateway/JexGateway.h"
 
 namespace {
 
@@ -19,6 +21,20 @@ constexpr int kDone = 'Z';
 constexpr int kOk = 'K';
 constexpr int kFailed = 'F';
 constexpr const char* kProtocolVersion = "V2.0";
+
+// Seconds a remote delivery may take ("Mail.LocalTimeout").
+int DeliveryTimeout() {
+    JexConfig config;
+    const int timeout = config.Value("Mail.LocalTimeout", 300);
+    return timeout > 0 ? timeout : 300;
+}
+
+// The whole seconds left until the deadline, at least 1 (0 would not bound a wait).
+int SecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return seconds < 1 ? 1 : static_cast<int>(seconds);  // never more than the timeout
+}
 
 // An item that is present also when its text is empty.
 void SetItem(JexNetMsg& msg, int item, const JexString& text) {
@@ -38,7 +54,7 @@ int JexEmail::RefuseForward() {
     return CANTFORWARD;
 }
 
-void JexEmail::SetUpRemoteSession(JexSession& session) {
+void JexEmail::SetUpRemoteSession(JexSession& session, int timeout) {
     session.SetSuppress(1);
     session.SetAttr(JexSession::ENCRYPTION, 0);
     if (Encrypt) session.SetAttr(JexSession::ENCRYPTION, 1);
@@ -52,14 +68,9 @@ void JexEmail::SetUpRemoteSession(JexSession& session) {
     session.SetAttr(JexSession::SRC_NODE, SrcNode.Text());
     session.SetAttr(JexSession::ROUTE_MAP, RouteMapPath().Text());
     session.SetAttr(JexSession::CRYPTO_PATH, KeyDirectory().Text());
-    {
-        // A server that never answers fails the delivery in the time a
-        // local delivery is given, not hours later.
-        JexConfig config;
-        int timeout = config.Value("Mail.LocalTimeout", 300);
-        if (timeout <= 0) timeout = 300;
-        session.SetAttr(JexSession::READ_TIMEOUT, timeout);
-    }
+    // A server that never answers fails the delivery in the time a local
+    // delivery is given, not hours later.
+    session.SetAttr(JexSession::READ_TIMEOUT, timeout);
 }
 
 int JexEmail::FailRemote(JexSession& session, const char* address, const RemoteStep& step,
@@ -67,6 +78,9 @@ int JexEmail::FailRemote(JexSession& session, const char* address, const RemoteS
     ExcSetViaClone(X, JexExcArgs("separator"));
     ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs(step.step, address));
     ExcSetViaClone(step.code, JexExcArgs(step.context, address), cause);
+    // Reading the session's settings clears its error: only once the error
+    // has been taken as the cause.
+    if (step.record) History.GetFromSession(session);
     session.Disconnect();
     return result;
 }
@@ -108,8 +122,14 @@ int JexEmail::Send_Remote(const char* address) {
     int method = 0, scope = 0;
     ParseEMailLocator(address, prefix, nodes, acids, method, scope);
 
+    // One deadline for the whole delivery: the handshake's receives are
+    // bounded by READ_TIMEOUT, and every wait after it (a line's write, the
+    // acknowledgement of the completion, the status reply) by what is left.
+    const int timeout = DeliveryTimeout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     JexSession session;
-    SetUpRemoteSession(session);
+    SetUpRemoteSession(session, timeout);
+    auto bound = [&] { session.Gateway().SetReadTimeout(SecondsLeft(deadline)); };
 
     auto fail = [&](const char* step, int code, const char* context, JexException* cause,
                     int result) {
@@ -138,11 +158,10 @@ int JexEmail::Send_Remote(const char* address) {
         session.Disconnect();
         return UNAVAILABLE;
     }
-    if (connected != 0) {
-        History.GetFromSession(session);
-        return fail("initial connection", CONNECT_FAIL, "Connect() failed", &session,
-                    REMOTE_SEND_FAIL);
-    }
+    if (connected != 0)
+        return FailRemote(session, address,
+                          {"initial connection", CONNECT_FAIL, "Connect() failed", true}, &session,
+                          REMOTE_SEND_FAIL);
     History.GetFromSession(session);
 
     for (int i = 0; i < LineCount; ++i) {
@@ -150,16 +169,19 @@ int JexEmail::Send_Remote(const char* address) {
         line.Type(kLine);
         SetItem(line, kLine, Body[i]);
         JexBuffer bytes;
+        bound();
         if (line.Encode(bytes) != JexNetMsg::kEncoded || session.PutMsg(bytes, 0) != 0)
             return fail("message delivery", PUTMSGERR, "PutMsg() failed", &session, PUTMSGERR);
     }
 
     JexNetMsg done;
     done.Type(kDone);
+    bound();
     if (session.PutMsg(done.Encode(), JexSession::kSynchronous) != 0)
         return fail("message completion", PUTMSGERR, "PutMsg(done) failed", &session, PUTMSGERR);
 
     JexBuffer replyBytes;
+    bound();
     if (session.GetMsg(replyBytes, 0) != 0)
         return fail("read message status", GETMSGERR, "GetMsg() failed", &session, GETMSGERR);
 

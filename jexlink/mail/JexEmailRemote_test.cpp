@@ -17,6 +17,7 @@
 #include "jexlink/messages/JexTIE.h"
 #include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/RouteMap.h"
 #include "testing/support/SessionServer.h"
 #include "testing/support/TempDir.h"
 
@@ -58,7 +59,18 @@ struct Seen {
 };
 
 // How the application answers once the message is complete.
-enum class Answer { kOk, kFailed, kReject, kCorrupt, kEmpty, kOtherType, kHangUp, kNoReply };
+// kSilent takes the whole mail and never answers, until the client ends.
+enum class Answer {
+    kOk,
+    kFailed,
+    kReject,
+    kCorrupt,
+    kEmpty,
+    kOtherType,
+    kHangUp,
+    kNoReply,
+    kSilent
+};
 
 class JexEmailRemoteTest : public ::testing::Test {
 protected:
@@ -79,11 +91,13 @@ protected:
     void TearDown() override { unsetenv("JEXCRYPTO_PATH"); }
 
     // The in-test mail application: reads the header and the lines up to the
-    // completion message, then answers.
-    void Serve(Answer answer) {
-        ASSERT_TRUE(server_.Serve([this, answer](JexSession& s) {
+    // completion message, then answers. Its keys are the test's, or those of
+    // the directory `keys` names.
+    void Serve(Answer answer, const std::string& keys = "") {
+        ASSERT_TRUE(server_.Serve([this, answer, keys](JexSession& s) {
             s.SetAttr(JexSession::DST_NODE, "fnode");
             s.SetAttr(JexSession::READ_TIMEOUT, 20);
+            if (!keys.empty()) s.SetAttr(JexSession::CRYPTO_PATH, keys.c_str());
             JexBuffer data;
             seen_.listened = s.Listen("Jex_Mail", "far", data);
             if (seen_.listened != 0) return;
@@ -115,6 +129,12 @@ protected:
                 }
                 seen_.lines.push_back(Text(msg['D']));
             }
+            if (answer == Answer::kSilent) {
+                // Waits, within a bound of its own, for the client to end.
+                s.Gateway().SetReadTimeout(30);
+                s.GetMsg(in, 0);
+                return;
+            }
             JexNetMsg reply;
             JexBuffer bytes;
             switch (answer) {
@@ -139,7 +159,8 @@ protected:
                     break;
                 case Answer::kNoReply: s.Disconnect(); return;
                 case Answer::kReject:
-                case Answer::kHangUp: break;
+                case Answer::kHangUp:
+                case Answer::kSilent: break;
             }
             s.PutMsg(bytes, 0);
             if (s.GetMsg(in, 0) == JexSession::SHUT) s.Disconnect();
@@ -267,6 +288,70 @@ TEST_F(JexEmailRemoteTest, SecondaryMailIsForwardedOnlyWhenEnabled) {
     ASSERT_TRUE(server_.Join());
     // A secondary message carries no via line.
     EXPECT_EQ(seen_.lines, (std::vector<std::string>{"one", "", "three"}));
+}
+
+// A connection that fails keeps the session's error as the cause of
+// CONNECT_FAIL: the reason, not the session's state after the failure.
+TEST_F(JexEmailRemoteTest, AFailedConnectionSaysWhy) {
+    TempDir otherKeys{"email-other-keys"};
+    WriteFile(otherKeys.Path() / "MD5-ACME-FAR", "another secret\n");
+    struct Case {
+        const char* name;
+        std::function<void(JexEmail&)> prepare;  // before sending
+        const char* cause;                       // the text of CONNECT_FAIL's cause
+        const char* reason;                      // the last text of the chain
+    };
+    const Case cases[] = {
+        {"a closed port",
+         [this](JexEmail&) {
+             ASSERT_TRUE(tavro::testing::WriteRouteToClosedPort(dir_.Path() / "route.map",
+                                                                "far/fnode/Jex_Mail"));
+         },
+         "JexGateway error", "The connection was refused by the peer."},
+        {"encryption the session does not offer", [](JexEmail& m) { m.Encrypt = 1; },
+         "Unsupported encryption option: DES", "Unsupported encryption option: DES"},
+        {"a key the server does not share",
+         [&](JexEmail&) { Serve(Answer::kOk, otherKeys.Path().string()); },
+         "Authentication failure", "Authentication failure"},
+    };
+    const auto routes = dir_.Path() / "route.map";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(routes, server_.RouteLine("far", "fnode", "Jex_Mail"));
+        auto mail = Mail();
+        mail->Apply_Defaults();
+        c.prepare(*mail);
+        EXPECT_EQ(mail->Send_Remote(kAddress), JexEmail::REMOTE_SEND_FAIL);
+        EXPECT_TRUE(server_.Join());
+        const auto chain = ErrorTexts(*mail);
+        const auto failed = std::find(chain.begin(), chain.end(), "Connection to server failed");
+        ASSERT_NE(failed, chain.end()) << ::testing::PrintToString(chain);
+        ASSERT_NE(failed + 1, chain.end()) << ::testing::PrintToString(chain);
+        EXPECT_EQ(failed[1], c.cause) << ::testing::PrintToString(chain);
+        EXPECT_EQ(chain.back(), c.reason) << ::testing::PrintToString(chain);
+        mail->EraseLine();
+    }
+}
+
+// A mail application that takes the mail and never answers fails the
+// delivery within Mail.LocalTimeout, with the time-out as the cause.
+TEST_F(JexEmailRemoteTest, ASilentApplicationFailsTheDeliveryInTime) {
+    ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Mail.LocalTimeout", 1));
+    Serve(Answer::kSilent);
+    auto mail = Mail();
+    mail->Apply_Defaults();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mail->Send_Remote(kAddress), JexEmail::GETMSGERR);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(server_.Join());
+    EXPECT_TRUE(seen_.completed);
+    // A bound against a hang, far above the second the setting gives.
+    EXPECT_LT(took, std::chrono::seconds(25));
+    const std::string fail = std::string("Unable to send remote message to <") + kAddress + ">";
+    const auto chain = ErrorTexts(*mail);
+    EXPECT_TRUE(InOrder(chain, {fail, "Error reading response from server", "Operation timed out"}))
+        << ::testing::PrintToString(chain);
+    mail->EraseLine();
 }
 
 TEST_F(JexEmailRemoteTest, AnUnreachableSystemFailsTheConnection) {

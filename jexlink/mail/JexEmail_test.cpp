@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jexlink/core/JexUtilities.h"
@@ -120,6 +121,55 @@ TEST_F(JexEmailTest, SenderClassesSubstituteConfiguredLists) {
     EXPECT_EQ(mails[2].recipients, std::vector<std::string>{"jexlink-biz"});
     // The copies carry the via line and the signature once.
     for (const auto& m : mails) EXPECT_EQ(BodyOf(m.data), Via() + kLines + kSignature);
+}
+
+// A class met in a substituted list is not substituted again: it is refused
+// as an address, with a line on standard error, and the other addresses of
+// the list still get the mail.
+TEST_F(JexEmailTest, ASenderClassInASubstitutedListIsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::vector<std::string>>> settings;
+        const char* destination;
+        const char* refused;
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        {"two classes that list each other",
+         {{"Mail.Flash", {"jexlink-biz"}}, {"Mail.Marketing", {"jexlink-flash"}}},
+         "jexlink-flash",
+         "jexlink-biz",
+         {}},
+        {"a class that lists itself beside an address",
+         {{"Mail.Informative", {"jexlink-info", "ops@example.com"}}},
+         "JEXLINK-INFO",
+         "jexlink-info",
+         {"ops@example.com"}},
+    };
+    size_t mailsBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [setting, list] : c.settings)
+            ASSERT_TRUE(WriteList(JexConfig::kGlobalParameters, setting, list));
+        auto mail = Mail(c.destination);
+        ::testing::internal::CaptureStderr();
+        const int result = mail->Send();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, JexEmail::FAILURE) << mail->Describe(1).Text();
+        EXPECT_NE(err.find(std::string("JexEmail: <") + c.refused +
+                           "> in the list of a sender class is itself a sender class; refused\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(
+            Contains(ErrorTexts(*mail), "Attribute 'Destination Address' contains a bad value"))
+            << mail->Describe(1).Text();
+        ASSERT_TRUE(sink_.WaitForMails(mailsBefore + c.delivered.size()));
+        const auto mails = sink_.Mails();
+        ASSERT_EQ(mails.size(), mailsBefore + c.delivered.size());
+        for (size_t i = 0; i < c.delivered.size(); ++i)
+            EXPECT_EQ(mails[mailsBefore + i].recipients, std::vector<std::string>{c.delivered[i]});
+        mailsBefore = mails.size();
+    }
 }
 
 TEST_F(JexEmailTest, TraceLettersChooseTheirOutput) {

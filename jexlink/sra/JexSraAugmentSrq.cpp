@@ -38,10 +38,11 @@ JexSraAugmentSrq::~JexSraAugmentSrq() {
 int JexSraAugmentSrq::Fail(int status, bool stack, const JexNetMsg* carrier, Disconnect disconnect,
                            bool verdict) {
     ExcSet(PROBAUGFAIL, JexExcArgs(kAugmentFailed), stack ? this : nullptr);
-    // The server's verdict replaces PROBAUGFAIL; any other carried error
+    // The server's verdict replaces PROBAUGFAIL, while the status stays the
+    // augment's own (ACCESSFAIL, PROBAUGFAIL); any other carried error
     // hangs beneath it. A message that carries none leaves the request as
     // it is.
-    if (carrier && verdict) status = TakeServerError(*carrier, status);
+    if (carrier && verdict) TakeServerError(*carrier, status);
     if (carrier && !verdict) JexTIEUnloadException(*carrier, *this, 1, 1);
     if (disconnect == Disconnect::kBeforeRecord) session_->Disconnect();
     logger_->GetFromException(this);

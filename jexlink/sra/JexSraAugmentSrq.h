@@ -23,14 +23,14 @@ public:
     ~JexSraAugmentSrq() override;
 
     // Runs the augment exchange once: 0 on success (the error state OK),
-    // else CONNECTFAIL, CONVERSIONERR, BYTELIMITERR, PUTMSGERR, GETMSGERR,
-    // PROTOCOLERR or SESSIONERR (the session refused an attribute). When the
-    // server refuses the connection (the session is then left as it is) or
-    // answers with a failure reply, the server's error is the request's
-    // error and its code the status; ACCESSFAIL (a refusal) and PROBAUGFAIL
-    // (a failure reply) when it sent none. After any other failure the
-    // error state is PROBAUGFAIL with what the failure brings beneath it.
-    // Every other return leaves the session disconnected.
+    // else ACCESSFAIL (the server refused the connection; the session is
+    // then left as it is), CONNECTFAIL, CONVERSIONERR, BYTELIMITERR,
+    // PUTMSGERR, GETMSGERR, PROBAUGFAIL (the server's failure reply),
+    // PROTOCOLERR or SESSIONERR (the session refused an attribute). After a
+    // refusal or a failure reply the server's error is the request's error
+    // (PROBAUGFAIL when it sent none); after any other failure the error
+    // state is PROBAUGFAIL with what the failure brings beneath it. Every
+    // other return leaves the session disconnected.
     int Augment();
 
 private:
@@ -38,9 +38,9 @@ private:
     // The end of every failure, after its own code (if any) was raised:
     // PROBAUGFAIL, with the request's error beneath it when stack is set;
     // the error that the carrier brings (if any) hung beneath that, or, for
-    // the server's verdict, in place of it (TakeServerError); the history-log
-    // record given the error; the session disconnected where the failure
-    // says; the status returned.
+    // the server's verdict, in place of it (TakeServerError) while the
+    // status stays; the history-log record given the error; the session
+    // disconnected where the failure says; the status returned.
     int Fail(int status, bool stack, const JexNetMsg* carrier, Disconnect disconnect,
              bool verdict = false);
 };

@@ -169,11 +169,12 @@ TEST_F(AugmentClient, AnswersOfTheServer) {
          JexSra::BYTELIMITERR,
          {"JexSra::PROBAUGFAIL"},
          false},
-        // The server's error is the request's, and its code the status.
+        // The server's error is the request's; the status is the
+        // failure reply's own.
         {"failure reply",
          row(Connect::kAcceptWithoutLimit, 0, Reply::kFailure),
          ten,
-         JexSra::NODATAERR,
+         JexSra::PROBAUGFAIL,
          {"JexSra::NODATAERR"},
          true},
         {"failure reply without an error",
@@ -208,9 +209,9 @@ TEST_F(AugmentClient, AnswersOfTheServer) {
     }
 }
 
-// A refusal leaves the session as the refusal left it (no disconnect); the
-// server's error is the request's and its code the status, ACCESSFAIL and
-// the summary when the reject data carries none.
+// A refusal leaves the session as the refusal left it (no disconnect) and
+// returns ACCESSFAIL; the server's error is the request's, the summary when
+// the reject data carries none.
 TEST_F(AugmentClient, RejectGivesTheServersErrorWithoutDisconnecting) {
     const struct {
         const char* what;
@@ -221,7 +222,7 @@ TEST_F(AugmentClient, RejectGivesTheServersErrorWithoutDisconnecting) {
     } cases[] = {
         {"the server's error",
          JexSra::INVALIDSRQID,
-         JexSra::INVALIDSRQID,
+         JexSra::ACCESSFAIL,
          {"JexSra::INVALIDSRQID"},
          "Invalid service request number peer"},
         {"no error",

@@ -144,22 +144,27 @@ TEST_F(JexSraServerTest, AugmentClient) {
         const char* name;
         int backEndStatus;
         int result;
+        int error;  // the request's error afterwards
     } cases[] = {
-        {"back-end takes it", 0, JexSra::OK},
-        // The server's error is the request's.
-        {"back-end fails", JexSra::NOPRODUCTS, JexSra::NOPRODUCTS},
+        {"back-end takes it", 0, JexSra::OK, JexSra::OK},
+        // The server's error is the request's; the status is the failure
+        // reply's own.
+        {"back-end fails", JexSra::NOPRODUCTS, JexSra::PROBAUGFAIL, JexSra::NOPRODUCTS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Served served;
         served.backEnd.status = c.backEndStatus;
         int rc = -1;
+        int error = -1;
         served.Run([&] {
             JexSession session;
             JexSraAugmentSrq augment(&session, "sr-9", "More", "line one\nline two");
             rc = augment.Augment();
+            error = augment.Code();
         });
         EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(served.status, c.backEndStatus);
         EXPECT_EQ(served.backEnd.work, served.Header("SRQ$SR-9", "More", ClientContact()) +
                                            "\x05line one\n\x05line two\n");
