@@ -846,11 +846,14 @@ uintmax_t LogSize() {
 
 // Writes from several processes at once, while this process holds the
 // database open: the write-ahead log beside the database stays small all
-// along, far below what the writes put through it, and so it ends.
+// along, far below what the writes put through it (some 10 MiB), and so it
+// ends. The bound leaves room for the writes made while one process moves
+// the log into the database on a busy machine, and stays below the 4 MiB
+// that SQLite's own checkpoints let the log reach before they begin.
 TEST(RegistryProcesses, WriteAheadLogStaysSmallWhileTheDatabaseIsOpen) {
     constexpr int kProcesses = 3;
     constexpr int kWrites = 300;
-    constexpr uintmax_t kLogBound = 2u << 20;
+    constexpr uintmax_t kLogBound = 3584u << 10;
     Key held;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Logged", held), ERROR_SUCCESS);
     ASSERT_EQ(SetText(held, "Mark", "read"), ERROR_SUCCESS);
