@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -18,40 +19,62 @@
 namespace platform {
 namespace {
 
-// Makes `path` a directory 0700 unless it exists; then checks that it is
-// a private directory of the effective user. False with the last error set
-// (and, for a refusal, a line on standard error).
-bool EnsurePrivateDir(const std::filesystem::path& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        SetLastErrorFromErrno();
-        return false;
-    }
-    ScopedFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+constexpr const char* kNotADirectory = "it is a link or not a directory";
+
+// Why `path`, which could not be opened (`error`), is refused as a state
+// directory; null when it is not known to be anything it should not be.
+// Another user's private directory cannot be opened at all: its owner is
+// read from its entry in its parent.
+const char* WhyNotOpened(const std::filesystem::path& path, int error) {
+    if (error == ELOOP || error == ENOTDIR) return kNotADirectory;
     struct stat info {};
-    const char* why = nullptr;
-    if (!dir || fstat(dir.Get(), &info) != 0) {
-        if (errno != ELOOP && errno != ENOTDIR) {
-            SetLastErrorFromErrno();
-            return false;
-        }
-        why = "it is a link or not a directory";
-    } else if (info.st_uid != geteuid()) {
-        why = "it belongs to another user";
-    } else if ((info.st_mode & 077) != 0) {
-        why = "the group or others have access to it";
-    }
-    if (!why) return true;
-    // Said once per process and directory, however often it is asked for.
+    if (lstat(path.c_str(), &info) != 0) return nullptr;
+    if (!S_ISDIR(info.st_mode)) return kNotADirectory;
+    if (info.st_uid != geteuid()) return "it belongs to another user";
+    return nullptr;
+}
+
+// The line on standard error of a state directory that cannot be used:
+// refused for `why`, else failed with `error`. Said once per process and
+// directory, however often it is asked for. The last error: access denied
+// for a refusal, else that of `error`.
+bool Refuse(const std::filesystem::path& path, const char* why, int error) {
     static std::mutex saidLock;
     static auto* said = new std::set<std::string>;
     std::lock_guard lock(saidLock);
-    SetLastError(ERROR_ACCESS_DENIED);
-    if (!said->insert(path.string()).second) return false;
-    std::fprintf(stderr,
-                 "Platform state directory %s refused: %s (it must be a directory of user %u with "
-                 "mode 0700)\n",
-                 path.c_str(), why, static_cast<unsigned>(geteuid()));
-    return platform::FailWith(ERROR_ACCESS_DENIED);
+    if (said->insert(path.string()).second) {
+        if (why) {
+            std::fprintf(stderr,
+                         "Platform state directory %s refused: %s (it must be a directory of user "
+                         "%u with mode 0700; set %s to choose another)\n",
+                         path.c_str(), why, static_cast<unsigned>(geteuid()), kStateDirVar);
+        } else {
+            std::fprintf(
+                stderr,
+                "Platform state directory %s cannot be used: %s (set %s to choose another)\n",
+                path.c_str(), std::strerror(error), kStateDirVar);
+        }
+    }
+    if (why) return platform::FailWith(ERROR_ACCESS_DENIED);
+    errno = error;
+    SetLastErrorFromErrno();
+    return false;
+}
+
+// Makes `path` a directory 0700 unless it exists; then checks that it is
+// a private directory of the effective user. False with the last error set
+// and a line on standard error.
+bool EnsurePrivateDir(const std::filesystem::path& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Refuse(path, nullptr, errno);
+    ScopedFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!dir || fstat(dir.Get(), &info) != 0) {
+        const int error = errno;
+        return Refuse(path, WhyNotOpened(path, error), error);
+    }
+    if (info.st_uid != geteuid()) return Refuse(path, "it belongs to another user", 0);
+    if ((info.st_mode & 077) != 0) return Refuse(path, "the group or others have access to it", 0);
+    return true;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/winevt.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
+#include "testing/support/ChildProcesses.h"
 #include "testing/support/KernelTestSupport.h"
 
 namespace {
@@ -96,6 +97,85 @@ TEST(StateDir, DirectoryOthersCouldReachIsRefusedAndLeftEmpty) {
         EXPECT_EQ(status, 0) << c.name;
         fs::path looked = fs::is_symlink(dir) ? fs::read_symlink(dir) : dir;
         EXPECT_TRUE(fs::is_empty(looked)) << c.name;
+    }
+}
+
+// A directory planted by another user where a user's default state directory
+// would be, removed with whatever it points to when the object goes.
+class Planted {
+public:
+    Planted(const fs::path& at, const std::function<void(const fs::path&)>& make) : at_(at) {
+        Remove();
+        make(at_);
+    }
+    ~Planted() { Remove(); }
+    Planted(const Planted&) = delete;
+    Planted& operator=(const Planted&) = delete;
+
+private:
+    void Remove() {
+        std::error_code ignored;
+        fs::remove_all(at_, ignored);
+        fs::remove_all(at_.string() + "-target", ignored);
+    }
+
+    fs::path at_;
+};
+
+// Makes `dir` a directory of user `uid` with `mode`.
+void MakeDir(const fs::path& dir, uid_t uid, mode_t mode) {
+    fs::create_directory(dir);
+    chmod(dir.c_str(), mode);
+    ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
+}
+
+// A user without a runtime directory (su, cron) whose default state
+// directory another user made first is told which directory it is, why it is
+// refused and how to choose another; the program fails with a status. So is
+// one whose own directory there cannot be opened.
+TEST(StateDir, DefaultDirectoryAnotherUserMadeIsRefusedSayingWhy) {
+    if (!tavro::testing::CanActAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+    // A user id of no account and of this run alone, so that its default
+    // directory is one no other test uses.
+    const uid_t user = 200000 + static_cast<uid_t>(getpid());
+    const std::string uid = std::to_string(user);
+    const fs::path dir = "/var/tmp/tavro-platform-" + uid;
+    const std::string refused = " (it must be a directory of user " + uid +
+                                " with mode 0700; set TAVRO_PLATFORM_DIR to choose another)";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;  // what the line says after the directory's name
+    };
+    const Case cases[] = {
+        {"another user's private directory",
+         [](const fs::path& at) { MakeDir(at, tavro::testing::kOtherUid, 0700); },
+         " refused: it belongs to another user" + refused},
+        {"another user's open directory",
+         [](const fs::path& at) { MakeDir(at, tavro::testing::kOtherUid, 0755); },
+         " refused: it belongs to another user" + refused},
+        {"a link to another user's directory",
+         [](const fs::path& at) {
+             const fs::path target = at.string() + "-target";
+             MakeDir(target, tavro::testing::kOtherUid, 0700);
+             fs::create_directory_symlink(target, at);
+         },
+         " refused: it is a link or not a directory" + refused},
+        {"the user's own directory without access",
+         [user](const fs::path& at) { MakeDir(at, user, 0); },
+         " cannot be used: Permission denied (set TAVRO_PLATFORM_DIR to choose another)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Planted planted(dir, c.make);
+        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(
+            {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+             "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", platform::kStateDirVar, TAVROCTL, "get",
+             "HKLM\\SOFTWARE", "Probe"});
+        EXPECT_EQ(run.err, "Platform state directory " + dir.string() + c.reason +
+                               "\ntavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE: Access is denied.\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.exitStatus, 1);
     }
 }
 

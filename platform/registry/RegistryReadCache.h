@@ -20,9 +20,10 @@ namespace platform {
 // writes a new header (its change counter, last frame and checksum), the
 // second of its two copies first; a connection begins each read
 // transaction by comparing them and the header with the one it last saw.
-// Only SQLite writes it, and only at a commit's end or in a recovery that
-// rewrites both copies, so a writer killed at any moment leaves it either
-// as it was or as a whole new one that the next connection finds.
+// Only SQLite writes it, and only at a commit's end, when the log starts
+// again from its beginning, or in a recovery that rewrites both copies, so
+// a writer killed at any moment leaves it either as it was or as a whole
+// new one that the next connection finds.
 using WalHeader = std::array<unsigned char, 48>;
 
 // Answers of RegGetValueA kept for one data version of the database: any

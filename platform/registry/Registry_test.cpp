@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -832,6 +833,63 @@ TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
                        ("Software\\Shared\\Process" + std::to_string(p)).c_str(), own),
                   ERROR_SUCCESS);
         EXPECT_EQ(QueryDword(own, "Last"), static_cast<DWORD>(kWrites - 1));
+    }
+}
+
+// The size of the write-ahead log beside the database; 0 when there is none.
+uintmax_t LogSize() {
+    std::error_code missing;
+    const uintmax_t size =
+        std::filesystem::file_size(platform::StateDir() / "registry.db-wal", missing);
+    return missing ? 0 : size;
+}
+
+// Writes from several processes at once, while this process holds the
+// database open: the write-ahead log beside the database stays small all
+// along, far below what the writes put through it (some 10 MiB), and so it
+// ends. The bound leaves room for the writes made while one process moves
+// the log into the database on a busy machine, and stays below the 4 MiB
+// that SQLite's own checkpoints let the log reach before they begin.
+TEST(RegistryProcesses, WriteAheadLogStaysSmallWhileTheDatabaseIsOpen) {
+    constexpr int kProcesses = 3;
+    constexpr int kWrites = 300;
+    constexpr uintmax_t kLogBound = 3584u << 10;
+    Key held;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Logged", held), ERROR_SUCCESS);
+    ASSERT_EQ(SetText(held, "Mark", "read"), ERROR_SUCCESS);
+
+    std::vector<std::unique_ptr<Child>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(std::make_unique<Child>([p] {
+            Key own;
+            const std::string path = "Software\\Logged\\P" + std::to_string(p);
+            if (Create(HKEY_LOCAL_MACHINE, path.c_str(), own)) return 20;
+            for (int i = 0; i < kWrites; ++i) {
+                const std::string name = "v" + std::to_string(i);
+                const std::string data(2000, static_cast<char>('a' + i % 26));
+                if (SetBytes(own, name.c_str(), REG_BINARY, data)) return 21;
+                if (LogSize() > kLogBound) {
+                    std::fprintf(stderr, "a log of %ju bytes after write %d of process %d\n",
+                                 LogSize(), i, p);
+                    return 22;
+                }
+            }
+            return 0;
+        }));
+        ASSERT_TRUE(children.back()->started());
+    }
+    for (auto& child : children) EXPECT_EQ(child->Wait(kChildLimit), 0);
+    EXPECT_LE(LogSize(), kLogBound);
+
+    // Every write is there, read through the connection held all along.
+    DWORD type = 0;
+    std::string mark;
+    EXPECT_EQ(Query(held, "Mark", type, mark), ERROR_SUCCESS);
+    EXPECT_EQ(mark, std::string("read", 5));
+    for (int p = 0; p < kProcesses; ++p) {
+        Key own;
+        ASSERT_EQ(Open(held, ("P" + std::to_string(p)).c_str(), own), ERROR_SUCCESS);
+        EXPECT_EQ(ValueNames(own).size(), static_cast<size_t>(kWrites)) << p;
     }
 }
 

@@ -71,9 +71,26 @@ int SqliteDb::Open(const std::filesystem::path& file, int busyTimeoutMs) {
     db_ = db;
     busyTimeoutMs_ = busyTimeoutMs;
     sqlite3_busy_timeout(db_, busyTimeoutMs);
+    if (ReadOnly()) return SQLITE_OK;
     // With a write-ahead log, NORMAL keeps every commit across a crash of
     // the process; only a power loss may lose the last ones.
-    if (!ReadOnly()) Exec("PRAGMA synchronous=NORMAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec(("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit)).c_str());
+    // In place of SQLite's own checkpoint after a commit, which never
+    // shortens the file, and which processes writing at once may keep from
+    // ever starting the log again: it then grows for as long as they write.
+    sqlite3_wal_hook(db_, &SqliteDb::AfterCommit, this);
+    return SQLITE_OK;
+}
+
+int SqliteDb::AfterCommit(void* self, sqlite3* db, const char* name, int pages) {
+    if (pages < kLogCutPages) return SQLITE_OK;
+    // Without a busy handler the checkpoint waits for no one: with another
+    // writer at work it only copies what it can, and with a reader still in
+    // the log it leaves the log as it is. Either way the commit stands.
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, static_cast<SqliteDb*>(self)->busyTimeoutMs_);
     return SQLITE_OK;
 }
 

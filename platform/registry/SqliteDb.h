@@ -16,6 +16,13 @@ namespace platform {
 // One connection to a database file that other processes use at the same
 // time: write-ahead log, a busy timeout, and writers that take the write lock
 // when their transaction begins. Not thread-safe: the owner serialises calls.
+//
+// The log stays small while connections hold the file open: once a commit of
+// a connection that may write leaves kLogCutPages pages in it, that
+// connection moves the log into the database file and cuts it to nothing,
+// when no other writer holds the file and no reader still reads the log; it
+// waits for neither, and a later commit tries again. A log that SQLite
+// restarts by itself is cut back to kLogSizeLimit bytes.
 class SqliteDb {
 public:
     SqliteDb() = default;
@@ -51,6 +58,10 @@ public:
 
 private:
     friend class SqliteStatement;
+    // 1 MiB of 4 KiB pages.
+    static constexpr int kLogCutPages = 256;
+    static constexpr int kLogSizeLimit = 1 << 20;
+
     // A statement prepared once and reused while the connection lives.
     struct Prepared {
         sqlite3_stmt* stmt = nullptr;
@@ -58,6 +69,9 @@ private:
     };
 
     void Close();
+    // SQLite's call after each commit of this connection, with the pages in
+    // the log: cuts the log once it holds kLogCutPages.
+    static int AfterCommit(void* self, sqlite3* db, const char* name, int pages);
     // The connection's prepared statement of `sql`, marked in use; null when
     // it is in use already (the caller then prepares one of its own) or
     // cannot be prepared (*rc holds the error).
