@@ -2,8 +2,9 @@
 //
 // Reaches: the parsing of one line of an import text of any bytes: quoted names and texts with
 // their escapes, every type name, lists, numbers, binary digits and hex(N): data; and the same
-// bytes as a key name.
+// bytes as a key line.
 // Cannot reach: the reading of the file itself, the registry writes import makes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,35 @@ bool WrittenRaw(const std::string& line, const std::string& name) {
     return line.compare(prefix.size(), 4, "hex(") == 0;
 }
 
+// An accepted key line names the key the registry will make of it: a path of
+// names it can make, none of them holding what would end the C string
+// early (a NUL) or print as another line; and export's line for that key
+// reads back as the same key.
+void CheckKeyLine(std::string_view input) {
+    tavroctl::KeyName key;
+    std::string why;
+    if (!tavroctl::ParseKeyLine(input, key, why)) {
+        Check(!why.empty());
+        return;
+    }
+    Check(key.root != nullptr && !key.rootName.empty());
+    size_t depth = key.rootDepth;
+    for (size_t start = 0; !key.path.empty(); start = key.path.find('\\', start) + 1) {
+        const size_t end = std::min(key.path.find('\\', start), key.path.size());
+        Check(end > start && end - start <= kRegMaxKeyNameLength);
+        for (size_t i = start; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(key.path[i]);
+            Check(c >= 0x20 && c != 0x7f);
+        }
+        ++depth;
+        if (end == key.path.size()) break;
+    }
+    Check(depth <= kRegMaxKeyDepth);
+    tavroctl::KeyName again;
+    Check(tavroctl::ParseKeyLine("[" + key.Full() + "]", again, why));
+    Check(again.root == key.root && again.path == key.path);
+}
+
 }  // namespace
 
 // An accepted line names a value the registry calls can take, and comes back
@@ -34,11 +64,9 @@ bool WrittenRaw(const std::string& line, const std::string& name) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    tavroctl::KeyName key;
-    std::string why;
-    if (tavroctl::ParseKeyName(input, key, why))
-        Check(key.root != nullptr && !key.rootName.empty());
+    CheckKeyLine(input);
 
+    std::string why;
     std::string name;
     std::string bytes;
     DWORD type = 0;
@@ -48,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // The name reaches the registry as a C string: a NUL in it would name another value.
-    Check(name.find('\0') == std::string::npos);
+    Check(name.find('\0') == std::string::npos && name.size() <= kRegMaxValueNameLength);
 
     const std::string line = tavroctl::ValueLine(name, type, bytes);
     Check(line.find_first_of("\r\n") == std::string::npos);

@@ -51,6 +51,16 @@ constexpr DWORD REG_DWORD_BIG_ENDIAN = 5;
 constexpr DWORD REG_LINK = 6;
 constexpr DWORD REG_MULTI_SZ = 7;
 
+// The bounds of the platform the registry stands in for. A key's own name
+// holds at most 255 bytes (longer: ERROR_INVALID_PARAMETER); a value's name
+// at most 16383 (the same). RegCreateKeyExA makes no key more than 512
+// levels below its root, nor one whose name holds a control byte (below
+// 0x20, or 0x7f): both give ERROR_BADKEY, so that every key name prints
+// and exports as one line.
+constexpr size_t kRegMaxKeyNameLength = 255;
+constexpr size_t kRegMaxValueNameLength = 16383;
+constexpr size_t kRegMaxKeyDepth = 512;
+
 // Every call returns a Win32 code (ERROR_SUCCESS on success) and leaves the
 // last error alone.
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options,

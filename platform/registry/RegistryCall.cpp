@@ -24,8 +24,6 @@ std::mutex g_registryMutex;
 
 namespace {
 
-constexpr size_t kMaxKeyNameLength = 255;
-
 // The connection, under g_registryMutex.
 SqliteDb* g_db = nullptr;
 // Set in a child after fork(): the connection it inherited is its parent's.
@@ -154,7 +152,7 @@ LONG SplitKeyPath(LPCSTR subKey, std::vector<std::string_view>& parts) {
         size_t end = path.find('\\');
         std::string_view part = path.substr(0, end);
         if (part.empty()) return ERROR_BAD_PATHNAME;
-        if (part.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+        if (part.size() > kRegMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
         parts.push_back(part);
         if (end == std::string_view::npos) return ERROR_SUCCESS;
         path.remove_prefix(end + 1);

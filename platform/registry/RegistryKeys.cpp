@@ -23,17 +23,54 @@ using platform::WalkKeyPath;
 
 namespace {
 
+// Whether a key named `parts` may be made: no control byte in a name (it
+// would print as another line, or as another key), and not more levels
+// than the platform allows.
+LONG CheckNewKeyPath(const std::vector<std::string_view>& parts) {
+    if (parts.size() > kRegMaxKeyDepth) return ERROR_BADKEY;
+    for (std::string_view part : parts) {
+        for (unsigned char c : part) {
+            if (c < 0x20 || c == 0x7f) return ERROR_BADKEY;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// How many levels key `id` lies below its root, counted up to one more than
+// the platform allows (beyond that the answer does not matter).
+LONG KeyDepth(platform::SqliteDb& db, int64_t id, size_t& depth) {
+    SqliteStatement up(db,
+                       "WITH RECURSIVE up(id, depth) AS ("
+                       "SELECT parent, 1 FROM reg_keys WHERE id = ?1 AND parent <> 0 "
+                       "UNION ALL SELECT k.parent, up.depth + 1 FROM reg_keys k "
+                       "JOIN up ON k.id = up.id WHERE k.parent <> 0 AND up.depth <= ?2) "
+                       "SELECT IFNULL(MAX(depth), 0) FROM up");
+    int rc = up.Bind(1, id).Bind(2, static_cast<int64_t>(kRegMaxKeyDepth)).Step();
+    if (rc != SQLITE_ROW) return CodeForSqlite(rc);
+    depth = static_cast<size_t>(up.Int(0));
+    return ERROR_SUCCESS;
+}
+
 LONG OpenOrCreate(HKEY key, LPCSTR subKey, bool create, PHKEY result, LPDWORD disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::vector<std::string_view> parts;
     if (LONG rc = SplitKeyPath(subKey, parts)) return rc;
+    if (create) {
+        if (LONG rc = CheckNewKeyPath(parts)) return rc;
+    }
     RegistrySession session(
         key, create ? SqliteTransaction::Kind::Write : SqliteTransaction::Kind::Read);
     if (session.status() != ERROR_SUCCESS) return session.status();
     int64_t id = session.key();
     bool created = false;
-    LONG rc = session.Finish(WalkKeyPath(session.db(), id, parts, create, created));
+    LONG rc = WalkKeyPath(session.db(), id, parts, create, created);
+    // A key made below a deep one (through its handle) is counted from the
+    // root; what the walk made is undone when it lies too deep.
+    size_t depth = 0;
+    if (rc == ERROR_SUCCESS && created) rc = KeyDepth(session.db(), id, depth);
+    if (rc == ERROR_SUCCESS && depth > kRegMaxKeyDepth) rc = ERROR_BADKEY;
+    rc = session.Finish(rc);
     if (rc != ERROR_SUCCESS) return rc;
     *result = NewKeyHandle(id);
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;

@@ -28,10 +28,8 @@ using platform::WalkKeyPath;
 
 namespace {
 
-constexpr size_t kMaxValueNameLength = 16383;
-
 LONG CheckValueName(LPCSTR name) {
-    if (name && std::strlen(name) > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+    if (name && std::strlen(name) > kRegMaxValueNameLength) return ERROR_INVALID_PARAMETER;
     return ERROR_SUCCESS;
 }
 

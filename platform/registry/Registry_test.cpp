@@ -180,6 +180,53 @@ TEST(RegistryKeys, PathSyntax) {
               ERROR_INVALID_PARAMETER);
 }
 
+// A key is made only with a name that prints as itself and within the
+// platform's depth, counted from the root even through a deep handle; a
+// refused path leaves nothing behind. Other bytes (UTF-8) are names.
+TEST(RegistryKeys, CreateRefusesControlBytesAndKeysTooDeep) {
+    const std::string name255(255, 'k');
+    const struct {
+        std::string path;
+        LONG code;
+    } names[] = {
+        {"Software\\line\nbreak", ERROR_BADKEY}, {"Software\\line\n[HKLM\\Evil]", ERROR_BADKEY},
+        {"Software\\tab\there", ERROR_BADKEY},   {"Software\\escape\x1b[31m", ERROR_BADKEY},
+        {"Software\\del\x7f", ERROR_BADKEY},     {"Software\\\xc3\xa9t\xc3\xa9", ERROR_SUCCESS},
+    };
+    for (const auto& c : names) {
+        Key key;
+        EXPECT_EQ(Create(HKEY_CURRENT_USER, c.path.c_str(), key), c.code) << c.path;
+    }
+    Key software;
+    ASSERT_EQ(Open(HKEY_CURRENT_USER, "Software", software), ERROR_SUCCESS);
+    EXPECT_EQ(SubkeyNames(software), (std::vector<std::string>{"\xc3\xa9t\xc3\xa9"}));
+
+    // 512 levels below the root, and not one more.
+    std::string path = "Deep";
+    for (size_t depth = 1; depth < kRegMaxKeyDepth; ++depth) path += "\\d";
+    Key deepest;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, (path + "\\" + name255).c_str(), deepest), ERROR_BADKEY);
+    Key absent;
+    EXPECT_EQ(Open(HKEY_CURRENT_USER, "Deep", absent), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, path.c_str(), deepest), ERROR_SUCCESS);
+    Key below;
+    EXPECT_EQ(Create(deepest, "one", below), ERROR_BADKEY);
+    EXPECT_EQ(Open(deepest, "one", below), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SubkeyNames(deepest), std::vector<std::string>{});
+    // Made through a handle two levels up: two more fit, a third undoes all.
+    path.resize(path.size() - 4);
+    Key upper;
+    ASSERT_EQ(Open(HKEY_CURRENT_USER, path.c_str(), upper), ERROR_SUCCESS);
+    EXPECT_EQ(Create(upper, "x\\y\\z", below), ERROR_BADKEY);
+    EXPECT_EQ(Open(upper, "x", below), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Create(upper, "x\\y", below), ERROR_SUCCESS);
+    // A path longer than any key may be is refused before it is walked.
+    std::string tooLong;
+    for (size_t depth = 0; depth <= kRegMaxKeyDepth; ++depth) tooLong += "t\\";
+    EXPECT_EQ(Create(HKEY_CURRENT_USER, tooLong.c_str(), below), ERROR_BADKEY);
+    EXPECT_EQ(Open(HKEY_CURRENT_USER, "t", below), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(RegistryValues, EveryTypeRoundTripsExactly) {
     struct Case {
         const char* name;

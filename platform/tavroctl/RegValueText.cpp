@@ -1,6 +1,7 @@
 // RegValueText: registry keys and values as the operator's text gives them.
 #include "platform/tavroctl/RegValueText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -14,14 +15,15 @@ struct Root {
     const char* name;
     const char* shortName;
     HKEY key;
+    size_t depth;  // of its own key: HKLM\SYSTEM\CurrentControlSet\Hardware Profiles\Current
 };
 
 const Root kRoots[] = {
-    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE},
-    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER},
-    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT},
-    {"HKEY_USERS", "HKU", HKEY_USERS},
-    {"HKEY_CURRENT_CONFIG", "HKCC", HKEY_CURRENT_CONFIG},
+    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE, 0},
+    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER, 0},
+    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT, 0},
+    {"HKEY_USERS", "HKU", HKEY_USERS, 0},
+    {"HKEY_CURRENT_CONFIG", "HKCC", HKEY_CURRENT_CONFIG, 4},
 };
 
 struct TypeName {
@@ -72,6 +74,8 @@ bool FromHex(std::string_view text, std::string& bytes) {
     return true;
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 std::string Quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -82,7 +86,7 @@ std::string Quoted(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
+                if (IsControl(c)) {
                     out += "\\x";
                     out += kHexDigits[c >> 4];
                     out += kHexDigits[c & 15];
@@ -176,6 +180,7 @@ bool ParseKeyName(std::string_view text, KeyName& key, std::string& why) {
             key.root = r.key;
             key.rootName = r.name;
             key.path = std::string(path);
+            key.rootDepth = r.depth;
             return true;
         }
     }
@@ -183,6 +188,65 @@ bool ParseKeyName(std::string_view text, KeyName& key, std::string& why) {
           "\" is not a root key (HKEY_LOCAL_MACHINE or HKLM, HKEY_CURRENT_USER or HKCU, "
           "HKEY_CLASSES_ROOT or HKCR, HKEY_USERS or HKU, HKEY_CURRENT_CONFIG or HKCC)";
     return false;
+}
+
+std::string KeyName::Shown() const { return ShownName(Full()); }
+
+bool ParseKeyLine(std::string_view line, KeyName& key, std::string& why) {
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') {
+        why = "a key line ends with \"]\"";
+        return false;
+    }
+    if (!ParseKeyName(line.substr(1, line.size() - 2), key, why)) return false;
+    // The registry takes the path as a C string: a NUL would end it there
+    // and name another key.
+    if (key.path.find('\0') != std::string::npos) {
+        why = "a key's name cannot hold a NUL";
+        return false;
+    }
+    if (HasControlByte(key.path)) {
+        why = "a key's name cannot hold a control byte";
+        return false;
+    }
+    // The registry's own reading of a path: one trailing backslash is
+    // dropped, and every name between two is a key.
+    size_t depth = key.rootDepth;
+    if (!key.path.empty()) {
+        if (key.path.back() == '\\') key.path.pop_back();
+        for (size_t start = 0;; ++depth) {
+            size_t end = std::min(key.path.find('\\', start), key.path.size());
+            if (end == start) {
+                why = "a key's path holds an empty name";
+                return false;
+            }
+            if (end - start > kRegMaxKeyNameLength) {
+                why = "a key's name is longer than " + std::to_string(kRegMaxKeyNameLength) +
+                      " bytes";
+                return false;
+            }
+            if (end == key.path.size()) break;
+            start = end + 1;
+        }
+        ++depth;
+    }
+    if (depth > kRegMaxKeyDepth) {
+        why = "a key lies more than " + std::to_string(kRegMaxKeyDepth) + " levels below its root";
+        return false;
+    }
+    return true;
+}
+
+bool HasControlByte(std::string_view text) {
+    for (unsigned char c : text) {
+        if (IsControl(c)) return true;
+    }
+    return false;
+}
+
+std::string QuotedText(std::string_view text) { return Quoted(text); }
+
+std::string ShownName(std::string_view name) {
+    return HasControlByte(name) ? Quoted(name) : std::string(name);
 }
 
 bool TypeFromName(std::string_view name, DWORD& type) {
@@ -309,6 +373,12 @@ bool ParseValueLine(std::string_view line, std::string& name, DWORD& type, std::
     // short and name another value.
     if (name.find('\0') != std::string::npos) {
         why = "a value's name cannot hold a NUL";
+        return false;
+    }
+    // Refused here rather than by the registry, so that an import refuses
+    // it before it sets anything.
+    if (name.size() > kRegMaxValueNameLength) {
+        why = "a value's name is longer than " + std::to_string(kRegMaxValueNameLength) + " bytes";
         return false;
     }
     if (at >= line.size() || line[at] != '=') {

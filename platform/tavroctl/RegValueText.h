@@ -15,14 +15,39 @@ struct KeyName {
     HKEY root = nullptr;
     std::string rootName;  // the long name, HKEY_LOCAL_MACHINE ...
     std::string path;      // below the root; empty for the root itself
+    // How many levels the root's own key lies below a root of the store
+    // (HKEY_CURRENT_CONFIG is a key of HKEY_LOCAL_MACHINE).
+    size_t rootDepth = 0;
 
     // The whole name with the root's long name.
     std::string Full() const { return path.empty() ? rootName : rootName + "\\" + path; }
+    // The whole name as a message shows it (ShownName).
+    std::string Shown() const;
 };
 
 // Reads "ROOT\PATH" (a trailing backslash is dropped); false, with `why`,
 // for an unknown root.
 bool ParseKeyName(std::string_view text, KeyName& key, std::string& why);
+
+// Reads an import's key line, "[ROOT\PATH]", and checks its key as the
+// registry will when it makes it: no NUL or other control byte in a name,
+// no empty name, none longer than kRegMaxKeyNameLength, and not more than
+// kRegMaxKeyDepth levels below the root. False, with `why`, when it is not
+// one; `key.path` as the registry walks it (no trailing backslash).
+bool ParseKeyLine(std::string_view line, KeyName& key, std::string& why);
+
+// Whether `text` holds a control byte (below 0x20, or 0x7f).
+bool HasControlByte(std::string_view text);
+
+// A text in double quotes with the escapes of a value's line (\\, \",
+// \n, \r, \t, \xHH).
+std::string QuotedText(std::string_view text);
+
+// A name as a line or a message shows it: as it stands, or, when it holds
+// a control byte (a line break, a terminal's escape), as a QuotedText, so
+// that it can neither break a line nor steer a terminal. (A key's own name
+// holds no backslash, so a shown name with one was quoted.)
+std::string ShownName(std::string_view name);
 
 // The value types by the names the operator writes; 0 and false for a name
 // that is not one of REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD,
@@ -47,7 +72,8 @@ std::string DataForReading(DWORD type, const std::string& bytes);
 // its NUL, another type) is written as hex(N):DIGITS, the type's number
 // and the bytes, so that every value comes back as it was.
 std::string ValueLine(const std::string& name, DWORD type, const std::string& bytes);
-// Reads such a line; false, with `why`, when it is not one.
+// Reads such a line; false, with `why`, when it is not one (a name with a
+// NUL or longer than kRegMaxValueNameLength included).
 bool ParseValueLine(std::string_view line, std::string& name, DWORD& type, std::string& bytes,
                     std::string& why);
 

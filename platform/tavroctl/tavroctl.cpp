@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 namespace {
 
 using tavroctl::KeyName;
+using tavroctl::ShownName;
 
 constexpr const char* kUsage =
     "usage: tavroctl get KEY NAME             print the data of value NAME of KEY\n"
@@ -87,8 +91,8 @@ private:
 bool OpenNamed(const KeyName& name, bool create, OpenKey& key, int& status) {
     LONG rc = key.Open(name.root, name.path, create);
     if (rc == ERROR_SUCCESS) return true;
-    status = rc == ERROR_FILE_NOT_FOUND ? Fail("no key " + name.Full())
-                                        : Fail(name.Full() + ": " + Reason(rc));
+    status = rc == ERROR_FILE_NOT_FOUND ? Fail("no key " + name.Shown())
+                                        : Fail(name.Shown() + ": " + Reason(rc));
     return false;
 }
 
@@ -118,7 +122,14 @@ struct Value {
     std::string name;
     DWORD type = 0;
     std::string bytes;
+    size_t line = 0;  // of an import's text
 };
+
+// A value's name in a message: in double quotes, escaped when it holds a
+// control byte.
+std::string QuotedName(const std::string& name) {
+    return tavroctl::HasControlByte(name) ? tavroctl::QuotedText(name) : "\"" + name + "\"";
+}
 
 // Every value of `key` in the store's order, and its subkeys' names.
 LONG ReadKey(HKEY key, std::vector<Value>& values, std::vector<std::string>& subkeys) {
@@ -179,6 +190,35 @@ LONG ReadKey(HKEY key, std::vector<Value>& values, std::vector<std::string>& sub
     return ERROR_SUCCESS;
 }
 
+// The spelling under which `key` keeps the value just set as `name`, when
+// it is another: the registry ignores letter case and keeps a value's first
+// spelling, while a setting is read by its exact name. Empty otherwise.
+std::string OtherSpelling(HKEY key, const std::string& name) {
+    if (RegGetValueA(key, nullptr, name.c_str(), RRF_RT_ANY | RRF_NOEXPAND | kRrfExactName, nullptr,
+                     nullptr, nullptr) != ERROR_FILE_NOT_FOUND)
+        return {};
+    std::vector<Value> values;
+    std::vector<std::string> subkeys;
+    if (ReadKey(key, values, subkeys) != ERROR_SUCCESS) return {};
+    for (const Value& value : values) {
+        if (value.name != name && platform::AsciiEqualNoCase(value.name, name)) return value.name;
+    }
+    return {};
+}
+
+// Says on standard error (`where`, then the line) when the value just set
+// as `name` is kept under another spelling, which a reader of `name` by
+// its exact name does not find.
+void TellOtherSpelling(const std::string& where, HKEY key, const KeyName& keyName,
+                       const std::string& name) {
+    const std::string kept = OtherSpelling(key, name);
+    if (kept.empty()) return;
+    std::cerr << "tavroctl: " << where << QuotedName(name) << " was set as " << QuotedName(kept)
+              << ", the spelling " << keyName.Shown()
+              << " holds: the registry ignores letter case, a setting is read by its exact name"
+              << std::endl;
+}
+
 int Get(const std::vector<std::string>& args) {
     if (args.size() != 2) return Misused("get takes KEY and NAME");
     KeyName name;
@@ -188,8 +228,9 @@ int Get(const std::vector<std::string>& args) {
     DWORD type = 0;
     std::string bytes;
     LONG rc = ReadValue(key.Get(), args[1], type, bytes);
-    if (rc == ERROR_FILE_NOT_FOUND) return Fail("no value \"" + args[1] + "\" in " + name.Full());
-    if (rc != ERROR_SUCCESS) return Fail(name.Full() + ": " + Reason(rc));
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return Fail("no value " + QuotedName(args[1]) + " in " + name.Shown());
+    if (rc != ERROR_SUCCESS) return Fail(name.Shown() + ": " + Reason(rc));
     std::cout << tavroctl::DataForReading(type, bytes) << std::flush;
     return 0;
 }
@@ -210,25 +251,48 @@ int Set(const std::vector<std::string>& args) {
     LONG rc = RegSetValueExA(key.Get(), args[1].c_str(), 0, type,
                              reinterpret_cast<const BYTE*>(bytes.data()),
                              static_cast<DWORD>(bytes.size()));
-    return rc == ERROR_SUCCESS ? 0 : Fail(name.Full() + ": " + Reason(rc));
+    if (rc != ERROR_SUCCESS) return Fail(name.Shown() + ": " + Reason(rc));
+    TellOtherSpelling("", key.Get(), name, args[1]);
+    return 0;
 }
 
-// Deletes `path` below `parent` with every key below it; the first failure.
+// Deletes `path` below `parent` with every key below it, deepest first; the
+// first failure. The walk keeps its own stack of open keys, so that a tree
+// of any depth (an older registry made them) is deleted whole.
 LONG DeleteTree(HKEY parent, const std::string& path) {
-    {
+    struct Level {
         OpenKey key;
-        LONG rc = key.Open(parent, path, false);
-        if (rc != ERROR_SUCCESS) return rc;
-        std::vector<Value> values;
+        std::string name;  // below the level above (the first: `path` below `parent`)
         std::vector<std::string> subkeys;
-        rc = ReadKey(key.Get(), values, subkeys);
-        if (rc != ERROR_SUCCESS) return rc;
-        for (const std::string& subkey : subkeys) {
-            rc = DeleteTree(key.Get(), subkey);
+        size_t next = 0;
+    };
+    std::deque<Level> levels;
+    std::vector<Value> values;
+    auto enter = [&](HKEY above, const std::string& name) {
+        Level& level = levels.emplace_back();
+        level.name = name;
+        LONG rc = level.key.Open(above, name, false);
+        return rc == ERROR_SUCCESS ? ReadKey(level.key.Get(), values, level.subkeys) : rc;
+    };
+    if (LONG rc = enter(parent, path)) return rc;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next < level.subkeys.size()) {
+            const std::string subkey = level.subkeys[level.next++];
+            LONG rc = enter(level.key.Get(), subkey);
+            if (rc == ERROR_FILE_NOT_FOUND) {  // deleted in between
+                levels.pop_back();
+                continue;
+            }
             if (rc != ERROR_SUCCESS) return rc;
+            continue;
         }
+        const std::string name = level.name;
+        levels.pop_back();  // closes it before it goes
+        LONG rc = RegDeleteKeyA(levels.empty() ? parent : levels.back().key.Get(), name.c_str());
+        if (rc != ERROR_SUCCESS) return rc;
     }
-    return RegDeleteKeyA(parent, path.c_str());
+    return ERROR_SUCCESS;
 }
 
 int Delete(const std::vector<std::string>& args) {
@@ -239,14 +303,15 @@ int Delete(const std::vector<std::string>& args) {
     if (args.size() == 1) {
         if (name.path.empty()) return Fail(name.rootName + " is a root key: it cannot be deleted");
         LONG rc = DeleteTree(name.root, name.path);
-        if (rc == ERROR_FILE_NOT_FOUND) return Fail("no key " + name.Full());
-        return rc == ERROR_SUCCESS ? 0 : Fail(name.Full() + ": " + Reason(rc));
+        if (rc == ERROR_FILE_NOT_FOUND) return Fail("no key " + name.Shown());
+        return rc == ERROR_SUCCESS ? 0 : Fail(name.Shown() + ": " + Reason(rc));
     }
     OpenKey key;
     if (!OpenNamed(name, false, key, status)) return status;
     LONG rc = RegDeleteValueA(key.Get(), args[1].c_str());
-    if (rc == ERROR_FILE_NOT_FOUND) return Fail("no value \"" + args[1] + "\" in " + name.Full());
-    return rc == ERROR_SUCCESS ? 0 : Fail(name.Full() + ": " + Reason(rc));
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return Fail("no value " + QuotedName(args[1]) + " in " + name.Shown());
+    return rc == ERROR_SUCCESS ? 0 : Fail(name.Shown() + ": " + Reason(rc));
 }
 
 int List(const std::vector<std::string>& args) {
@@ -258,36 +323,113 @@ int List(const std::vector<std::string>& args) {
     std::vector<Value> values;
     std::vector<std::string> subkeys;
     LONG rc = ReadKey(key.Get(), values, subkeys);
-    if (rc != ERROR_SUCCESS) return Fail(name.Full() + ": " + Reason(rc));
+    if (rc != ERROR_SUCCESS) return Fail(name.Shown() + ": " + Reason(rc));
     std::string out;
     for (const Value& value : values)
         out += tavroctl::ValueLine(value.name, value.type, value.bytes) + "\n";
-    for (const std::string& subkey : subkeys) out += subkey + "\\\n";
+    for (const std::string& subkey : subkeys) out += ShownName(subkey) + "\\\n";
     std::cout << out << std::flush;
     return 0;
 }
 
-// Appends the text of `full` (open as `key`) and every key below it.
-LONG ExportTree(HKEY key, const std::string& full, std::string& out) {
-    std::vector<Value> values;
-    std::vector<std::string> subkeys;
-    if (LONG rc = ReadKey(key, values, subkeys)) return rc;
+// The section of one key: its line and its values'.
+void AppendSection(const std::string& full, const std::vector<Value>& values, std::string& out) {
     out += "[" + full + "]\n";
     for (const Value& value : values)
         out += tavroctl::ValueLine(value.name, value.type, value.bytes) + "\n";
-    for (const std::string& subkey : subkeys) {
-        OpenKey child;
-        LONG rc = child.Open(key, subkey, false);
-        if (rc == ERROR_FILE_NOT_FOUND) continue;  // deleted in between
-        if (rc == ERROR_SUCCESS) rc = ExportTree(child.Get(), full + "\\" + subkey, out);
-        if (rc != ERROR_SUCCESS) return rc;
-    }
-    return ERROR_SUCCESS;
 }
 
-// Writes the text of a key and everything below it to standard output or,
-// through a new file (0600) renamed over it, to FILE: a file is never left
-// half-written.
+// Appends the text of key `name` (open as `top`) and every key below it,
+// parents first, with a stack of open keys of its own rather than the
+// program's. A key that import could not take back (a name with a control
+// byte, which would make a line of its own; one deeper than the registry
+// makes keys) fails it: false with `why`.
+bool ExportTree(HKEY top, const KeyName& name, std::string& out, std::string& why) {
+    struct Level {
+        OpenKey key;
+        size_t depth = 0;
+        size_t fullSize = 0;  // of `full` above this level
+        std::vector<std::string> subkeys;
+        size_t next = 0;
+    };
+    std::string full = name.Full();
+    if (tavroctl::HasControlByte(full)) {
+        why = "its name holds a control byte: export cannot write it";
+        return false;
+    }
+    std::deque<Level> levels;
+    std::vector<Value> values;
+    Level& first = levels.emplace_back();
+    first.depth = name.rootDepth + (name.path.empty() ? 0 : 1) +
+                  static_cast<size_t>(std::count(name.path.begin(), name.path.end(), '\\'));
+    LONG rc = ReadKey(top, values, first.subkeys);
+    if (rc == ERROR_SUCCESS) AppendSection(full, values, out);
+    while (rc == ERROR_SUCCESS && !levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.subkeys.size()) {
+            full.resize(level.fullSize);
+            levels.pop_back();
+            continue;
+        }
+        const std::string& subkey = level.subkeys[level.next++];
+        if (tavroctl::HasControlByte(subkey)) {
+            why = "a key below it is named " + ShownName(subkey) +
+                  ", with a control byte: export cannot write it";
+            return false;
+        }
+        if (level.depth + 1 > kRegMaxKeyDepth) {
+            why = "a key below it lies more than " + std::to_string(kRegMaxKeyDepth) +
+                  " levels below its root: export cannot write it";
+            return false;
+        }
+        Level& child = levels.emplace_back();
+        rc = child.key.Open(level.key.Get() ? level.key.Get() : top, subkey, false);
+        if (rc == ERROR_FILE_NOT_FOUND) {  // deleted in between
+            levels.pop_back();
+            rc = ERROR_SUCCESS;
+            continue;
+        }
+        child.depth = level.depth + 1;
+        child.fullSize = full.size();
+        (full += '\\') += subkey;
+        if (rc == ERROR_SUCCESS) rc = ReadKey(child.key.Get(), values, child.subkeys);
+        if (rc == ERROR_SUCCESS) AppendSection(full, values, out);
+    }
+    if (rc != ERROR_SUCCESS) why = Reason(rc);
+    return rc == ERROR_SUCCESS;
+}
+
+// Writes `text` to the file at `path` as it stands (a device, a pipe, a
+// terminal; a plain file reached through a link is cut to it first); false
+// with errno set.
+bool WriteInPlace(const std::string& path, const std::string& text) {
+    // A reader-less pipe is refused (ENXIO) rather than waited for.
+    platform::ScopedFd fd(platform::OpenFile(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return false;
+    std::optional<platform::FileStatus> opened = platform::StatusOf(fd.Get());
+    if (!opened || (opened->Regular() && ftruncate(fd.Get(), 0) != 0)) return false;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    if (!platform::WriteAll(fd.Get(), text.data(), text.size())) return false;
+    return platform::RetryOnEintr([&] { return close(fd.Release()); }) == 0;
+}
+
+// Writes `text` to FILE: a plain file (or none) is replaced whole, through a
+// new file (0600) renamed over it, so that it is never left half-written;
+// anything else (a device, a pipe, /dev/stdout, a process substitution's
+// /dev/fd/N) is written in place, through a link only when it is the
+// user's own or the system's, never one another user may have planted.
+int WriteExport(const std::string& file, const std::string& text) {
+    const std::optional<platform::FileStatus> name = platform::LinkStatusOf(file.c_str());
+    const bool replace = name ? name->Regular() : errno == ENOENT;
+    if (name && name->Link() && name->owner != geteuid() && name->owner != 0)
+        return Fail(ShownName(file) + ": a link another user owns is not followed");
+    if (replace ? platform::ReplaceWholeFile(file, text, 0600) : WriteInPlace(file, text)) return 0;
+    return Fail(ShownName(file) + ": " + std::strerror(errno));
+}
+
+// Writes the text of a key and everything below it to standard output or
+// to FILE (WriteExport).
 int Export(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return Misused("export takes KEY and maybe FILE");
     KeyName name;
@@ -295,14 +437,13 @@ int Export(const std::vector<std::string>& args) {
     int status = 0;
     if (!ParseKey(args[0], name, status) || !OpenNamed(name, false, key, status)) return status;
     std::string text;
-    LONG rc = ExportTree(key.Get(), name.Full(), text);
-    if (rc != ERROR_SUCCESS) return Fail(name.Full() + ": " + Reason(rc));
+    std::string why;
+    if (!ExportTree(key.Get(), name, text, why)) return Fail(name.Shown() + ": " + why);
     if (args.size() == 1 || args[1] == "-") {
         std::cout << text;
         return 0;
     }
-    if (platform::ReplaceWholeFile(args[1], text, 0600)) return 0;
-    return Fail(args[1] + ": " + std::strerror(errno));
+    return WriteExport(args[1], text);
 }
 
 struct Section {
@@ -349,15 +490,13 @@ bool ParseImport(const std::string& text, std::vector<Section>& sections, std::s
         std::string problem;
         if (line[0] == '[') {
             Section section;
-            if (line.back() != ']')
-                problem = "a key line ends with \"]\"";
-            else
-                tavroctl::ParseKeyName(line.substr(1, line.size() - 2), section.key, problem);
-            if (problem.empty()) sections.push_back(std::move(section));
+            if (tavroctl::ParseKeyLine(line, section.key, problem))
+                sections.push_back(std::move(section));
         } else if (sections.empty()) {
             problem = "a value comes before any [KEY] line";
         } else {
             Value value;
+            value.line = number;
             if (tavroctl::ParseValueLine(line, value.name, value.type, value.bytes, problem))
                 sections.back().values.push_back(std::move(value));
         }
@@ -387,8 +526,9 @@ int Import(const std::vector<std::string>& args) {
             LONG rc = RegSetValueExA(key.Get(), value.name.c_str(), 0, value.type,
                                      reinterpret_cast<const BYTE*>(value.bytes.data()),
                                      static_cast<DWORD>(value.bytes.size()));
-            if (rc != ERROR_SUCCESS)
-                return Fail(section.key.Full() + ": \"" + value.name + "\": " + Reason(rc));
+            const std::string where = source + " line " + std::to_string(value.line) + ": ";
+            if (rc != ERROR_SUCCESS) return Fail(where + section.key.Shown() + ": " + Reason(rc));
+            TellOtherSpelling(where, key.Get(), section.key, value.name);
         }
     }
     return 0;

@@ -1,10 +1,15 @@
 // The operator's program run as a process: every command, its output on
 // each stream and its exit status, against the registry and the services
 // of the test's own platform state.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <filesystem>
 #include <string>
@@ -56,6 +61,43 @@ protected:
         RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(bytes.data()), &size);
         RegCloseKey(key);
         return {type, bytes};
+    }
+
+    // Plants a chain of keys below HKLM\SOFTWARE\T (made first), each below
+    // the one before, straight into the database, as an older registry made
+    // keys it now refuses.
+    static void PlantChain(const std::vector<std::string>& names) {
+        Out({"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"});
+        sqlite3* db = nullptr;
+        const std::string file = (platform::StateDir() / "registry.db").string();
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 30000);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* find = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT t.id FROM reg_keys t JOIN reg_keys s ON t.parent = s.id "
+                           "WHERE s.parent = 3 AND s.fold = 'SOFTWARE' AND t.fold = 'T'",
+                           -1, &find, nullptr);
+        ASSERT_EQ(sqlite3_step(find), SQLITE_ROW);
+        sqlite3_int64 parent = sqlite3_column_int64(find, 0);
+        sqlite3_finalize(find);
+        sqlite3_stmt* add = nullptr;
+        sqlite3_prepare_v2(
+            db, "INSERT INTO reg_keys(parent, name, fold, written) VALUES(?1, ?2, ?3, 0)", -1, &add,
+            nullptr);
+        for (const std::string& name : names) {
+            std::string fold = name;
+            for (char& c : fold) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            sqlite3_bind_int64(add, 1, parent);
+            sqlite3_bind_text(add, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(add, 3, fold.data(), static_cast<int>(fold.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(add), SQLITE_DONE);
+            sqlite3_reset(add);
+            parent = sqlite3_last_insert_rowid(db);
+        }
+        sqlite3_finalize(add);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
     }
 
     tavro::testing::FreshState state_;
@@ -273,6 +315,40 @@ TEST_F(TavroctlTest, ImportChecksTheWholeTextFirst) {
         {good + "[HKLM\\SOFTWARE\\U\n", "tavroctl: standard input line 5: a key line ends with"},
         {good + "[HKXX\\U]\n", "tavroctl: standard input line 5: \"HKXX\" is not a root key"},
     };
+    // What the registry would refuse only while setting, and what it would
+    // take for another key, is refused with the rest, naming the line
+    // alone (not a name of 17,000 bytes).
+    std::string levels513 = "[HKCU";
+    for (size_t level = 0; level < 513; ++level) levels513 += "\\d";
+    std::string config509 = "[HKCC";
+    for (size_t level = 0; level < 509; ++level) config509 += "\\d";
+    std::string levels200k = "[HKCU\\";
+    for (size_t level = 0; level < 200000; ++level) levels200k += "a\\";
+    const std::string line5 = "tavroctl: standard input line 5: ";
+    const Case limits[] = {
+        {good + "[HKCU\\Software\\T6\\raw" + std::string(1, '\0') + "nul]\n\"A\"=REG_DWORD:1\n",
+         line5 + "a key's name cannot hold a NUL\n"},
+        {good + "[HKCU\\Software\\esc\x1b[31m]\n",
+         line5 + "a key's name cannot hold a control byte\n"},
+        {good + "[HKCU\\Software\\tab\there]\n",
+         line5 + "a key's name cannot hold a control byte\n"},
+        {good + "[HKCU\\Software\\" + std::string(256, 'k') + "]\n",
+         line5 + "a key's name is longer than 255 bytes\n"},
+        {good + "[HKCU\\Software\\\\Doubled]\n", line5 + "a key's path holds an empty name\n"},
+        {good + levels513 + "]\n", line5 + "a key lies more than 512 levels below its root\n"},
+        {good + config509 + "]\n", line5 + "a key lies more than 512 levels below its root\n"},
+        {good + levels200k + "]\n", line5 + "a key lies more than 512 levels below its root\n"},
+        {good + "\"" + std::string(16384, 'n') + "\"=REG_SZ:\"x\"\n",
+         line5 + "a value's name is longer than 16383 bytes\n"},
+    };
+    for (const Case& c : limits) {
+        SCOPED_TRACE(c.err);
+        ChildStreams run = Run({"import"}, c.text);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\T"}).exitStatus, 1) << "nothing was set";
+        EXPECT_EQ(Run({"list", "HKCU\\Software"}).exitStatus, 1) << "nothing was set";
+    }
     for (const Case& c : cases) {
         ChildStreams run = Run({"import"}, c.text);
         EXPECT_EQ(run.exitStatus, 1);
@@ -281,9 +357,126 @@ TEST_F(TavroctlTest, ImportChecksTheWholeTextFirst) {
     }
     Out({"import"}, good);
     EXPECT_EQ(Out({"get", "HKLM\\SOFTWARE\\T", "A"}), "1\n");
+    // A key as deep as any may be.
+    std::string deepest = "HKCU";
+    for (size_t level = 0; level < 512; ++level) deepest += "\\d";
+    Out({"import"}, "[" + deepest + "]\n\"A\"=REG_DWORD:2\n");
+    EXPECT_EQ(Out({"get", deepest, "A"}), "2\n");
     ChildStreams missing = Run({"import", "/nonexistent/settings.txt"});
     EXPECT_EQ(missing.exitStatus, 1);
     EXPECT_EQ(missing.err, "tavroctl: /nonexistent/settings.txt: No such file or directory\n");
+}
+
+// A plain file is replaced whole; anything else is written as it stands:
+// a device (here through a link of the user's own), standard output named
+// as a process substitution names a pipe, a named pipe with a reader. A
+// write that fails, or a pipe without a reader, fails the command.
+TEST_F(TavroctlTest, ExportWritesAnythingButAPlainFileInPlace) {
+    Out({"set", kKey, "Remote.Node", "REG_SZ", "snode"});
+    const std::string text = Out({"export", kKey});
+    const fs::path dir = platform::StateDir();
+    const fs::path full = dir / "full";
+    fs::create_symlink("/dev/full", full);
+    ChildStreams run = Run({"export", kKey, full.string()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tavroctl: " + full.string() + ": No space left on device\n");
+    EXPECT_TRUE(fs::is_symlink(full));
+
+    run = Run({"export", kKey, "/proc/self/fd/1"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, text);
+    EXPECT_EQ(run.err, "");
+
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    run = Run({"export", kKey, fifo.string()});
+    std::string got(4096, '\0');
+    const ssize_t size = read(reader, got.data(), got.size());
+    close(reader);
+    got.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    run = Run({"export", kKey, fifo.string()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "tavroctl: " + fifo.string() + ": No such device or address\n");
+}
+
+// The registry keeps one spelling of a value's name per key, the first; a
+// setting is read by its exact name. Setting another spelling is said on
+// standard error (the value is set); two spellings live in two keys.
+TEST_F(TavroctlTest, SetAndImportSayWhenAValueIsKeptUnderAnotherSpelling) {
+    const std::string kept = "\"Contact.EMailAddr\", the spelling " + std::string(kFullKey) +
+                             " holds: the registry ignores letter case, a setting is read by its "
+                             "exact name\n";
+    EXPECT_EQ(Out({"set", kKey, "Contact.EMailAddr", "REG_SZ", "sra@example.net"}), "");
+    ChildStreams run = Run({"set", kKey, "Contact.EmailAddr", "REG_SZ", "mail@example.net"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "tavroctl: \"Contact.EmailAddr\" was set as " + kept);
+    EXPECT_EQ(Out({"list", kKey}), "\"Contact.EMailAddr\"=REG_SZ:\"mail@example.net\"\n");
+    EXPECT_EQ(Out({"set", "HKLM\\SOFTWARE\\Ferrandia\\JEXlink\\2.2", "Contact.EmailAddr", "REG_SZ",
+                   "mail@example.net"}),
+              "");
+
+    run = Run({"import"}, "[" + std::string(kKey) +
+                              "]\n\"Contact.EMailAddr\"=REG_SZ:\"a\"\n"
+                              "\"CONTACT.emailaddr\"=REG_SZ:\"b\"\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "tavroctl: standard input line 3: \"CONTACT.emailaddr\" was set as " + kept);
+    EXPECT_EQ(Out({"get", kKey, "Contact.EMailAddr"}), "b\n");
+}
+
+// A key name with a control byte would print as other lines, or steer a
+// terminal: the registry makes none, and keys an older one made are listed
+// escaped and never exported (the text would set keys elsewhere).
+TEST_F(TavroctlTest, KeyNamesWithControlBytesAreRefusedAndShownEscaped) {
+    ChildStreams run = Run({"set", "HKLM\\SOFTWARE\\T\\x]\n[HKLM\\Evil", "V", "REG_SZ", "x"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tavroctl: \"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\T\\\\x]\\n[HKLM\\\\Evil\": "
+              "The registry key is not valid.\n");
+    EXPECT_EQ(Run({"list", "HKLM\\Evil"}).exitStatus, 1);
+
+    PlantChain({"x]\n[HKEY_LOCAL_MACHINE", "Evil"});
+    PlantChain({"\x1b[31mred"});
+    EXPECT_EQ(Out({"list", "HKLM\\SOFTWARE\\T"}),
+              "\"V\"=REG_SZ:\"x\"\n\"\\x1b[31mred\"\\\n\"x]\\n[HKEY_LOCAL_MACHINE\"\\\n");
+    run = Run({"export", "HKLM\\SOFTWARE\\T"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: a key below it is named "
+              "\"\\x1b[31mred\", with a control byte: export cannot write it\n");
+    EXPECT_EQ(Out({"delete", "HKLM\\SOFTWARE\\T"}), "");
+    EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\T"}).exitStatus, 1);
+}
+
+// A tree deeper than the registry makes keys (an older one made them) is
+// deleted whole and refused by export, on a small stack too: neither walk
+// recurses.
+TEST_F(TavroctlTest, DeepTreesAreDeletedWholeAndRefusedByExport) {
+    PlantChain(std::vector<std::string>(3000, "d"));
+    auto onSmallStack = [](const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -s 256 && exec \"$0\" \"$@\"",
+                                         TAVROCTL};
+        args.insert(args.end(), command.begin(), command.end());
+        return tavro::testing::RunChildStreams(args, {}, 60000);
+    };
+    ChildStreams run = onSmallStack({"export", "HKLM\\SOFTWARE\\T"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: a key below it lies more than 512 "
+              "levels below its root: export cannot write it\n");
+    run = onSmallStack({"delete", "HKLM\\SOFTWARE\\T"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\T"}).exitStatus, 1);
 }
 
 // A service's recorded status as a service query gives it: stopped with no
