@@ -448,13 +448,15 @@ struct K2ServerProcess {
     std::string port;  // empty when the program did not report one in time
 };
 
-// Starts the K2 server program serving one client as acid on node, with
-// `keyPath` as its JEXCRYPTO_PATH and its standard output in `out`; a
-// non-zero `firstRecordSeconds` is its bound on a caller's first record.
-// The caller's ChildGuard ends it if the test does not.
+// Starts the K2 server program serving one client (or `clients`) as acid
+// on node, with `keyPath` as its JEXCRYPTO_PATH and its standard output in
+// `out`; a non-zero `firstRecordSeconds` is its bound on a caller's first
+// record. The caller's ChildGuard ends it if the test does not.
 K2ServerProcess StartK2ServerProgram(const char* acid, const char* node, const std::string& keyPath,
-                                     const std::string& out, int firstRecordSeconds = 0) {
+                                     const std::string& out, int firstRecordSeconds = 0,
+                                     int clients = 1) {
     const std::string bound = std::to_string(firstRecordSeconds);
+    const std::string count = std::to_string(clients);
     K2ServerProcess server;
     // A report left by an earlier server must not be taken for this one's.
     std::error_code ignored;
@@ -465,7 +467,7 @@ K2ServerProcess StartK2ServerProgram(const char* acid, const char* node, const s
         if (fd < 0 || ::dup2(fd, 1) < 0) _exit(127);
         setenv("JEXCRYPTO_PATH", keyPath.c_str(), 1);
         if (firstRecordSeconds > 0)
-            execl(K2SERVER_PROGRAM, K2SERVER_PROGRAM, acid, node, "1", bound.c_str(),
+            execl(K2SERVER_PROGRAM, K2SERVER_PROGRAM, acid, node, count.c_str(), bound.c_str(),
                   static_cast<char*>(nullptr));
         else
             execl(K2SERVER_PROGRAM, K2SERVER_PROGRAM, acid, node, static_cast<char*>(nullptr));
@@ -505,15 +507,16 @@ protected:
     }
 
     // Starts the K2 server program with its keys (and its bound on a
-    // caller's first record when not 0); false when it does not report its
-    // port in time.
-    bool StartK2Server(const std::string& pairKey, int firstRecordSeconds = 0) {
+    // caller's first record when not 0), serving `clients` clients; false
+    // when it does not report its port in time.
+    bool StartK2Server(const std::string& pairKey, int firstRecordSeconds = 0, int clients = 1) {
         WriteFile(k2Keys_.Path() / "MD5-CLI-CNODE-K2-KAY", "k2 session secret\n");
         WriteFile(k2Keys_.Path() / "MD5-CLI-SRV", pairKey);
         const std::string routes = (dir_.Path() / "route.map").string();
         setenv("JEXGATEWAY_ROUTEMAP", routes.c_str(), 1);
         k2_ = StartK2ServerProgram("k2", "kay", k2Keys_.Path().string(),
-                                   (dir_.Path() / "k2server.out").string(), firstRecordSeconds);
+                                   (dir_.Path() / "k2server.out").string(), firstRecordSeconds,
+                                   clients);
         routes_ = routes;
         if (k2_.port.empty()) return false;
         WriteFile(routes, RouteEntry("k2/kay/Jex_K2", LoopbackTransportAddress(k2_.port), 1) +
@@ -667,6 +670,50 @@ TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
         if (holder.learner) {
             EXPECT_TRUE(tavro::testing::WaitFor([&] { return holder.learner->Failed(); }));
         }
+    }
+}
+
+// A caller refused inside the session handshake (its start message lacks
+// the signature item, or a session message of another type stands in its
+// place) that then withholds the gateway's FINISH, or one silent after a
+// start message the server accepts, holds the K2 server no longer than the
+// handshake's bound, far below its read time-out (65535 s): the next
+// caller is served. A refused caller counts as a failed client.
+TEST_F(K2Handshake, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBound) {
+    constexpr int kBound = 2;
+    WriteFile(k2Keys_.Path() / "NULL-CLI-K2", "null pair\n");
+    WriteFile(localKeys_.Path() / "NULL-CLI-K2", "null pair\n");
+    using Start = StartThenSilence::Start;
+    const struct {
+        const char* name;
+        Start start;
+        bool refused;
+    } callers[] = {
+        {"a start message without its signature item", Start::kUnsigned, true},
+        {"a session message of another type", Start::kOtherType, true},
+        {"silence after an accepted start message", Start::kSigned, false},
+    };
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.name);
+        ASSERT_TRUE(StartK2Server("shared secret\n", kBound, caller.refused ? 2 : 1));
+        StartThenSilence holder;
+        ASSERT_EQ(holder.Open(routes_, localKeys_.Path().string(), "k2", "kay", JexK2::kApplication,
+                              caller.start),
+                  0)
+            << Described(holder.Session());
+
+        // The gateway's answer to the next caller waits at most 60 s.
+        JexK2 k2;
+        k2.SetSuppress(1);
+        ASSERT_EQ(k2.SetAttr(JexSession::SRC_ACID, "cli"), 0);
+        ASSERT_EQ(k2.SetAttr(JexSession::SRC_NODE, "cnode"), 0);
+        ASSERT_EQ(k2.Session().SetAttr(JexSession::READ_TIMEOUT, 60), 0);
+        const int connected = k2.Connect("k2", "kay");
+        EXPECT_EQ(connected, 0) << Described(k2);
+        if (connected != 0) continue;
+        EXPECT_EQ(k2.Context("cli", "srv", "MD5"), 0) << Described(k2);
+        EXPECT_EQ(k2.Disconnect(), 0) << Described(k2);
+        EXPECT_EQ(K2ServerStatus(), caller.refused ? 1 : 0);
     }
 }
 

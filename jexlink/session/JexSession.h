@@ -104,7 +104,8 @@ class JexExpander;
 // (Gateway().SetFirstRecordTimeout, 5 seconds by default) when that is
 // shorter, and the whole handshake after it, from the gateway's HIT to the
 // established session, must end within that bound as well: one deadline,
-// which records the gateway skips on the way (LEARN) do not restart.
+// which records the gateway skips on the way (LEARN) do not restart, and at
+// which the wait for the FINISH of a caller refused on the way ends too.
 //
 // A session serves one connection: its gateway cannot go back to idle,
 // so Connect or Listen on a session whose gateway has been used
@@ -388,7 +389,8 @@ private:
     static JexGateway::Deadline DeadlineAfter(int seconds);
     // What a receive that ended with the gateway's code rc gives.
     int Received(JexNetMsg& msg, int rc);
-    // The gateway's Disconnect, its wait for the peer bounded by READ_TIMEOUT.
+    // The gateway's Disconnect, its wait for the peer bounded by READ_TIMEOUT
+    // and, while a listening handshake runs, by the handshake's deadline.
     int GatewayDisconnect();
     // Closes the gateway path; its failures are not reported.
     void DropGateway();
@@ -463,6 +465,9 @@ private:
     void* openerContext_ = nullptr;
     ChallengeSource challengeSource_ = nullptr;
 
+    // While server_handshake runs: its one deadline, which every wait of
+    // it (a refused caller's disconnect included) ends by.
+    JexGateway::Deadline handshakeDeadline_ = JexGateway::kNoDeadline;
     // Set while the session drops the gateway: its failures are not reported.
     bool quietGateway_ = false;
     // Set once the operation in progress has raised its error.

@@ -1,4 +1,5 @@
 // Session establishment: Connect, Listen, Accept, Reject and Disconnect over the gateway.
+#include <algorithm>
 #include <initializer_list>
 
 #include "jexlink/core/JexUtilities.h"
@@ -33,7 +34,8 @@ void SetToText(JexString& out, const JexFieldedString& list) {
 
 int JexSession::GatewayDisconnect() {
     gateway_->SetReadTimeout(BoundSeconds());
-    const int rc = gateway_->Disconnect();
+    const int rc =
+        gateway_->Disconnect(std::min(handshakeDeadline_, DeadlineAfter(BoundSeconds())));
     gateway_->SetReadTimeout(0);
     return rc;
 }

@@ -262,7 +262,13 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     // receives, so that a caller that opened the path and then says little
     // or nothing (or only records the gateway skips) holds a server that
     // serves one caller at a time no longer than one that never spoke.
-    auto deadline = DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    // A caller refused on the way is not waited for past it either.
+    JexGateway::Deadline& deadline = handshakeDeadline_;
+    deadline = DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    struct Ended {
+        JexGateway::Deadline& deadline;
+        ~Ended() { deadline = JexGateway::kNoDeadline; }
+    } ended{deadline};
     int rc = RecvBy(start, deadline);
     if (rc != 0) return rc;
     if (start.Type() != kCrStart) return FailProtocol();
@@ -282,7 +288,8 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     rc = SendServerAck(start, challenge);
     if (rc != 0) return rc;
     set_state(SCI2);
-    deadline += std::chrono::steady_clock::now() - ownWorkFrom;
+    if (deadline != JexGateway::kNoDeadline)
+        deadline += std::chrono::steady_clock::now() - ownWorkFrom;
 
     JexNetMsg info;
     rc = RecvBy(info, deadline);

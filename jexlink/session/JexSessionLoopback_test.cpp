@@ -136,6 +136,28 @@ TEST_F(SessionLoopback, NoAuthNoCrcNoCompression) {
     EXPECT_EQ(got, "plain");
 }
 
+// A listening session with no bound at all (no read time-out, no
+// first-record bound) waits for the caller's handshake without limit: the
+// time it spends on its own answer moves no deadline.
+TEST_F(SessionLoopback, AListenWithoutAnyBoundCompletesTheHandshake) {
+    Outcome listened;
+    ASSERT_TRUE(server_.Serve([&](JexSession& s) {
+        s.Gateway().SetFirstRecordTimeout(0);
+        s.SetAttr(JexSession::DST_NODE, "snode");
+        s.SetAttr(JexSession::READ_TIMEOUT, 0);
+        JexBuffer data;
+        listened = Of(s, s.Listen(kApp, "srv", data));
+        if (listened.code == 0 && s.Accept(Bytes("")) == 0) s.Disconnect();
+    }));
+    JexSession c;
+    Client(c);
+    JexBuffer reply;
+    EXPECT_EQ(Connect(c, "", reply), 0) << c.Describe(1).Text();
+    c.Disconnect();
+    ASSERT_TRUE(server_.Join());
+    EXPECT_EQ(listened.code, 0) << listened.text;
+}
+
 // Disconnect in RUN drops the data still on its way and ends at the peer's
 // SHUTDOWN; acknowledgements out of turn are skipped.
 TEST_F(SessionLoopback, DisconnectDropsDataInFlightAndStrayAcknowledgementsAreSkipped) {

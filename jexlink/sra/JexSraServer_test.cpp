@@ -345,10 +345,11 @@ TEST_F(JexSraServerTest, FailuresAfterTheAccept) {
 
 // The host program of the server (one caller at a time) in a tree and a
 // platform state of its own, with `firstRecordSeconds` as its bound on a
-// caller's first record; it shares the test installation's key.
+// caller's first record and `readTimeout` as its sessions' READ_TIMEOUT; it
+// shares the test installation's key.
 class SraServerHost {
 public:
-    explicit SraServerHost(int firstRecordSeconds) {
+    explicit SraServerHost(int firstRecordSeconds, int readTimeout = 30) {
         for (const char* sub : {"data", "logs", "Keys", "out"})
             std::filesystem::create_directories(tree_.Path() / sub);
         WriteFile(tree_.Path() / "data" / "jex_route_map.dat", "");
@@ -360,12 +361,14 @@ public:
         WriteFile(tree_.Path() / "Keys" / "NULL-CLI-SRV", "null pair\n");
         const std::string out = (tree_.Path() / "host.out").string();
         const std::string bound = std::to_string(firstRecordSeconds);
+        const std::string read = std::to_string(readTimeout);
         pid_ = fork();
         if (pid_ == 0) {
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) _exit(127);
             setenv(platform::kStateDirVar, state_.Path().c_str(), 1);
             setenv("SRASERVER_FIRST_RECORD_SECONDS", bound.c_str(), 1);
+            setenv("SRASERVER_READ_TIMEOUT", read.c_str(), 1);
             unsetenv("JEXCRYPTO_PATH");
             const std::string install = tree_.Path().string();
             const std::string copies = (tree_.Path() / "out").string();
@@ -459,6 +462,49 @@ TEST_F(JexSraServerTest, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound
         if (holder.learner) {
             EXPECT_TRUE(tavro::testing::WaitFor([&] { return holder.learner->Failed(); }));
         }
+    }
+}
+
+// A caller refused inside the session handshake (its start message lacks
+// the signature item, or a session message of another type stands in its
+// place) that then withholds the gateway's FINISH, or one silent after a
+// start message the server accepts, holds the server no longer than the
+// handshake's bound, however long its read time-out: the next caller is
+// served, well before that time-out.
+TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBound) {
+    constexpr int kBound = 2;
+    constexpr int kReadTimeout = 600;
+    tavro::testing::ChildGuard guard;
+    SraServerHost host(kBound, kReadTimeout);
+    ASSERT_GT(host.Port(), 0);
+    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
+    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    TempDir keys{"sra-null-keys"};
+    WriteFile(keys.Path() / "NULL-CLI-SRV", "null pair\n");
+
+    using Start = tavro::testing::StartThenSilence::Start;
+    const struct {
+        const char* name;
+        Start start;
+    } callers[] = {
+        {"a start message without its signature item", Start::kUnsigned},
+        {"a session message of another type", Start::kOtherType},
+        {"silence after an accepted start message", Start::kSigned},
+    };
+    for (const auto& caller : callers) {
+        SCOPED_TRACE(caller.name);
+        tavro::testing::StartThenSilence holder;
+        ASSERT_EQ(holder.Open(routes, keys.Path().string(), kDomain, kNode, kSraApplication,
+                              caller.start),
+                  0)
+            << holder.Session().Describe(1).Text();
+
+        // The gateway's answer to the next caller waits at most 60 s.
+        RawClient client;
+        client.Session().SetAttr(JexSession::READ_TIMEOUT, 60);
+        EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
+        EXPECT_EQ(client.Reply().Type(), kSraAccept);
+        client.Session().Disconnect();
     }
 }
 

@@ -8,7 +8,8 @@
 // (callers wait side by side for their turn; one that says nothing for
 // SRASERVER_FIRST_RECORD_SECONDS, default 5, is closed without holding up
 // the others, and so is one that has not finished its session handshake
-// within as long of its gateway CONNECT) with a server
+// within as long of its gateway CONNECT; the session's READ_TIMEOUT is
+// SRASERVER_READ_TIMEOUT seconds, default 30) with a server
 // that serves on this platform (the library's own answers that it does not
 // run here): the connection is adopted as the inherited connection of a new
 // session, Server runs once, and "served STATUS" is printed. Its back-end
@@ -98,8 +99,9 @@ private:
 
 // Serves the connection `fd` as the session's inherited connection; a
 // caller that has not sent its CONNECT, or not finished the session
-// handshake after it, within `firstRecordSeconds` is dropped.
-int Serve(int fd, CopyingBackEnd& backEnd, int firstRecordSeconds) {
+// handshake after it, within `firstRecordSeconds` is dropped; the session
+// waits at most `readTimeout` seconds for the caller otherwise.
+int Serve(int fd, CopyingBackEnd& backEnd, int firstRecordSeconds, int readTimeout) {
     const int reserved = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (reserved < 0 || ::dup3(fd, reserved, O_CLOEXEC) < 0) return -1;
     ::close(fd);
@@ -111,7 +113,7 @@ int Serve(int fd, CopyingBackEnd& backEnd, int firstRecordSeconds) {
     {
         JexSession session;
         session.SetSuppress(1);
-        session.SetAttr(JexSession::READ_TIMEOUT, 30);
+        session.SetAttr(JexSession::READ_TIMEOUT, readTimeout);
         session.Gateway().SetFirstRecordTimeout(firstRecordSeconds);
         ServingServer server;
         server.SetBackEnd(&backEnd);
@@ -155,6 +157,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "SRASERVER_FIRST_RECORD_SECONDS must be 1 to 86400\n");
         return 2;
     }
+    const char* read = std::getenv("SRASERVER_READ_TIMEOUT");
+    const long readTimeout = read ? std::strtol(read, nullptr, 10) : 30;
+    if (readTimeout <= 0 || readTimeout > 65535) {
+        std::fprintf(stderr, "SRASERVER_READ_TIMEOUT must be 1 to 65535\n");
+        return 2;
+    }
     // A fixed port is taken again at once after an earlier run.
     const char* port = std::getenv("SRASERVER_PORT");
     const int listener = tavro::testing::ListenLoopbackOn(
@@ -169,7 +177,8 @@ int main(int argc, char** argv) {
     for (;;) {
         const int fd = callers.Next(60000);
         if (fd < 0) return 3;
-        const int status = Serve(fd, backEnd, static_cast<int>(firstRecordSeconds));
+        const int status =
+            Serve(fd, backEnd, static_cast<int>(firstRecordSeconds), static_cast<int>(readTimeout));
         std::printf("served %d\n", status);
         std::fflush(stdout);
     }

@@ -1,5 +1,5 @@
-// Callers that hold a server inside the session handshake: a start message signed with NULL, then
-// silence.
+// Callers that hold a server inside the session handshake: a start message signed with NULL (or a
+// broken one), then silence.
 #pragma once
 
 #include <string>
@@ -12,16 +12,24 @@ namespace tavro::testing {
 // A caller that opens its gateway path to acid/node/application as cli on
 // node cnode (through `routeMap`), sends a start message signed with NULL
 // (the pair's key file lies in `keyDirectory`) and then says nothing for as
-// long as it lives: a server that signs with NULL for the pair accepts the
-// start message and waits for the rest of the handshake.
+// long as it lives, nor answers the gateway's FINISH: a server that signs
+// with NULL for the pair accepts the start message and waits for the rest
+// of the handshake. In place of that start message it may send a broken
+// one, which the server refuses.
 class StartThenSilence {
 public:
+    enum class Start {
+        kSigned,     // the start message signed with NULL
+        kUnsigned,   // the start message without its signature item
+        kOtherType,  // a session message of another type (DATA) in its place
+    };
+
     StartThenSilence() { s_.SetSuppress(1); }
 
     // 0 once the start message is sent, else the failing step's code (the
     // gateway's CONNECT waits at most 10 seconds for its answer).
     int Open(const std::string& routeMap, const std::string& keyDirectory, const char* acid,
-             const char* node, const char* application) {
+             const char* node, const char* application, Start kind = Start::kSigned) {
         s_.SetAttr(JexSession::SRC_ACID, "cli");
         s_.SetAttr(JexSession::SRC_NODE, "cnode");
         s_.SetAttr(JexSession::AUTHENTICATION, "NOAUTH");
@@ -49,7 +57,12 @@ public:
         start[JexSession::kItemApplication] = JexBuffer(application);
         start[JexSession::kItemDstAcid] = JexBuffer(acid);
         start[JexSession::kItemDstNode] = JexBuffer(node);
-        s_.sign_msg(start);
+        if (kind == Start::kOtherType) {
+            start.Clear();
+            start.Type(JexSession::kData);
+            start[JexSession::kItemData] = JexBuffer("not a start message");
+        }
+        if (kind == Start::kSigned) s_.sign_msg(start);
         return s_.send_msg(start);
     }
     JexSession& Session() { return s_; }

@@ -190,8 +190,11 @@ public:
     // sends another message at once: this one may wait in the connection to
     // go out with the next one sent without it (the bytes are the same).
     int PutMsg(const JexBuffer* const* pieces, int count, int wait = 0, bool more = false);
-    // Ends the connection with the FINISH exchange: 0 with state DONE.
+    // Ends the connection with the FINISH exchange: 0 with state DONE. The
+    // wait for the peer's FINISH ends after the read time-out, or at
+    // `deadline` (TIMEOUT past it, and the connection is dropped).
     int Disconnect();
+    int Disconnect(Deadline deadline);
     // On the end that accepted the connection: learns the way back to the
     // caller and sends LEARN along the path. Elsewhere WRONGSTATE, set only.
     int send_learn();

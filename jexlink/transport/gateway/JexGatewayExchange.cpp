@@ -183,7 +183,9 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
     }
 }
 
-int JexGateway::Disconnect() {
+int JexGateway::Disconnect() { return Disconnect(DeadlineOf(0)); }
+
+int JexGateway::Disconnect(Deadline deadline) {
     SetLabel("JexGateway::Disconnect");
     if (state_ != RUN && state_ != FINISH) {
         return Fail(WRONGSTATE, JexExcArgs(Label()));
@@ -192,7 +194,6 @@ int JexGateway::Disconnect() {
     const int sent = send_record(activeSide, record);
     if (sent != OK) return sent;
     // One deadline for the wait, however many records the peer sends first.
-    const Deadline deadline = DeadlineOf(0);
     while (state_ == RUN) {
         const int rc = RecvRecordBy(activeSide, record, deadline);
         if (rc != OK) {
