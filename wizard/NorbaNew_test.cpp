@@ -224,9 +224,12 @@ protected:
         client->set_read_timeout(5, 0);
     }
     std::string Self() const { return "127.0.0.1:" + std::to_string(server.Port()); }
-    httplib::Headers Cookie() const { return {{"Cookie", "norbanew_token=" + server.Token()}}; }
-    httplib::Result Post(const std::string& body, httplib::Headers headers) {
-        return client->Post("/event", headers, body, WizardServer::kEventType);
+    // `path` with the page's token in its address.
+    std::string WithToken(const std::string& path) const {
+        return path + "?token=" + server.Token();
+    }
+    httplib::Result Post(const std::string& body, httplib::Headers headers = {}) {
+        return client->Post(WithToken("/event").c_str(), headers, body, WizardServer::kEventType);
     }
 
     WizardTree tree;
@@ -245,8 +248,8 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
     EXPECT_EQ(status("/?token=0123", {}), 403);
     EXPECT_EQ(status("/?token=" + server.Token(), {}), 200);
     EXPECT_EQ(status("/app.js", {}), 403);
-    EXPECT_EQ(status("/app.js", Cookie()), 200);
-    EXPECT_EQ(status("/app.js", {{"Cookie", "norbanew_token=wrong"}}), 403);
+    EXPECT_EQ(status(WithToken("/app.js"), {}), 200);
+    EXPECT_EQ(status("/app.js?token=wrong", {}), 403);
     EXPECT_EQ(status("/?token=" + server.Token(),
                      {{"Host", "localhost:" + std::to_string(server.Port())}}),
               403);
@@ -267,28 +270,22 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
     EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-    EXPECT_NE(page->get_header_value("Set-Cookie").find("norbanew_token=" + server.Token()),
-              std::string::npos);
     EXPECT_NE(page->body.find("<legend>User Information</legend>"), std::string::npos);
     EXPECT_EQ(page->body.find("http"), std::string::npos) << "no external resource";
 
     auto post = [&](httplib::Headers headers) {
-        auto res = client->Post("/event", headers, "event=click&control=BT_UI_SUBMIT",
-                                WizardServer::kEventType);
+        auto res = client->Post(WithToken("/event").c_str(), headers,
+                                "event=click&control=BT_UI_SUBMIT", WizardServer::kEventType);
         return res ? res->status : -1;
     };
-    httplib::Headers foreign = Cookie();
-    foreign.emplace("Origin", "http://evil.example.com");
-    EXPECT_EQ(post(foreign), 403);
-    EXPECT_EQ(post({}), 403);
+    EXPECT_EQ(post({{"Origin", "http://evil.example.com"}}), 403);
     auto withoutToken = client->Post("/event", "event=close", WizardServer::kEventType);
     ASSERT_TRUE(withoutToken);
+    EXPECT_EQ(withoutToken->status, 403);
     EXPECT_NE(withoutToken->body.find(use), std::string::npos) << "the page shows it";
-    httplib::Headers own = Cookie();
-    own.emplace("Origin", "http://" + Self());
-    EXPECT_EQ(post(own), 200);
-    EXPECT_EQ(post(Cookie()), 200);
-    auto get = c.Get("/event", Cookie());
+    EXPECT_EQ(post({{"Origin", "http://" + Self()}}), 200);
+    EXPECT_EQ(post({}), 200);
+    auto get = c.Get(WithToken("/event").c_str());
     ASSERT_TRUE(get);
     EXPECT_NE(get->status, 200) << "events are posts";
 }
@@ -310,18 +307,17 @@ TEST_F(PageServer, BadBodiesAreRefusedAndChangeNothing) {
         {"TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close", 400},
     };
     for (const Case& c : cases) {
-        auto res = Post(c.body, Cookie());
+        auto res = Post(c.body);
         ASSERT_TRUE(res) << c.body.substr(0, 60);
         EXPECT_EQ(res->status, c.status) << c.body.substr(0, 60);
         EXPECT_NE(res->body, "") << "the page shows why";
     }
     // The usual form type, which the page does not send.
-    auto res = client->Post("/event", Cookie(), "TXT_UI_USER_NAME=x&event=close",
+    auto res = client->Post(WithToken("/event").c_str(), "TXT_UI_USER_NAME=x&event=close",
                             "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 415);
-    res =
-        Post("TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close", Cookie());
+    res = Post("TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "The text of \"User Name\" is longer than 4096 bytes.\n");
     EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "kept");
@@ -339,7 +335,7 @@ public:
     }
     bool Started() const { return started_; }
     httplib::Result Post(const std::string& body) {
-        return client_->Post("/event", {{"Cookie", "norbanew_token=" + server_.Token()}}, body,
+        return client_->Post(("/event?token=" + server_.Token()).c_str(), body,
                              WizardServer::kEventType);
     }
     // The status the post of `body` gets; -1 when no answer came.
@@ -391,23 +387,21 @@ TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
 }
 
 TEST_F(PageServer, EventsRunTheHandlers) {
-    auto res =
-        Post("TXT_UI_COMPANY_NAME=Acme%2C+Inc&event=leave&control=TXT_UI_COMPANY_NAME", Cookie());
+    auto res = Post("TXT_UI_COMPANY_NAME=Acme%2C+Inc&event=leave&control=TXT_UI_COMPANY_NAME");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body,
               "{\"page\":1,\"focus\":\"TXT_UI_COMPANY_NAME\",\"messages\":[{\"title\":"
               "\"Information\",\"text\":\"Please do not include comma in company name\"}]}");
-    res = Post("TXT_UI_USER_NAME=&TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT",
-               Cookie());
+    res = Post("TXT_UI_USER_NAME=&TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body,
               "{\"page\":1,\"focus\":\"TXT_UI_USER_NAME\",\"messages\":[{\"title\":"
               "\"Mandatory Field\",\"text\":\"Please enter the User Name\"}]}");
     FillPageOne(wizard.control);
-    res = Post("TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT", Cookie());
+    res = Post("TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"page\":9,\"focus\":\"\",\"messages\":[]}");
-    auto page = client->Get("/", Cookie());
+    auto page = client->Get(WithToken("/").c_str());
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("Configuration Wizard Complete"), std::string::npos);
 }
@@ -415,13 +409,13 @@ TEST_F(PageServer, EventsRunTheHandlers) {
 TEST_F(PageServer, EndsSoonAfterTheCloseOfTheLastPage) {
     auto waited =
         std::async(std::launch::async, [&] { return server.Wait(std::chrono::seconds(60)); });
-    ASSERT_TRUE(Post("event=close", Cookie()));
+    ASSERT_TRUE(Post("event=close"));
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "a close before page 9 is ignored";
     FillPageOne(wizard.control);
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Post("event=click&control=BT_UI_SUBMIT", Cookie()));
-    ASSERT_TRUE(Post("event=close", Cookie()));
+    ASSERT_TRUE(Post("event=click&control=BT_UI_SUBMIT"));
+    ASSERT_TRUE(Post("event=close"));
     ASSERT_EQ(waited.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(waited.get(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -686,14 +680,14 @@ TEST(PageFocus, FirstFieldThePersonMayChange) {
 TEST_F(PageServer, StartUpMessagesShowOnTheFirstLoad) {
     server.ShowOnNextLoad(
         {{"TARGETDIR not found", kDefaultTitle}, {"HOSTNAME not found", kDefaultTitle}});
-    auto page = client->Get("/", Cookie());
+    auto page = client->Get(WithToken("/").c_str());
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<div id=\"startup\" hidden><p data-title=\"NorbaNew\">TARGETDIR "
                               "not found</p><p data-title=\"NorbaNew\">HOSTNAME not found</p>"
                               "</div>"),
               std::string::npos)
         << page->body;
-    page = client->Get("/", Cookie());
+    page = client->Get(WithToken("/").c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body.find("startup"), std::string::npos) << "shown once";
 }
@@ -905,6 +899,43 @@ TEST(PageListener, EndlessHeadClosesAtTheRequestSize) {
     }
     EXPECT_TRUE(ended);
     close(fd);
+}
+
+// --- The token, frames and bodies ---
+
+// The token travels in the page's address alone, and in those of its script,
+// style sheet and events: a browser sends a cookie of 127.0.0.1 to every port
+// of it, so a cookie would hand the token to whatever else listens there.
+TEST_F(PageServer, TokenTravelsInTheAddressAlone) {
+    auto page = client->Get(WithToken("/").c_str());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("Set-Cookie"));
+    EXPECT_NE(page->body.find("href=\"" + WithToken("/app.css") + "\""), std::string::npos);
+    EXPECT_NE(page->body.find("src=\"" + WithToken("/app.js") + "\""), std::string::npos);
+    for (const char* path : {"/app.js", "/app.css"}) {
+        auto res = client->Get(WithToken(path).c_str());
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
+    }
+    auto event = Post("event=close");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->status, 200);
+    EXPECT_FALSE(event->has_header("Set-Cookie"));
+
+    // The cookie an earlier NorbaNew set, with the token: it admits nothing.
+    const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+    for (const char* path : {"/", "/app.js", "/app.css"}) {
+        auto res = client->Get(path, cookie);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 403) << path;
+    }
+    auto posted =
+        client->Post("/event", cookie, "TXT_UI_USER_NAME=x&event=close", WizardServer::kEventType);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 403);
+    EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 namespace wizard {
 namespace {
 
-constexpr char kCookie[] = "norbanew_token";
 constexpr size_t kMaxFields = 64;
 constexpr char kCheckBox[] = "CHECK_VRN_SSI";
 
@@ -190,15 +189,12 @@ bool WizardServer::Start(int port) {
     return true;
 }
 
-// The token (of the URL, or the page's cookie), the Host and any Origin.
-bool WizardServer::Admitted(const httplib::Request& req) {
+// The token of the address (the head's: no body has been read yet), the
+// Host and any Origin. A cookie admits nothing: the browser would send it
+// to every port of 127.0.0.1.
+bool WizardServer::Admitted(const httplib::Request& req) const {
     const std::string self = "127.0.0.1:" + std::to_string(Port());
-    bool tokenOk = req.get_param_value("token") == token_;
-    if (!tokenOk && req.has_header("Cookie")) {
-        std::string cookies = req.get_header_value("Cookie");
-        tokenOk = cookies.find(std::string(kCookie) + "=" + token_) != std::string::npos;
-    }
-    return tokenOk && req.get_header_value("Host") == self &&
+    return req.get_param_value("token") == token_ && req.get_header_value("Host") == self &&
            (!req.has_header("Origin") || req.get_header_value("Origin") == "http://" + self);
 }
 
@@ -241,8 +237,6 @@ void WizardServer::AddRoutes() {
 
 void WizardServer::ServePage(httplib::Response& res) {
     Secure(res);
-    res.set_header("Set-Cookie",
-                   std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     std::lock_guard lock(mutex_);
     res.set_content(RenderPage(focus_), "text/html; charset=utf-8");
     focus_.clear();
@@ -439,8 +433,9 @@ std::string WizardServer::RenderPage(const std::string& focus) const {
     const PageLayout* layout = FindPage(control_.Page());
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<title>NorbaNew</title><link rel=\"stylesheet\" href=\"/app.css\">"
-        "<script src=\"/app.js\" defer></script></head><body>\n";
+        "<title>NorbaNew</title><link rel=\"stylesheet\" href=\"/app.css?token=" +
+        Escape(token_) + "\"><script src=\"/app.js?token=" + Escape(token_) +
+        "\" defer></script></head><body>\n";
     if (!layout) return html + "</body></html>\n";
     html += "<form id=\"wizard\" data-page=\"" + std::to_string(layout->page) +
             "\" data-forward=\"" + Escape(layout->forward) + "\" data-max-text=\"" +

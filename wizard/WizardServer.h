@@ -20,9 +20,10 @@ struct Response;
 namespace wizard {
 
 // Serves one wizard control to a browser on the loopback address. Every
-// request must carry the token of the URL (then the cookie the page sets)
-// and the Host "127.0.0.1:<port>"; a request with an Origin other than the
-// page's own is refused too (403). The page posts its events to /event,
+// request must carry the token in its address (the page's, its script's,
+// its style sheet's and each event's; no cookie admits anything) and the
+// Host "127.0.0.1:<port>"; a request with an Origin other than the page's
+// own is refused too (403). The page posts its events to /event,
 // form-encoded under its own body type kEventType (texts by control name,
 // "event", "control", "index", "value"); another body type gets 415, a body
 // over kMaxBody 413, a text over kMaxFieldText 400; an unknown event, or a control that the
@@ -75,7 +76,7 @@ public:
 private:
     class Http;
 
-    bool Admitted(const httplib::Request& req);
+    bool Admitted(const httplib::Request& req) const;
     void RefuseAddress(const httplib::Request& req, httplib::Response& res) const;
     void AddRoutes();
     void ServePage(httplib::Response& res);
