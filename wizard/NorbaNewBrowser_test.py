@@ -318,7 +318,8 @@ def main():
         page.wait_focus("TXT_UI_USER_NAME")
 
         # A page of another port of 127.0.0.1, opened once the wizard's has
-        # been: the browser hands it no token.
+        # been: the browser hands it no token, and it cannot show the wizard
+        # in a frame.
         token = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["token"][0]
         foreign, cookies = foreign_page(url)
         try:
@@ -327,6 +328,9 @@ def main():
                 lambda d: d.execute_script("return document.readyState") == "complete")
             check(cookies and not any(token in c for c in cookies),
                   "the token went to another port: %r" % (cookies,))
+            driver.switch_to.frame(driver.find_element(By.ID, "framed"))
+            check(not driver.find_elements(By.ID, "wizard"), "another page framed the wizard")
+            driver.switch_to.default_content()
         finally:
             foreign.shutdown()
             foreign.server_close()

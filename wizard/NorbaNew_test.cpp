@@ -268,7 +268,8 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
 
     auto page = c.Get(("/?token=" + server.Token()).c_str());
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'none'");
     EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
     EXPECT_NE(page->body.find("<legend>User Information</legend>"), std::string::npos);
     EXPECT_EQ(page->body.find("http"), std::string::npos) << "no external resource";
@@ -936,6 +937,29 @@ TEST_F(PageServer, TokenTravelsInTheAddressAlone) {
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->status, 403);
     EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "");
+}
+
+// No page of another origin (another port of 127.0.0.1 included) may show
+// the wizard in a frame: every answer says so, refusals too.
+TEST_F(PageServer, NoOtherPageMayFrameIt) {
+    struct Case {
+        const char* what;
+        httplib::Result res;
+    } cases[] = {
+        {"page", client->Get(WithToken("/").c_str())},
+        {"script", client->Get(WithToken("/app.js").c_str())},
+        {"style sheet", client->Get(WithToken("/app.css").c_str())},
+        {"event", Post("event=close")},
+        {"refused event", Post("event=explode")},
+        {"refused address", client->Get("/?token=0123")},
+        {"path not served", client->Get(WithToken("/nothing").c_str())},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.res) << c.what;
+        const std::string policy = c.res->get_header_value("Content-Security-Policy");
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << c.what;
+        EXPECT_EQ(c.res->get_header_value("X-Frame-Options"), "DENY") << c.what;
+    }
 }
 
 }  // namespace

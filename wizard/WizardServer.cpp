@@ -103,8 +103,11 @@ std::string CaptionHtml(std::string_view caption, char& key) {
     return out;
 }
 
+// Every answer: no resource from elsewhere, and no frame of another page
+// (another port of 127.0.0.1 is another origin) may hold it.
 void Secure(httplib::Response& res) {
-    res.set_header("Content-Security-Policy", "default-src 'self'");
+    res.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");

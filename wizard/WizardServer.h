@@ -23,7 +23,7 @@ namespace wizard {
 // request must carry the token in its address (the page's, its script's,
 // its style sheet's and each event's; no cookie admits anything) and the
 // Host "127.0.0.1:<port>"; a request with an Origin other than the page's
-// own is refused too (403). The page posts its events to /event,
+// own is refused too (403). No other page may frame it. The page posts its events to /event,
 // form-encoded under its own body type kEventType (texts by control name,
 // "event", "control", "index", "value"); another body type gets 415, a body
 // over kMaxBody 413, a text over kMaxFieldText 400; an unknown event, or a control that the
