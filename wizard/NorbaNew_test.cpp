@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -960,6 +961,44 @@ TEST_F(PageServer, NoOtherPageMayFrameIt) {
         EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << c.what;
         EXPECT_EQ(c.res->get_header_value("X-Frame-Options"), "DENY") << c.what;
     }
+}
+
+// The page's answers leave at once on a kept connection: the head and the
+// body of an answer go in two writes, and a socket that held the second
+// until the first is acknowledged would wait out the browser's delayed
+// acknowledgement (40 ms) on each request.
+TEST_F(PageServer, AnswersAreSentWithoutDelay) {
+    int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET " + WithToken("/app.css") + " HTTP/1.1\r\nHost: " + Self() + "\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd wait{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, tavro::testing::kWaitMs), 1);
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    // The server's end of this connection, among this process's descriptors.
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int other = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (other == fd ||
+            getsockname(other, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(other, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != server.Port() ||
+            peer.sin_port != own.sin_port)
+            continue;
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_NE(noDelay, 0);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
+    close(fd);
 }
 
 }  // namespace
