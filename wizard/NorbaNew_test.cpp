@@ -1,5 +1,6 @@
 // Tests of NorbaNew: the form decoder, the answers file and its runs, and the page's HTTP checks.
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -960,6 +962,148 @@ TEST_F(PageServer, NoOtherPageMayFrameIt) {
         const std::string policy = c.res->get_header_value("Content-Security-Policy");
         EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << c.what;
         EXPECT_EQ(c.res->get_header_value("X-Frame-Options"), "DENY") << c.what;
+    }
+}
+
+// Sends `request` on a connection of its own and reads the answer until the
+// server ends the connection (bounded): what came back.
+std::string Exchange(int port, const std::string& request) {
+    int fd = ConnectTo(port);
+    if (fd < 0) return {};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::testing::kWaitMs);
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+    };
+    // The server may answer and close before it has taken the whole body.
+    for (size_t sent = 0; sent < request.size() && left() > 0;) {
+        pollfd wait{fd, POLLOUT, 0};
+        if (poll(&wait, 1, left()) != 1) break;
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, left()) != 1) break;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+// The head of an event post to `port` with `token`, without its end.
+std::string EventHead(int port, const std::string& token) {
+    return "POST /event?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: " + WizardServer::kEventType + "\r\n";
+}
+
+// `bytes` compressed in the form a Content-Encoding names.
+std::string Compressed(const std::string& encoding, const std::string& bytes) {
+    std::string out;
+    if (encoding == "br") {
+        size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+        out.resize(size);
+        bool ok = BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                        BROTLI_MODE_GENERIC, bytes.size(),
+                                        reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                                        reinterpret_cast<uint8_t*>(out.data()));
+        EXPECT_TRUE(ok);
+        out.resize(size);
+        return out;
+    }
+    z_stream zs{};
+    // gzip: a gzip wrapper (window bits + 16); deflate: a zlib wrapper.
+    EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, encoding == "gzip" ? 31 : 15, 8,
+                           Z_DEFAULT_STRATEGY),
+              Z_OK);
+    out.resize(deflateBound(&zs, bytes.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// A compressed event would be expanded by the HTTP library before any cap
+// could count its bytes: it is refused before its body is read, and its
+// connection closes. A body of a mebibyte's worth of empty fields, a valid
+// event once expanded, comes to a kilobyte or two.
+TEST_F(PageServer, CompressedEventsAreRefusedUnread) {
+    const std::string event = "TXT_UI_USER_NAME=zipped&event=close" + std::string(1 << 20, '&');
+    struct Case {
+        const char* header;  // the Content-Encoding sent
+        const char* form;    // the form the body is in
+    } cases[] = {{"gzip", "gzip"},
+                 {"deflate", "deflate"},
+                 {"br", "br"},
+                 {"x-unknown", "deflate"},
+                 {"identity, gzip", "gzip"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string body = Compressed(c.form, event);
+        ASSERT_LT(body.size(), 4096u);
+        const std::string answer =
+            Exchange(server.Port(),
+                     EventHead(server.Port(), server.Token()) + "Content-Encoding: " + c.header +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 415") << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "");
+    }
+    // Identity is no encoding at all.
+    const std::string plain = "TXT_UI_USER_NAME=%C3%A9t%C3%A9&event=close";
+    const std::string answer = Exchange(
+        server.Port(), EventHead(server.Port(), server.Token()) +
+                           "Content-Encoding: identity\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(plain.size()) + "\r\n\r\n" + plain);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+    EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "\xC3\xA9t\xC3\xA9");
+}
+
+// `body` in chunks of 16 KiB, with the last chunk.
+std::string Chunked(const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 16 * 1024) {
+        const std::string chunk = body.substr(at, 16 * 1024);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out += size + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// A body is held to the page's cap however it is framed: whole at the cap
+// (texts of two-byte characters, each byte escaped), refused one byte beyond.
+TEST_F(PageServer, BodiesAreHeldToTheCapChunkedOrNot) {
+    std::string texts = "event=close&TXT_UI_USER_NAME=";
+    for (size_t i = 0; i < kMaxFieldText / 2; ++i) texts += "%C3%A9";
+    for (size_t size : {WizardServer::kMaxBody, WizardServer::kMaxBody + 1, size_t{189440}}) {
+        // Empty fields fill the body to its size.
+        const std::string body = texts + std::string(size - texts.size(), '&');
+        for (bool chunked : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with its length"));
+            wizard.control.SetText("TXT_UI_USER_NAME", "");
+            const std::string framing =
+                chunked ? "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body)
+                        : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            const std::string answer =
+                Exchange(server.Port(), EventHead(server.Port(), server.Token()) +
+                                            "Connection: close\r\n" + framing);
+            const bool fits = size <= WizardServer::kMaxBody;
+            EXPECT_EQ(answer.substr(0, 12), fits ? "HTTP/1.1 200" : "HTTP/1.1 413")
+                << answer.substr(0, 200);
+            EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME").size(), fits ? kMaxFieldText : 0u);
+        }
     }
 }
 

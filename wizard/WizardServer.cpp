@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/base/Ascii.h"
 #include "platform/base/Host.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/FormDecoder.h"
@@ -29,6 +30,7 @@ constexpr char kBadCheckValue[] = "The page sent a value that the check box does
 constexpr char kUnknownEvent[] = "The page sent an event that NorbaNew does not know.";
 constexpr char kWrongType[] = "The page sent its event in a form that NorbaNew does not read.";
 constexpr char kTooLarge[] = "The page sent more than NorbaNew takes in one event.";
+constexpr char kEncoded[] = "The page sent a compressed request, which NorbaNew does not take.";
 constexpr char kNotServed[] = "NorbaNew does not serve this request.";
 
 static_assert(WizardServer::kMaxBody + 16 * 1024 <= PageBounds{}.requestBytes,
@@ -138,6 +140,36 @@ bool IsTextControl(const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Refuses a body that is not an event as the page sends it: of another
+// type, or over the cap (a chunked body has no cap of the library's own).
+// False when the body is one.
+bool RefusedBody(const httplib::Request& req, httplib::Response& res) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.substr(0, type.find(';')) != WizardServer::kEventType) {
+        Refuse(res, 415, kWrongType);
+    } else if (req.body.size() > WizardServer::kMaxBody) {
+        Refuse(res, 413, kTooLarge);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Whether the body comes in a Content-Encoding. The HTTP library expands
+// gzip, deflate and br before any handler runs, past every cap that counts
+// the bytes received; the page sends its events as they stand.
+bool Encoded(const httplib::Request& req) {
+    constexpr std::string_view kIdentity = "identity";
+    const size_t count = req.get_header_value_count("Content-Encoding");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string value = req.get_header_value("Content-Encoding", i);
+        if (!std::equal(value.begin(), value.end(), kIdentity.begin(), kIdentity.end(),
+                        [](char c, char k) { return platform::AsciiLower(c) == k; }))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // A request without the token, or by another name than 127.0.0.1:PORT: a
@@ -183,8 +215,20 @@ bool WizardServer::Start(int port) {
     listener_ = std::make_unique<PageListener>(
         bounds_, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
                         const std::function<void()>& headArrived) {
-            return http_->process_request(stream, closeConnection, connectionClosed,
-                                          [&](httplib::Request&) { headArrived(); });
+            // A request refused on its head leaves its body unread: its
+            // connection closes after the answer, which says so.
+            bool refused = false;
+            bool more = http_->process_request(stream, closeConnection, connectionClosed,
+                                               [&](httplib::Request& req) {
+                                                   headArrived();
+                                                   refused = Refusal(req) != 0;
+                                                   if (refused) {
+                                                       req.headers.erase("Connection");
+                                                       req.headers.emplace("Connection", "close");
+                                                   }
+                                               });
+            if (refused) connectionClosed = true;
+            return more;
         });
     if (!listener_->Start(port)) return false;
     std::lock_guard lock(mutex_);
@@ -201,6 +245,11 @@ bool WizardServer::Admitted(const httplib::Request& req) const {
            (!req.has_header("Origin") || req.get_header_value("Origin") == "http://" + self);
 }
 
+int WizardServer::Refusal(const httplib::Request& req) const {
+    if (!Admitted(req)) return 403;
+    return Encoded(req) ? 415 : 0;
+}
+
 void WizardServer::AddRoutes() {
     Http& http = *http_;
     http.set_payload_max_length(kMaxBody);
@@ -209,10 +258,10 @@ void WizardServer::AddRoutes() {
     http.set_keep_alive_timeout(std::max<time_t>(
         1, std::chrono::duration_cast<std::chrono::seconds>(bounds_.request).count()));
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (!Admitted(req)) {
-            RefuseAddress(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        const int refusal = Refusal(req);
+        if (refusal == 403) RefuseAddress(req, res);
+        if (refusal == 415) Refuse(res, 415, kEncoded);
+        if (refusal != 0) return httplib::Server::HandlerResponse::Handled;
         std::lock_guard lock(mutex_);
         lastRequest_ = std::chrono::steady_clock::now();
         return httplib::Server::HandlerResponse::Unhandled;
@@ -315,8 +364,7 @@ WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index,
 }
 
 void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& res) {
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.substr(0, type.find(';')) != kEventType) return Refuse(res, 415, kWrongType);
+    if (RefusedBody(req, res)) return;
     std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxBody);
     if (!fields) return Refuse(res, 400, kMalformed);
     std::string event, target, index, value;
