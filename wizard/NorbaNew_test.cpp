@@ -119,15 +119,17 @@ TEST(AnswersFile, MalformedFilesNameTheLine) {
     EXPECT_EQ((*answers)[0].line, 3);
 }
 
-int RunText(const std::string& text, std::string& out, bool serviceObligation = false) {
+int RunText(const std::string& text, std::string& out, bool serviceObligation = false,
+            std::string* why = nullptr) {
     std::string error;
     auto answers = ParseAnswers(text, error);
     EXPECT_TRUE(answers) << error;
-    ShownWizard wizard;  // start-up runs again inside the run
+    TestHost host;
     std::ostringstream printed;
     std::ostringstream errors;
-    int status = RunAnswers(wizard.control, *answers, serviceObligation, printed, errors);
+    int status = RunAnswers(host, *answers, serviceObligation, printed, errors);
     out = printed.str();
+    if (why) *why = errors.str();
     return status;
 }
 
@@ -144,31 +146,79 @@ TEST(AnswersFile, CompleteFileWritesWhatThePagesWould) {
     EXPECT_EQ(WrittenValues(), kCompleteValues);
 }
 
-TEST(AnswersFile, FailedChecksEndTheRunWithNothingMoreWritten) {
+// The settings files and values as an answers run finds or leaves them.
+std::string SettingsOf(const WizardTree& tree) {
+    std::string settings;
+    for (const char* file :
+         {"specific/tavro/config/NOTIFYCA.TXT", "specific/tavro/config/PLOVNotify.TXT",
+          "specific/tavro/config/PROFILE.TXT", "common/vrn/vrn_config.INI"}) {
+        settings += std::string(file) + ":" +
+                    (std::filesystem::exists(tree.Path(file)) ? tree.Read(file) : "-") + "\n";
+    }
+    for (const auto& [name, value] : WrittenValues()) settings += name + "=" + value + "\n";
+    return settings;
+}
+
+// Every answer is tried before the first press: a check that fails on any
+// page ends the run before any page has written its settings.
+TEST(AnswersFile, FailedChecksEndTheRunBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
         std::string text;
         const char* printed;
-        bool valuesWritten;
+        const char* why;
     } cases[] = {
         {"blank mandatory field",
          Replace(Golden("complete.answers"), "USER_NAME=Ann Smith", "USER_NAME=   "),
-         "Mandatory Field: Please enter the User Name\n", false},
+         "Mandatory Field: Please enter the User Name\n", "page 1 stays after BT_UI_SUBMIT\n"},
         {"comma in a field", Replace(Golden("complete.answers"), "Acme Ltd", "Acme, Ltd"),
-         "Information: Please do not include comma in company name\n", false},
+         "Information: Please do not include comma in company name\n",
+         "line 3: TXT_UI_COMPANY_NAME does not pass its check\n"},
         {"bad address on page 2",
          Replace(Golden("complete.answers"), "TXT_TO=ops@acme.example.com", "TXT_TO=nobody"),
-         "Information: Please provide a valid Email Address\n", true},
+         "Information: Please provide a valid Email Address\n",
+         "line 10: TXT_TO does not pass its check\n"},
+        {"blank customer ID on page 5",
+         Replace(Golden("complete.answers"), "ACCESS_ID=C-1", "ACCESS_ID= "),
+         "Mandatory Field: Please enter a Customer ID\n", "page 5 stays after BT_VRN_CI_NEXT\n"},
+        {"day of the month that is no number on page 7",
+         Replace(Golden("complete.answers"), "DAY_MONTH=1", "DAY_MONTH=premier"),
+         "Information: Please provide a valid number\n",
+         "line 39: TXT_VRN_SSI_S_DAY_MONTH does not pass its check\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WizardTree tree;
         InstallEverything(tree);
-        std::string out;
-        EXPECT_EQ(RunText(c.text, out), 2);
+        const std::string before = SettingsOf(tree);
+        std::string out, why;
+        EXPECT_EQ(RunText(c.text, out, false, &why), 2);
         EXPECT_EQ(out, c.printed);
-        EXPECT_EQ(!WrittenValues().empty(), c.valuesWritten);
-        EXPECT_FALSE(std::filesystem::exists(tree.Path("specific/tavro/config/NOTIFYCA.TXT")));
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(SettingsOf(tree), before);
+    }
+}
+
+// A run whose press of the launch button did not start the installation
+// (its script missing, or not to be run) reaches page 9 with a status of
+// its own, and says why.
+TEST(AnswersFile, InstallationThatDidNotStartHasAStatusOfItsOwn) {
+    struct Case {
+        const char* name;
+        const char* script;  // nullptr: none
+        const char* printed;
+    } cases[] = {
+        {"no script", nullptr, "COMMON/BIN/TAVRO.BAT not found\n"},
+        {"a script that may not be run", "#!/bin/sh\n", "COMMON/BIN/TAVRO.BAT: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WizardTree tree;
+        if (c.script) tree.Write("common/bin/TAVRO.BAT", c.script);  // mode 0644
+        std::string out, why;
+        EXPECT_EQ(RunText("TXT_UI_USER_NAME=x\n", out, true, &why), 3);
+        EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+        EXPECT_EQ(why, "the service installation did not start\n");
     }
 }
 
@@ -214,6 +264,14 @@ TEST(NorbaNewProgram, AnswersRunAndMalformedFile) {
     EXPECT_EQ(result.exitStatus, 2);
     result = RunChild({NORBANEW, "--bogus"});
     EXPECT_EQ(result.exitStatus, 2);
+
+    // No script to start the installation: page 9 reached, status 3.
+    WriteFile(answers, Golden("complete.answers"));
+    auto streams =
+        tavro::testing::RunChildStreams({NORBANEW, "--service-obligation", "--answers", answers});
+    EXPECT_EQ(streams.exitStatus, 3);
+    EXPECT_EQ(streams.out, "NorbaNew: " + tree.Root() + "COMMON/BIN/TAVRO.BAT not found\n");
+    EXPECT_EQ(streams.err, "the service installation did not start\n");
 }
 
 // --- The page over HTTP ---
