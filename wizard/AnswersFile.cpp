@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <sstream>
+
+#include "platform/winerror.h"
 
 #include "wizard/WizardLayout.h"
 #include "wizard/WizardText.h"
@@ -12,6 +15,7 @@ namespace wizard {
 namespace {
 
 constexpr char kCheckBox[] = "CHECK_VRN_SSI";
+constexpr char kLaunchButton[] = "BT_SO_LAUNCH_SERVICE_OBLIGATION";
 constexpr int kMaxSteps = 32;
 
 bool IsTextControl(std::string_view name) {
@@ -84,28 +88,90 @@ std::optional<std::vector<Answer>> ParseAnswers(std::string_view text, std::stri
     return answers;
 }
 
-int RunAnswers(UserControl1& control, const std::vector<Answer>& answers, bool serviceObligation,
-               std::ostream& out, std::ostream& err) {
-    Print(control.Show().messages, out);
-    if (serviceObligation) control.ShowServiceObligationPage();
-    for (int step = 0; step < kMaxSteps; ++step) {
-        const int page = control.Page();
-        if (page == 9) return 0;
-        const PageLayout* layout = FindPage(page);
-        for (const LayoutItem& item : layout->items) {
-            if (!TakesText(item.kind)) continue;
-            for (const Answer& answer : answers) {
-                if (answer.name != item.name) continue;
-                control.SetText(answer.name, answer.value);
-                Effects left = control.LeaveField(answer.name);
-                Print(left.messages, out);
-                if (!left.messages.empty()) {
-                    err << "line " << answer.line << ": " << answer.name
-                        << " does not pass its check\n";
-                    return 2;
-                }
+namespace {
+
+// The machine as a run that changes nothing sees it: reads go to the real
+// host; writes and the start of a program succeed without doing anything.
+// The wizard reads nothing after start-up that its own writes could change.
+class DryRunHost final : public WizardHost {
+public:
+    explicit DryRunHost(WizardHost& real) : real_(real) {}
+
+    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
+                    DWORD capacity, DWORD& type, std::string& data) override {
+        return real_.QueryValue(root, subKey, name, capacity, type, data);
+    }
+    LONG SetStringValue(uint32_t, const std::string&, const std::string&,
+                        const std::string&) override {
+        return ERROR_SUCCESS;
+    }
+    bool FileExists(const std::string& root, const std::string& relative) override {
+        return real_.FileExists(root, relative);
+    }
+    std::optional<std::string> ReadFile(const std::string& root, const std::string& relative,
+                                        size_t limit) override {
+        return real_.ReadFile(root, relative, limit);
+    }
+    DWORD WriteFile(const std::string&, const std::string&, const std::string&) override {
+        return ERROR_SUCCESS;
+    }
+    void RemoveUnfinishedWrites(const std::string&, const std::string&) override {}
+    std::string ProfileString(const std::string& root, const std::string& relative,
+                              const std::string& section, const std::string& key) override {
+        return real_.ProfileString(root, relative, section, key);
+    }
+    DWORD WriteProfileString(const std::string&, const std::string&, const std::string&,
+                             const std::string&, const std::string&) override {
+        return ERROR_SUCCESS;
+    }
+    std::tm LocalNow() override { return real_.LocalNow(); }
+    std::optional<std::string> HostName() override { return real_.HostName(); }
+    std::optional<std::string> DnsDomain() override { return real_.DnsDomain(); }
+    DWORD Launch(const std::string&, const std::string&, const std::vector<std::string>&) override {
+        return ERROR_SUCCESS;
+    }
+
+private:
+    WizardHost& real_;
+};
+
+// The texts of `page` from the answers, each followed by its leave check;
+// false (why on `err`) when one fails.
+bool SetTexts(UserControl1& control, const PageLayout& page, const std::vector<Answer>& answers,
+              std::ostream& out, std::ostream& err) {
+    for (const LayoutItem& item : page.items) {
+        if (!TakesText(item.kind)) continue;
+        for (const Answer& answer : answers) {
+            if (answer.name != item.name) continue;
+            control.SetText(answer.name, answer.value);
+            Effects left = control.LeaveField(answer.name);
+            Print(left.messages, out);
+            if (!left.messages.empty()) {
+                err << "line " << answer.line << ": " << answer.name
+                    << " does not pass its check\n";
+                return false;
             }
         }
+    }
+    return true;
+}
+
+// The run page by page over `control`: 0 on page 9, 3 there when the
+// installation did not start, 2 on a failure.
+int Road(UserControl1& control, const std::vector<Answer>& answers, bool serviceObligation,
+         std::ostream& out, std::ostream& err) {
+    Print(control.Show().messages, out);
+    if (serviceObligation) control.ShowServiceObligationPage();
+    bool installationStarted = true;
+    for (int step = 0; step < kMaxSteps; ++step) {
+        const int page = control.Page();
+        if (page == 9) {
+            if (installationStarted) return 0;
+            err << "the service installation did not start\n";
+            return 3;
+        }
+        const PageLayout* layout = FindPage(page);
+        if (!SetTexts(control, *layout, answers, out, err)) return 2;
         for (const Answer& answer : answers) {
             if (PageOfControl(answer.name) != page) continue;
             if (answer.name == kCheckBox) {
@@ -116,6 +182,10 @@ int RunAnswers(UserControl1& control, const std::vector<Answer>& answers, bool s
         }
         Effects pressed = control.Click(layout->forward);
         Print(pressed.messages, out);
+        // The launch press shows a box exactly when the installation's
+        // script is missing or did not start.
+        if (std::string_view(layout->forward) == kLaunchButton && !pressed.messages.empty())
+            installationStarted = false;
         if (pressed.page == page) {
             err << "page " << page << " stays after " << layout->forward << "\n";
             return 2;
@@ -123,6 +193,27 @@ int RunAnswers(UserControl1& control, const std::vector<Answer>& answers, bool s
     }
     err << "the wizard does not reach its last page\n";
     return 2;
+}
+
+}  // namespace
+
+int RunAnswers(WizardHost& host, const std::vector<Answer>& answers, bool serviceObligation,
+               std::ostream& out, std::ostream& err) {
+    // First the whole run over a host that changes nothing: an answer that
+    // fails on any page ends the run before the first page writes.
+    {
+        DryRunHost dryRun(host);
+        UserControl1 control(dryRun);
+        std::ostringstream printed;
+        std::ostringstream why;
+        if (Road(control, answers, serviceObligation, printed, why) == 2) {
+            out << printed.str() << std::flush;
+            err << why.str();
+            return 2;
+        }
+    }
+    UserControl1 control(host);
+    return Road(control, answers, serviceObligation, out, err);
 }
 
 }  // namespace wizard

@@ -30,13 +30,17 @@ struct Answer {
 // control given twice).
 std::optional<std::vector<Answer>> ParseAnswers(std::string_view text, std::string& error);
 
-// Runs start-up, then page by page sets the page's texts (each followed by
-// its leave check), picks its options and check box, and presses its
-// forward button, until page 9. With `serviceObligation` the run starts on
-// page 8. Every message box is printed to `out` as "<title>: <text>".
-// Returns 0 on reaching page 9, 2 when a leave check fails or a press
-// leaves the page where it is (why on `err`).
-int RunAnswers(UserControl1& control, const std::vector<Answer>& answers, bool serviceObligation,
+// Runs a wizard control over `host`: start-up, then page by page sets the
+// page's texts (each followed by its leave check), picks its options and
+// check box, and presses its forward button, until page 9. With
+// `serviceObligation` the run starts on page 8. Every message box is printed
+// to `out` as "<title>: <text>". The whole run is first made over a host
+// that writes nothing: an answer that fails a check on any page ends the
+// run before anything is written (only a write that then fails can stop a
+// run half-way). Returns 0 on reaching page 9; 3 on reaching it when the
+// press of page 8 did not start the installation; 2 when a leave check
+// fails or a press leaves the page where it is (why on `err`).
+int RunAnswers(WizardHost& host, const std::vector<Answer>& answers, bool serviceObligation,
                std::ostream& out, std::ostream& err);
 
 // "<title>: <text>" of a message box, the default title as kProgramTitle.

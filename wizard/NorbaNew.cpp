@@ -83,7 +83,6 @@ int main(int argc, char** argv) {
     }
 
     wizard::SystemWizardHost host;
-    wizard::UserControl1 control(host);
     if (answersPath) {
         std::string why;
         std::optional<std::string> text = ReadAnswers(*answersPath, why);
@@ -96,9 +95,10 @@ int main(int argc, char** argv) {
             std::cerr << "NorbaNew: " << *answersPath << ": " << why << "\n";
             return 2;
         }
-        return wizard::RunAnswers(control, *answers, serviceObligation, std::cout, std::cerr);
+        return wizard::RunAnswers(host, *answers, serviceObligation, std::cout, std::cerr);
     }
 
+    wizard::UserControl1 control(host);
     wizard::Effects shown = control.Show();
     for (const wizard::MessageBox& box : shown.messages)
         std::cout << wizard::MessageLine(box) << "\n";

@@ -5,6 +5,8 @@ Usage: NorbaNewBrowser_test.py NORBANEW WIZARD_REGISTRY TESTDATA_DIR
 Exit status 0 on success, 1 on failure, 77 (skipped) when no browser,
 driver or selenium is installed.
 """
+import html
+import http.server
 import json
 import os
 import re
@@ -12,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -212,6 +215,31 @@ def check(condition, what):
         raise AssertionError(what)
 
 
+def foreign_page(framed):
+    """A page that another local user serves on another port of 127.0.0.1,
+    framing the address `framed`: the server, and the Cookie headers the
+    browser sends it."""
+    cookies = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            cookies.append(self.headers.get("Cookie", ""))
+            body = ('<!DOCTYPE html><title>elsewhere</title><iframe id="framed" src="%s">'
+                    '</iframe>' % html.escape(framed)).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, cookies
+
+
 def main():
     top = tempfile.mkdtemp(prefix="norbanew-browser-")
     proc = None
@@ -285,6 +313,27 @@ def main():
         url = proc.stdout.readline().strip()
         check(url.startswith("http://127.0.0.1:"), "NorbaNew prints its URL: " + url)
 
+        driver.get(url)
+        page.wait_page(1)
+        page.wait_focus("TXT_UI_USER_NAME")
+
+        # A page of another port of 127.0.0.1, opened once the wizard's has
+        # been: the browser hands it no token, and it cannot show the wizard
+        # in a frame.
+        token = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["token"][0]
+        foreign, cookies = foreign_page(url)
+        try:
+            driver.get("http://127.0.0.1:%d/" % foreign.server_address[1])
+            WebDriverWait(driver, 30).until(
+                lambda d: d.execute_script("return document.readyState") == "complete")
+            check(cookies and not any(token in c for c in cookies),
+                  "the token went to another port: %r" % (cookies,))
+            driver.switch_to.frame(driver.find_element(By.ID, "framed"))
+            check(not driver.find_elements(By.ID, "wizard"), "another page framed the wizard")
+            driver.switch_to.default_content()
+        finally:
+            foreign.shutdown()
+            foreign.server_close()
         driver.get(url)
         page.wait_page(1)
         page.wait_focus("TXT_UI_USER_NAME")

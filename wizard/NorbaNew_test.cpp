@@ -1,13 +1,16 @@
 // Tests of NorbaNew: the form decoder, the answers file and its runs, and the page's HTTP checks.
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -116,15 +119,17 @@ TEST(AnswersFile, MalformedFilesNameTheLine) {
     EXPECT_EQ((*answers)[0].line, 3);
 }
 
-int RunText(const std::string& text, std::string& out, bool serviceObligation = false) {
+int RunText(const std::string& text, std::string& out, bool serviceObligation = false,
+            std::string* why = nullptr) {
     std::string error;
     auto answers = ParseAnswers(text, error);
     EXPECT_TRUE(answers) << error;
-    ShownWizard wizard;  // start-up runs again inside the run
+    TestHost host;
     std::ostringstream printed;
     std::ostringstream errors;
-    int status = RunAnswers(wizard.control, *answers, serviceObligation, printed, errors);
+    int status = RunAnswers(host, *answers, serviceObligation, printed, errors);
     out = printed.str();
+    if (why) *why = errors.str();
     return status;
 }
 
@@ -141,31 +146,79 @@ TEST(AnswersFile, CompleteFileWritesWhatThePagesWould) {
     EXPECT_EQ(WrittenValues(), kCompleteValues);
 }
 
-TEST(AnswersFile, FailedChecksEndTheRunWithNothingMoreWritten) {
+// The settings files and values as an answers run finds or leaves them.
+std::string SettingsOf(const WizardTree& tree) {
+    std::string settings;
+    for (const char* file :
+         {"specific/tavro/config/NOTIFYCA.TXT", "specific/tavro/config/PLOVNotify.TXT",
+          "specific/tavro/config/PROFILE.TXT", "common/vrn/vrn_config.INI"}) {
+        settings += std::string(file) + ":" +
+                    (std::filesystem::exists(tree.Path(file)) ? tree.Read(file) : "-") + "\n";
+    }
+    for (const auto& [name, value] : WrittenValues()) settings += name + "=" + value + "\n";
+    return settings;
+}
+
+// Every answer is tried before the first press: a check that fails on any
+// page ends the run before any page has written its settings.
+TEST(AnswersFile, FailedChecksEndTheRunBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
         std::string text;
         const char* printed;
-        bool valuesWritten;
+        const char* why;
     } cases[] = {
         {"blank mandatory field",
          Replace(Golden("complete.answers"), "USER_NAME=Ann Smith", "USER_NAME=   "),
-         "Mandatory Field: Please enter the User Name\n", false},
+         "Mandatory Field: Please enter the User Name\n", "page 1 stays after BT_UI_SUBMIT\n"},
         {"comma in a field", Replace(Golden("complete.answers"), "Acme Ltd", "Acme, Ltd"),
-         "Information: Please do not include comma in company name\n", false},
+         "Information: Please do not include comma in company name\n",
+         "line 3: TXT_UI_COMPANY_NAME does not pass its check\n"},
         {"bad address on page 2",
          Replace(Golden("complete.answers"), "TXT_TO=ops@acme.example.com", "TXT_TO=nobody"),
-         "Information: Please provide a valid Email Address\n", true},
+         "Information: Please provide a valid Email Address\n",
+         "line 10: TXT_TO does not pass its check\n"},
+        {"blank customer ID on page 5",
+         Replace(Golden("complete.answers"), "ACCESS_ID=C-1", "ACCESS_ID= "),
+         "Mandatory Field: Please enter a Customer ID\n", "page 5 stays after BT_VRN_CI_NEXT\n"},
+        {"day of the month that is no number on page 7",
+         Replace(Golden("complete.answers"), "DAY_MONTH=1", "DAY_MONTH=premier"),
+         "Information: Please provide a valid number\n",
+         "line 39: TXT_VRN_SSI_S_DAY_MONTH does not pass its check\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WizardTree tree;
         InstallEverything(tree);
-        std::string out;
-        EXPECT_EQ(RunText(c.text, out), 2);
+        const std::string before = SettingsOf(tree);
+        std::string out, why;
+        EXPECT_EQ(RunText(c.text, out, false, &why), 2);
         EXPECT_EQ(out, c.printed);
-        EXPECT_EQ(!WrittenValues().empty(), c.valuesWritten);
-        EXPECT_FALSE(std::filesystem::exists(tree.Path("specific/tavro/config/NOTIFYCA.TXT")));
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(SettingsOf(tree), before);
+    }
+}
+
+// A run whose press of the launch button did not start the installation
+// (its script missing, or not to be run) reaches page 9 with a status of
+// its own, and says why.
+TEST(AnswersFile, InstallationThatDidNotStartHasAStatusOfItsOwn) {
+    struct Case {
+        const char* name;
+        const char* script;  // nullptr: none
+        const char* printed;
+    } cases[] = {
+        {"no script", nullptr, "COMMON/BIN/TAVRO.BAT not found\n"},
+        {"a script that may not be run", "#!/bin/sh\n", "COMMON/BIN/TAVRO.BAT: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WizardTree tree;
+        if (c.script) tree.Write("common/bin/TAVRO.BAT", c.script);  // mode 0644
+        std::string out, why;
+        EXPECT_EQ(RunText("TXT_UI_USER_NAME=x\n", out, true, &why), 3);
+        EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+        EXPECT_EQ(why, "the service installation did not start\n");
     }
 }
 
@@ -211,6 +264,14 @@ TEST(NorbaNewProgram, AnswersRunAndMalformedFile) {
     EXPECT_EQ(result.exitStatus, 2);
     result = RunChild({NORBANEW, "--bogus"});
     EXPECT_EQ(result.exitStatus, 2);
+
+    // No script to start the installation: page 9 reached, status 3.
+    WriteFile(answers, Golden("complete.answers"));
+    auto streams =
+        tavro::testing::RunChildStreams({NORBANEW, "--service-obligation", "--answers", answers});
+    EXPECT_EQ(streams.exitStatus, 3);
+    EXPECT_EQ(streams.out, "NorbaNew: " + tree.Root() + "COMMON/BIN/TAVRO.BAT not found\n");
+    EXPECT_EQ(streams.err, "the service installation did not start\n");
 }
 
 // --- The page over HTTP ---
@@ -224,9 +285,12 @@ protected:
         client->set_read_timeout(5, 0);
     }
     std::string Self() const { return "127.0.0.1:" + std::to_string(server.Port()); }
-    httplib::Headers Cookie() const { return {{"Cookie", "norbanew_token=" + server.Token()}}; }
-    httplib::Result Post(const std::string& body, httplib::Headers headers) {
-        return client->Post("/event", headers, body, WizardServer::kEventType);
+    // `path` with the page's token in its address.
+    std::string WithToken(const std::string& path) const {
+        return path + "?token=" + server.Token();
+    }
+    httplib::Result Post(const std::string& body, httplib::Headers headers = {}) {
+        return client->Post(WithToken("/event").c_str(), headers, body, WizardServer::kEventType);
     }
 
     WizardTree tree;
@@ -245,8 +309,8 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
     EXPECT_EQ(status("/?token=0123", {}), 403);
     EXPECT_EQ(status("/?token=" + server.Token(), {}), 200);
     EXPECT_EQ(status("/app.js", {}), 403);
-    EXPECT_EQ(status("/app.js", Cookie()), 200);
-    EXPECT_EQ(status("/app.js", {{"Cookie", "norbanew_token=wrong"}}), 403);
+    EXPECT_EQ(status(WithToken("/app.js"), {}), 200);
+    EXPECT_EQ(status("/app.js?token=wrong", {}), 403);
     EXPECT_EQ(status("/?token=" + server.Token(),
                      {{"Host", "localhost:" + std::to_string(server.Port())}}),
               403);
@@ -265,30 +329,25 @@ TEST_F(PageServer, TokenHostAndOriginAreChecked) {
 
     auto page = c.Get(("/?token=" + server.Token()).c_str());
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'none'");
     EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-    EXPECT_NE(page->get_header_value("Set-Cookie").find("norbanew_token=" + server.Token()),
-              std::string::npos);
     EXPECT_NE(page->body.find("<legend>User Information</legend>"), std::string::npos);
     EXPECT_EQ(page->body.find("http"), std::string::npos) << "no external resource";
 
     auto post = [&](httplib::Headers headers) {
-        auto res = client->Post("/event", headers, "event=click&control=BT_UI_SUBMIT",
-                                WizardServer::kEventType);
+        auto res = client->Post(WithToken("/event").c_str(), headers,
+                                "event=click&control=BT_UI_SUBMIT", WizardServer::kEventType);
         return res ? res->status : -1;
     };
-    httplib::Headers foreign = Cookie();
-    foreign.emplace("Origin", "http://evil.example.com");
-    EXPECT_EQ(post(foreign), 403);
-    EXPECT_EQ(post({}), 403);
+    EXPECT_EQ(post({{"Origin", "http://evil.example.com"}}), 403);
     auto withoutToken = client->Post("/event", "event=close", WizardServer::kEventType);
     ASSERT_TRUE(withoutToken);
+    EXPECT_EQ(withoutToken->status, 403);
     EXPECT_NE(withoutToken->body.find(use), std::string::npos) << "the page shows it";
-    httplib::Headers own = Cookie();
-    own.emplace("Origin", "http://" + Self());
-    EXPECT_EQ(post(own), 200);
-    EXPECT_EQ(post(Cookie()), 200);
-    auto get = c.Get("/event", Cookie());
+    EXPECT_EQ(post({{"Origin", "http://" + Self()}}), 200);
+    EXPECT_EQ(post({}), 200);
+    auto get = c.Get(WithToken("/event").c_str());
     ASSERT_TRUE(get);
     EXPECT_NE(get->status, 200) << "events are posts";
 }
@@ -310,18 +369,17 @@ TEST_F(PageServer, BadBodiesAreRefusedAndChangeNothing) {
         {"TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close", 400},
     };
     for (const Case& c : cases) {
-        auto res = Post(c.body, Cookie());
+        auto res = Post(c.body);
         ASSERT_TRUE(res) << c.body.substr(0, 60);
         EXPECT_EQ(res->status, c.status) << c.body.substr(0, 60);
         EXPECT_NE(res->body, "") << "the page shows why";
     }
     // The usual form type, which the page does not send.
-    auto res = client->Post("/event", Cookie(), "TXT_UI_USER_NAME=x&event=close",
+    auto res = client->Post(WithToken("/event").c_str(), "TXT_UI_USER_NAME=x&event=close",
                             "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 415);
-    res =
-        Post("TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close", Cookie());
+    res = Post("TXT_UI_USER_NAME=" + std::string(kMaxFieldText + 1, 'a') + "&event=close");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "The text of \"User Name\" is longer than 4096 bytes.\n");
     EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "kept");
@@ -339,7 +397,7 @@ public:
     }
     bool Started() const { return started_; }
     httplib::Result Post(const std::string& body) {
-        return client_->Post("/event", {{"Cookie", "norbanew_token=" + server_.Token()}}, body,
+        return client_->Post(("/event?token=" + server_.Token()).c_str(), body,
                              WizardServer::kEventType);
     }
     // The status the post of `body` gets; -1 when no answer came.
@@ -391,23 +449,21 @@ TEST(PageChecks, EveryPageTakesItsTextsAtTheirLimits) {
 }
 
 TEST_F(PageServer, EventsRunTheHandlers) {
-    auto res =
-        Post("TXT_UI_COMPANY_NAME=Acme%2C+Inc&event=leave&control=TXT_UI_COMPANY_NAME", Cookie());
+    auto res = Post("TXT_UI_COMPANY_NAME=Acme%2C+Inc&event=leave&control=TXT_UI_COMPANY_NAME");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body,
               "{\"page\":1,\"focus\":\"TXT_UI_COMPANY_NAME\",\"messages\":[{\"title\":"
               "\"Information\",\"text\":\"Please do not include comma in company name\"}]}");
-    res = Post("TXT_UI_USER_NAME=&TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT",
-               Cookie());
+    res = Post("TXT_UI_USER_NAME=&TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body,
               "{\"page\":1,\"focus\":\"TXT_UI_USER_NAME\",\"messages\":[{\"title\":"
               "\"Mandatory Field\",\"text\":\"Please enter the User Name\"}]}");
     FillPageOne(wizard.control);
-    res = Post("TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT", Cookie());
+    res = Post("TXT_UI_COMPANY_NAME=Acme&event=click&control=BT_UI_SUBMIT");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"page\":9,\"focus\":\"\",\"messages\":[]}");
-    auto page = client->Get("/", Cookie());
+    auto page = client->Get(WithToken("/").c_str());
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("Configuration Wizard Complete"), std::string::npos);
 }
@@ -415,13 +471,13 @@ TEST_F(PageServer, EventsRunTheHandlers) {
 TEST_F(PageServer, EndsSoonAfterTheCloseOfTheLastPage) {
     auto waited =
         std::async(std::launch::async, [&] { return server.Wait(std::chrono::seconds(60)); });
-    ASSERT_TRUE(Post("event=close", Cookie()));
+    ASSERT_TRUE(Post("event=close"));
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "a close before page 9 is ignored";
     FillPageOne(wizard.control);
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Post("event=click&control=BT_UI_SUBMIT", Cookie()));
-    ASSERT_TRUE(Post("event=close", Cookie()));
+    ASSERT_TRUE(Post("event=click&control=BT_UI_SUBMIT"));
+    ASSERT_TRUE(Post("event=close"));
     ASSERT_EQ(waited.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(waited.get(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -686,14 +742,14 @@ TEST(PageFocus, FirstFieldThePersonMayChange) {
 TEST_F(PageServer, StartUpMessagesShowOnTheFirstLoad) {
     server.ShowOnNextLoad(
         {{"TARGETDIR not found", kDefaultTitle}, {"HOSTNAME not found", kDefaultTitle}});
-    auto page = client->Get("/", Cookie());
+    auto page = client->Get(WithToken("/").c_str());
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<div id=\"startup\" hidden><p data-title=\"NorbaNew\">TARGETDIR "
                               "not found</p><p data-title=\"NorbaNew\">HOSTNAME not found</p>"
                               "</div>"),
               std::string::npos)
         << page->body;
-    page = client->Get("/", Cookie());
+    page = client->Get(WithToken("/").c_str());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body.find("startup"), std::string::npos) << "shown once";
 }
@@ -904,6 +960,246 @@ TEST(PageListener, EndlessHeadClosesAtTheRequestSize) {
         ended = poll(&wait, 1, 100) == 1 && recv(fd, answer, sizeof answer, MSG_DONTWAIT) <= 0;
     }
     EXPECT_TRUE(ended);
+    close(fd);
+}
+
+// --- The token, frames and bodies ---
+
+// The token travels in the page's address alone, and in those of its script,
+// style sheet and events: a browser sends a cookie of 127.0.0.1 to every port
+// of it, so a cookie would hand the token to whatever else listens there.
+TEST_F(PageServer, TokenTravelsInTheAddressAlone) {
+    auto page = client->Get(WithToken("/").c_str());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("Set-Cookie"));
+    EXPECT_NE(page->body.find("href=\"" + WithToken("/app.css") + "\""), std::string::npos);
+    EXPECT_NE(page->body.find("src=\"" + WithToken("/app.js") + "\""), std::string::npos);
+    for (const char* path : {"/app.js", "/app.css"}) {
+        auto res = client->Get(WithToken(path).c_str());
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
+    }
+    auto event = Post("event=close");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->status, 200);
+    EXPECT_FALSE(event->has_header("Set-Cookie"));
+
+    // The cookie an earlier NorbaNew set, with the token: it admits nothing.
+    const httplib::Headers cookie = {{"Cookie", "norbanew_token=" + server.Token()}};
+    for (const char* path : {"/", "/app.js", "/app.css"}) {
+        auto res = client->Get(path, cookie);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 403) << path;
+    }
+    auto posted =
+        client->Post("/event", cookie, "TXT_UI_USER_NAME=x&event=close", WizardServer::kEventType);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 403);
+    EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "");
+}
+
+// No page of another origin (another port of 127.0.0.1 included) may show
+// the wizard in a frame: every answer says so, refusals too.
+TEST_F(PageServer, NoOtherPageMayFrameIt) {
+    struct Case {
+        const char* what;
+        httplib::Result res;
+    } cases[] = {
+        {"page", client->Get(WithToken("/").c_str())},
+        {"script", client->Get(WithToken("/app.js").c_str())},
+        {"style sheet", client->Get(WithToken("/app.css").c_str())},
+        {"event", Post("event=close")},
+        {"refused event", Post("event=explode")},
+        {"refused address", client->Get("/?token=0123")},
+        {"path not served", client->Get(WithToken("/nothing").c_str())},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.res) << c.what;
+        const std::string policy = c.res->get_header_value("Content-Security-Policy");
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << c.what;
+        EXPECT_EQ(c.res->get_header_value("X-Frame-Options"), "DENY") << c.what;
+    }
+}
+
+// Sends `request` on a connection of its own and reads the answer until the
+// server ends the connection (bounded): what came back.
+std::string Exchange(int port, const std::string& request) {
+    int fd = ConnectTo(port);
+    if (fd < 0) return {};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::testing::kWaitMs);
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(ms.count(), 0));
+    };
+    // The server may answer and close before it has taken the whole body.
+    for (size_t sent = 0; sent < request.size() && left() > 0;) {
+        pollfd wait{fd, POLLOUT, 0};
+        if (poll(&wait, 1, left()) != 1) break;
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, left()) != 1) break;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer;
+}
+
+// The head of an event post to `port` with `token`, without its end.
+std::string EventHead(int port, const std::string& token) {
+    return "POST /event?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: " + WizardServer::kEventType + "\r\n";
+}
+
+// `bytes` compressed in the form a Content-Encoding names.
+std::string Compressed(const std::string& encoding, const std::string& bytes) {
+    std::string out;
+    if (encoding == "br") {
+        size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+        out.resize(size);
+        bool ok = BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                        BROTLI_MODE_GENERIC, bytes.size(),
+                                        reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                                        reinterpret_cast<uint8_t*>(out.data()));
+        EXPECT_TRUE(ok);
+        out.resize(size);
+        return out;
+    }
+    z_stream zs{};
+    // gzip: a gzip wrapper (window bits + 16); deflate: a zlib wrapper.
+    EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, encoding == "gzip" ? 31 : 15, 8,
+                           Z_DEFAULT_STRATEGY),
+              Z_OK);
+    out.resize(deflateBound(&zs, bytes.size()));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+// A compressed event would be expanded by the HTTP library before any cap
+// could count its bytes: it is refused before its body is read, and its
+// connection closes. A body of a mebibyte's worth of empty fields, a valid
+// event once expanded, comes to a kilobyte or two.
+TEST_F(PageServer, CompressedEventsAreRefusedUnread) {
+    const std::string event = "TXT_UI_USER_NAME=zipped&event=close" + std::string(1 << 20, '&');
+    struct Case {
+        const char* header;  // the Content-Encoding sent
+        const char* form;    // the form the body is in
+    } cases[] = {{"gzip", "gzip"},
+                 {"deflate", "deflate"},
+                 {"br", "br"},
+                 {"x-unknown", "deflate"},
+                 {"identity, gzip", "gzip"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string body = Compressed(c.form, event);
+        ASSERT_LT(body.size(), 4096u);
+        const std::string answer =
+            Exchange(server.Port(),
+                     EventHead(server.Port(), server.Token()) + "Content-Encoding: " + c.header +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 415") << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "");
+    }
+    // Identity is no encoding at all.
+    const std::string plain = "TXT_UI_USER_NAME=%C3%A9t%C3%A9&event=close";
+    const std::string answer = Exchange(
+        server.Port(), EventHead(server.Port(), server.Token()) +
+                           "Content-Encoding: identity\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(plain.size()) + "\r\n\r\n" + plain);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+    EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "\xC3\xA9t\xC3\xA9");
+}
+
+// `body` in chunks of 16 KiB, with the last chunk.
+std::string Chunked(const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 16 * 1024) {
+        const std::string chunk = body.substr(at, 16 * 1024);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out += size + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// A body is held to the page's cap however it is framed: whole at the cap
+// (texts of two-byte characters, each byte escaped), refused one byte beyond.
+TEST_F(PageServer, BodiesAreHeldToTheCapChunkedOrNot) {
+    std::string texts = "event=close&TXT_UI_USER_NAME=";
+    for (size_t i = 0; i < kMaxFieldText / 2; ++i) texts += "%C3%A9";
+    for (size_t size : {WizardServer::kMaxBody, WizardServer::kMaxBody + 1, size_t{189440}}) {
+        // Empty fields fill the body to its size.
+        const std::string body = texts + std::string(size - texts.size(), '&');
+        for (bool chunked : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with its length"));
+            wizard.control.SetText("TXT_UI_USER_NAME", "");
+            const std::string framing =
+                chunked ? "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body)
+                        : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            const std::string answer =
+                Exchange(server.Port(), EventHead(server.Port(), server.Token()) +
+                                            "Connection: close\r\n" + framing);
+            const bool fits = size <= WizardServer::kMaxBody;
+            EXPECT_EQ(answer.substr(0, 12), fits ? "HTTP/1.1 200" : "HTTP/1.1 413")
+                << answer.substr(0, 200);
+            EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME").size(), fits ? kMaxFieldText : 0u);
+        }
+    }
+}
+
+// The page's answers leave at once on a kept connection: the head and the
+// body of an answer go in two writes, and a socket that held the second
+// until the first is acknowledged would wait out the browser's delayed
+// acknowledgement (40 ms) on each request.
+TEST_F(PageServer, AnswersAreSentWithoutDelay) {
+    int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET " + WithToken("/app.css") + " HTTP/1.1\r\nHost: " + Self() + "\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    pollfd wait{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&wait, 1, tavro::testing::kWaitMs), 1);
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    // The server's end of this connection, among this process's descriptors.
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int other = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (other == fd ||
+            getsockname(other, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(other, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != server.Port() ||
+            peer.sin_port != own.sin_port)
+            continue;
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(getsockopt(other, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_NE(noDelay, 0);
+        ++found;
+    }
+    EXPECT_EQ(found, 1);
     close(fd);
 }
 

@@ -262,6 +262,9 @@ bool PageListener::MarkUnfinished(Connections::iterator connection, bool unfinis
 }
 
 void PageListener::Serve(Connections::iterator connection) {
+    // The HTTP code writes an answer's head and body apart: held back, the
+    // body would wait out the browser's delayed acknowledgement of the head.
+    platform::SendWithoutDelay(connection->fd);
     DeadlineStream stream(connection->fd, bounds_.write, bounds_.requestBytes);
     for (size_t served = 0; served < bounds_.requestsPerConnection; ++served) {
         if (served > 0 && !MarkUnfinished(connection, true)) break;

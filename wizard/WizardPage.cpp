@@ -28,6 +28,9 @@ const char kPageScript[] = R"JS('use strict';
   const program = form.dataset.program;
   const forward = form.dataset.forward ? document.getElementById(form.dataset.forward) : null;
   const encoder = new TextEncoder();
+  // The token travels in the address of each event, as in the page's own.
+  const events = '/event?token=' +
+                 encodeURIComponent(new URLSearchParams(location.search).get('token') || '');
   const goneText = 'NorbaNew has ended, so this page can change nothing more. ' +
                    'Run NorbaNew again and open the address it prints.';
   let chain = Promise.resolve();
@@ -56,8 +59,8 @@ const char kPageScript[] = R"JS('use strict';
   }
 
   function post(body) {
-    return fetch('/event', {method: 'POST', body: body.toString(), credentials: 'same-origin',
-                            headers: {'Content-Type': 'application/x-norbanew-event'}});
+    return fetch(events, {method: 'POST', body: body.toString(), credentials: 'omit',
+                          headers: {'Content-Type': 'application/x-norbanew-event'}});
   }
 
   function box(title, text) {
@@ -182,9 +185,9 @@ const char kPageScript[] = R"JS('use strict';
   form.addEventListener('submit', (e) => e.preventDefault());
   if (page === 9) {
     window.addEventListener('pagehide', () => {
-      fetch('/event', {method: 'POST', body: 'event=close', credentials: 'same-origin',
-                       headers: {'Content-Type': 'application/x-norbanew-event'},
-                       keepalive: true});
+      fetch(events, {method: 'POST', body: 'event=close', credentials: 'omit',
+                     headers: {'Content-Type': 'application/x-norbanew-event'},
+                     keepalive: true});
     });
   }
 })();

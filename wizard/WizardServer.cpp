@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/base/Ascii.h"
 #include "platform/base/Host.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/FormDecoder.h"
@@ -15,7 +16,6 @@
 namespace wizard {
 namespace {
 
-constexpr char kCookie[] = "norbanew_token";
 constexpr size_t kMaxFields = 64;
 constexpr char kCheckBox[] = "CHECK_VRN_SSI";
 
@@ -30,6 +30,7 @@ constexpr char kBadCheckValue[] = "The page sent a value that the check box does
 constexpr char kUnknownEvent[] = "The page sent an event that NorbaNew does not know.";
 constexpr char kWrongType[] = "The page sent its event in a form that NorbaNew does not read.";
 constexpr char kTooLarge[] = "The page sent more than NorbaNew takes in one event.";
+constexpr char kEncoded[] = "The page sent a compressed request, which NorbaNew does not take.";
 constexpr char kNotServed[] = "NorbaNew does not serve this request.";
 
 static_assert(WizardServer::kMaxBody + 16 * 1024 <= PageBounds{}.requestBytes,
@@ -104,8 +105,11 @@ std::string CaptionHtml(std::string_view caption, char& key) {
     return out;
 }
 
+// Every answer: no resource from elsewhere, and no frame of another page
+// (another port of 127.0.0.1 is another origin) may hold it.
 void Secure(httplib::Response& res) {
-    res.set_header("Content-Security-Policy", "default-src 'self'");
+    res.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
@@ -134,6 +138,36 @@ std::string EffectsJson(int page, const Effects& effects) {
 bool IsTextControl(const std::string& name) {
     const auto& names = UserControl1::TextControls();
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Refuses a body that is not an event as the page sends it: of another
+// type, or over the cap (a chunked body has no cap of the library's own).
+// False when the body is one.
+bool RefusedBody(const httplib::Request& req, httplib::Response& res) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.substr(0, type.find(';')) != WizardServer::kEventType) {
+        Refuse(res, 415, kWrongType);
+    } else if (req.body.size() > WizardServer::kMaxBody) {
+        Refuse(res, 413, kTooLarge);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Whether the body comes in a Content-Encoding. The HTTP library expands
+// gzip, deflate and br before any handler runs, past every cap that counts
+// the bytes received; the page sends its events as they stand.
+bool Encoded(const httplib::Request& req) {
+    constexpr std::string_view kIdentity = "identity";
+    const size_t count = req.get_header_value_count("Content-Encoding");
+    for (size_t i = 0; i < count; ++i) {
+        const std::string value = req.get_header_value("Content-Encoding", i);
+        if (!std::equal(value.begin(), value.end(), kIdentity.begin(), kIdentity.end(),
+                        [](char c, char k) { return platform::AsciiLower(c) == k; }))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -181,8 +215,20 @@ bool WizardServer::Start(int port) {
     listener_ = std::make_unique<PageListener>(
         bounds_, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
                         const std::function<void()>& headArrived) {
-            return http_->process_request(stream, closeConnection, connectionClosed,
-                                          [&](httplib::Request&) { headArrived(); });
+            // A request refused on its head leaves its body unread: its
+            // connection closes after the answer, which says so.
+            bool refused = false;
+            bool more = http_->process_request(stream, closeConnection, connectionClosed,
+                                               [&](httplib::Request& req) {
+                                                   headArrived();
+                                                   refused = Refusal(req) != 0;
+                                                   if (refused) {
+                                                       req.headers.erase("Connection");
+                                                       req.headers.emplace("Connection", "close");
+                                                   }
+                                               });
+            if (refused) connectionClosed = true;
+            return more;
         });
     if (!listener_->Start(port)) return false;
     std::lock_guard lock(mutex_);
@@ -190,16 +236,18 @@ bool WizardServer::Start(int port) {
     return true;
 }
 
-// The token (of the URL, or the page's cookie), the Host and any Origin.
-bool WizardServer::Admitted(const httplib::Request& req) {
+// The token of the address (the head's: no body has been read yet), the
+// Host and any Origin. A cookie admits nothing: the browser would send it
+// to every port of 127.0.0.1.
+bool WizardServer::Admitted(const httplib::Request& req) const {
     const std::string self = "127.0.0.1:" + std::to_string(Port());
-    bool tokenOk = req.get_param_value("token") == token_;
-    if (!tokenOk && req.has_header("Cookie")) {
-        std::string cookies = req.get_header_value("Cookie");
-        tokenOk = cookies.find(std::string(kCookie) + "=" + token_) != std::string::npos;
-    }
-    return tokenOk && req.get_header_value("Host") == self &&
+    return req.get_param_value("token") == token_ && req.get_header_value("Host") == self &&
            (!req.has_header("Origin") || req.get_header_value("Origin") == "http://" + self);
+}
+
+int WizardServer::Refusal(const httplib::Request& req) const {
+    if (!Admitted(req)) return 403;
+    return Encoded(req) ? 415 : 0;
 }
 
 void WizardServer::AddRoutes() {
@@ -210,10 +258,10 @@ void WizardServer::AddRoutes() {
     http.set_keep_alive_timeout(std::max<time_t>(
         1, std::chrono::duration_cast<std::chrono::seconds>(bounds_.request).count()));
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (!Admitted(req)) {
-            RefuseAddress(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
+        const int refusal = Refusal(req);
+        if (refusal == 403) RefuseAddress(req, res);
+        if (refusal == 415) Refuse(res, 415, kEncoded);
+        if (refusal != 0) return httplib::Server::HandlerResponse::Handled;
         std::lock_guard lock(mutex_);
         lastRequest_ = std::chrono::steady_clock::now();
         return httplib::Server::HandlerResponse::Unhandled;
@@ -241,8 +289,6 @@ void WizardServer::AddRoutes() {
 
 void WizardServer::ServePage(httplib::Response& res) {
     Secure(res);
-    res.set_header("Set-Cookie",
-                   std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     std::lock_guard lock(mutex_);
     res.set_content(RenderPage(focus_), "text/html; charset=utf-8");
     focus_.clear();
@@ -318,8 +364,7 @@ WizardServer::Shown WizardServer::ShownControl(std::string_view name, int index,
 }
 
 void WizardServer::ServeEvent(const httplib::Request& req, httplib::Response& res) {
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.substr(0, type.find(';')) != kEventType) return Refuse(res, 415, kWrongType);
+    if (RefusedBody(req, res)) return;
     std::optional<FormFields> fields = DecodeForm(req.body, kMaxFields, kMaxBody);
     if (!fields) return Refuse(res, 400, kMalformed);
     std::string event, target, index, value;
@@ -439,8 +484,9 @@ std::string WizardServer::RenderPage(const std::string& focus) const {
     const PageLayout* layout = FindPage(control_.Page());
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<title>NorbaNew</title><link rel=\"stylesheet\" href=\"/app.css\">"
-        "<script src=\"/app.js\" defer></script></head><body>\n";
+        "<title>NorbaNew</title><link rel=\"stylesheet\" href=\"/app.css?token=" +
+        Escape(token_) + "\"><script src=\"/app.js?token=" + Escape(token_) +
+        "\" defer></script></head><body>\n";
     if (!layout) return html + "</body></html>\n";
     html += "<form id=\"wizard\" data-page=\"" + std::to_string(layout->page) +
             "\" data-forward=\"" + Escape(layout->forward) + "\" data-max-text=\"" +

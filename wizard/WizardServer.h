@@ -20,16 +20,18 @@ struct Response;
 namespace wizard {
 
 // Serves one wizard control to a browser on the loopback address. Every
-// request must carry the token of the URL (then the cookie the page sets)
-// and the Host "127.0.0.1:<port>"; a request with an Origin other than the
-// page's own is refused too (403). The page posts its events to /event,
+// request must carry the token in its address (the page's, its script's,
+// its style sheet's and each event's; no cookie admits anything) and the
+// Host "127.0.0.1:<port>"; a request with an Origin other than the page's
+// own is refused too (403). No other page may frame it. A request with a
+// Content-Encoding other than identity gets 415 before its body is read,
+// and its connection closes. The page posts its events to /event,
 // form-encoded under its own body type kEventType (texts by control name,
 // "event", "control", "index", "value"); another body type gets 415, a body
-// over kMaxBody 413, a text over kMaxFieldText 400; an unknown event, or a control that the
-// current page does not show or shows in a disabled frame (a text there may
-// only come back as it stands), gets 400 with the reason; none of these
-// changes the control. A press of a page's forward button first runs
-// the leave checks of the page's fields (those of its shown, enabled
+// over kMaxBody (however framed) 413, a text over kMaxFieldText 400; an unknown event, or a control
+// that the current page does not show or shows in a disabled frame (a text there may only come back
+// as it stands), gets 400 with the reason; none of these changes the control. A press of a page's
+// forward button first runs the leave checks of the page's fields (those of its shown, enabled
 // frames), as the page does when the press leaves a field: the first field
 // that fails refuses the press with 422 and the check's messages and focus,
 // and nothing is stored. The control's state lives here; the page only
@@ -75,7 +77,10 @@ public:
 private:
     class Http;
 
-    bool Admitted(const httplib::Request& req);
+    bool Admitted(const httplib::Request& req) const;
+    // The status that refuses a request on its head (403 not admitted, 415
+    // a Content-Encoding), or 0.
+    int Refusal(const httplib::Request& req) const;
     void RefuseAddress(const httplib::Request& req, httplib::Response& res) const;
     void AddRoutes();
     void ServePage(httplib::Response& res);

@@ -102,6 +102,11 @@ int NewStreamSocket(int family) { return socket(family, SOCK_STREAM | SOCK_CLOEX
 
 int AcceptConnection(int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
+int SendWithoutDelay(int fd) {
+    int on = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void SocketAddress(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_in address{};
     socklen_t length = sizeof address;

@@ -58,6 +58,10 @@ int BoundPort(int fd);
 // Accepts the next connection of the listening `fd`, close-on-exec (a
 // blocking socket); -1 with errno set (EAGAIN: none waits).
 [[nodiscard]] int AcceptConnection(int fd);
+// Sends what is written to the TCP socket `fd` at once, never held back to
+// join the next write (TCP_NODELAY): an answer written in parts waits for
+// no acknowledgement of its first part. -1 with errno set.
+int SendWithoutDelay(int fd);
 // The IPv4 address and port of `fd`'s own end, or of its peer's; an empty
 // address and port 0 when it cannot be told.
 void SocketAddress(int fd, bool peer, std::string& ip, int& port);
