@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "Hostsys/Revision.h"
 #include "platform/base/Ascii.h"
@@ -18,6 +19,9 @@ const char* const Env::s_pRevisionCpp = TAVRO_REVISION("Hostsys/Env.cpp", "1.9")
 const char* const Env::s_pRevisionH = ENV_H_REVISION;
 
 namespace {
+
+// How long an edit waits for the edits before it.
+constexpr int kEditLockWaitMs = 60000;
 
 // Buffered forward reader over a descriptor from a given offset.
 class Reader {
@@ -162,58 +166,125 @@ int Env::CreateAfresh() const {
 
 bool Env::OpenWrite() {
     if (m_fd >= 0) return true;
-    const int current = platform::OpenFile(m_fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (current < 0) {
-        // Only a file that is not there is made; a link in its place is refused.
-        if (errno != ENOENT) {
-            platform::SetLastErrorFromErrno();
-            m_fail = true;
-            return false;
-        }
-        return Open(false);
+    int fd = platform::OpenFile(m_fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    // Only a file that is not there is made; a link in its place is refused.
+    if (fd < 0 && errno == ENOENT) fd = CreateMissing();
+    if (fd >= 0 && !RegularFile(fd)) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;
     }
-    // The edits go to a private copy (0600, whatever the umask) that Close
-    // renames into place: a reader never meets a half-edited file, and a file
-    // another user made readable, or holds open, is replaced, not written.
-    // Copies that editors killed before their Close left go first.
-    platform::RemoveUnfinishedReplacements(m_fileName);
-    std::string temporary;
-    const int fd = RegularFile(current) ? platform::CreateReplacement(m_fileName, temporary) : -1;
-    const bool copied = fd >= 0 && CopyAll(current, fd);
-    const int error = RegularFile(current) ? errno : EINVAL;
-    ::close(current);
-    if (!copied) {
-        if (fd >= 0) {
-            platform::RemoveFile(temporary.c_str());
-            ::close(fd);
-        }
-        errno = error;
+    if (fd < 0) {
         platform::SetLastErrorFromErrno();
         m_fail = true;
         return false;
     }
+    // A file someone made readable to others is made private again; its
+    // bytes are left as they are until an edit.
+    const std::optional<platform::FileStatus> status = platform::StatusOf(fd);
+    if (status && status->owner == ::geteuid() && (status->mode & 0177))
+        platform::SetFileMode(fd, status->mode & 0600);
     m_fd = fd;
-    m_pending = temporary;
+    m_editing = true;
     m_fail = false;
     return true;
 }
 
+int Env::LockEdits() const {
+    // Shut to other users whatever the umask, never through a link, and
+    // never removed: an editor waiting on it locks the file the next one
+    // opens.
+    const std::string path = m_fileName + ".lock";
+    platform::ScopedFd lock(platform::OpenOwnFile(path.c_str(), O_WRONLY, 0600));
+    if (!lock) return -1;
+    const std::optional<platform::FileStatus> status = platform::StatusOf(lock.Get());
+    if (!status) return -1;
+    if (!status->Regular() || status->owner != ::geteuid()) {
+        errno = EACCES;
+        return -1;
+    }
+    // An edit holds it for a moment; the bound is only against a holder
+    // that hangs.
+    if (!platform::LockFile(lock.Get(), kEditLockWaitMs)) return -1;
+    return lock.Release();
+}
+
+int Env::CreateMissing() const {
+    platform::ScopedFd lock(LockEdits());
+    if (!lock) return -1;
+    std::string temporary;
+    platform::ScopedFd fd(platform::CreateReplacement(m_fileName, temporary));
+    if (!fd) return -1;
+    // A link, not a rename: a file another editor made meanwhile stays.
+    const int linked = ::link(temporary.c_str(), m_fileName.c_str());
+    const int error = errno;
+    platform::RemoveFile(temporary.c_str());
+    if (linked != 0 && error != EEXIST) {
+        errno = error;
+        return -1;
+    }
+    return platform::OpenFile(m_fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+template <class Change>
+bool Env::Edit(Change change) {
+    if (!m_editing) return change();
+    auto fail = [this] {
+        platform::SetLastErrorFromErrno();
+        m_fail = true;
+        return false;
+    };
+    platform::ScopedFd lock(LockEdits());
+    if (!lock) return fail();
+    // Copies that editors killed before their rename left go first.
+    platform::RemoveUnfinishedReplacements(m_fileName);
+    // The file as it is now: another editor may have replaced it since this
+    // object opened it. One that was removed is edited from empty.
+    platform::ScopedFd current(
+        platform::OpenFile(m_fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!current && errno != ENOENT) return fail();
+    if (current && !RegularFile(current.Get())) {
+        errno = EINVAL;
+        return fail();
+    }
+    std::string temporary;
+    platform::ScopedFd copy(platform::CreateReplacement(m_fileName, temporary));
+    if (!copy || (current && !CopyAll(current.Get(), copy.Get()))) {
+        const int error = errno;
+        if (copy) platform::RemoveFile(temporary.c_str());
+        errno = error;
+        return fail();
+    }
+    const int previous = m_fd;
+    m_fd = copy.Get();
+    m_wrote = false;
+    m_writeFailed = false;
+    bool done = change() && !m_writeFailed;
+    // On the disk before the rename, as every whole file that replaces
+    // another: after a crash the name holds the old file or the new one.
+    if (done && m_wrote &&
+        (::fsync(copy.Get()) != 0 || std::rename(temporary.c_str(), m_fileName.c_str()) != 0)) {
+        platform::SetLastErrorFromErrno();
+        m_fail = true;
+        done = false;
+    }
+    m_fd = previous;
+    if (done && m_wrote) {
+        ::close(std::exchange(m_fd, copy.Release()));
+        return true;
+    }
+    platform::RemoveFile(temporary.c_str());
+    // Later reads see the file as it is now.
+    if (current) ::close(std::exchange(m_fd, current.Release()));
+    return done;
+}
+
 void Env::Close() {
     if (m_fd < 0) return;
-    if (!m_pending.empty()) {
-        // A copy that a write failed on is dropped: the file stays as it
-        // was before the edits, never with part of a record.
-        if (m_writeFailed) {
-            platform::RemoveFile(m_pending.c_str());
-        } else if (std::rename(m_pending.c_str(), m_fileName.c_str()) != 0) {
-            platform::SetLastErrorFromErrno();
-            m_fail = true;
-            platform::RemoveFile(m_pending.c_str());
-        }
-        m_pending.clear();
-    }
     ::close(m_fd);
     m_fd = -1;
+    m_editing = false;
+    m_wrote = false;
     m_writeFailed = false;
 }
 
@@ -296,6 +367,7 @@ const std::string& Env::ReadEnvVar(const std::string& name) {
 }
 
 bool Env::WriteAt(int64_t offset, const std::string& bytes) {
+    m_wrote = true;
     const std::optional<platform::FileStatus> status = platform::StatusOf(m_fd);
     const int64_t size = status ? status->size : -1;
     size_t done = 0;
@@ -376,6 +448,18 @@ bool Env::BlankShadows(const std::string& name, int64_t before) {
 }
 
 bool Env::DeleteEnvVar(const std::string& name) {
+    return Edit([&] { return Delete(name); });
+}
+
+bool Env::AppendEnvVar(const std::string& name, const std::string& text) {
+    return Edit([&] { return Append(name, text); });
+}
+
+bool Env::AddEnvVar(const std::string& name, const std::string& value) {
+    return Edit([&] { return Add(name, value); });
+}
+
+bool Env::Delete(const std::string& name) {
     // The empty name would find blanked records, which are already deleted.
     if (!IsValidName(name)) return false;
     if (!OpenIfClosed()) return false;
@@ -387,7 +471,7 @@ bool Env::DeleteEnvVar(const std::string& name) {
     return Good();
 }
 
-bool Env::AppendEnvVar(const std::string& name, const std::string& text) {
+bool Env::Append(const std::string& name, const std::string& text) {
     if (!IsValidName(name)) return false;
     if (!OpenIfClosed()) return false;
     if (!Find(name)) return false;
@@ -411,7 +495,7 @@ bool Env::AppendEnvVar(const std::string& name, const std::string& text) {
     return Good();
 }
 
-bool Env::AddEnvVar(const std::string& name, const std::string& value) {
+bool Env::Add(const std::string& name, const std::string& value) {
     if (!IsValidName(name)) return false;
     std::string newText = name + "=" + value;
     if (newText.size() > static_cast<size_t>(kMaxRecordText)) return false;

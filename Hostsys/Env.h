@@ -13,7 +13,11 @@
 // name, "=" and value, then a line feed. Lookups scan from the start;
 // changes are made in place: a removed record is overwritten with blanks of
 // the same length, a record that grows is blanked and written again at the
-// end. Not for concurrent writers: the file carries no lock.
+// end. A file opened with OpenWrite is changed one edit at a time under its
+// lock (the file's name with ".lock"): each edit copies the file as it is
+// then, changes the copy and renames it over the file, so that editors in
+// other processes or threads lose none of each other's edits. Only an
+// edit writes the file; opening and closing it write nothing.
 class Env : public tavro::Revisions<Env> {
 public:
     // Longest record text the reader accepts (a length of 2048 or more ends
@@ -36,9 +40,9 @@ public:
     // Neither goes through a symbolic link. With a file already open it keeps that file, sets the
     // fail state and returns true. True when a file is open afterwards.
     bool Open(bool read);
-    // Opens the named file for reading and writing without truncating it
-    // (and makes it private, 0600 at most); creates it empty when it does
-    // not exist. A symbolic link in its place is refused.
+    // Opens the named file for edits without truncating it (and makes it
+    // private, 0600 at most); creates it empty when it does not exist. A
+    // symbolic link in its place is refused.
     bool OpenWrite();
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
@@ -74,6 +78,20 @@ private:
     // A new empty file at the file's name, 0600, made under a temporary name
     // and renamed into place; its descriptor (read-write), or -1 with errno.
     int CreateAfresh() const;
+    // The file's edit lock, held until the descriptor is closed; -1 with
+    // errno set.
+    int LockEdits() const;
+    // Under the edit lock: an empty file at the file's name unless one is
+    // there already; the file opened for reading, or -1 with errno set.
+    int CreateMissing() const;
+    // Runs `change` on a copy of the file as it is now, under the edit lock,
+    // and renames the copy over the file when `change` wrote it and
+    // succeeded. A file not opened with OpenWrite is changed directly.
+    template <class Change>
+    bool Edit(Change change);
+    bool Delete(const std::string& name);
+    bool Append(const std::string& name, const std::string& text);
+    bool Add(const std::string& name, const std::string& value);
     enum class Scan { kFound, kEnd, kStopped };
     bool OpenIfClosed();
     Scan Search(const std::string& name);
@@ -85,10 +103,12 @@ private:
     std::string LengthDigits(int32_t length, int width) const;
 
     int m_fd = -1;
-    // The private copy OpenWrite edits, renamed over the file by Close.
-    std::string m_pending;
+    // Opened by OpenWrite: every change is an Edit.
+    bool m_editing = false;
     bool m_fail = false;
-    // Set by a failed write: Close then drops the copy instead of renaming it.
+    // Set by a write, and by a failed write: an edit's copy is renamed over
+    // the file only when it was written and no write failed.
+    bool m_wrote = false;
     bool m_writeFailed = false;
     // How the last search ended: true when it reached the end of the file
     // cleanly, false when it found the record or stopped on bad data.

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/support/ChildProcesses.h"
 #include "testing/support/FileSizeLimit.h"
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/TempDir.h"
@@ -346,9 +350,9 @@ TEST_F(EnvFile, FileIsPrivateAndALinkInItsPlaceIsRefused) {
     ::umask(saved);
 }
 
-// An edit is made on a private copy that replaces the file when it is
-// closed: a hard link another user made to the file keeps the old bytes,
-// and no temporary file is left behind.
+// An edit is made on a private copy that replaces the file: a hard link
+// another user made to the file keeps the old bytes, and no temporary file
+// is left behind.
 TEST_F(EnvFile, EditReplacesTheFileInsteadOfWritingIntoIt) {
     {
         Env env(m_path);
@@ -361,14 +365,89 @@ TEST_F(EnvFile, EditReplacesTheFileInsteadOfWritingIntoIt) {
         Env env(m_path);
         ASSERT_TRUE(env.OpenWrite());
         EXPECT_TRUE(env.AddEnvVar("B", "2"));
-        // Not yet closed: the file still reads as before.
-        EXPECT_EQ(Contents(), "3A=1\n");
+        // Each edit is in the file once it returns, not only at the close.
+        EXPECT_EQ(Contents(), "3A=1\n3B=2\n");
     }
     EXPECT_EQ(Contents(), "3A=1\n3B=2\n");
     EXPECT_EQ(tavro::testing::ReadFile(other), "3A=1\n");
-    size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(m_dir.Path())) ++files;
-    EXPECT_EQ(files, 2u);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(m_dir.Path()))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"NTPriv.env", "NTPriv.env.lock", "other"}));
+}
+
+// Editors in threads and in other processes, each changing names of its
+// own, beside processes that only open the file for edits and close it
+// again: every edit lands, and nothing an open and close did undoes one.
+TEST_F(EnvFile, ConcurrentEditorsLoseNothing) {
+    constexpr int kThreads = 6;
+    constexpr int kProcesses = 3;
+    constexpr int kOpeners = 3;
+    constexpr int kNames = 20;
+    Write("10-Port=9292\n");
+    // Each editor sets its names, makes each longer (a record that moves to
+    // the end), appends to them, and deletes every third one.
+    auto edit = [this](const std::string& editor) {
+        for (int i = 0; i < kNames; ++i) {
+            const std::string name = editor + "-" + std::to_string(i);
+            Env env(m_path);
+            if (!env.OpenWrite() || !env.AddEnvVar(name, "v") || !env.AddEnvVar(name, "value") ||
+                !env.AppendEnvVar(name, "+") || (i % 3 == 0 && !env.DeleteEnvVar(name)))
+                return false;
+        }
+        return true;
+    };
+    tavro::testing::ChildGuard guard;
+    const std::string done = m_path + ".done";
+    std::vector<pid_t> openers;
+    for (int o = 0; o < kOpeners; ++o) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            while (access(done.c_str(), F_OK) != 0) {
+                Env env(m_path);
+                if (!env.OpenWrite() || env.ReadEnvVar("-Port") != "-Port=9292") _exit(1);
+                env.Close();
+            }
+            _exit(0);
+        }
+        openers.push_back(pid);
+    }
+    std::vector<pid_t> editors;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(edit("P" + std::to_string(p)) ? 0 : 1);
+        editors.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    bool edited[kThreads] = {};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] { edited[t] = edit("T" + std::to_string(t)); });
+    for (std::thread& thread : threads) thread.join();
+    for (pid_t pid : editors) {
+        const int status = tavro::testing::ChildGuard::WaitChild(pid, 60000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    tavro::testing::WriteFile(done, "");
+    for (pid_t pid : openers) {
+        const int status = tavro::testing::ChildGuard::WaitChild(pid, 60000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(edited[t]) << t;
+
+    Env env(m_path);
+    EXPECT_EQ(env.ReadEnvVar("-Port"), "-Port=9292");
+    std::vector<std::string> editorNames;
+    for (int t = 0; t < kThreads; ++t) editorNames.push_back("T" + std::to_string(t));
+    for (int p = 0; p < kProcesses; ++p) editorNames.push_back("P" + std::to_string(p));
+    for (const std::string& editor : editorNames) {
+        for (int i = 0; i < kNames; ++i) {
+            const std::string name = editor + "-" + std::to_string(i);
+            EXPECT_EQ(env.ReadEnvVar(name), i % 3 == 0 ? "" : name + "=value+") << name;
+        }
+    }
 }
 
 TEST_F(EnvFile, MissingFileFailsEveryOperation) {

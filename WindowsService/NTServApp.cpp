@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Hostsys/DSEnv.h"
@@ -24,6 +26,8 @@
 #include "WindowsService/TavroCom.h"
 #include "WindowsService/TavroJVM.h"
 #include "WindowsService/TavroService.h"
+#include "platform/PlatformState.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/wincon.h"
 
@@ -125,8 +129,15 @@ std::string Help(CTavroService& service, const std::string& module) {
         }
         // The file is at its end only once a read has found the end: a
         // page that ends with the last line still shows the prompt.
-        if (more && !std::feof(file)) std::cout << "more>>" << std::flush;
-        std::cin.get();
+        const bool prompted = more && !std::feof(file);
+        if (prompted) std::cout << "more>>" << std::flush;
+        // One line of input, whatever it holds, is one key: its line end
+        // does not show a second page. Without input no more is shown.
+        std::string key;
+        if (!std::getline(std::cin, key)) {
+            if (prompted) std::cout << std::endl;
+            break;
+        }
     }
     std::fclose(file);
     return {};
@@ -341,29 +352,94 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
     }
 }
 
-// The program's single instance: the mutex no other TavroService holds,
-// waited for while one runs; null (the log says why) when it cannot be made.
-HANDLE TakeInstanceMutex() {
-    for (;;) {
-        HANDLE instance = CreateMutexA(nullptr, TRUE, kInstanceMutex);
-        if (!instance) {
-            std::clog << "TavroService failed to create an exclusive mutex exiting: "
-                      << LastErrorLine() << std::endl;
-            return nullptr;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return instance;
-        std::clog << "TavroService is already running try again later" << std::endl;
-        CloseHandle(instance);
-        Sleep(1000);
-    }
+// The command line of process `pid` with blanks between its arguments;
+// empty when it cannot be read.
+std::string CommandLineOf(pid_t pid) {
+    constexpr size_t kLongest = 200;
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    platform::ScopedFd fd(platform::OpenFile(path.c_str(), O_RDONLY));
+    if (!fd) return {};
+    char buffer[kLongest + 1];
+    const ssize_t n = platform::RetryOnEintr([&] { return read(fd.Get(), buffer, sizeof buffer); });
+    if (n <= 0) return {};
+    std::string line(buffer, static_cast<size_t>(n));
+    while (!line.empty() && line.back() == '\0') line.pop_back();
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.size() > kLongest) line = line.substr(0, kLongest) + "...";
+    return line;
 }
+
+// Says once, on standard error, which run of the program this one waits for.
+void TellWait(pid_t holder) {
+    std::cerr << "TavroService is already running try again later: ";
+    if (holder <= 0) {
+        std::cerr << "a process this one cannot see holds the single-instance lock; waiting "
+                     "until it ends"
+                  << std::endl;
+        return;
+    }
+    const std::string command = CommandLineOf(holder);
+    std::cerr << "process " << holder << (command.empty() ? "" : " (" + command + ")")
+              << " holds the single-instance lock; waiting until it ends (kill " << holder
+              << " ends it, stopping its director as -stop does)" << std::endl;
+}
+
+// The program's single instance in its session: a record lock on a file of
+// the platform state directory, one file a session as the platform's names
+// are. The file is made once and kept, never removed, so that a later run
+// only opens it and needs no room on the disk (a stop works on a full
+// disk). It holds nothing: the kernel keeps which process holds the lock,
+// so the holder a waiting run names can be neither stale nor forged.
+class InstanceLock {
+public:
+    InstanceLock() = default;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // Takes the lock, waiting while another run holds it (said once on
+    // standard error). False, and why on standard error, when it cannot.
+    bool Take() {
+        const std::filesystem::path dir = platform::StateSubdir("locks");
+        if (dir.empty()) return Refuse();
+        const std::string name =
+            std::string(kInstanceMutex) + "-Session" + std::to_string(platform::SessionId());
+        fd_.Reset(platform::OpenStateFile(dir / name, O_RDWR));
+        const std::optional<platform::FileStatus> status =
+            fd_ ? platform::StatusOf(fd_.Get()) : std::nullopt;
+        if (!status) return RefuseErrno();
+        if (!status->Regular() || status->owner != geteuid()) {
+            errno = EACCES;
+            return RefuseErrno();
+        }
+        return platform::LockRecord(fd_.Get(), TellWait) || RefuseErrno();
+    }
+    void Release() { fd_.Reset(); }
+
+private:
+    bool RefuseErrno() {
+        platform::SetLastErrorFromErrno();
+        return Refuse();
+    }
+    bool Refuse() {
+        std::cerr << "TavroService failed to create an exclusive mutex exiting: " << LastErrorLine()
+                  << std::endl;
+        Release();
+        return false;
+    }
+
+    platform::ScopedFd fd_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     auto service = std::make_unique<CTavroService>();
-    HANDLE instance = TakeInstanceMutex();
-    if (!instance) return 1;
+    // What changes nothing answers at once, beside a run that holds the
+    // single instance.
+    const bool changesNothing =
+        argc > 1 && !StandardSwitch(argc, argv) && (Is(argv[1], "-version") || Is(argv[1], "-?"));
+    InstanceLock instance;
+    if (!changesNothing && !instance.Take()) return 1;
 
     std::string module = ModulePath();
     DSEnv env;
@@ -381,7 +457,6 @@ int main(int argc, char** argv) {
     else
         std::cerr << "TavroService: cannot open the service log " << logFile
                   << "; diagnostics go to standard error" << std::endl;
-    if (!module.empty()) env.RenameOutputFiles(module.c_str());
 
     Failure fail;
     // Every exception is caught here, so that the end sequence below always
@@ -395,7 +470,7 @@ int main(int argc, char** argv) {
 
     LeaveConsoleEvents();
     DWORD code = service->Status().dwWin32ExitCode;
-    CloseHandle(instance);
+    instance.Release();
     time_t now = time(nullptr);
     char when[32] = "";
     ctime_r(&now, when);

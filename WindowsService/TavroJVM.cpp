@@ -450,7 +450,8 @@ bool TavroJVM::SynchWithJava() {
         if (left <= 0 && stopping) return false;
         if (left <= 0) {
             FailStart("the director did not report its process id within " +
-                      std::to_string(m_dwStartWaitMs / 1000) + " seconds");
+                      std::to_string(m_dwStartWaitMs / 1000) +
+                      " seconds, the service's stop wait (-MSW times -WS seconds)");
             std::clog << " ERROR TavroJVM::SynchWithJava failed: " << StartFailure() << std::endl;
             return false;
         }

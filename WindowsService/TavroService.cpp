@@ -256,6 +256,9 @@ bool CTavroService::OnInit() {
 
 void CTavroService::Run() {
     std::clog << "TavroService.Run" << std::endl;
+    // Only a start of a director moves the last one's output aside, never a
+    // command beside a director that still writes it.
+    if (!m_bDoNothing) m_Env.RenameOutputFiles(ModulePath().c_str());
     m_JVM.SetStartWait(StopWaitMs());
     if (!m_JVM.StartJavaThread()) {
         LogError("Run: failed to start JavaThread");

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Hostsys/Env.h"
@@ -335,14 +337,57 @@ TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
     ChildResult first;
     std::thread console([&] { first = Run({"-Interactive"}); });
     bool started = WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000);
-    ChildResult second = started ? Run({"-version"}) : ChildResult{};
+    ChildResult second = started ? Run({"-env", "-K", "v"}) : ChildResult{};
     console.join();  // bounded: the director ends by itself, Run() has a time limit
     ASSERT_TRUE(started);
     EXPECT_EQ(first.exitStatus, 0);
     EXPECT_EQ(second.exitStatus, 0);
     // The wait comes before the service log is opened: its lines go to the console.
-    EXPECT_THAT(second.output, HasSubstr("TavroService is already running try again later\n"));
-    EXPECT_THAT(second.output, HasSubstr("Revisions for TavroService\n"));
+    EXPECT_THAT(second.output, HasSubstr("TavroService is already running try again later"));
+    EXPECT_EQ(Private("-K"), "-K=v");
+}
+
+// Beside a run that holds the single instance, what changes nothing answers
+// at once; any other command says once what it waits for (which process,
+// and how to end it), waits quietly, and goes on once that run has ended.
+TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "2");
+    WriteFile(home_ / "common/share/DSHelp.txt", "help\n");
+    tavro::testing::PipedChild console({Program(), "-Interactive"});
+    ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
+    const pid_t holder = console.Pid();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // the beginning of its output
+    } const atOnce[] = {{{"-version"}, "Revisions for TavroService\n"}, {{"-?"}, "help\n"}};
+    for (const Case& c : atOnce) {
+        SCOPED_TRACE(c.args.front());
+        const auto run = RunSplit(c.args, "\n");
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+        EXPECT_THAT(run.err, Not(HasSubstr("already running")));
+    }
+    EXPECT_TRUE(Running(holder)) << "the commands waited for the run to end";
+
+    tavro::testing::PipedChild waiting({Program(), "-interrogate"},
+                                       [] { return dup2(STDOUT_FILENO, STDERR_FILENO) >= 0; });
+    const std::string id = std::to_string(holder);
+    EXPECT_EQ(waiting.ReadLine(),
+              "TavroService is already running try again later: process " + id + " (" + Program() +
+                  " -Interactive) holds the single-instance lock; waiting until it ends (kill " +
+                  id + " ends it, stopping its director as -stop does)");
+    // Once, not each second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(kill(holder, SIGINT), 0);
+    int status = console.Wait(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    status = waiting.Wait(30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (std::string line = waiting.ReadLine(1000); !line.empty(); line = waiting.ReadLine(1000))
+        EXPECT_THAT(line, Not(HasSubstr("already running")));
 }
 
 TEST_F(TavroServiceTest, ProgramAnsweringOnTheDirectorPortRefusesTheStart) {
@@ -699,22 +744,140 @@ TEST_F(TavroServiceTest, HelpPagerEdges) {
     struct Case {
         const char* what;
         std::string file;
+        std::string input;
         std::string shown;
+        std::string hidden;  // not shown; empty for no such text
     };
     std::string twenty;
-    for (int i = 1; i <= 20; ++i) twenty += "line " + std::to_string(i) + "\n";
+    std::string fifty;
+    for (int i = 1; i <= 50; ++i) (i <= 20 ? twenty : fifty) += "line " + std::to_string(i) + "\n";
+    fifty = twenty + fifty;
     const std::string longest(127, 'x');
     const Case cases[] = {
-        {"a page that ends with the file still prompts", twenty, "line 20\nmore>>"},
-        {"a 127-character line is one line", longest + "\nnext\n", longest + "\nnext\n"},
+        {"a page that ends with the file still prompts", twenty, "\n\n", "line 20\nmore>>", ""},
+        {"a 127-character line is one line", longest + "\nnext\n", "\n\n", longest + "\nnext\n",
+         ""},
+        {"a key and its line end are one page", fifty, "x\n", "line 40\nmore>>\n", "line 41"},
+        {"each line of input is one page", fifty, "\n\n", "line 41\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(home_ / "common/share/DSHelp.txt", c.file);
-        ChildResult paged = Run({"-?"}, "\n\n");
+        ChildResult paged = Run({"-?"}, c.input);
         EXPECT_EQ(paged.exitStatus, 0);
         EXPECT_THAT(paged.output, HasSubstr(c.shown));
+        if (!c.hidden.empty()) {
+            EXPECT_THAT(paged.output, Not(HasSubstr(c.hidden)));
+        }
     }
+}
+
+// The director's output files are moved aside only by a start of a
+// director (the service's, or a console run's), never by another command
+// and never beside a director that answers already.
+TEST_F(TavroServiceTest, OutputFilesAreMovedAsideOnlyByADirectorStart) {
+    const fs::path logs = home_ / tavro::testing::kDirectorLogDir;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"director_out.txt", "out\n"},
+        {"director_err.txt", "err\n"},
+        {"director_out.txt.bck", "older out\n"},
+        {"director_err.txt.bck", "older err\n"}};
+    auto place = [&] {
+        for (const auto& [name, bytes] : files) WriteFile(logs / name, bytes);
+    };
+    auto expectUntouched = [&] {
+        for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(logs / name), bytes) << name;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"-i"}, {"-version"}, {"-interrogate"}, {"-stop"}, {"-shutdown"}, {"-env", "-K", "v"},
+        {"-?"}, {"-I"},       {"--help"},       {},        {"-u"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.empty() ? "(none)" : command.front());
+        place();
+        Run(command, "\n");
+        expectUntouched();
+    }
+
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    {
+        SCOPED_TRACE("-Interactive beside a director that answers");
+        place();
+        int listener = ListenOn(9292);
+        ASSERT_GE(listener, 0);
+        std::thread answer([&] {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char byte = 0;
+            recv(fd, &byte, 1, 0);
+            send(fd, &byte, 1, MSG_NOSIGNAL);
+            close(fd);
+        });
+        ChildResult run = Run({"-Interactive"});
+        shutdown(listener, SHUT_RDWR);
+        answer.join();
+        close(listener);
+        EXPECT_GT(run.exitStatus, 0);
+        expectUntouched();
+    }
+
+    SCOPED_TRACE("-Interactive that starts the director");
+    place();
+    setenv("EXIT_AFTER", "1", 1);
+    EXPECT_EQ(Run({"-Interactive"}).exitStatus, 0);
+    EXPECT_EQ(ReadFile(logs / "director_out.txt.bck"), "out\n");
+    EXPECT_EQ(ReadFile(logs / "director_err.txt.bck"), "err\n");
+}
+
+// The wait for the director's pid is the stop wait: its failure names the
+// bound and the switches that set it.
+TEST_F(TavroServiceTest, DirectorThatNeverReportsItsPidFailsNamingTheStopWait) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "2");
+    setenv("NO_PID", "1", 1);
+    const auto run = RunSplit({"-Interactive"});
+    unsetenv("NO_PID");
+    EXPECT_GT(run.exitStatus, 0);
+    const std::string why =
+        "the director did not start: the director did not report its process id within 2 "
+        "seconds, the service's stop wait (-MSW times -WS seconds)\n";
+    EXPECT_THAT(run.err, HasSubstr("TavroService: " + why));
+    EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: " + why));
+}
+
+// With the platform state on a full disk, a stop and a removal still run:
+// the single-instance lock needs no room. The stop is carried out; the
+// removal says that the registry has no room for its changes, and is
+// carried out once there is room.
+TEST_F(TavroServiceTest, StopAndRemovalWorkOnAFullStateDisk) {
+    const fs::path state = home_.parent_path().parent_path() / "small-state";
+    // The program runs from this thread, so it sees the disk.
+    tavro::testing::SmallDisk disk(state, 1024 * 1024);
+    if (!disk.Why().empty()) GTEST_SKIP() << disk.Why();
+    setenv(platform::kStateDirVar, state.c_str(), 1);
+    platform::RegKey control;
+    ASSERT_EQ(control.Create("SYSTEM\\CurrentControlSet\\Control"), ERROR_SUCCESS);
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    ASSERT_TRUE(StartThroughServiceManager());
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
+    const pid_t service = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/hello").substr(4)));
+    ASSERT_TRUE(disk.Fill());
+
+    const auto stop = RunSplit({"-stop"});
+    EXPECT_EQ(stop.exitStatus, 0) << stop.err;
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_NE(ChildGuard::WaitChild(service, 20000), -1) << "the service's process still runs";
+    const auto refused = RunSplit({"-u"});
+    EXPECT_GT(refused.exitStatus, 0);
+    EXPECT_EQ(refused.err.rfind("TavroService: the service was not removed completely: ", 0), 0u)
+        << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(": There is not enough space on the disk.\n"));
+    disk.Free();
+    const auto removal = RunSplit({"-u"});
+    EXPECT_EQ(removal.exitStatus, 0) << removal.err;
+    EXPECT_FALSE(KeyExists(kServiceKey));
 }
 
 // The Java test director of the tree, started through tavro.bat or run in

@@ -442,15 +442,27 @@ TEST(FullPlatformState, ProgramsSayWhyAndEndWithAStatus) {
     RunOk(bench, {Writer_testapp(), "reg", "old", "OLD", "1"});
     ASSERT_TRUE(disk.Fill());
     const std::vector<std::vector<std::string>> runs = {
-        {service, "-version"}, {service, "-env", "-Name", "value"},
-        {service, "-i"},       {service, "-stop"},
-        {service, "-u"},       {Writer_testapp(), "reg", "new", "NEW", "1"},
+        {service, "-i"},
+        {service, "-stop"},
+        {service, "-u"},
+        {Writer_testapp(), "reg", "new", "NEW", "1"},
     };
     for (const std::vector<std::string>& run : runs) {
         SCOPED_TRACE(run[1]);
         const ChildStreams result = bench.Run(run);
         EXPECT_GT(result.exitStatus, 0) << "-1 is a signal (or a time-out): " << result.err;
         EXPECT_NE(result.err, "");
+    }
+    // What needs no room on the state disk works: the revision strings, and
+    // an edit of the tree's private environment file (on another disk).
+    const std::vector<std::vector<std::string>> roomless = {
+        {service, "-version"},
+        {service, "-env", "-Name", "value"},
+    };
+    for (const std::vector<std::string>& run : roomless) {
+        SCOPED_TRACE(run[1]);
+        const ChildStreams result = bench.Run(run);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
     }
     disk.Free();
     EXPECT_EQ(bench.Run({service, "-version"}).exitStatus, 0);

@@ -162,6 +162,24 @@ bool LockFile(int fd, int waitMs) {
 
 void UnlockFile(int fd) { flock(fd, LOCK_UN); }
 
+bool LockRecord(int fd, const std::function<void(pid_t holder)>& waiting) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    bool told = false;
+    for (;;) {
+        if (fcntl(fd, F_SETLK, &whole) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EACCES && errno != EAGAIN) return false;
+        struct flock holder = whole;
+        if (fcntl(fd, F_GETLK, &holder) != 0) return false;
+        if (holder.l_type == F_UNLCK) continue;  // let go meanwhile
+        if (waiting && !told) waiting(holder.l_pid > 0 ? holder.l_pid : 0);
+        told = true;
+        return RetryOnEintr([&] { return fcntl(fd, F_SETLKW, &whole); }) == 0;
+    }
+}
+
 std::string FindNoCase(const std::string& path, bool (*same)(std::string_view, std::string_view)) {
     if (StatusOf(path.c_str())) return path;
     const size_t slash = path.rfind(kPathSeparator);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,15 @@ bool SetPathMode(const char* path, mode_t mode);
 bool LockFile(int fd, int waitMs);
 // Releases the lock of LockFile before the file is closed.
 void UnlockFile(int fd);
+
+// Takes the exclusive record lock (fcntl) of the whole file open on `fd`
+// for writing, waiting without a bound and without polling while another
+// process holds it. The kernel knows who holds such a lock: `waiting`, when
+// given, is called once before the wait with the holder's process id (0
+// when this process cannot see it). The lock is this process's: closing any
+// descriptor of the file in it releases the lock, and a child does not
+// inherit it. False with errno set.
+bool LockRecord(int fd, const std::function<void(pid_t holder)>& waiting = nullptr);
 
 // The file that `path` names, its last component matched without regard to
 // case (a name given in another case than the file's, as on a system whose

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/Sockets.h"
 #include "testing/support/ChildProcesses.h"
@@ -250,6 +251,54 @@ TEST(PlatformFiles, FindNoCaseTakesTheNameAsSpeltElseTheFirstInByteOrder) {
         const std::string found = platform::FindNoCase(base + c.asked);
         EXPECT_EQ(found, *c.found ? base + c.found : "") << c.asked;
     }
+}
+
+// A record lock another process holds is waited for: the waiter is told
+// once, before it waits, which process holds it, and has it once that
+// process has ended. A lock no one holds is had at once, without a word.
+TEST(PlatformFiles, RecordLockNamesItsHolderAndIsHadOnceItEnds) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string path = (dir.Path() / "lock").string();
+    tavro::testing::ChildGuard guard;
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(pipe2(locked, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = platform::OpenFile(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || !platform::LockRecord(fd)) _exit(1);
+        char byte = 'x';
+        if (write(locked[1], &byte, 1) != 1) _exit(1);
+        close(release[1]);
+        [[maybe_unused]] const ssize_t ended = read(release[0], &byte, 1);
+        _exit(0);
+    }
+    close(locked[1]);
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(locked[0], &byte, 1), 1);
+    close(locked[0]);
+
+    const int fd = platform::OpenFile(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<pid_t> told;
+    EXPECT_TRUE(platform::LockRecord(fd, [&](pid_t pid) {
+        told.push_back(pid);
+        close(release[1]);  // the holder ends
+    }));
+    EXPECT_EQ(told, std::vector<pid_t>{holder});
+    EXPECT_NE(tavro::testing::ChildGuard::WaitChild(holder, 20000), -1);
+    close(fd);
+
+    const int again = platform::OpenFile(path.c_str(), O_RDWR);
+    ASSERT_GE(again, 0);
+    told.clear();
+    EXPECT_TRUE(platform::LockRecord(again, [&](pid_t pid) { told.push_back(pid); }));
+    EXPECT_TRUE(told.empty());
+    close(again);
 }
 
 }  // namespace
