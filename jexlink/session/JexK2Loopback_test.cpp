@@ -676,9 +676,11 @@ TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
 // A caller refused inside the session handshake (its start message lacks
 // the signature item, or a session message of another type stands in its
 // place) that then withholds the gateway's FINISH, or one silent after a
-// start message the server accepts, holds the K2 server no longer than the
-// handshake's bound, far below its read time-out (65535 s): the next
-// caller is served. A refused caller counts as a failed client.
+// start message the server accepts, or one that never reads the server's
+// answer to its start (too large for the connection to hold), holds the K2
+// server no longer than the handshake's bound, far below its read time-out
+// (65535 s): the next caller is served. A refused caller counts as a
+// failed client.
 TEST_F(K2Handshake, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBound) {
     constexpr int kBound = 2;
     WriteFile(k2Keys_.Path() / "NULL-CLI-K2", "null pair\n");
@@ -692,6 +694,7 @@ TEST_F(K2Handshake, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBound) {
         {"a start message without its signature item", Start::kUnsigned, true},
         {"a session message of another type", Start::kOtherType, true},
         {"silence after an accepted start message", Start::kSigned, false},
+        {"an answer to its start it never reads", Start::kHugeChallenge, false},
     };
     for (const auto& caller : callers) {
         SCOPED_TRACE(caller.name);

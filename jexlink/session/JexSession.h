@@ -105,7 +105,8 @@ class JexExpander;
 // shorter, and the whole handshake after it, from the gateway's HIT to the
 // established session, must end within that bound as well: one deadline,
 // which records the gateway skips on the way (LEARN) do not restart, and at
-// which the wait for the FINISH of a caller refused on the way ends too.
+// which the server's writes (its answer, a failure notice, a refused
+// caller's FINISH) and the wait for that caller's FINISH end too.
 //
 // A session serves one connection: its gateway cannot go back to idle,
 // so Connect or Listen on a session whose gateway has been used
@@ -349,7 +350,7 @@ private:
     // its answer.
     void TakeClientStart(const JexNetMsg& start);
     int SetUpServerTerms(JexNetMsg& start);
-    int SendServerAck(const JexNetMsg& start, JexBuffer& challenge);
+    int MakeServerAck(const JexNetMsg& start, JexNetMsg& ack, JexBuffer& challenge);
     // The coder of one direction for a compression code into `coder`
     // (suppressed: the session reports its errors), with `plain` and
     // `current` to match; for a code this side does not know, the plain
@@ -392,6 +393,9 @@ private:
     // The gateway's Disconnect, its wait for the peer bounded by READ_TIMEOUT
     // and, while a listening handshake runs, by the handshake's deadline.
     int GatewayDisconnect();
+    // While a listening handshake runs, its deadline as it stands now (moved
+    // on by the own work under way); kNoDeadline otherwise.
+    JexGateway::Deadline HandshakeDeadline() const;
     // Closes the gateway path; its failures are not reported.
     void DropGateway();
     int BoundSeconds() const { return readTimeout_ > 0 ? readTimeout_ : 0; }
@@ -466,8 +470,12 @@ private:
     ChallengeSource challengeSource_ = nullptr;
 
     // While server_handshake runs: its one deadline, which every wait of
-    // it (a refused caller's disconnect included) ends by.
+    // it (each write, and a refused caller's disconnect, included) ends by.
     JexGateway::Deadline handshakeDeadline_ = JexGateway::kNoDeadline;
+    // While the listening handshake works on its own terms and answer:
+    // since when. That time is not the caller's: the deadline stands still
+    // meanwhile. kNoDeadline when no such work runs.
+    JexGateway::Deadline ownWorkFrom_ = JexGateway::kNoDeadline;
     // Set while the session drops the gateway: its failures are not reported.
     bool quietGateway_ = false;
     // Set once the operation in progress has raised its error.

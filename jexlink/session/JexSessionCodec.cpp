@@ -83,7 +83,7 @@ int JexSession::send_msg(JexNetMsg& msg, bool more) {
     if (msg.Encode(bytes) != JexNetMsg::kEncoded)
         return Fail(FAILURE, JexExcArgs(operation_));  // an item too large to frame
     const JexBuffer* pieces[1] = {&bytes};
-    if (gateway_->PutMsg(pieces, 1, 0, more) != 0) return GATEWAYERR;
+    if (gateway_->PutMsg(pieces, 1, HandshakeDeadline(), more) != 0) return GATEWAYERR;
     return OK;
 }
 
@@ -106,7 +106,7 @@ int JexSession::send_msg(JexNetMsg& msg, const JexBuffer& data, bool more) {
     if (msg.EncodeAround(kItemData, data, head, tail) != JexNetMsg::kEncoded)
         return Fail(FAILURE, JexExcArgs(operation_));  // an item too large to frame
     const JexBuffer* pieces[3] = {&head, &data, &tail};
-    if (gateway_->PutMsg(pieces, 3, 0, more) != 0) return GATEWAYERR;
+    if (gateway_->PutMsg(pieces, 3, HandshakeDeadline(), more) != 0) return GATEWAYERR;
     return OK;
 }
 
@@ -117,6 +117,12 @@ int JexSession::RecvBounded(JexNetMsg& msg) { return RecvWait(msg, BoundSeconds(
 int JexSession::RecvWait(JexNetMsg& msg, int wait) {
     // The data item keeps the storage the gateway read it into.
     return Received(msg, gateway_->GetMsg(msg, wait));
+}
+
+JexGateway::Deadline JexSession::HandshakeDeadline() const {
+    if (handshakeDeadline_ == JexGateway::kNoDeadline || ownWorkFrom_ == JexGateway::kNoDeadline)
+        return handshakeDeadline_;
+    return handshakeDeadline_ + (std::chrono::steady_clock::now() - ownWorkFrom_);
 }
 
 JexGateway::Deadline JexSession::DeadlineAfter(int seconds) {

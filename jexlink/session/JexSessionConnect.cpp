@@ -35,7 +35,7 @@ void SetToText(JexString& out, const JexFieldedString& list) {
 int JexSession::GatewayDisconnect() {
     gateway_->SetReadTimeout(BoundSeconds());
     const int rc =
-        gateway_->Disconnect(std::min(handshakeDeadline_, DeadlineAfter(BoundSeconds())));
+        gateway_->Disconnect(std::min(HandshakeDeadline(), DeadlineAfter(BoundSeconds())));
     gateway_->SetReadTimeout(0);
     return rc;
 }

@@ -187,11 +187,11 @@ void JexSession::TakeClientStart(const JexNetMsg& start) {
     clientVersion_.Parse(ItemText(start[kItemVersion]));
 }
 
-// The server's answer to the client's start: the agreed terms, the response
-// to the client's challenge and a challenge of its own (left in
-// `challenge`), signed. 0 once sent; else why not.
-int JexSession::SendServerAck(const JexNetMsg& start, JexBuffer& challenge) {
-    JexNetMsg ack(kCrAck);
+// Fills the CRACK `ack` with the server's answer to the client's start:
+// the agreed terms, the response to the client's challenge and a challenge
+// of its own (left in `challenge`), signed. 0; or BADSYMMETRY, with `ack`
+// made the CRFAIL that tells the client so.
+int JexSession::MakeServerAck(const JexNetMsg& start, JexNetMsg& ack, JexBuffer& challenge) {
     SetItem(ack[kItemDate], CtimeText());
     SetItem(ack[kItemApplication], application_);
     SetByte(ack[kItemAsymmetric], asymmetric_ ? 1 : 0);
@@ -210,10 +210,9 @@ int JexSession::SendServerAck(const JexNetMsg& start, JexBuffer& challenge) {
         ExcSet(BADSYMMETRY, JexExcArgs(operation_));
         ack.Type(kCrFail);
         LoadException(ack);
-        const int rc = SendNotice(ack);
-        return rc != 0 ? rc : BADSYMMETRY;
+        return BADSYMMETRY;
     }
-    return send_msg(ack);
+    return 0;
 }
 
 // The terms of the client's start checked and set up: the versions, the
@@ -267,8 +266,9 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     deadline = DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
     struct Ended {
         JexGateway::Deadline& deadline;
-        ~Ended() { deadline = JexGateway::kNoDeadline; }
-    } ended{deadline};
+        JexGateway::Deadline& ownWorkFrom;
+        ~Ended() { deadline = ownWorkFrom = JexGateway::kNoDeadline; }
+    } ended{deadline, ownWorkFrom_};
     int rc = RecvBy(start, deadline);
     if (rc != 0) return rc;
     if (start.Type() != kCrStart) return FailProtocol();
@@ -277,19 +277,24 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     }
 
     // What this side spends on its terms and its answer (a K2 server's
-    // round trips among them) is not the caller's: the deadline moves on by
-    // as much.
-    const auto ownWorkFrom = std::chrono::steady_clock::now();
+    // round trips among them) is not the caller's: the deadline stands
+    // still meanwhile (a failure notice sent on the way has that much
+    // more time), and moves on by as much once the answer is made. The
+    // answer's write is the caller's to take in time.
+    ownWorkFrom_ = std::chrono::steady_clock::now();
     TakeClientStart(start);
     rc = SetUpServerTerms(start);
     if (rc != 0) return rc;
 
+    JexNetMsg ack(kCrAck);
     JexBuffer challenge;
-    rc = SendServerAck(start, challenge);
+    const int refused = MakeServerAck(start, ack, challenge);
+    deadline = HandshakeDeadline();
+    ownWorkFrom_ = JexGateway::kNoDeadline;
+    rc = refused != 0 ? SendNotice(ack) : send_msg(ack);
     if (rc != 0) return rc;
+    if (refused != 0) return refused;
     set_state(SCI2);
-    if (deadline != JexGateway::kNoDeadline)
-        deadline += std::chrono::steady_clock::now() - ownWorkFrom;
 
     JexNetMsg info;
     rc = RecvBy(info, deadline);

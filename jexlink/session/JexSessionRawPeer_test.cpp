@@ -1,6 +1,7 @@
 // The session handshake's failures over the loopback against a raw client, a raw server and a
 // listener that never answers.
 #include "jexlink/session/SessionLoopbackTestSupport.h"
+#include "jexlink/transport/JexNetIO.h"
 
 namespace {
 
@@ -268,6 +269,78 @@ TEST_F(RawClientLoopback, SilentClientTimesOutAtTheShorterBound) {
         EXPECT_EQ(o.state, JexSession::SCIW);
         EXPECT_GE(took, c.bound - 250ms);
         EXPECT_LT(took, c.bound + 1s);
+    }
+}
+
+// The server's answer returns the caller's challenge, which may be as
+// large as a message: its write ends at the handshake's one deadline, as
+// the handshake's reads do. A caller that never reads that answer holds
+// the server no longer than the handshake's bound, far below the read
+// time-out; one that reads it is served, with or without any bound.
+TEST_F(RawClientLoopback, TheAnswerToAHugeChallengeIsWrittenByTheHandshakeDeadline) {
+    using namespace std::chrono_literals;
+    // Far more than the socket buffers of both ends hold once they are as
+    // small as the system allows.
+    constexpr size_t kChallenge = 8 << 20;
+    const struct {
+        const char* name;
+        int readTimeout;
+        int firstRecord;  // the handshake's bound, when shorter
+        bool reads;
+    } cases[] = {
+        {"never read, a 2 s bound", 600, 2, false},
+        {"read, a 30 s bound", 600, 30, true},
+        {"read, no bound at all", 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome listened;
+        ASSERT_TRUE(server_.Serve([&](JexSession& s) {
+            if (!c.reads)
+                tavro::testing::SetSmallestBuffer(std::atoi(std::getenv("JEX_NET_HANDLE")),
+                                                  SO_SNDBUF);
+            s.SetAttr(JexSession::DST_NODE, "snode");
+            s.SetAttr(JexSession::READ_TIMEOUT, c.readTimeout);
+            s.Gateway().SetFirstRecordTimeout(c.firstRecord);
+            JexBuffer data;
+            listened = Of(s, s.Listen(kApp, "srv", data));
+            if (listened.code == 0) s.Accept(Bytes("ok"));
+        }));
+        RawClient raw(routeMap_);
+        const int opened = raw.Open();
+        EXPECT_EQ(opened, 0) << raw.s.Gateway().Describe(1).Text();
+        if (opened == 0) {
+            if (!c.reads)
+                tavro::testing::SetSmallestBuffer(
+                    raw.s.Gateway().Transport(1)->Endpoint()->Handle(), SO_RCVBUF);
+            JexNetMsg start = raw.Start();
+            start['C'] = Bytes(std::string(kChallenge, 'c'));
+            raw.s.sign_msg(start);
+            EXPECT_EQ(raw.Send(start), 0);
+        }
+        if (opened == 0 && c.reads) {
+            JexNetMsg ack, decision;
+            ASSERT_EQ(raw.Recv(ack), 0);
+            ASSERT_EQ(ack.Type(), JexSession::kCrAck);
+            EXPECT_EQ(ack['R'].Length(), static_cast<int>(kChallenge));
+            JexNetMsg info = raw.Info(ack);
+            EXPECT_EQ(raw.Send(info), 0);
+            ASSERT_EQ(raw.Recv(decision), 0);
+            EXPECT_EQ(decision.Type(), JexSession::kCrAccept);
+        }
+        // The caller stays connected, reading nothing more, until the
+        // server is done; an unbounded write would hold it until the
+        // test's own bound shuts its connection down.
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_TRUE(server_.Join(30s)) << "the server was held";
+        if (c.reads) {
+            EXPECT_EQ(listened.code, 0) << listened.text;
+            continue;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - sent,
+                  std::chrono::seconds(c.firstRecord) + 10s);
+        EXPECT_EQ(listened.code, JexSession::TIMEOUT) << listened.text;
+        EXPECT_EQ(listened.state, JexSession::SCI1);
     }
 }
 

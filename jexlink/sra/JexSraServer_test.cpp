@@ -468,9 +468,10 @@ TEST_F(JexSraServerTest, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound
 // A caller refused inside the session handshake (its start message lacks
 // the signature item, or a session message of another type stands in its
 // place) that then withholds the gateway's FINISH, or one silent after a
-// start message the server accepts, holds the server no longer than the
-// handshake's bound, however long its read time-out: the next caller is
-// served, well before that time-out.
+// start message the server accepts, or one that never reads the server's
+// answer to its start (too large for the connection to hold), holds the
+// server no longer than the handshake's bound, however long its read
+// time-out: the next caller is served, well before that time-out.
 TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBound) {
     constexpr int kBound = 2;
     constexpr int kReadTimeout = 600;
@@ -490,6 +491,7 @@ TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBoun
         {"a start message without its signature item", Start::kUnsigned},
         {"a session message of another type", Start::kOtherType},
         {"silence after an accepted start message", Start::kSigned},
+        {"an answer to its start it never reads", Start::kHugeChallenge},
     };
     for (const auto& caller : callers) {
         SCOPED_TRACE(caller.name);

@@ -1,11 +1,14 @@
 // Callers that hold a server inside the session handshake: a start message signed with NULL (or a
-// broken one), then silence.
+// broken one, or one whose answer they never read), then silence.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "jexlink/session/JexSession.h"
+#include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "testing/support/Sockets.h"
 
 namespace tavro::testing {
 
@@ -15,14 +18,20 @@ namespace tavro::testing {
 // long as it lives, nor answers the gateway's FINISH: a server that signs
 // with NULL for the pair accepts the start message and waits for the rest
 // of the handshake. In place of that start message it may send a broken
-// one, which the server refuses.
+// one, which the server refuses, or one whose challenge is so large that
+// the server's answer, which returns it, cannot all go out while this
+// caller reads nothing.
 class StartThenSilence {
 public:
     enum class Start {
-        kSigned,     // the start message signed with NULL
-        kUnsigned,   // the start message without its signature item
-        kOtherType,  // a session message of another type (DATA) in its place
+        kSigned,         // the start message signed with NULL
+        kUnsigned,       // the start message without its signature item
+        kOtherType,      // a session message of another type (DATA) in its place
+        kHugeChallenge,  // signed, with a challenge of kHugeChallengeBytes
     };
+    // Far more than the socket buffers of both ends hold once this caller's
+    // receive buffer is made as small as the system allows.
+    static constexpr int kHugeChallengeBytes = 8 << 20;
 
     StartThenSilence() { s_.SetSuppress(1); }
 
@@ -51,8 +60,10 @@ public:
         if (rc != 0) return rc;
         JexNetMsg start;
         JexBuffer challenge;
-        challenge.SetLength(1);
-        challenge[0] = 0;
+        challenge.SetLength(kind == Start::kHugeChallenge ? kHugeChallengeBytes : 1);
+        std::memset(challenge.Data(), 0, static_cast<size_t>(challenge.Length()));
+        if (kind == Start::kHugeChallenge)
+            SetSmallestBuffer(g.Transport(1)->Endpoint()->Handle(), SO_RCVBUF);
         s_.BuildCrstart(start, JexString("Thu, 1 Jan 1998 00:00:00 +0000"), challenge);
         start[JexSession::kItemApplication] = JexBuffer(application);
         start[JexSession::kItemDstAcid] = JexBuffer(acid);
@@ -62,7 +73,7 @@ public:
             start.Type(JexSession::kData);
             start[JexSession::kItemData] = JexBuffer("not a start message");
         }
-        if (kind == Start::kSigned) s_.sign_msg(start);
+        if (kind == Start::kSigned || kind == Start::kHugeChallenge) s_.sign_msg(start);
         return s_.send_msg(start);
     }
     JexSession& Session() { return s_; }

@@ -90,6 +90,14 @@ inline int ConnectLoopback(int port) {
     return -1;
 }
 
+// Makes a socket's send or receive buffer (`option` SO_SNDBUF or SO_RCVBUF)
+// as small as the system allows, so that what the reader leaves unread
+// soon holds up the writer.
+inline void SetSmallestBuffer(int fd, int option) {
+    const int smallest = 1;
+    ::setsockopt(fd, SOL_SOCKET, option, &smallest, sizeof smallest);
+}
+
 // A port of 127.0.0.1 that was free a moment ago and that nobody listens
 // on: bound once and let go. -1 when none could be bound.
 inline int ClosedLoopbackPort() {

@@ -1,6 +1,7 @@
 // The gateway beneath every session: attributes, limits, states, transports, records and trace.
 #include "jexlink/transport/gateway/JexGateway.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,18 +31,26 @@ namespace {
 std::atomic<int> trace_flags{0};
 
 // Bounds the write of one record, from its first byte to its last, by a
-// number of seconds (none for 0): past them the transport is aborted, which
-// ends a write that waits for room because the peer stopped reading, drops
-// the part of the record still unsent (no linger waits on that peer) and
+// number of seconds (none for 0) and by a deadline (none for kNoDeadline),
+// whichever ends first: past it the transport is aborted, which ends a
+// write that waits for room because the peer stopped reading, drops the
+// part of the record still unsent (no linger waits on that peer) and
 // resets the peer. One deadline covers the whole record, however many
 // partial writes it takes. Armed on the process's deadline watch as a
 // bounded read is: the write itself makes no call more, and the watch
 // thread wakes only for a deadline earlier than those it waits for.
 class WriteBound {
 public:
-    WriteBound(JexTransport& transport, int seconds) : transport_(&transport) {
-        if (seconds <= 0) return;
-        ticket_ = platform::DeadlineWatch::Arm(&Ring, this, std::chrono::seconds(seconds));
+    WriteBound(JexTransport& transport, int seconds, JexGateway::Deadline deadline)
+        : transport_(&transport) {
+        const auto now = std::chrono::steady_clock::now();
+        if (seconds > 0) deadline = std::min(deadline, now + std::chrono::seconds(seconds));
+        if (deadline == JexGateway::kNoDeadline) return;
+        if (deadline <= now) {
+            passed_ = true;
+            return;
+        }
+        ticket_ = platform::DeadlineWatch::Arm(&Ring, this, deadline - now);
         unarmed_ = ticket_ == 0;
     }
     ~WriteBound() {
@@ -52,6 +61,8 @@ public:
 
     // True when a bound was asked for and the watch thread could not start.
     bool Unarmed() const { return unarmed_; }
+    // True when the deadline had passed before the write began.
+    bool Passed() const { return passed_; }
     // Disarms the bound: true when it ran out first (the transport is closed).
     bool RanOut() {
         if (ticket_ != 0) platform::DeadlineWatch::Disarm(ticket_);
@@ -69,6 +80,7 @@ private:
     JexTransport* transport_;
     uint64_t ticket_ = 0;
     bool unarmed_ = false;
+    bool passed_ = false;
     std::atomic<bool> fired_{false};
 };
 
@@ -354,16 +366,22 @@ void JexGateway::trace_record(const JexNetMsg& record, const char* direction) {
 }
 
 template <class Write>
-int JexGateway::SendFrame(int side, int64_t size, Write write) {
+int JexGateway::SendFrame(int side, int64_t size, Write write, Deadline deadline) {
     JexTransport* t = transports_[side].get();
     if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
     JexMutexLock hold(sendLock_[side]);
-    WriteBound bound(*t, readTimeout);
+    WriteBound bound(*t, readTimeout, deadline);
     if (bound.Unarmed()) {
         // Without the watch thread the write could not be bounded: the
         // connection is ended rather than left to a peer that may never read.
         t->Disconnect();
         return SetError(FAILURE, JexExcArgs(Label()));
+    }
+    if (bound.Passed()) {
+        // The time is up before the write: the connection ends as it would
+        // at the bound.
+        t->Abort();
+        return SetError(TIMEOUT, JexExcArgs(Label()));
     }
     const int rc = write(*t);
     if (bound.RanOut()) return SetError(TIMEOUT, JexExcArgs(Label()));
@@ -376,17 +394,20 @@ int JexGateway::SendFrame(int side, int64_t size, Write write) {
     return OK;
 }
 
-int JexGateway::send_record(int side, const JexNetMsg& record) {
+int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline) {
     side &= 1;
     // A DATA record of its payload alone travels raw: 'd' and the payload.
-    if (record.Type() == kData && record[kData].Data() && record.ItemCount() == 1)
-        return SendData(side, record[kData], &record);
+    if (record.Type() == kData && record[kData].Data() && record.ItemCount() == 1) {
+        const JexBuffer* pieces[1] = {&record[kData]};
+        return SendData(side, pieces, 1, &record, false, deadline);
+    }
     trace_record(record, side ? "Sending(1)" : "Sending(0)");
     JexBuffer encoded;
     if (record.Encode(encoded) != JexNetMsg::kEncoded)
         return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
-    return SendFrame(side, encoded.Length(),
-                     [&encoded](JexTransport& t) { return jex_write_frame(t, encoded); });
+    return SendFrame(
+        side, encoded.Length(), [&encoded](JexTransport& t) { return jex_write_frame(t, encoded); },
+        deadline);
 }
 
 int JexGateway::SendData(int side, const JexBuffer& payload, const JexNetMsg* record) {
@@ -395,7 +416,7 @@ int JexGateway::SendData(int side, const JexBuffer& payload, const JexNetMsg* re
 }
 
 int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
-                         const JexNetMsg* record, bool more) {
+                         const JexNetMsg* record, bool more, Deadline deadline) {
     side &= 1;
     int64_t length = 0;
     for (int i = 0; i < count; ++i) length += pieces[i]->Length();
@@ -410,9 +431,10 @@ int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
         }
     }
     const char mark = static_cast<char>(JexNetMsg::kRawMark);
-    return SendFrame(side, length + 1, [&](JexTransport& t) {
-        return jex_write_frame(t, &mark, 1, pieces, count, more);
-    });
+    return SendFrame(
+        side, length + 1,
+        [&](JexTransport& t) { return jex_write_frame(t, &mark, 1, pieces, count, more); },
+        deadline);
 }
 
 int JexGateway::recv_record(int side, JexNetMsg& record, JexBuffer* lead) {

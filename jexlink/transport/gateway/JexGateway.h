@@ -190,9 +190,14 @@ public:
     // sends another message at once: this one may wait in the connection to
     // go out with the next one sent without it (the bytes are the same).
     int PutMsg(const JexBuffer* const* pieces, int count, int wait = 0, bool more = false);
+    // PutMsg of pieces whose whole record must be written by the deadline as
+    // well as within the read time-out (kNoDeadline: the read time-out
+    // alone): past it, TIMEOUT and the connection is reset.
+    int PutMsg(const JexBuffer* const* pieces, int count, Deadline deadline, bool more = false);
     // Ends the connection with the FINISH exchange: 0 with state DONE. The
-    // wait for the peer's FINISH ends after the read time-out, or at
-    // `deadline` (TIMEOUT past it, and the connection is dropped).
+    // write of its FINISH and the wait for the peer's FINISH end after the
+    // read time-out, or at `deadline` (TIMEOUT past it, and the connection
+    // is dropped).
     int Disconnect();
     int Disconnect(Deadline deadline);
     // On the end that accepted the connection: learns the way back to the
@@ -254,8 +259,9 @@ public:
     // handler), 28 a record that cannot be encoded or framed (nothing is
     // sent), 9 a corrupt record, 16 a record without the items its kind
     // needs, 12 a frame above the limit. A send takes at most the read
-    // time-out (22 past it, the connection closed).
-    int send_record(int side, const JexNetMsg& record);
+    // time-out and ends by `deadline` (22 past either, the connection
+    // closed).
+    int send_record(int side, const JexNetMsg& record, Deadline deadline = kNoDeadline);
     // lead: when given, a raw DATA record's payload is read as an encoded
     // net message (JexNetMsg::DecodeTaking): its lead goes there and the
     // rest into the record's DATA item. Left without storage otherwise.
@@ -267,13 +273,16 @@ public:
     // send_record of a DATA record carrying payload, written without a copy
     // of the payload; record is that record when the caller has one (trace).
     int SendData(int side, const JexBuffer& payload, const JexNetMsg* record = nullptr);
-    // SendData of a payload made of count pieces, none of them copied.
+    // SendData of a payload made of count pieces, none of them copied, by
+    // `deadline` as send_record is.
     int SendData(int side, const JexBuffer* const* pieces, int count,
-                 const JexNetMsg* record = nullptr, bool more = false);
+                 const JexNetMsg* record = nullptr, bool more = false,
+                 Deadline deadline = kNoDeadline);
     // Writes one frame of `size` bytes on side with write(transport), under
-    // the side's send lock and bounded by the read time-out, and counts it.
+    // the side's send lock and bounded by the read time-out and by
+    // `deadline`, and counts it.
     template <class Write>
-    int SendFrame(int side, int64_t size, Write write);
+    int SendFrame(int side, int64_t size, Write write, Deadline deadline);
 
     // 0 when the record carries every item its kind needs, else PROTOCOL.
     // Records of other letters (which a relay passes on) need nothing.

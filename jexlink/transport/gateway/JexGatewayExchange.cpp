@@ -86,6 +86,10 @@ int JexGateway::PutMsg(const JexBuffer& msg, int wait) {
 }
 
 int JexGateway::PutMsg(const JexBuffer* const* pieces, int count, int, bool more) {
+    return PutMsg(pieces, count, kNoDeadline, more);
+}
+
+int JexGateway::PutMsg(const JexBuffer* const* pieces, int count, Deadline deadline, bool more) {
     SetLabel("JexGateway::PutMsg");
     if (state_ != RUN) {
         return Fail(WRONGSTATE, JexExcArgs(Label()));
@@ -98,7 +102,7 @@ int JexGateway::PutMsg(const JexBuffer* const* pieces, int count, int, bool more
         return Fail(FAILURE, JexExcArgs(Label(), msg_name(kData)));
     }
     // The payload goes out as it stands: no record is built around a copy.
-    const int rc = SendData(activeSide, pieces, count, nullptr, more);
+    const int rc = SendData(activeSide, pieces, count, nullptr, more, deadline);
     if (rc == OK) return OK;
     ReleaseTransport(activeSide);
     set_state(ERROR);
@@ -191,9 +195,10 @@ int JexGateway::Disconnect(Deadline deadline) {
         return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     JexNetMsg record(kFinish);
-    const int sent = send_record(activeSide, record);
+    const int sent = send_record(activeSide, record, deadline);
     if (sent != OK) return sent;
-    // One deadline for the wait, however many records the peer sends first.
+    // One deadline for the write and the wait, however many records the
+    // peer sends first.
     while (state_ == RUN) {
         const int rc = RecvRecordBy(activeSide, record, deadline);
         if (rc != OK) {
