@@ -24,6 +24,7 @@ DSEnv* TavroCom::s_pEnv = nullptr;
 DWORD TavroCom::s_dwAnswerDeadlineMs = TavroCom::kPidTries * TavroCom::kPidRetryMs;
 std::atomic<DWORD> TavroCom::s_dwDirectorPid{0};
 std::atomic<bool> TavroCom::s_bLinkClosed{false};
+std::atomic<bool> TavroCom::s_bLinkAccepted{false};
 
 HANDLE TavroCom::PidArrivedEvent() {
     static HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -55,6 +56,10 @@ bool TavroCom::Exchange(char code) {
     bool ok = m_Socket.SetTimeout(ExchangeTimeout()) &&
               m_Socket.Resolve(m_HostName, m_Socket.GetPort()) &&
               m_Socket.Connect(m_Socket.GetAddress(), m_HostName);
+    // Who answers a probe is read while the connection stands: a closed
+    // one leaves no owner in the kernel's tables.
+    if (ok && code == m_cProbe)
+        probeAnswerer_ = link_peer::OtherUserAtPeerEnd(platform::SocketFd(m_Socket.GetSocket()));
     if (ok) {
         m_SendBuf[0] = code;
         DWORD length = 1;
@@ -71,11 +76,20 @@ bool TavroCom::Exchange(char code) {
 }
 
 bool TavroCom::Probe() {
+    probeAnswerer_.reset();
     bool ok = Exchange(m_cProbe);
     if (!ok && m_Socket.TimedOut())
         std::clog << "TavroCom.Probe no answer on port " << GetPort() << " within "
                   << ExchangeTimeout() << " ms: taken as no director" << std::endl;
     return ok;
+}
+
+std::optional<uid_t> TavroCom::OtherUserListeningOn(int port) {
+    return link_peer::OtherUserListeningOn(port);
+}
+
+std::string TavroCom::AnotherUser(uid_t uid) {
+    return "another user (uid " + std::to_string(uid) + ")";
 }
 
 bool TavroCom::SendStop() {
@@ -95,6 +109,7 @@ bool TavroCom::StartListener(HANDLE event, basesocket::ConnectionRoutine routine
     if (!routine) routine = ConnectionThread;
     if (!m_Socket.Resolve(m_HostName, m_Socket.GetPort() + 1)) return false;
     s_bLinkClosed = false;
+    s_bLinkAccepted = false;
     // The hello comes after the first ping period, when the service greets.
     basesocket::SetHelloGrace(PingPeriod() + basesocket::kDefaultHelloGraceMs);
     platform::ScopedHandle started(CreateEventA(nullptr, FALSE, FALSE, nullptr));
@@ -120,6 +135,7 @@ DWORD TavroCom::ParsePid(const char* text, DWORD length) {
 }
 
 bool TavroCom::ClientStart(basesocket* connection) {
+    s_bLinkAccepted = true;
     const DWORD ping = PingPeriod();
     // The whole conversation has one deadline, so that a peer that never
     // answers (or never reads the stop bytes) does not hold the thread.
