@@ -75,7 +75,7 @@ public:
     void Run() override;
     // Prepares the tree, the affinity and the director host and reads the
     // timings; false when the home is unknown, a director already answers
-    // the probe on port 9292, or the parameter key is missing.
+    // the probe on its port (9292, or -Port), or the parameter key is missing.
     bool OnInit() override;
     // Sets the shutdown event, waits (bounded by the stop wait) while the
     // service is still starting, then reports stop-pending.
