@@ -17,22 +17,12 @@ bool PeerIsOwnUser(int fd) {
     return peer.inode != 0 && (peer.uid == platform::EffectiveUserId() || peer.uid == 0);
 }
 
-namespace {
-
-std::optional<uid_t> OtherUser(const platform::LocalPeerSocket& socket) {
-    if (socket.inode == 0 || socket.uid == platform::EffectiveUserId()) return std::nullopt;
-    return socket.uid;
-}
-
-}  // namespace
-
-std::optional<uid_t> OtherUserAtPeerEnd(int fd) {
-    return OtherUser(platform::FindLocalPeerSocket(fd));
-}
-
 std::optional<uid_t> OtherUserListeningOn(int port) {
     if (port <= 0) return std::nullopt;
-    return OtherUser(platform::FindListeningSocket(static_cast<unsigned>(port)));
+    const platform::LocalPeerSocket listener =
+        platform::FindListeningSocket(static_cast<unsigned>(port));
+    if (listener.inode == 0 || listener.uid == platform::EffectiveUserId()) return std::nullopt;
+    return listener.uid;
 }
 
 }  // namespace link_peer

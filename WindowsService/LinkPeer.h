@@ -21,12 +21,10 @@ bool ProcessHoldsPeerEnd(int fd, pid_t pid);
 // whose socket has gone, gives false.
 bool PeerIsOwnUser(int fd);
 
-// The user of the socket at the other end of the local TCP connection `fd`
-// when it is not this process's effective user (root counts as another
-// here: the port is then not this user's to take); none when it is this
-// user's or cannot be found.
-std::optional<uid_t> OtherUserAtPeerEnd(int fd);
-// The same for the socket that listens on TCP port `port`.
+// The user of the socket that listens on TCP port `port` when it is not
+// this process's effective user (root counts as another here: the port is
+// then not this user's to take); none when it is this user's or no socket
+// listens there.
 std::optional<uid_t> OtherUserListeningOn(int port);
 
 }  // namespace link_peer

@@ -56,10 +56,6 @@ bool TavroCom::Exchange(char code) {
     bool ok = m_Socket.SetTimeout(ExchangeTimeout()) &&
               m_Socket.Resolve(m_HostName, m_Socket.GetPort()) &&
               m_Socket.Connect(m_Socket.GetAddress(), m_HostName);
-    // Who answers a probe is read while the connection stands: a closed
-    // one leaves no owner in the kernel's tables.
-    if (ok && code == m_cProbe)
-        probeAnswerer_ = link_peer::OtherUserAtPeerEnd(platform::SocketFd(m_Socket.GetSocket()));
     if (ok) {
         m_SendBuf[0] = code;
         DWORD length = 1;
@@ -76,8 +72,10 @@ bool TavroCom::Exchange(char code) {
 }
 
 bool TavroCom::Probe() {
-    probeAnswerer_.reset();
     bool ok = Exchange(m_cProbe);
+    // Whose program answered: the owner of the port's listening socket (a
+    // connection it has not accepted yet, or has closed, shows none).
+    probeAnswerer_ = ok ? link_peer::OtherUserListeningOn(GetPort()) : std::nullopt;
     if (!ok && m_Socket.TimedOut())
         std::clog << "TavroCom.Probe no answer on port " << GetPort() << " within "
                   << ExchangeTimeout() << " ms: taken as no director" << std::endl;
