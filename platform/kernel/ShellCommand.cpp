@@ -20,8 +20,10 @@ namespace {
 
 // The lowest descriptor the command's processes get the pipe on: scripts
 // name their own descriptors below it (a shell takes 0 to 9 in its
-// redirections), so none of them replaces the pipe by accident.
+// redirections), so none of them replaces the pipe by accident. Under a
+// descriptor limit that low, the lowest above a shell's own is taken.
 constexpr int kLifeLineFloor = 64;
+constexpr int kShellDescriptors = 10;
 
 // The read end of a pipe that nobody writes: signalled once every process
 // that holds its write end has ended (the end of the pipe), and for good.
@@ -59,6 +61,7 @@ int SpawnShell(const std::string& command, int writeEnd) {
     // In the parent the copy closes on exec; the child's copy, made by
     // dup2 onto it, does not.
     ScopedFd inherited(fcntl(writeEnd, F_DUPFD_CLOEXEC, kLifeLineFloor));
+    if (!inherited) inherited.Reset(fcntl(writeEnd, F_DUPFD_CLOEXEC, kShellDescriptors));
     if (!inherited) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
