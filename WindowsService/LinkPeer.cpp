@@ -17,4 +17,12 @@ bool PeerIsOwnUser(int fd) {
     return peer.inode != 0 && (peer.uid == platform::EffectiveUserId() || peer.uid == 0);
 }
 
+std::optional<uid_t> OtherUserListeningOn(int port) {
+    if (port <= 0) return std::nullopt;
+    const platform::LocalPeerSocket listener =
+        platform::FindListeningSocket(static_cast<unsigned>(port));
+    if (listener.inode == 0 || listener.uid == platform::EffectiveUserId()) return std::nullopt;
+    return listener.uid;
+}
+
 }  // namespace link_peer

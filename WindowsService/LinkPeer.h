@@ -1,6 +1,8 @@
 // LinkPeer: which local process holds the other end of a link connection.
 #pragma once
 
+#include <optional>
+
 #include "platform/PeerSocket.h"
 
 namespace link_peer {
@@ -18,5 +20,11 @@ bool ProcessHoldsPeerEnd(int fd, pid_t pid);
 // the director it starts run as) or to root. A peer on another host, or one
 // whose socket has gone, gives false.
 bool PeerIsOwnUser(int fd);
+
+// The user of the socket that listens on TCP port `port` when it is not
+// this process's effective user (root counts as another here: the port is
+// then not this user's to take); none when it is this user's or no socket
+// listens there.
+std::optional<uid_t> OtherUserListeningOn(int port);
 
 }  // namespace link_peer

@@ -23,6 +23,7 @@
 #include "WindowsService/JavaCppVM.h"
 #include "WindowsService/LSAPrivs.h"
 #include "WindowsService/ServiceLogBuf.h"
+#include "WindowsService/StartCause.h"
 #include "WindowsService/TavroCom.h"
 #include "WindowsService/TavroJVM.h"
 #include "WindowsService/TavroService.h"
@@ -301,6 +302,12 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
             const std::string& why = service.InstallRefusal();
             fail(why.empty() ? Because("the install did not complete", service.FailureCause())
                              : "not installed: " + why);
+            // An install that got as far as the service manager has stored
+            // its switches already: they stay for the next start.
+            if (why.empty())
+                std::cerr << "TavroService: the install switches were stored all the same in "
+                          << service.Env().GetVantrixHome(module.c_str()) << DSEnv::pKNTPrivEnv
+                          << std::endl;
         }
     } else if (standard) {
         if (!service.ParseStandardArgs(argc, argv))
@@ -329,7 +336,16 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
     } else if (Is(first, "-stop")) {
         if (!service.Control(SERVICE_CONTROL_STOP)) fail("-stop failed: " + LastErrorLine());
     } else if (Is(first, "-start")) {
-        if (!service.Control(CNTService::kControlStart)) fail("-start failed: " + LastErrorLine());
+        // A start that fails says why: what the service and the director's
+        // start wrote meanwhile.
+        DSEnv& env = service.Env();
+        const StartCause cause(env.GetDSLogFile(module.c_str()),
+                               {env.GetLogFile(module.c_str()), env.GetErrFile(module.c_str())});
+        if (!service.Control(CNTService::kControlStart)) {
+            fail("-start failed: " + LastErrorLine());
+            for (const std::string& line : cause.Lines())
+                std::cerr << "TavroService: " << line << std::endl;
+        }
     } else if (Is(first, "-shutdown")) {
         if (!service.Control(SERVICE_CONTROL_SHUTDOWN))
             fail("-shutdown failed: " + LastErrorLine());

@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,39 @@ void RecordEventSource(const char* name, const std::string& file, HKEY& key) {
                         sizeof types);
     if (rc != ERROR_SUCCESS)
         throw CNTSystemError("NTService::Install.RegSetValueEx", static_cast<DWORD>(rc));
+}
+
+// How often a start is looked at while it goes on.
+constexpr DWORD kStartPollMs = 100;
+// The least time a start may go without progress, whatever wait hint the
+// service gave (none at all before its first report).
+constexpr DWORD kLeastStartProgressMs = 10000;
+
+// Waits while `service` starts (or stops again): until it runs or has
+// stopped, or until its state and checkpoint stay as they are for longer
+// than its wait hint. The last status seen; state 0 (last error set) when
+// it cannot be queried.
+SERVICE_STATUS WaitWhileStarting(SC_HANDLE service) {
+    using Clock = std::chrono::steady_clock;
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service, &status)) return {};
+    SERVICE_STATUS seen = status;
+    Clock::time_point progress = Clock::now();
+    while (status.dwCurrentState == SERVICE_START_PENDING ||
+           status.dwCurrentState == SERVICE_STOP_PENDING) {
+        Sleep(kStartPollMs);
+        if (!QueryServiceStatus(service, &status)) return {};
+        if (status.dwCurrentState != seen.dwCurrentState ||
+            status.dwCheckPoint != seen.dwCheckPoint) {
+            seen = status;
+            progress = Clock::now();
+            continue;
+        }
+        const auto bound =
+            std::chrono::milliseconds(std::max(status.dwWaitHint, kLeastStartProgressMs));
+        if (Clock::now() - progress > bound) break;
+    }
+    return status;
 }
 
 }  // namespace
@@ -348,7 +383,7 @@ bool CNTService::Control(DWORD code) {
     DWORD access = SERVICE_USER_DEFINED_CONTROL;
     if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) access = SERVICE_STOP;
     if (code == SERVICE_CONTROL_INTERROGATE) access = SERVICE_INTERROGATE;
-    if (code == kControlStart) access |= SERVICE_START;
+    if (code == kControlStart) access |= SERVICE_START | SERVICE_QUERY_STATUS;
     SC_HANDLE service = OpenServiceA(manager, m_szServiceName, access);
     if (!service) {
         DWORD error = GetLastError();
@@ -365,6 +400,21 @@ bool CNTService::Control(DWORD code) {
         send = false;
         // A service that already runs is where the start wanted it.
         ok = error == ERROR_SERVICE_ALREADY_RUNNING;
+    } else if (code == kControlStart) {
+        const SERVICE_STATUS started = WaitWhileStarting(service);
+        if (started.dwCurrentState != SERVICE_RUNNING) {
+            send = false;
+            ok = false;
+            if (started.dwCurrentState == SERVICE_STOPPED)
+                error =
+                    started.dwWin32ExitCode ? started.dwWin32ExitCode : ERROR_SERVICE_NOT_ACTIVE;
+            else if (started.dwCurrentState != 0)
+                error = ERROR_SERVICE_REQUEST_TIMEOUT;
+            else
+                error = GetLastError();
+            std::clog << "NTService.control the start did not end running: "
+                      << CauseOf(CNTSystemError(error)) << std::endl;
+        }
     }
     SERVICE_STATUS status{};
     if (send && !ControlService(service, code, &status)) {
@@ -460,7 +510,7 @@ bool CNTService::Initialize() {
         return false;
     }
     LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_STARTED);
-    SetStatus(SERVICE_RUNNING);
+    if (!runningReportedByRun_) SetStatus(SERVICE_RUNNING);
     DebugMsg("Leaving CNTService::Initialize()");
     return true;
 }

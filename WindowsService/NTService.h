@@ -58,7 +58,12 @@ public:
     // Sends `code` to the installed service: kControlStart starts it first
     // (and succeeds when it already runs), SERVICE_CONTROL_INTERROGATE sends
     // nothing. Failures are logged; false when the manager or the service
-    // cannot be opened or the request fails, with the last error set.
+    // cannot be opened or the request fails, with the last error set. A
+    // start waits until the service runs (then sends the code) or has
+    // stopped, or until it reports no progress for longer than its wait
+    // hint: a service that stopped fails with its exit code (or
+    // ERROR_SERVICE_NOT_ACTIVE), one that stays pending with
+    // ERROR_SERVICE_REQUEST_TIMEOUT.
     bool Control(DWORD code);
     // Whether the last Install created the service and its event source.
     // Install itself answers true whenever the service manager could be
@@ -122,6 +127,9 @@ protected:
 
     static CNTService* m_pThis;
     static HANDLE m_hShutdownEvent;
+    // Set by a service whose start goes on in Run: Initialize then leaves
+    // the state start-pending, and Run reports running itself.
+    bool runningReportedByRun_ = false;
 
 private:
     std::recursive_mutex m_statusLock;

@@ -24,6 +24,7 @@ DSEnv* TavroCom::s_pEnv = nullptr;
 DWORD TavroCom::s_dwAnswerDeadlineMs = TavroCom::kPidTries * TavroCom::kPidRetryMs;
 std::atomic<DWORD> TavroCom::s_dwDirectorPid{0};
 std::atomic<bool> TavroCom::s_bLinkClosed{false};
+std::atomic<bool> TavroCom::s_bLinkAccepted{false};
 
 HANDLE TavroCom::PidArrivedEvent() {
     static HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -72,10 +73,21 @@ bool TavroCom::Exchange(char code) {
 
 bool TavroCom::Probe() {
     bool ok = Exchange(m_cProbe);
+    // Whose program answered: the owner of the port's listening socket (a
+    // connection it has not accepted yet, or has closed, shows none).
+    probeAnswerer_ = ok ? link_peer::OtherUserListeningOn(GetPort()) : std::nullopt;
     if (!ok && m_Socket.TimedOut())
         std::clog << "TavroCom.Probe no answer on port " << GetPort() << " within "
                   << ExchangeTimeout() << " ms: taken as no director" << std::endl;
     return ok;
+}
+
+std::optional<uid_t> TavroCom::OtherUserListeningOn(int port) {
+    return link_peer::OtherUserListeningOn(port);
+}
+
+std::string TavroCom::AnotherUser(uid_t uid) {
+    return "another user (uid " + std::to_string(uid) + ")";
 }
 
 bool TavroCom::SendStop() {
@@ -95,6 +107,7 @@ bool TavroCom::StartListener(HANDLE event, basesocket::ConnectionRoutine routine
     if (!routine) routine = ConnectionThread;
     if (!m_Socket.Resolve(m_HostName, m_Socket.GetPort() + 1)) return false;
     s_bLinkClosed = false;
+    s_bLinkAccepted = false;
     // The hello comes after the first ping period, when the service greets.
     basesocket::SetHelloGrace(PingPeriod() + basesocket::kDefaultHelloGraceMs);
     platform::ScopedHandle started(CreateEventA(nullptr, FALSE, FALSE, nullptr));
@@ -120,6 +133,7 @@ DWORD TavroCom::ParsePid(const char* text, DWORD length) {
 }
 
 bool TavroCom::ClientStart(basesocket* connection) {
+    s_bLinkAccepted = true;
     const DWORD ping = PingPeriod();
     // The whole conversation has one deadline, so that a peer that never
     // answers (or never reads the stop bytes) does not hold the thread.

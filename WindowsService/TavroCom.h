@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
+#include <string>
 
 #include "WindowsService/basesocket.h"
 
@@ -26,6 +28,14 @@ public:
     // program that accepts and closes counts as a director). No answer
     // within kExchangePings ping periods is no director, with a log line.
     bool Probe();
+    // The user of the program that answered the last probe when it is not
+    // this process's user; none otherwise.
+    std::optional<uid_t> ProbeAnsweredByOtherUser() const { return probeAnswerer_; }
+    // The user of the socket that listens on `port` when it is not this
+    // process's user; none otherwise.
+    static std::optional<uid_t> OtherUserListeningOn(int port);
+    // "another user (uid N)", for messages that name who holds a port.
+    static std::string AnotherUser(uid_t uid);
     // Sends the stop byte 7 the same way (a log line when it is not
     // delivered) and sets the shutdown event whatever the outcome.
     bool SendStop();
@@ -62,6 +72,9 @@ public:
     // before any pid came: the director ends its link by ending. Cleared
     // when a listener starts.
     static std::atomic<bool> s_bLinkClosed;
+    // Set when a connection to the listener begins its hello: a director
+    // that ends after this closes its link. Cleared when a listener starts.
+    static std::atomic<bool> s_bLinkAccepted;
     // Set with each reported pid, and when the link closes before one
     // (auto-reset, unnamed, created on first use).
     static HANDLE PidArrivedEvent();
@@ -94,6 +107,7 @@ private:
     char m_HostName[100] = {};
     char m_RecvBuf[12] = {};  // 10 bytes and two zero bytes
     char m_SendBuf[53] = {};  // one code byte, or the link hello
+    std::optional<uid_t> probeAnswerer_;
 
     friend class TavroComTest;
 };

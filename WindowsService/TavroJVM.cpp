@@ -16,6 +16,7 @@
 #include "Hostsys/NTSystemError.h"
 #include "Hostsys/Revision.h"
 #include "platform/Program.h"
+#include "platform/ShellCommand.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/paths.h"
@@ -142,15 +143,16 @@ std::string TavroJVM::StartFailure() const {
     return m_StartFailure;
 }
 
-TavroJVM::StartOutcome TavroJVM::WaitForStart(HANDLE stopEvent) {
+TavroJVM::StartOutcome TavroJVM::WaitForStart(HANDLE stopEvent, DWORD periodMs) {
     HANDLE handles[3] = {m_hUp, m_hWatchThread, stopEvent};
     DWORD count = stopEvent ? 3 : 2;
     if (!m_hWatchThread) return StartOutcome::kFailed;
     for (;;) {
-        DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        DWORD result = WaitForMultipleObjects(count, handles, FALSE, periodMs);
         // A failure is recorded before the watch thread sets any event, so
         // it wins over the stop that the failing thread itself requests.
         if (!StartFailure().empty()) return StartOutcome::kFailed;
+        if (result == WAIT_TIMEOUT) return StartOutcome::kStarting;
         if (result == WAIT_OBJECT_0) return StartOutcome::kUp;
         if (result == WAIT_OBJECT_0 + 1) {
             // The watch thread ended: up only when it got so far.
@@ -278,8 +280,10 @@ bool TavroJVM::StartJava() {
     m_pListener = std::make_unique<TavroCom>(shutdownEvent);
     TavroCom::s_pEnv = m_pDSEnv;
     if (!m_pListener->StartListener()) {
-        FailStart("the link listener could not listen on port " +
-                  std::to_string(m_pListener->GetPort() + 1));
+        const int port = m_pListener->GetPort() + 1;
+        const std::optional<uid_t> holder = TavroCom::OtherUserListeningOn(port);
+        FailStart("the link listener could not listen on port " + std::to_string(port) +
+                  (holder ? ": " + TavroCom::AnotherUser(*holder) + " holds it" : std::string()));
         std::clog << "TavroJVM.StartJava (process) failed to start listener" << std::endl;
         if (shutdownEvent) SetEvent(shutdownEvent);
         return false;
@@ -400,7 +404,11 @@ bool TavroJVM::StartBatch() {
     command += "\"";
     const off_t errorOutput = ErrorOutputEnd();
     errno = 0;
-    int status = std::system(command.c_str());
+    // The programs the script leaves running (the director) are watched
+    // from here on: one that ends before it reports its pid ends the start.
+    HANDLE leftRunning = nullptr;
+    int status = platform::RunShellCommand(command, &leftRunning);
+    leftRunning_.Reset(leftRunning);
     if (status == -1) return ReportSystemError();
     // The script starts the director in the background and returns: a
     // script that fails (or is missing) has started nothing. What the start
@@ -414,6 +422,13 @@ bool TavroJVM::StartBatch() {
         return false;
     }
     return true;
+}
+
+bool TavroJVM::FailEndedStart() {
+    FailStart(TavroCom::s_bLinkAccepted ? "the director ended before it reported its process id"
+                                        : "the director ended before it connected to the link");
+    std::clog << " ERROR TavroJVM::SynchWithJava failed: " << StartFailure() << std::endl;
+    return false;
 }
 
 bool TavroJVM::ReportSystemError() {
@@ -440,14 +455,17 @@ bool TavroJVM::SynchWithJava() {
     // The pid must come within the start wait. A stop shortens the wait to
     // a few seconds: a director that has just taken the hello still gets
     // to name itself, so that the stop can end it if it does not stop.
-    HANDLE handles[2] = {TavroCom::PidArrivedEvent(), ShutdownEvent()};
+    // The end of what the start left running ends the wait at once, unless
+    // the director has connected: its connection then tells how it ended.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_dwStartWaitMs);
     bool stopping = false;
+    bool ended = false;
     while (TavroCom::s_dwDirectorPid == 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0 && stopping) return false;
+        if (left <= 0 && ended) return FailEndedStart();
         if (left <= 0) {
             FailStart("the director did not report its process id within " +
                       std::to_string(m_dwStartWaitMs / 1000) +
@@ -455,15 +473,29 @@ bool TavroJVM::SynchWithJava() {
             std::clog << " ERROR TavroJVM::SynchWithJava failed: " << StartFailure() << std::endl;
             return false;
         }
-        DWORD result = WaitForMultipleObjects(stopping || !handles[1] ? 1 : 2, handles, FALSE,
-                                              static_cast<DWORD>(left));
+        const HANDLE stop = stopping ? nullptr : ShutdownEvent();
+        const HANDLE end = ended ? nullptr : leftRunning_.Get();
+        HANDLE handles[3] = {TavroCom::PidArrivedEvent()};
+        DWORD count = 1;
+        for (HANDLE handle : {stop, end})
+            if (handle) handles[count++] = handle;
+        DWORD result = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(left));
+        const HANDLE woke =
+            result - WAIT_OBJECT_0 < count ? handles[result - WAIT_OBJECT_0] : nullptr;
         if (TavroCom::s_dwDirectorPid == 0 && TavroCom::s_bLinkClosed) {
             if (stopping) return false;
             FailStart("the director closed its link before it reported its process id");
             std::clog << " ERROR TavroJVM::SynchWithJava failed: " << StartFailure() << std::endl;
             return false;
         }
-        if (result == WAIT_OBJECT_0 + 1) {
+        if (woke && woke == end && TavroCom::s_dwDirectorPid == 0) {
+            if (stopping) return false;
+            if (!TavroCom::s_bLinkAccepted) return FailEndedStart();
+            ended = true;
+            deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(kPidGraceOnStopMs));
+        }
+        if (woke && woke == stop) {
             stopping = true;
             deadline = std::min(deadline, std::chrono::steady_clock::now() +
                                               std::chrono::milliseconds(kPidGraceOnStopMs));

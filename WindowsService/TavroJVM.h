@@ -8,6 +8,7 @@
 
 #include "WindowsService/JavaCppVM.h"
 #include "WindowsService/TavroCom.h"
+#include "platform/ScopedHandle.h"
 
 class DSEnv;
 
@@ -80,7 +81,7 @@ public:
     bool WatchThreadRunning() const { return m_bWatching; }
 
     // How a start ends, as WaitForStart sees it.
-    enum class StartOutcome { kUp, kFailed, kStopRequested };
+    enum class StartOutcome { kUp, kFailed, kStopRequested, kStarting };
     // How long the batch start may take until the director reports its
     // pid (the service passes its stop wait); 120 s until set.
     void SetStartWait(DWORD ms) { m_dwStartWaitMs = ms; }
@@ -88,7 +89,8 @@ public:
     // VM about to run the main class), the start has failed (the watch
     // thread ended first, or recorded why), or `stopEvent` is set. The
     // wait is bounded: the watch thread gives up after the start wait.
-    StartOutcome WaitForStart(HANDLE stopEvent);
+    // With `periodMs`, kStarting when none of these came within it.
+    StartOutcome WaitForStart(HANDLE stopEvent, DWORD periodMs = INFINITE);
     // Why the start failed, in one line; empty while nothing failed.
     std::string StartFailure() const;
 
@@ -109,6 +111,9 @@ public:
 private:
     static DWORD WINAPI WatchThread(LPVOID self);
     void FailStart(const std::string& why);
+    // Records that what the start left running ended before the director
+    // reported its pid; false.
+    bool FailEndedStart();
     HANDLE ShutdownEvent() const;
     std::string ModulePath() const;
 
@@ -129,6 +134,8 @@ private:
     std::atomic<bool> m_bWatching{false};
     DWORD m_dwStartWaitMs = 120000;
     HANDLE m_hUp = nullptr;  // manual-reset: the director is up
+    // Signalled once the programs the batch start left running have ended.
+    platform::ScopedHandle leftRunning_;
     mutable std::mutex m_failureLock;
     std::string m_StartFailure;
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "Hostsys/Env.h"
 #include "Hostsys/NTSystemError.h"
@@ -75,6 +77,8 @@ void DefArgs::LoadArg(const char* text) {
 // ---- CTavroService ----
 
 CTavroService::CTavroService() : CNTService(kServiceName) {
+    // The start goes on in Run until the director is up.
+    runningReportedByRun_ = true;
     basesocket::s_hShutdownEvent = m_hShutdownEvent;
     SetPriorityLow(GetCurrentProcess());
 }
@@ -209,14 +213,22 @@ bool CTavroService::OnInit() {
     std::clog << "TavroService Error logging started at:" << LocalTime(kLogTimeFormat) << std::endl;
     SetState(SERVICE_START_PENDING, true);
 
-    // The start-up probe goes to the default port: -Port is applied below.
+    // The start-up probe goes to the port the director would serve: a
+    // director that already runs there is not started again, nor stopped.
+    int32_t port = 0;
+    if (m_Env.GetConfiguredPort(port)) m_JVM.Link().SetPort(port);
     if (m_JVM.Link().Probe()) {
         LogError(
             "Run: tavro is running in a developer environment TavroSerivce \n TavroSerivce will "
             "not be starting ");
-        if (m_bInteractive)
-            std::cerr << "TavroService: a director already answers on port "
-                      << m_JVM.Link().GetPort() << ": not starting" << std::endl;
+        const int probed = m_JVM.Link().GetPort();
+        const std::optional<uid_t> other = m_JVM.Link().ProbeAnsweredByOtherUser();
+        const std::string why =
+            other ? TavroCom::AnotherUser(*other) + " holds port " + std::to_string(probed) +
+                        ", where a program answers as a director"
+                  : "a director already answers on port " + std::to_string(probed);
+        LogError("Run: " + why + ": not starting");
+        if (m_bInteractive) std::cerr << "TavroService: " << why << ": not starting" << std::endl;
         SetState(SERVICE_STOPPED, false);
         return false;
     }
@@ -269,8 +281,13 @@ void CTavroService::Run() {
         return;
     }
     // The director is up once its process is open (or the Java VM in this
-    // process runs its main class): only then is the start a success.
-    TavroJVM::StartOutcome outcome = m_JVM.WaitForStart(m_hShutdownEvent);
+    // process runs its main class): only then is the start a success, and
+    // until then the start is reported pending, a checkpoint well within
+    // each wait hint.
+    TavroJVM::StartOutcome outcome;
+    while ((outcome = m_JVM.WaitForStart(m_hShutdownEvent, WaitHint() / 2)) ==
+           TavroJVM::StartOutcome::kStarting)
+        ReportStartProgress();
     if (outcome == TavroJVM::StartOutcome::kFailed) {
         ReportStartFailure(m_JVM.StartFailure());
         LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
@@ -304,6 +321,11 @@ void CTavroService::Run() {
     Log("Run. exiting ");
     SaveStatus();
     m_bIsRunning = 0;
+}
+
+void CTavroService::ReportStartProgress() {
+    std::lock_guard<std::recursive_mutex> lock(StatusLock());
+    if (m_Status.dwCurrentState == SERVICE_START_PENDING) SetState(SERVICE_START_PENDING, true);
 }
 
 void CTavroService::FailRun() {

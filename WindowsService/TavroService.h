@@ -64,7 +64,8 @@ public:
     // installation granted (by the NTRight record), the record and the
     // private environment file, then the service; the framework's result.
     bool Uninstall() override;
-    // Starts the director and waits until it is up; a start that fails is
+    // Starts the director and waits until it is up, reporting the start
+    // pending meanwhile (Initialize leaves it so); a start that fails is
     // logged (and written to standard error in the console run), reported
     // as event 104 and leaves the exit code ERROR_PROCESS_ABORTED. Then
     // waits for a stop or the director's end; at a stop, waits for the
@@ -74,7 +75,7 @@ public:
     void Run() override;
     // Prepares the tree, the affinity and the director host and reads the
     // timings; false when the home is unknown, a director already answers
-    // the probe on port 9292, or the parameter key is missing.
+    // the probe on its port (9292, or -Port), or the parameter key is missing.
     bool OnInit() override;
     // Sets the shutdown event, waits (bounded by the stop wait) while the
     // service is still starting, then reports stop-pending.
@@ -132,6 +133,8 @@ private:
     DWORD WaitRoundMs() const;
     DWORD StopWaitMs() const;
     void ReportStartFailure(const std::string& why);
+    // Steps the checkpoint of a start that is still pending.
+    void ReportStartProgress();
     void FailRun();
     void StopDirector();
     [[noreturn]] void EndProcessWithDirector();

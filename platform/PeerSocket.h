@@ -20,6 +20,9 @@ struct LocalPeerSocket {
 // on another host, one whose socket has gone, or a descriptor that is no
 // IPv4 TCP connection.
 LocalPeerSocket FindLocalPeerSocket(int fd);
+// The socket that listens on TCP port `port` of any local address, IPv4 or
+// IPv6 (the first the tables list); inode 0 when none does.
+LocalPeerSocket FindListeningSocket(unsigned port);
 // The same for several connections, in one pass over the tables (which are
 // long on a busy host: a pass can take tens of milliseconds); one entry per
 // descriptor, in order.

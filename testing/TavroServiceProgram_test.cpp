@@ -2,6 +2,7 @@
 // console run, a start through the service manager and its stop, with a
 // director that talks the socket link.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +54,94 @@ constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Tavro_
 // A listening socket of the test on 127.0.0.1:`port`; -1 when the port is
 // taken. It accepts through its backlog and never answers by itself.
 int ListenOn(int port) { return tavro::testing::ListenLoopbackOn(port, 5, true); }
+
+// A program on a loopback listener that answers as a director does: one
+// byte back for each byte a caller sends. It keeps every byte it received.
+class AnsweringListener {
+public:
+    explicit AnsweringListener(int listener) : listener_(listener) {
+        if (listener_ < 0) return;
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int fd = accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;  // the listener was shut down
+                char byte = 0;
+                if (recv(fd, &byte, 1, 0) == 1) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        received_ += byte;
+                    }
+                    send(fd, &byte, 1, MSG_NOSIGNAL);
+                }
+                close(fd);
+            }
+        });
+    }
+    ~AnsweringListener() {
+        if (listener_ < 0) return;
+        shutdown(listener_, SHUT_RDWR);  // ends the accept
+        thread_.join();
+        close(listener_);
+    }
+    AnsweringListener(const AnsweringListener&) = delete;
+    AnsweringListener& operator=(const AnsweringListener&) = delete;
+
+    bool Listening() const { return listener_ >= 0; }
+    std::string Received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    const int listener_;
+    std::mutex mutex_;
+    std::string received_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+// A process of user `uid` that listens on 127.0.0.1:`port` and answers as
+// a director does, for as long as the object lives. Needs root.
+class OtherUsersListener {
+public:
+    OtherUsersListener(uid_t uid, int port) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only calls that are safe after a fork, down to the end.
+            char ok = 0;
+            int fd = -1;
+            if (setgid(uid) == 0 && setuid(uid) == 0) fd = ListenOn(port);
+            ok = fd >= 0 ? 1 : 0;
+            [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+            if (fd < 0) _exit(1);
+            for (;;) {
+                const int caller = accept(fd, nullptr, nullptr);
+                if (caller < 0) continue;
+                char byte = 0;
+                if (recv(caller, &byte, 1, 0) == 1) send(caller, &byte, 1, MSG_NOSIGNAL);
+                close(caller);
+            }
+        }
+        close(ready[1]);
+        char ok = 0;
+        listening_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~OtherUsersListener() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        ChildGuard::WaitChild(pid_, tavro::testing::kWaitMs);
+    }
+    OtherUsersListener(const OtherUsersListener&) = delete;
+    OtherUsersListener& operator=(const OtherUsersListener&) = delete;
+
+    bool Listening() const { return listening_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
 
 // Whether process `pid` runs (and is not a zombie waiting to be reaped).
 bool Running(pid_t pid) {
@@ -115,10 +205,7 @@ protected:
     // Starts the installed service as the service manager does; true once
     // it reports running, false as soon as it has stopped instead.
     bool StartThroughServiceManager() {
-        if (service_) CloseServiceHandle(service_);
-        if (manager_) CloseServiceHandle(manager_);
-        manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        service_ = manager_ ? OpenServiceA(manager_, "Tavro_Service", SERVICE_ALL_ACCESS) : nullptr;
+        OpenTheService();
         if (!service_ || !StartServiceA(service_, 0, nullptr)) return false;
         DWORD state = 0;
         WaitFor(
@@ -128,6 +215,25 @@ protected:
             },
             30000);
         return state == SERVICE_RUNNING;
+    }
+    // Opens the installed service as service_, for State().
+    void OpenTheService() {
+        if (service_) CloseServiceHandle(service_);
+        if (manager_) CloseServiceHandle(manager_);
+        manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        service_ = manager_ ? OpenServiceA(manager_, "Tavro_Service", SERVICE_ALL_ACCESS) : nullptr;
+    }
+    // A tree whose director ends at once: tavro.bat starts bin/director.sh,
+    // which runs `body` (a shell script's lines).
+    void WriteDirectorThatEnds(const std::string& body) {
+        WriteFile(home_ / "bin/tavro.bat", "#!/bin/sh\n\"$(dirname \"$0\")/director.sh\" &\n");
+        WriteFile(home_ / "bin/director.sh", "#!/bin/sh\n" + body);
+        fs::permissions(home_ / "bin/tavro.bat", fs::perms::owner_all);
+        fs::permissions(home_ / "bin/director.sh", fs::perms::owner_all);
+    }
+    // Waits for the service's process, which ends after its stopped report.
+    static void ReapTheService() {
+        for (pid_t child : ChildGuard::Children()) ChildGuard::WaitChild(child, 20000);
     }
     DWORD State() {
         SERVICE_STATUS status{};
@@ -544,6 +650,139 @@ TEST_F(TavroServiceTest, TakenLinkPortIsReportedOnTheConsole) {
     EXPECT_GT(run.exitStatus, 0);
     EXPECT_THAT(run.output, HasSubstr("TavroService: the director did not start: the link "
                                       "listener could not listen on port 9293\n"));
+}
+
+// With -Port, the start-up probe goes to that port: a director that already
+// answers there is neither started a second time nor sent the stop byte.
+TEST_F(TavroServiceTest, DirectorOnTheConfiguredPortIsNeitherStartedAgainNorStopped) {
+    int port = 0;
+    AnsweringListener director(tavro::testing::ListenLoopback(port));
+    ASSERT_TRUE(director.Listening());
+    ASSERT_EQ(Run({"-Port", std::to_string(port), "-i"}).exitStatus, 0);
+    setenv("EXIT_AFTER", "2", 1);  // a second director, should one start, ends soon
+
+    const auto run = RunSplit({"-Interactive"});
+    EXPECT_GT(run.exitStatus, 0);
+    EXPECT_THAT(run.err, HasSubstr("TavroService: a director already answers on port " +
+                                   std::to_string(port) + ": not starting\n"));
+    EXPECT_FALSE(StartThroughServiceManager());
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    ReapTheService();
+    EXPECT_FALSE(fs::exists(home_ / "bin/director.pid")) << "a second director was started";
+    // One probe byte per start, and no stop byte.
+    EXPECT_EQ(director.Received(), "\t\t");
+    EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: a director already answers on "
+                                        "port " +
+                                        std::to_string(port) + ": not starting\n"));
+}
+
+// A director that ends before it connects to the link (it cannot start, or
+// is killed in its first moments) ends the start at once: event 104, and
+// stopped well before the start's own bound (60 s here), with the cause in
+// the log.
+TEST_F(TavroServiceTest, DirectorThatEndsBeforeItConnectsEndsTheStartAtOnce) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    struct Case {
+        const char* what;
+        const char* director;
+    } cases[] = {
+        {"cannot start", "echo 'Error: Could not find or load main class x' >&2\nexit 1\n"},
+        {"is killed", "kill -KILL $$\n"},
+    };
+    size_t failedStarts = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteDirectorThatEnds(c.director);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(StartThroughServiceManager()) << "reported running";
+        EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        ReapTheService();
+        std::vector<std::string> events = Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(),
+                             "Error\t104\tThe initialization process failed."),
+                  static_cast<long>(++failedStarts));
+        EXPECT_THAT(ServiceLog(),
+                    HasSubstr("Error - TavroService.Run: the director did not start: "
+                              "the director ended before it connected to the link\n"));
+    }
+}
+
+// -start waits until the service runs or has stopped. A start that stops
+// exits non-zero and says why: the service's last error line and the end
+// of what the director's start wrote. One that runs exits 0 once the
+// director is up.
+TEST_F(TavroServiceTest, StartSwitchWaitsForTheStartAndSaysWhyItFailed) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    const std::string noClass =
+        "Error: Could not find or load main class com.pelmar.vantrix.tavro.core.TAVROController";
+    WriteDirectorThatEnds("echo '" + noClass + "' >&2\nexit 1\n");
+    const auto failed = RunSplit({"-start"});
+    ReapTheService();
+    EXPECT_GT(failed.exitStatus, 0);
+    EXPECT_THAT(failed.err,
+                HasSubstr("TavroService: -start failed: The service process ended unexpectedly.\n"
+                          "TavroService: the service logged: Error - TavroService.Run: the "
+                          "director did not start: the director ended before it connected to the "
+                          "link\n"
+                          "TavroService: director_err.txt: " +
+                          noClass + "\n"))
+        << failed.err;
+
+    WriteShellDirector(home_);
+    const auto started = RunSplit({"-start"});
+    EXPECT_EQ(started.exitStatus, 0) << started.err;
+    OpenTheService();
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty()) << "the director was not up";
+    EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    ReapTheService();
+}
+
+// An install that fails once it has stored its switches says so: they stay
+// for the next start of the service.
+TEST_F(TavroServiceTest, FailedInstallSaysItHasStoredItsSwitches) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    const auto again = RunSplit({"-Port", "9300", "-i"});
+    EXPECT_GT(again.exitStatus, 0);
+    EXPECT_THAT(again.err, HasSubstr("TavroService: the install did not complete: The service is "
+                                     "already installed.\n"
+                                     "TavroService: the install switches were stored all the same "
+                                     "in " +
+                                     home_.string() + "/specific/tavro/data/NTPriv.env\n"));
+    EXPECT_EQ(Private("-Port"), "-Port=9300");
+}
+
+// The director's ports are the system's: another user's program on either
+// keeps the service from starting, and the message names the port and that
+// another user holds it.
+TEST_F(TavroServiceTest, PortHeldByAnotherUserIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    struct Case {
+        int port;
+        const char* why;
+    } cases[] = {
+        {9292,
+         "another user (uid 65534) holds port 9292, where a program answers as a director: not "
+         "starting\n"},
+        {9293,
+         "the director did not start: the link listener could not listen on port 9293: another "
+         "user (uid 65534) holds it\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        OtherUsersListener other(kNobody, c.port);
+        ASSERT_TRUE(other.Listening());
+        const auto run = RunSplit({"-Interactive"});
+        EXPECT_GT(run.exitStatus, 0);
+        EXPECT_THAT(run.err, HasSubstr(std::string("TavroService: ") + c.why)) << run.err;
+        EXPECT_FALSE(fs::exists(home_ / "bin/director.pid")) << "a director was started";
+    }
 }
 
 TEST_F(TavroServiceTest, DeletingTheEmptyNameReturnsAtOnce) {
@@ -966,6 +1205,23 @@ TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
     EXPECT_THAT(log, HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
     EXPECT_THAT(Events(), testing::Contains("Information\t108\tThe service was stopped."));
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, 10000));
+}
+
+// A Java VM that cannot find the director's class ends in its first
+// moments, before it connects: the start ends then, not at its bound.
+TEST_F(TavroServiceJavaTest, DirectorOnAWrongClassPathEndsTheStartAtOnce) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    WriteFile(home_ / "bin/tavro.bat",
+              "#!/bin/sh\n\"" TAVRO_JAVARUN "\" -Xrs -Djava.class.path=\"" + home_.string() +
+                  "/no-such.jar\" com.pelmar.vantrix.tavro.core.TAVROController </dev/null &\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(StartThroughServiceManager()) << "reported running";
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: the "
+                                        "director ended before it connected to the link\n"));
+    EXPECT_THAT(ReadFile(home_ / "specific/norba/logs/director_err.txt"), Not(testing::IsEmpty()));
+    ReapTheService();
 }
 
 TEST_F(TavroServiceJavaTest, DirectorInTheServiceProcessRunsUntilItEnds) {

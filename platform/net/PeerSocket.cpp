@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/PeerSocket.h"
@@ -91,7 +92,39 @@ Wanted WantedOf(int fd) {
     return {EndOf(remote), EndOf(local), true};
 }
 
+// The first socket of the table `path` that listens on `port`; inode 0 for
+// none.
+LocalPeerSocket FindListenerIn(const char* path, unsigned port) {
+    constexpr unsigned kListening = 0x0A;  // the kernel's TCP_LISTEN
+    LocalPeerSocket found;
+    std::FILE* table = std::fopen(path, "re");
+    if (!table) return found;
+    char line[512];
+    while (std::fgets(line, sizeof line, table)) {
+        char localText[64];
+        unsigned state = 0;
+        unsigned long long inode = 0;
+        unsigned long owner = 0;
+        if (std::sscanf(line, " %*u: %63s %*s %X %*X:%*X %*X:%*X %*X %lu %*u %llu", localText,
+                        &state, &owner, &inode) != 4 ||
+            state != kListening)
+            continue;
+        const char* colon = std::strrchr(localText, ':');
+        unsigned localPort = 0;
+        if (!colon || std::sscanf(colon + 1, "%4X", &localPort) != 1 || localPort != port) continue;
+        found = {inode, static_cast<uid_t>(owner)};
+        break;
+    }
+    std::fclose(table);
+    return found;
+}
+
 }  // namespace
+
+LocalPeerSocket FindListeningSocket(unsigned port) {
+    LocalPeerSocket found = FindListenerIn("/proc/net/tcp", port);
+    return found.inode != 0 ? found : FindListenerIn("/proc/net/tcp6", port);
+}
 
 std::vector<LocalPeerSocket> FindLocalPeerSockets(const std::vector<int>& fds) {
     std::vector<Wanted> wanted;

@@ -75,4 +75,54 @@ TEST(PeerSocket, OwnersOfSeveralPeersInOnePass) {
     for (int fd : {listener, own, ownEnd, otherEnd}) close(fd);
 }
 
+// The listener of a port and its owner; none for a port that only a
+// connection uses, or whose listener has closed.
+TEST(PeerSocket, ListenerOfAPortAndItsOwner) {
+    sockaddr_in own{};
+    int listener = Listen(own);
+    const platform::LocalPeerSocket found = platform::FindListeningSocket(ntohs(own.sin_port));
+    EXPECT_NE(found.inode, 0u);
+    EXPECT_EQ(found.uid, geteuid());
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    sockaddr_in clientEnd{};
+    socklen_t length = sizeof clientEnd;
+    ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&clientEnd), &length), 0);
+    EXPECT_EQ(platform::FindListeningSocket(ntohs(clientEnd.sin_port)).inode, 0u);
+    close(client);
+    close(listener);
+    EXPECT_EQ(platform::FindListeningSocket(ntohs(own.sin_port)).inode, 0u) << "closed";
+}
+
+TEST(PeerSocket, ListenerOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    ChildGuard guard;
+    int ready[2], done[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        // Another user's listener, held until the test closes the pipe.
+        if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+        sockaddr_in address{};
+        Listen(address);
+        const uint16_t port = address.sin_port;
+        [[maybe_unused]] ssize_t n = write(ready[1], &port, sizeof port);
+        close(done[1]);
+        char byte;
+        n = read(done[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    const platform::LocalPeerSocket other = platform::FindListeningSocket(ntohs(port));
+    EXPECT_NE(other.inode, 0u);
+    EXPECT_EQ(other.uid, kNobody);
+    close(done[1]);
+    close(ready[0]);
+    EXPECT_EQ(ChildGuard::WaitChild(child, tavro::testing::kWaitMs), 0);
+}
+
 }  // namespace

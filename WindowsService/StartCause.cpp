@@ -1,0 +1,84 @@
+// StartCause: why a start of the service failed, from what the start left in its files.
+#include "WindowsService/StartCause.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/base/Ascii.h"
+#include "platform/base/Posix.h"
+
+namespace {
+
+// The lines of `path` from byte `from` on (at most its last kTailBytes),
+// without their line ends; empty ones are left out.
+std::vector<std::string> LinesFrom(const std::string& path, int64_t from) {
+    std::vector<std::string> lines;
+    platform::ScopedFd in(platform::OpenFile(path.c_str(), O_RDONLY));
+    const std::optional<platform::FileStatus> status =
+        in ? platform::StatusOf(in.Get()) : std::nullopt;
+    if (!status || !status->Regular() || status->size <= from) return lines;
+    const int64_t start =
+        std::max<int64_t>(from, status->size - static_cast<int64_t>(StartCause::kTailBytes));
+    std::string text(static_cast<size_t>(status->size - start), '\0');
+    const ssize_t got = pread(in.Get(), text.data(), text.size(), start);
+    if (got <= 0) return lines;
+    text.resize(static_cast<size_t>(got));
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, std::min(end - begin, StartCause::kLineBytes));
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        if (!line.empty()) lines.push_back(std::move(line));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// Whether a file noted as `before` was written since: made, replaced, or
+// changed in size or time.
+bool WrittenSince(const std::optional<platform::FileStatus>& before,
+                  const std::optional<platform::FileStatus>& now) {
+    if (!now) return false;
+    if (!before) return true;
+    return now->inode != before->inode || now->device != before->device ||
+           now->size != before->size || now->modifiedNs != before->modifiedNs;
+}
+
+bool IsErrorLine(const std::string& line) {
+    const size_t first = line.find_first_not_of(' ');
+    return first != std::string::npos &&
+           platform::AsciiEqualNoCase(std::string_view(line).substr(first, 5), "error");
+}
+
+}  // namespace
+
+StartCause::StartCause(std::string serviceLog, std::vector<std::string> directorFiles) {
+    log_.path = std::move(serviceLog);
+    log_.before = platform::StatusOf(log_.path.c_str());
+    for (std::string& path : directorFiles) {
+        std::optional<platform::FileStatus> before = platform::StatusOf(path.c_str());
+        files_.push_back({std::move(path), before});
+    }
+}
+
+std::vector<std::string> StartCause::Lines() const {
+    std::vector<std::string> lines;
+    const std::optional<platform::FileStatus> logNow = platform::StatusOf(log_.path.c_str());
+    // The log grows by appends; one replaced since is read whole.
+    const bool sameLog = log_.before && logNow && logNow->inode == log_.before->inode &&
+                         logNow->device == log_.before->device;
+    const std::vector<std::string> logged = LinesFrom(log_.path, sameLog ? log_.before->size : 0);
+    const auto last = std::find_if(logged.rbegin(), logged.rend(), IsErrorLine);
+    if (last != logged.rend()) lines.push_back("the service logged: " + *last);
+    for (const Mark& file : files_) {
+        if (!WrittenSince(file.before, platform::StatusOf(file.path.c_str()))) continue;
+        std::vector<std::string> tail = LinesFrom(file.path, 0);
+        if (tail.size() > kTailLines) tail.erase(tail.begin(), tail.end() - kTailLines);
+        const std::string name = file.path.substr(file.path.find_last_of('/') + 1);
+        for (const std::string& line : tail) lines.push_back(name + ": " + line);
+    }
+    return lines;
+}
