@@ -193,10 +193,15 @@ bool Env::OpenWrite() {
 int Env::LockEdits() const {
     // Shut to other users whatever the umask, never through a link, and
     // never removed: an editor waiting on it locks the file the next one
-    // opens.
+    // opens. Opened without waiting, and for reading too, so that a pipe
+    // planted in its place opens at once and is refused below instead of
+    // holding the open; written to it never is.
     const std::string path = m_fileName + ".lock";
-    platform::ScopedFd lock(platform::OpenOwnFile(path.c_str(), O_WRONLY, 0600));
-    if (!lock) return -1;
+    platform::ScopedFd lock(platform::OpenOwnFile(path.c_str(), O_RDWR | O_NONBLOCK, 0600));
+    if (!lock) {
+        if (errno == EISDIR) errno = EACCES;  // a directory planted there
+        return -1;
+    }
     const std::optional<platform::FileStatus> status = platform::StatusOf(lock.Get());
     if (!status) return -1;
     if (!status->Regular() || status->owner != ::geteuid()) {
@@ -204,8 +209,11 @@ int Env::LockEdits() const {
         return -1;
     }
     // An edit holds it for a moment; the bound is only against a holder
-    // that hangs.
-    if (!platform::LockFile(lock.Get(), kEditLockWaitMs)) return -1;
+    // that hangs, and its end says that another process holds the file.
+    if (!platform::LockFile(lock.Get(), kEditLockWaitMs)) {
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        return -1;
+    }
     return lock.Release();
 }
 

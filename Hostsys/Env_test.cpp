@@ -1,17 +1,22 @@
 // Tests of the private environment file: record format, search and edits.
 #include "Hostsys/Env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/winerror.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/FileSizeLimit.h"
 #include "testing/support/ProcessStatus.h"
@@ -448,6 +453,74 @@ TEST_F(EnvFile, ConcurrentEditorsLoseNothing) {
             EXPECT_EQ(env.ReadEnvVar(name), i % 3 == 0 ? "" : name + "=value+") << name;
         }
     }
+}
+
+// Whatever someone put in the place of the edit lock (a link, a pipe, a
+// directory, another user's file) is refused at once with access denied,
+// never waited on or written through, and the file stays as it was.
+TEST_F(EnvFile, PlantedEditLockIsRefusedAtOnce) {
+    const std::string lock = m_path + ".lock";
+    const std::string victim = (m_dir.Path() / "victim").string();
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        bool needsRoot;
+    } const cases[] = {
+        {"a link", [&] { return symlink(victim.c_str(), lock.c_str()) == 0; }, false},
+        {"a named pipe", [&] { return mkfifo(lock.c_str(), 0666) == 0; }, false},
+        {"a directory", [&] { return mkdir(lock.c_str(), 0700) == 0; }, false},
+        {"another user's file",
+         [&] {
+             tavro::testing::WriteFile(lock, "");
+             return chmod(lock.c_str(), 0666) == 0 && chown(lock.c_str(), 65534, 65534) == 0;
+         },
+         true},
+    };
+    const std::string before = "10-Port=9292\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) continue;
+        Write(before);
+        tavro::testing::WriteFile(victim, "precious\n");
+        ASSERT_TRUE(c.plant());
+        tavro::testing::ChildGuard guard;
+        // In a child of its own: an editor that waits on the lock is ended.
+        const pid_t editor = fork();
+        ASSERT_GE(editor, 0);
+        if (editor == 0) {
+            Env env(m_path);
+            if (!env.OpenWrite()) _exit(1);
+            SetLastError(ERROR_SUCCESS);
+            if (env.AddEnvVar("A", "1")) _exit(2);
+            _exit(GetLastError() == ERROR_ACCESS_DENIED ? 0 : 3);
+        }
+        const int status = tavro::testing::ChildGuard::WaitChild(editor, tavro::testing::kWaitMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(Contents(), before);
+        EXPECT_EQ(tavro::testing::ReadFile(victim), "precious\n");
+        std::error_code ignored;
+        fs::remove(lock, ignored);
+    }
+}
+
+// An edit waits a minute at most for another that holds the lock (one that
+// hangs); then it fails saying that another process uses the file, and
+// leaves the file as it was.
+TEST_F(EnvFile, EditWhoseLockIsHeldTooLongSaysTheFileIsInUse) {
+    const std::string before = "10-Port=9292\n";
+    Write(before);
+    const int holder = open((m_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    Env env(m_path);
+    ASSERT_TRUE(env.OpenWrite());
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(env.AddEnvVar("A", "1"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(Contents(), before);
+    close(holder);
+    EXPECT_TRUE(env.AddEnvVar("A", "1"));
+    EXPECT_EQ(Contents(), before + "3A=1\n");
 }
 
 TEST_F(EnvFile, MissingFileFailsEveryOperation) {

@@ -288,6 +288,19 @@ void LeaveConsoleEvents() {
     g_consoleService = nullptr;
 }
 
+// Whether the command line asks for what changes nothing: the revisions,
+// the help, or the usage of a switch RunAction does not know (a mistyped
+// one is told so at once, not once another run has ended).
+bool ChangesNothing(int argc, char** argv) {
+    if (argc < 2 || StandardSwitch(argc, argv)) return false;
+    const std::string first = argv[1];
+    if (Is(argv[1], "-version") || Is(argv[1], "-?")) return true;
+    const bool carriedOut = first == "-Interactive" || first == "-env" || Is(argv[1], "-stop") ||
+                            Is(argv[1], "-start") || Is(argv[1], "-shutdown") ||
+                            Is(argv[1], "-interrogate");
+    return !carriedOut;
+}
+
 // Carries out what the command line asks of the program; a failure is
 // told to `fail`.
 void RunAction(CTavroService& service, int argc, char** argv, const std::string& module,
@@ -452,10 +465,8 @@ int main(int argc, char** argv) {
     auto service = std::make_unique<CTavroService>();
     // What changes nothing answers at once, beside a run that holds the
     // single instance.
-    const bool changesNothing =
-        argc > 1 && !StandardSwitch(argc, argv) && (Is(argv[1], "-version") || Is(argv[1], "-?"));
     InstanceLock instance;
-    if (!changesNothing && !instance.Take()) return 1;
+    if (!ChangesNothing(argc, argv) && !instance.Take()) return 1;
 
     std::string module = ModulePath();
     DSEnv env;

@@ -453,8 +453,9 @@ TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
     EXPECT_EQ(Private("-K"), "-K=v");
 }
 
-// Beside a run that holds the single instance, what changes nothing answers
-// at once; any other command says once what it waits for (which process,
+// Beside a run that holds the single instance, what changes nothing (the
+// revisions, the help, the usage of a switch the program does not know)
+// answers at once; any other command says once what it waits for (which process,
 // and how to end it), waits quietly, and goes on once that run has ended.
 TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
@@ -468,12 +469,21 @@ TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
     struct Case {
         std::vector<std::string> args;
         std::string out;  // the beginning of its output
-    } const atOnce[] = {{{"-version"}, "Revisions for TavroService\n"}, {{"-?"}, "help\n"}};
+        std::string err;  // the beginning of its standard error
+        bool failed;      // it exits non-zero
+    } const atOnce[] = {
+        {{"-version"}, "Revisions for TavroService\n", "", false},
+        {{"-?"}, "help\n", "", false},
+        {{"--help"}, "", "usage: TavroService ", true},
+        {{"-stpo"}, "", "TavroService: unknown switch -stpo\nusage: TavroService ", true},
+    };
     for (const Case& c : atOnce) {
         SCOPED_TRACE(c.args.front());
         const auto run = RunSplit(c.args, "\n");
-        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.exitStatus > 0, c.failed) << run.exitStatus << " " << run.err;
+        EXPECT_GE(run.exitStatus, 0) << "killed at its time limit";
         EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
         EXPECT_THAT(run.err, Not(HasSubstr("already running")));
     }
     EXPECT_TRUE(Running(holder)) << "the commands waited for the run to end";
