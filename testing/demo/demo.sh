@@ -95,8 +95,9 @@ done
 step="2 (service-request server on port $port)"
 echo "== 2. Service-request server of the support node on 127.0.0.1:$port"
 TAVRO_PLATFORM_DIR=$top/support-state SRASERVER_PORT=$port SRASERVER_FIRST_RECORD_SECONDS=60 \
-    SRASERVER_READ_TIMEOUT=120 "$build/testing/programs/sraserver_testapp" "$support" \
-    "$support/out" 0 >"$top/server.out" 2>"$top/server.err" &
+    SRASERVER_READ_TIMEOUT=120 SRASERVER_IDLE_SECONDS=300 \
+    "$build/testing/programs/sraserver_testapp" "$support" "$support/out" 0 \
+    >"$top/server.out" 2>"$top/server.err" &
 server_pid=$!
 wait_until 60 server_up
 grep -q '^port ' "$top/server.out" 2>/dev/null ||
@@ -104,7 +105,9 @@ grep -q '^port ' "$top/server.out" 2>/dev/null ||
 
 step="3 (TavroService and the director)"
 echo "== 3. TavroService -Interactive on the director's node"
-on_director "$director/bin/TavroService" -i >/dev/null 2>"$top/install.err" ||
+# A Java VM may start slowly on a busy machine: the director has 180 s
+# (90 stop-wait rounds of 2 s) to report its pid.
+on_director "$director/bin/TavroService" -i -MSW 90 >/dev/null 2>"$top/install.err" ||
     fail "the service was not installed: $(cat "$top/install.err")"
 # The director sends its request once linked; meanwhile tavrostat reports it
 # running. Then Ctrl-C (SIGINT) stops the service, which stops the director.

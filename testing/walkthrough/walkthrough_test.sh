@@ -88,8 +88,8 @@ cp "$top/md5.key" "$top/support/Keys/MD5-CLI-SRV"
 : >"$top/support/data/jex_obligation_map.dat"
 echo "allow cli * * * * * * walkthrough" >"$top/support/data/jex_remote_auth.dat"
 TAVRO_PLATFORM_DIR=$top/support-state SRASERVER_FIRST_RECORD_SECONDS=60 \
-    SRASERVER_READ_TIMEOUT=120 "$sraserver" "$top/support" "$top/support/out" 0 \
-    >"$top/server.out" 2>"$top/server.err" &
+    SRASERVER_READ_TIMEOUT=120 SRASERVER_IDLE_SECONDS=300 "$sraserver" "$top/support" \
+    "$top/support/out" 0 >"$top/server.out" 2>"$top/server.err" &
 server_pid=$!
 wait_for 60 grep -q '^port ' "$top/server.out" || {
     echo "FAILED: the support node did not start: $(cat "$top/server.err")"
