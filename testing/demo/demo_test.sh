@@ -21,10 +21,15 @@ check() {  # check WHAT CONDITION...
     shift
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
-# Processes of a demo tree ([t]: not this script's own command lines).
-no_leftovers() { ! pgrep -f "[t]avro-demo-" >/dev/null; }
 # The demo's temporary directory, from its first line.
 demo_top() { sed -n 's/^== 1. Installation trees under //p' "$work/out"; }
+# Processes of this run's demo tree (a demo that another user of the
+# machine runs meanwhile has a tree of its own).
+no_leftovers() {
+    local top
+    top=$(demo_top)
+    [ -n "$top" ] && ! pgrep -f "$top/" >/dev/null
+}
 # Each demo run is bounded against a hang, generously for a busy machine
 # (a quiet one runs it in some 10 s).
 bound=240
