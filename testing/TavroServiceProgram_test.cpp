@@ -463,8 +463,9 @@ TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
 // and how to end it), waits quietly, and goes on once that run has ended.
 TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    // The director has as long as the stop wait (6 s) to report its pid.
     SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "2");
+    SetPrivate("-MSW", "6");
     WriteFile(home_ / "common/share/DSHelp.txt", "help\n");
     tavro::testing::PipedChild console({Program(), "-Interactive"});
     ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
