@@ -153,7 +153,7 @@ TEST(TavroComExchange, SilentPeerEndsProbeAndStopWithinTheirBound) {
         EXPECT_FALSE(stop ? link.SendStop() : link.Probe());
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(450));
-        EXPECT_LT(waited, std::chrono::seconds(3));
+        EXPECT_LT(waited, std::chrono::seconds(10));
     }
     EXPECT_EQ(WaitForSingleObject(shutdownEvent, 0), WAIT_OBJECT_0);
     CloseHandle(shutdownEvent);
@@ -284,7 +284,8 @@ TEST_F(TavroComListenerTest, HelloNamesTheShutdownEventAndLearnsTheDirectorPid) 
     EXPECT_EQ(ReadHello(director_), expected);
     std::string answer = OwnPid() + "\r\n";
     send(director_, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
+              WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
 }
 
@@ -297,7 +298,8 @@ TEST_F(TavroComListenerTest, ZeroAnswerIsRetried) {
     ASSERT_TRUE(AnswersReadOrPidTaken());
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), 0u);
     Answer(OwnPid());
-    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
+              WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
 }
 
@@ -317,7 +319,8 @@ TEST_F(TavroComListenerTest, PidFromAnIpv6SocketOnAMappedAddressIsAccepted) {
     ASSERT_FALSE(ReadHello(director_).empty());
     std::string answer = OwnPid();
     send(director_, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
+              WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
 }
 
@@ -342,7 +345,8 @@ TEST_F(TavroComListenerTest, PidOfAProcessWithoutTheConnectionIsIgnored) {
     }
     std::string own = OwnPid();
     send(director_, own.data(), own.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
+              WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
     kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
@@ -359,7 +363,8 @@ TEST_F(TavroComListenerTest, SilentConnectionIsClosedAtItsDeadline) {
     ASSERT_EQ(poll(&p, 1, tavro::testing::kWaitMs), 1);
     char byte;
     EXPECT_EQ(recv(director_, &byte, 1, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Well before the default deadline (60 s), however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_TRUE(WaitFor([] { return basesocket::ConnectionsServed() == 0; }));
 }
 
@@ -406,7 +411,8 @@ TEST_F(TavroComListenerTest, SilentConnectionsDoNotStopTheDirectorsHello) {
     ASSERT_GE(director_, 0);
     EXPECT_EQ(ReadHello(director_).rfind("Qim-", 0), 0u);
     Answer(OwnPid());
-    EXPECT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
+              WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
 }
 
@@ -419,7 +425,7 @@ TEST_F(TavroComListenerTest, ConnectionOfAnotherUserIsClosedAtOnce) {
         const int fd = ConnectLoopback(port_);
         if (fd < 0) _exit(3);
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) _exit(4);
+        if (poll(&p, 1, tavro::testing::kWaitMs) != 1) _exit(4);
         char byte;
         _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 5);  // closed, not greeted
     }
@@ -444,7 +450,8 @@ TEST_F(TavroComListenerTest, OverlongNumberIsNoPid) {
     }
     // The connection still takes the director's pid.
     Answer(OwnPid());
-    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
+              WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
 }
 

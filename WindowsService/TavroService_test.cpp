@@ -49,7 +49,7 @@ TEST(CTavroService, StopOfARunningServiceReturnsAtOnce) {
     CTavroService service;
     service.SetState(SERVICE_RUNNING, false);
     auto stop = std::async(std::launch::async, [&] { service.OnStop(); });
-    ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(WaitForSingleObject(CNTService::ShutdownEvent(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(service.GetState(), static_cast<DWORD>(SERVICE_STOP_PENDING));
 }
@@ -59,10 +59,10 @@ TEST(CTavroService, StopDuringTheStartWaitsForTheStartOnly) {
     service.SetState(SERVICE_START_PENDING, true);
     auto stop = std::async(std::launch::async, [&] { service.OnStop(); });
     // The start goes on and sees the stop at once.
-    EXPECT_EQ(WaitForSingleObject(CNTService::ShutdownEvent(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(CNTService::ShutdownEvent(), 60000), WAIT_OBJECT_0);
     EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     service.SetState(SERVICE_RUNNING, false);
-    EXPECT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(CTavroService, UserControl128SavesTheStatusAndOthersAreRefused) {

@@ -80,7 +80,7 @@ add_test(NAME tavro_layering.planted
          COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DGRAPH=${TAVRO_LINK_GRAPH}
                  -DWORK=${CMAKE_CURRENT_BINARY_DIR}/layering-planted -P
                  ${PROJECT_SOURCE_DIR}/cmake/CheckLayers_test.cmake)
-set_tests_properties(tavro_layering tavro_layering.planted PROPERTIES TIMEOUT 60)
+set_tests_properties(tavro_layering tavro_layering.planted PROPERTIES TIMEOUT 300)
 
 # The house-rule check (CheckStyle.py, with the names the system fixes in
 # FixedNames.txt and the exceptions of StyleAllowlist.txt): its test plants
@@ -88,11 +88,11 @@ set_tests_properties(tavro_layering tavro_layering.planted PROPERTIES TIMEOUT 60
 # exactly those.
 find_program(TAVRO_PYTHON3 python3 REQUIRED)
 add_test(NAME tavro_style.planted COMMAND ${TAVRO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/CheckStyle_test.py)
-set_tests_properties(tavro_style.planted PROPERTIES TIMEOUT 60)
+set_tests_properties(tavro_style.planted PROPERTIES TIMEOUT 300)
 # The check itself, over the tree.
 add_test(NAME tavro_style COMMAND ${TAVRO_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/CheckStyle.py
                                   --root ${PROJECT_SOURCE_DIR})
-set_tests_properties(tavro_style PROPERTIES TIMEOUT 60)
+set_tests_properties(tavro_style PROPERTIES TIMEOUT 300)
 # The checks of the tree carry a label of their own, as each folder's tests
 # carry the folder's.
 set_tests_properties(tavro_layering tavro_layering.planted tavro_style tavro_style.planted

@@ -83,7 +83,7 @@ function(tavro_test name)
   cmake_parse_arguments(T "" "LOCK;WITHOUT_LOCK;TIMEOUT;COST" "SOURCES;LIBS;DEFINITIONS;DEPENDS"
                         ${ARGN})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   # A test that links the library's transport or a library above it runs
   # with the library's seams filled (JexLinkSetUp in its main).
@@ -170,7 +170,7 @@ function(tavro_fuzz name)
   if(BUILD_TESTING)
     add_test(NAME ${name}.corpus
              COMMAND ${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
-    set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 120)
+    set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
 

@@ -178,16 +178,20 @@ protected:
         unsetenv("EXIT_AFTER");
     }
 
+    // The longest one run of the program may take before it is killed: a
+    // bound against a hang, generous for a loaded machine.
+    static constexpr int kRunMs = 180000;
+
     std::string Program() const { return (home_ / "bin/TavroService").string(); }
     ChildResult Run(std::vector<std::string> args, const std::string& input = {}) {
         args.insert(args.begin(), Program());
-        return tavro::testing::RunChild(args, input, 60000);
+        return tavro::testing::RunChild(args, input, kRunMs);
     }
     // The program's run with its two output streams apart.
     tavro::testing::ChildStreams RunSplit(std::vector<std::string> args,
                                           const std::string& input = {}) {
         args.insert(args.begin(), Program());
-        return tavro::testing::RunChildStreams(args, input, 60000);
+        return tavro::testing::RunChildStreams(args, input, kRunMs);
     }
     std::string ServiceLog() { return ReadFile(home_ / "specific/tavro/logs/tavroService.log"); }
     std::string Private(const char* name) {
@@ -213,7 +217,7 @@ protected:
                 state = State();
                 return state == SERVICE_RUNNING || state == SERVICE_STOPPED;
             },
-            30000);
+            kRunMs);
         return state == SERVICE_RUNNING;
     }
     // Opens the installed service as service_, for State().
@@ -335,7 +339,7 @@ TEST_F(TavroServiceTest, ServiceStopTerminatesADirectorThatIgnoresIt) {
 
     ChildResult stop = Run({"-stop"});
     EXPECT_EQ(stop.exitStatus, 0) << stop.output;
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     std::string log = ServiceLog();
     EXPECT_THAT(log,
                 HasSubstr("Error - TavroService.Run: JVM did not shutdown with in 3 seconds\n"));
@@ -376,7 +380,7 @@ TEST_F(TavroServiceTest, ControlsFromAShellReachTheRunningService) {
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_THAT(ServiceLog(), HasSubstr("NTService.control "));
     EXPECT_EQ(Run({"-shutdown"}).exitStatus, 0);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: now aborting\n"));
 }
 
@@ -386,8 +390,9 @@ TEST_F(TavroServiceTest, ControlsFromAShellReachTheRunningService) {
 // the program then ends normally.
 TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    // The director has as long as the stop wait (6 s) to report its pid.
     SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "2");
+    SetPrivate("-MSW", "6");
     struct Case {
         int signal;
         const char* name;
@@ -459,8 +464,9 @@ TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
 // and how to end it), waits quietly, and goes on once that run has ended.
 TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    // The director has as long as the stop wait (6 s) to report its pid.
     SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "2");
+    SetPrivate("-MSW", "6");
     WriteFile(home_ / "common/share/DSHelp.txt", "help\n");
     tavro::testing::PipedChild console({Program(), "-Interactive"});
     ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
@@ -573,7 +579,7 @@ TEST_F(TavroServiceTest, PeerNamingAForeignPidCannotHaveItKilled) {
     pid_t sleeper = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/sleeper.pid")));
 
     Run({"-stop"});  // refused when the start has already failed
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     EXPECT_TRUE(Running(sleeper));
     EXPECT_THAT(ServiceLog(),
                 HasSubstr("TavroCom.ClientStart ignored pid " + std::to_string(sleeper) +
@@ -604,7 +610,8 @@ TEST_F(TavroServiceTest, DirectorThatEndsBeforeItsPidIsTakenEndsTheStart) {
                       c.answer + ") </dev/null >/dev/null 2>&1 &\n");
         fs::permissions(home_ / "bin/tavro.bat", fs::perms::owner_all);
         StartThroughServiceManager();  // running is reported before the director starts
-        EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 20000));
+        // Well before the 60 s bound, however busy the machine.
+        EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 40000));
         EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty());
         std::vector<std::string> events = Events();
         EXPECT_EQ(std::count(events.begin(), events.end(),
@@ -629,7 +636,7 @@ TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     EXPECT_THAT(run.output, HasSubstr("TavroService: " + why));
 
     ASSERT_TRUE(StartThroughServiceManager() || State() == SERVICE_STOPPED);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     EXPECT_THAT(Events(), testing::Contains("Error\t104\tThe initialization process failed."));
     std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: " + why));
@@ -643,7 +650,7 @@ TEST_F(TavroServiceTest, FailedStartLogsWhatTheStartSaid) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     fs::remove_all(home_ / tavro::testing::kDirectorLogDir);
     StartThroughServiceManager();
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: the director did not start: tavro.bat "
                                "start ended with status 2\n"));
@@ -1170,24 +1177,28 @@ protected:
     }
     std::string Status() { return ReadFile(home_ / "specific/tavro/data/tavro.stat"); }
 
+    // The longest a director's Java VM may take to start and link, on a
+    // loaded machine.
+    static constexpr int kVmStartMs = 120000;
     fs::path record_;
 };
 
 TEST_F(TavroServiceJavaTest, DirectorProcessStartsAndStopsWithTheService) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "20");
+    SetPrivate("-MSW", "90");
     ASSERT_TRUE(StartThroughServiceManager());
-    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, 30000)) << Record();
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+        << Record();
     EXPECT_THAT(Record(), HasSubstr("link hello Qim-"));
     EXPECT_THAT(Record(), HasSubstr("link pid sent"));
 
     EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 40000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     EXPECT_THAT(Record(), HasSubstr("call ntSysShutdown true"));
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
-    EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
 }
 
 // What a process manager sends to stop the service's process stops the
@@ -1196,16 +1207,17 @@ TEST_F(TavroServiceJavaTest, DirectorProcessStartsAndStopsWithTheService) {
 TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "20");
+    SetPrivate("-MSW", "90");
     ASSERT_TRUE(StartThroughServiceManager());
-    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, 30000)) << Record();
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+        << Record();
     const std::string hello = "link hello Qim-";
     const std::string record = Record();
     ASSERT_NE(record.find(hello), std::string::npos) << record;
     pid_t service = static_cast<pid_t>(std::stoi(record.substr(record.find(hello) + hello.size())));
 
     ASSERT_EQ(kill(service, SIGTERM), 0);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 40000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     int status = ChildGuard::WaitChild(service, 20000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
@@ -1214,7 +1226,7 @@ TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
                                "service\n"));
     EXPECT_THAT(log, HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
     EXPECT_THAT(Events(), testing::Contains("Information\t108\tThe service was stopped."));
-    EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
 }
 
 // A Java VM that cannot find the director's class ends in its first
@@ -1241,7 +1253,7 @@ TEST_F(TavroServiceJavaTest, DirectorInTheServiceProcessRunsUntilItEnds) {
     // Java VM takes to start; the time limit only bounds a director that
     // never links (below the run's own limit).
     setenv("TAVRO_DIRECTOR_EXIT_LINKED", "1", 1);
-    setenv("TAVRO_DIRECTOR_EXIT_MS", "40000", 1);
+    setenv("TAVRO_DIRECTOR_EXIT_MS", "150000", 1);
     ChildResult run = Run({"-Interactive"});
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     std::string record = Record();
@@ -1260,12 +1272,13 @@ TEST_F(TavroServiceJavaTest, DirectorInTheServiceThatIgnoresTheStopEndsTheProces
     SetPrivate("-MSW", "3");
     setenv("TAVRO_DIRECTOR_STOP", "ignore", 1);
     ASSERT_TRUE(StartThroughServiceManager());
-    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, 30000)) << Record();
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+        << Record();
     // The director runs in the service's own process.
     pid_t servicePid = static_cast<pid_t>(std::stoi(Status().substr(10)));
 
     EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     EXPECT_NE(ChildGuard::WaitChild(servicePid, 20000), -1) << "the service process still runs";
     EXPECT_THAT(Record(), HasSubstr("stop ignored"));
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director runs inside the "
@@ -1278,18 +1291,20 @@ TEST_F(TavroServiceJavaTest, DirectorInTheServiceThatIgnoresTheStopEndsTheProces
     unsetenv("TAVRO_DIRECTOR_STOP");
     fs::remove(home_ / "specific/tavro/data/tavro.stat");
     ASSERT_TRUE(StartThroughServiceManager());
-    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, 30000)) << Record();
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+        << Record();
     EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
 }
 
 TEST_F(TavroServiceJavaTest, DirectorInTheServiceProcessStopsWithTheService) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     RunDirectorInTheService();
     ASSERT_TRUE(StartThroughServiceManager());
-    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, 30000)) << Record();
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+        << Record();
     EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 60000));
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     EXPECT_THAT(Record(), HasSubstr("call ntSysShutdown true"));
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run: JVM shutdown completed successfully"));

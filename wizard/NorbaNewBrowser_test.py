@@ -39,6 +39,11 @@ if not CHROMIUM or not DRIVER:
 
 NORBANEW, REGISTRY, TESTDATA = sys.argv[1:4]
 
+# How long the test waits for the browser or a program to do what it
+# should: a bound against a hang, generous for a busy machine (each wait ends
+# as soon as what it waits for is there).
+WAIT = 120
+
 
 def golden(name):
     with open(os.path.join(TESTDATA, name), "rb") as f:
@@ -68,8 +73,8 @@ class Page:
             return 0
 
     def wait_page(self, page):
-        WebDriverWait(self.d, 30).until(lambda d: self.number() == page)
-        WebDriverWait(self.d, 30).until(
+        WebDriverWait(self.d, WAIT).until(lambda d: self.number() == page)
+        WebDriverWait(self.d, WAIT).until(
             lambda d: d.execute_script("return document.readyState") == "complete")
 
     def set(self, control, text):
@@ -95,21 +100,21 @@ class Page:
     def dialog(self, escape=False):
         """Waits for the message box; returns (title, text) and presses OK, or
         Escape, which closes it the same way."""
-        box = WebDriverWait(self.d, 30).until(
+        box = WebDriverWait(self.d, WAIT).until(
             lambda d: d.find_element(By.ID, "box") if d.find_element(By.ID, "box")
             .get_attribute("open") is not None else False)
         shown = (self.d.find_element(By.ID, "box-title").text,
                  self.d.find_element(By.ID, "box-text").text)
         if escape:
             self.d.switch_to.active_element.send_keys(Keys.ESCAPE)
-            WebDriverWait(self.d, 20).until(
+            WebDriverWait(self.d, WAIT).until(
                 lambda d: d.find_element(By.ID, "box").get_attribute("open") is None)
         else:
             box.find_element(By.ID, "box-ok").click()
         return shown
 
     def wait_focus(self, control):
-        WebDriverWait(self.d, 20).until(lambda d: self.focused() == control,
+        WebDriverWait(self.d, WAIT).until(lambda d: self.focused() == control,
                                         "the focus is not in " + control)
 
     def mark(self):
@@ -122,7 +127,7 @@ class Page:
         self.wait_reloaded()
 
     def wait_reloaded(self):
-        WebDriverWait(self.d, 30).until(
+        WebDriverWait(self.d, WAIT).until(
             lambda d: d.execute_script("return document.readyState === 'complete' && "
                                        "!window.__before && !!document.getElementById('wizard')"))
 
@@ -176,7 +181,8 @@ class Page:
         self.leave()
         self.d.execute_script("arguments[0].value = arguments[1];",
                               self.d.find_element(By.ID, control), text)
-        WebDriverWait(self.d, 20).until(lambda d: d.execute_script("return window.__answers") >= 3)
+        WebDriverWait(self.d, WAIT).until(
+            lambda d: d.execute_script("return window.__answers") >= 3)
         check(self.dropped(1), "leaving the field was checked with a text typed after it")
         self.fast_posts()
         self.d.execute_script("arguments[0].value = '';", self.d.find_element(By.ID, control))
@@ -193,7 +199,7 @@ class Page:
         check(self.dropped(), "the press after the failed check is dropped")
         posted = self.posted_events()
         check("click" not in posted, "the page posted the dropped press: %r" % (posted,))
-        WebDriverWait(self.d, 20).until(
+        WebDriverWait(self.d, WAIT).until(
             lambda d: d.switch_to.active_element.get_attribute("id") == control)
 
     def press(self, button, page, focus=None):
@@ -267,7 +273,7 @@ def main():
             options.add_argument("--no-sandbox")
         options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
         driver = webdriver.Chrome(service=Service(DRIVER), options=options)
-        driver.set_page_load_timeout(30)
+        driver.set_page_load_timeout(WAIT)
         page = Page(driver)
 
         # Without the Qim install path, start-up's message shows on the page.
@@ -292,21 +298,21 @@ def main():
         # Once the process has gone, Enter in a field says so instead of
         # doing nothing, and the page takes no more input.
         proc.kill()
-        proc.wait(timeout=10)
+        proc.wait(timeout=WAIT)
         driver.switch_to.active_element.send_keys("x", Keys.ENTER)
         shown = page.dialog()
         check(shown == ("NorbaNew", "NorbaNew has ended, so this page can change nothing more. "
                         "Run NorbaNew again and open the address it prints."),
               "ended process: %r" % (shown,))
         check(driver.find_element(By.ID, "ended").text == shown[1], "the page says so")
-        WebDriverWait(driver, 20).until(
+        WebDriverWait(driver, WAIT).until(
             lambda d: not d.find_element(By.ID, "TXT_UI_COMPANY_NAME").is_enabled())
 
         for key, value in (("QIM", tree), ("TESK", "C:\\Tesk\\"), ("PLOV", "C:\\Plov\\")):
             subprocess.run([REGISTRY, "set", "SOFTWARE\\ZM\\InstallState\\" + key, "INSTALLPATH",
-                            value], env=env, check=True, timeout=30)
+                            value], env=env, check=True, timeout=WAIT)
         subprocess.run([REGISTRY, "set", "SOFTWARE\\Ferrandia\\JEXlink", "Default", ""], env=env,
-                       check=True, timeout=30)
+                       check=True, timeout=WAIT)
 
         proc = subprocess.Popen([NORBANEW, "--idle", "120"], env=env, stdout=subprocess.PIPE,
                                 text=True)
@@ -324,7 +330,7 @@ def main():
         foreign, cookies = foreign_page(url)
         try:
             driver.get("http://127.0.0.1:%d/" % foreign.server_address[1])
-            WebDriverWait(driver, 30).until(
+            WebDriverWait(driver, WAIT).until(
                 lambda d: d.execute_script("return document.readyState") == "complete")
             check(cookies and not any(token in c for c in cookies),
                   "the token went to another port: %r" % (cookies,))
@@ -349,7 +355,7 @@ def main():
         shown = page.dialog()
         check(shown == ("Information", "Please do not include comma in company name"),
               "comma dialog: %r" % (shown,))
-        WebDriverWait(driver, 20).until(
+        WebDriverWait(driver, WAIT).until(
             lambda d: d.switch_to.active_element.get_attribute("id") == "TXT_UI_COMPANY_NAME")
 
         # Enter in a field presses Next; Escape closes the check's box, and
@@ -373,7 +379,7 @@ def main():
                                                 "Acme, Ltd")
         page.comma_then_press("TXT_UI_COMPANY_NAME", "Acme, Ltd", "BT_UI_SUBMIT",
                               "Please do not include comma in company name")
-        dump = subprocess.run([REGISTRY, "dump"], env=env, check=True, timeout=30,
+        dump = subprocess.run([REGISTRY, "dump"], env=env, check=True, timeout=WAIT,
                               capture_output=True, text=True).stdout
         check("norba" not in dump, "nothing stored after the dropped press:\n" + dump)
         page.set("TXT_UI_COMPANY_NAME", "Acme Ltd")
@@ -431,7 +437,7 @@ def main():
         shown = page.dialog()
         check(shown == ("NorbaNew", 'The text of "Address, City, State, Country, Postal Code." '
                         "is longer than 4096 bytes."), "over the limit: %r" % (shown,))
-        WebDriverWait(driver, 20).until(lambda d: page.focused() == "TXT_ADDRESS")
+        WebDriverWait(driver, WAIT).until(lambda d: page.focused() == "TXT_ADDRESS")
         check(page.posted_events() == [], "a text over its limit is not sent")
         page.fill("TXT_ADDRESS", filled_in.pop("TXT_ADDRESS"))  # it has the focus
         for control, text in filled_in.items():
@@ -490,7 +496,7 @@ def main():
         ini = read(tree + "common/vrn/vrn_config.INI")
         check(ini == with_date_of(golden("vrn_config.filled.INI"), ini, "InstallationTime="),
               "vrn_config.INI")
-        dump = subprocess.run([REGISTRY, "dump"], env=env, check=True, timeout=30,
+        dump = subprocess.run([REGISTRY, "dump"], env=env, check=True, timeout=WAIT,
                               capture_output=True, text=True).stdout
         expected = "".join(line + "\n" for line in sorted([
             "SOFTWARE\\Pelmar\\vantrix\\VRN\\CollectAtReboot=YES",
@@ -510,7 +516,7 @@ def main():
         # Leaving page 9 sends its close: NorbaNew ends with status 0.
         driver.get("about:blank")
         try:
-            status = proc.wait(timeout=10)
+            status = proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             status = None
         check(status == 0, "NorbaNew ends after the close of page 9: %r" % (status,))
@@ -526,7 +532,7 @@ def main():
             driver.quit()
         if proc and proc.poll() is None:
             proc.kill()
-            proc.wait(timeout=10)
+            proc.wait(timeout=WAIT)
         shutil.rmtree(top, ignore_errors=True)
 
 

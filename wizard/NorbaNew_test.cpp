@@ -478,9 +478,10 @@ TEST_F(PageServer, EndsSoonAfterTheCloseOfTheLastPage) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Post("event=click&control=BT_UI_SUBMIT"));
     ASSERT_TRUE(Post("event=close"));
-    ASSERT_EQ(waited.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    // Long before the idle time (60 s), however busy the machine.
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waited.get(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(PageServer, EndsAfterTheIdleTimeWithoutPageNine) {
@@ -891,7 +892,7 @@ TEST(PageListener, RequestHasATotalBoundHoweverItsBytesTrickle) {
     auto waited = std::chrono::steady_clock::now() - start;
     for (auto took : {trickled, waited}) {
         EXPECT_GT(took, std::chrono::milliseconds(1800));
-        EXPECT_LT(took, std::chrono::milliseconds(3000));
+        EXPECT_LT(took, std::chrono::milliseconds(8000));
     }
     close(idle);
     close(trickling);

@@ -30,9 +30,9 @@ void Record(void* argument) {
     ++fired->count;
 }
 
-// Waits up to 5 s for the clock to stop running.
+// Waits up to 20 s for the clock to stop running.
 bool Stopped(const JexAlarmClock& clock) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (clock.Running()) {
         if (Clock::now() > deadline) return false;
         JexSleepSeconds(0.005);

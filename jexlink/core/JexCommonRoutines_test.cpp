@@ -172,12 +172,12 @@ TEST(JexCommonRoutines, CommandsRunInTheBackgroundIntoAFile) {
     tavro::testing::TempDir dir;
     const std::string out = (dir.Path() / "out put").string();
     EXPECT_EQ(JexDoCommandAsync("echo hello", out.c_str()), 0);
-    EXPECT_TRUE(
-        tavro::testing::WaitFor([&] { return tavro::testing::ReadFile(out) == "hello\n"; }, 10000));
+    EXPECT_TRUE(tavro::testing::WaitFor([&] { return tavro::testing::ReadFile(out) == "hello\n"; },
+                                        tavro::testing::kWaitMs));
     const std::string other = (dir.Path() / "other").string();
     EXPECT_EQ(JexDoCommandAsyncChar("echo again", other.c_str()), 0);
     EXPECT_TRUE(tavro::testing::WaitFor(
-        [&] { return tavro::testing::ReadFile(other) == "again\n"; }, 10000));
+        [&] { return tavro::testing::ReadFile(other) == "again\n"; }, tavro::testing::kWaitMs));
 }
 
 TEST(JexCommonRoutines, AsyncCommandThatDoesNotFitIsRefusedNotCut) {

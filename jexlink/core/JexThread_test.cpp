@@ -17,10 +17,10 @@ int64_t ElapsedMs(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// Waits up to 5 s for a condition that another thread makes true.
+// Waits up to 20 s for a condition that another thread makes true.
 template <typename Predicate>
 bool Eventually(Predicate predicate) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!predicate()) {
         if (Clock::now() > deadline) return false;
         JexSleepSeconds(0.002);

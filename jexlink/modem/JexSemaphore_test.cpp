@@ -74,7 +74,7 @@ TEST(JexSemaphore, PostBeforeWaitIsNotLost) {
     JexSemaphore semaphore(0);
     semaphore.Post();
     Waiter waiter(semaphore);
-    EXPECT_TRUE(tavro::testing::WaitFor([&] { return waiter.Done(); }, 5000));
+    EXPECT_TRUE(tavro::testing::WaitFor([&] { return waiter.Done(); }));
 }
 
 TEST(JexSemaphore, TwoPostsReleaseTwoWaits) {
@@ -85,7 +85,7 @@ TEST(JexSemaphore, TwoPostsReleaseTwoWaits) {
     EXPECT_FALSE(first.Done() || second.Done());
     semaphore.Post();
     semaphore.Post();
-    EXPECT_TRUE(tavro::testing::WaitFor([&] { return first.Done() && second.Done(); }, 5000));
+    EXPECT_TRUE(tavro::testing::WaitFor([&] { return first.Done() && second.Done(); }));
 }
 
 // A waiter woken by a post that another thread takes first waits only for

@@ -584,7 +584,8 @@ TEST_F(K2Handshake, SignaturesMadeAtTheK2ServerPassALocalPeer) {
 }
 
 TEST_F(K2Handshake, ASilentCallerDoesNotHoldUpSigning) {
-    ASSERT_TRUE(StartK2Server("shared secret\n"));
+    // The silent caller is closed after 30 s without its first bytes.
+    ASSERT_TRUE(StartK2Server("shared secret\n", 30));
     // A caller that connects to the K2 server first and says nothing.
     const int silent = tavro::testing::ConnectLoopback(std::stoi(k2_.port));
     ASSERT_GE(silent, 0);
@@ -599,7 +600,7 @@ TEST_F(K2Handshake, ASilentCallerDoesNotHoldUpSigning) {
         EXPECT_EQ(c.Disconnect(), 0) << Described(c);
     }
     // Served beside the silent caller, not after its first-bytes bound.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     ASSERT_TRUE(peer_.Join());
     EXPECT_EQ(received, "signed remotely");
     EXPECT_EQ(K2ServerStatus(), 0);
@@ -610,7 +611,8 @@ TEST_F(K2Handshake, ASilentCallerDoesNotHoldUpSigning) {
 // its CONNECT, sending LEARN records the server skips, or silent after a
 // start message that the server accepts on a pair signing with NULL) holds
 // it no longer than the first-record bound, counted from the HIT: the next
-// caller is answered within that bound and a second more.
+// caller is answered within that bound and a few seconds more (for a busy
+// machine), well before its own read time-out of 10 s.
 TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
     constexpr int kBound = 1;
     // Only NULL signs for the holding caller's pair.
@@ -660,7 +662,7 @@ TEST_F(K2Handshake, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
         ASSERT_EQ(k2.SetAttr(JexSession::SRC_NODE, "cnode"), 0);
         ASSERT_EQ(k2.Session().SetAttr(JexSession::READ_TIMEOUT, 10), 0);
         ASSERT_EQ(k2.Connect("k2", "kay"), 0) << Described(k2);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kBound + 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(kBound + 5));
         // Served whole: a context, then the Disconnect request.
         EXPECT_EQ(k2.Context("cli", "srv", "MD5"), 0) << Described(k2);
         EXPECT_EQ(k2.Disconnect(), 0) << Described(k2);

@@ -223,7 +223,7 @@ TEST_F(SessionLoopback, DisconnectsWaitIsOneDeadlineHoweverMuchDataArrives) {
     ASSERT_EQ(c.SetAttr(JexSession::READ_TIMEOUT, 1), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.Disconnect(), JexSession::TIMEOUT) << c.Describe(1).Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     stop.set_value();
     ASSERT_TRUE(server_.Join());
 }

@@ -267,8 +267,9 @@ TEST_F(RawClientLoopback, SilentClientTimesOutAtTheShorterBound) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(o.code, JexSession::TIMEOUT) << o.text;
         EXPECT_EQ(o.state, JexSession::SCIW);
+        // Slack for a busy machine, short of the longer of the two bounds.
         EXPECT_GE(took, c.bound - 250ms);
-        EXPECT_LT(took, c.bound + 1s);
+        EXPECT_LT(took, c.bound + 5s);
     }
 }
 

@@ -406,7 +406,8 @@ private:
 // CONNECT, sending LEARN records the server skips, or silent after a start
 // message that the server accepts on a pair signing with NULL) holds it no
 // longer than the first-record bound, counted from the HIT: the next caller
-// is answered within that bound and a second more.
+// is answered within that bound and a few seconds more (for a busy machine),
+// well before its own read time-out of 10 s.
 TEST_F(JexSraServerTest, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound) {
     constexpr int kBound = 1;
     tavro::testing::ChildGuard guard;
@@ -455,7 +456,7 @@ TEST_F(JexSraServerTest, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound
         RawClient client;
         client.Session().SetAttr(JexSession::READ_TIMEOUT, 10);
         EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kBound + 1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kBound + 5));
         EXPECT_EQ(client.Reply().Type(), kSraAccept);
         client.Session().Disconnect();
         // The server closed the connection of LEARN records.

@@ -39,7 +39,7 @@ int InChild(Body body) {
 // In a child whose signal should end it: waits (bounded) for that end,
 // and exits 0 when it does not come.
 void AwaitTheEnd() {
-    WaitFor([] { return false; }, 10000);
+    WaitFor([] { return false; }, tavro::testing::kWaitMs);
     _exit(0);
 }
 
@@ -91,7 +91,8 @@ std::atomic<bool> g_interruptedThreadWentOn{false};
 // Waits for the thread that the signal interrupted to go on: a routine
 // run in signal context on that thread would wait in vain.
 BOOL WaitForTheInterruptedThread(DWORD event) {
-    if (!WaitFor([] { return g_interruptedThreadWentOn.load(); }, 10000)) return FALSE;
+    if (!WaitFor([] { return g_interruptedThreadWentOn.load(); }, tavro::testing::kWaitMs))
+        return FALSE;
     g_lastEvent = static_cast<int>(event);
     return TRUE;
 }
@@ -112,7 +113,7 @@ std::atomic<int> g_offered{0};
 // handled one after another would keep the second behind it.
 BOOL WaitForTheNextEvent(DWORD) {
     if (++g_offered > 1) return TRUE;
-    return WaitFor([] { return g_offered.load() > 1; }, 10000) ? TRUE : FALSE;
+    return WaitFor([] { return g_offered.load() > 1; }, tavro::testing::kWaitMs) ? TRUE : FALSE;
 }
 
 TEST(ConsoleCtrlHandler, LaterEventIsOfferedWhileAnEarlierRoutineWaits) {

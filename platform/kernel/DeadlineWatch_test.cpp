@@ -24,7 +24,7 @@ struct Counter {
 // Waits (bounded) until `done` holds.
 template <class Done>
 bool Eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);

@@ -66,7 +66,7 @@ TEST(NetDescriptor, CloseFromAnotherThreadEndsEveryKindOfWait) {
         auto waiting = std::async(std::launch::async, [&] { return c.step(d); });
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         d.Close();
-        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(waiting.get(), kIoClosed);
         EXPECT_EQ(d.Fd(), -1);
         EXPECT_TRUE(d.Closing());
@@ -98,11 +98,11 @@ TEST(NetDescriptor, CloseRacingWithBusyStepsNeverLosesOrReusesTheDescriptor) {
         });
         std::this_thread::sleep_for(std::chrono::microseconds(round * 7 % 300));
         d.Close();
-        ASSERT_EQ(busy.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(busy.wait_for(60s), std::future_status::ready);
         const long last = busy.get();
         EXPECT_TRUE(last == kIoClosed || last == kIoFailed) << last;
         shutdown(pair.fds[1], SHUT_RDWR);  // ends the feeder once our end is gone
-        ASSERT_EQ(feeder.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(feeder.wait_for(60s), std::future_status::ready);
         close(pair.fds[1]);
     }
 }
@@ -115,7 +115,7 @@ TEST(NetDescriptor, AcceptEndsOnClose) {
     auto waiting = std::async(std::launch::async, [&] { return d.Accept(nullptr, nullptr); });
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
     d.Close();
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), kIoClosed);
 }
 
@@ -234,9 +234,9 @@ TEST(NetDescriptorSplice, MovesExactlyTheBytesAskedForOverEveryKindOfLink) {
             EXPECT_EQ(r.stop, Stop::kDone);
             EXPECT_EQ(r.taken, n);
             EXPECT_EQ(r.given, n);
-            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
             EXPECT_TRUE(reader.get() == body);
-            ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
             EXPECT_TRUE(writer.get());
             std::string rest(next.size(), '\0');
             size_t have = 0;
@@ -278,7 +278,7 @@ TEST(NetDescriptorSplice, ASocketBlocksAgainWhenTheLastSpliceOnItEnds) {
         EXPECT_TRUE(NonBlocking(links.from));
         EXPECT_TRUE(NonBlocking(links.to));
         ASSERT_TRUE(SendAll(links.dstPeer, "xyz"));
-        ASSERT_EQ(back.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(back.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(back.get().stop, Stop::kDone);
         EXPECT_EQ(ReceiveExactly(links.srcPeer, 3), "xyz");
         EXPECT_FALSE(NonBlocking(links.from));
@@ -331,7 +331,7 @@ TEST(NetDescriptorSplice, AHoldKeepsBothSetUpBetweenSplicesAndGivesBackTheModes)
             EXPECT_EQ(r.stop, Stop::kWriteFailed);
             EXPECT_TRUE(r.err == EPIPE || r.err == ECONNRESET) << r.err;
             shutdown(links.srcPeer, SHUT_RDWR);
-            ASSERT_EQ(feeder.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(feeder.wait_for(60s), std::future_status::ready);
             EXPECT_TRUE(SigpipeBlocked());
         }
         EXPECT_FALSE(NonBlocking(links.from));
@@ -383,9 +383,9 @@ TEST(NetDescriptorSplice, AHoldKeepsItsPipeWhileRecordsComeAndGivesItBackWhenIdl
             const NetDescriptor::SpliceResult r = links.from.SpliceTo(links.to, n, &ready);
             EXPECT_EQ(r.stop, Stop::kDone);
             EXPECT_EQ(r.given, n);
-            ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
             EXPECT_TRUE(reader.get() == record);
-            ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
             EXPECT_TRUE(writer.get());
             EXPECT_TRUE(ready.HoldsPipe());
             EXPECT_EQ(OpenPipes(), before + 2);
@@ -409,7 +409,7 @@ TEST(NetDescriptorSplice, AHoldKeepsItsPipeWhileRecordsComeAndGivesItBackWhenIdl
             std::async(std::launch::async, [&] { ready.ReleasePipeWhenIdle(60 * 60 * 1000); });
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
         links.from.Close();
-        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
         EXPECT_FALSE(ready.HoldsPipe());
     }
 }
@@ -436,7 +436,7 @@ TEST(NetDescriptorSplice, AHoldsPipeGoesWithAFailedSplice) {
         EXPECT_EQ(OpenPipes(), before);
         links.from.Close();
         shutdown(links.srcPeer, SHUT_RDWR);
-        ASSERT_EQ(feeder.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(feeder.wait_for(60s), std::future_status::ready);
     }
 }
 
@@ -469,7 +469,7 @@ TEST(NetDescriptorSplice, AFarSideThatClosedIsAWriteErrorNotASignal) {
         EXPECT_TRUE(r.err == EPIPE || r.err == ECONNRESET) << r.err;
         links.from.Close();
         shutdown(links.srcPeer, SHUT_RDWR);
-        ASSERT_EQ(feeder.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(feeder.wait_for(60s), std::future_status::ready);
         // Nothing is left pending for the thread either.
         sigset_t pending;
         sigemptyset(&pending);
@@ -489,7 +489,7 @@ TEST(NetDescriptorSplice, CloseEndsAWaitOnEitherSide) {
                                       [&] { return silent.from.SpliceTo(silent.to, 100); });
             EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
             silent.from.Close();
-            ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+            ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
             const NetDescriptor::SpliceResult r = waiting.get();
             EXPECT_EQ(r.stop, Stop::kReadEnd);
             EXPECT_EQ(r.taken, 0u);
@@ -506,7 +506,7 @@ TEST(NetDescriptorSplice, CloseEndsAWaitOnEitherSide) {
             std::async(std::launch::async, [&] { return stalled.from.SpliceTo(stalled.to, n); });
         EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
         stalled.to.Close();
-        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
         const NetDescriptor::SpliceResult r = waiting.get();
         EXPECT_EQ(r.stop, Stop::kWriteFailed);
         EXPECT_EQ(r.err, EBADF);
@@ -515,7 +515,7 @@ TEST(NetDescriptorSplice, CloseEndsAWaitOnEitherSide) {
         stop = true;
         stalled.from.Close();  // the feeder's sends fail once the near end is gone
         shutdown(stalled.srcPeer, SHUT_RDWR);
-        ASSERT_EQ(feeder.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(feeder.wait_for(60s), std::future_status::ready);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -504,7 +505,12 @@ TEST_F(ServiceControlTest, StateIsPrivateUnderOpenUmask) {
     bool sawSocket = false;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::StateDir())) {
         struct stat info {};
-        ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+        // The running service replaces its files (a new one renamed over
+        // the old): one listed a moment ago may be gone.
+        if (lstat(entry.path().c_str(), &info) != 0) {
+            ASSERT_EQ(errno, ENOENT) << entry.path();
+            continue;
+        }
         mode_t expected = S_ISDIR(info.st_mode) ? 0700 : 0600;
         sawSocket = sawSocket || S_ISSOCK(info.st_mode);
         EXPECT_EQ(info.st_mode & 0777, expected) << entry.path();

@@ -6,9 +6,11 @@
 # libJEXLinkAPI) and a
 # support node (a host of the service-request server). The service starts the
 # director; once its link is up the director sends one service request over
-# an MD5-signed session to the support node and ends. The demo prints what
-# each side did, stops everything and removes both trees. A step that fails
-# says which and why on standard error, and the demo exits 1.
+# an MD5-signed session to the support node. The demo then stops the service
+# as Ctrl-C does, which stops the director, prints what each side did, stops
+# everything and removes both trees. A step that fails says which and why on
+# standard error, and the demo exits 1. Each wait is a bound against a hang,
+# generous for a busy machine; each ends as soon as what it waits for is done.
 # DEMO_SRA_PORT (default 9400) is the support node's port.
 set -uo pipefail
 
@@ -18,11 +20,13 @@ top=$(mktemp -d /tmp/tavro-demo-XXXXXX)
 director=$top/director/vantrix  # the tree home is found by this name
 support=$top/support
 server_pid=
+service_pid=
 step=
 
 cleanup() {
     local pid
     pid=$(cat "$director/bin/director.pid" 2>/dev/null) && kill "$pid" 2>/dev/null
+    [ -n "$service_pid" ] && kill -9 "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
     TAVRO_PLATFORM_DIR=$top/director-state "$director/bin/TavroService" -u >/dev/null 2>&1
     rm -rf "$top"
@@ -36,6 +40,22 @@ fail() {
 
 # Runs a command of the director's node (its own platform state).
 on_director() { TAVRO_PLATFORM_DIR=$top/director-state "$@"; }
+
+# Waits until COMMAND succeeds, for at most SECONDS; its last result.
+wait_until() {  # wait_until SECONDS COMMAND...
+    local until=$((SECONDS + $1))
+    shift
+    while ((SECONDS < until)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+server_up() { grep -q '^port ' "$top/server.out" 2>/dev/null || ! kill -0 "$server_pid" 2>/dev/null; }
+request_done() {
+    grep -q '^exception ' "$top/director.record" 2>/dev/null || ! kill -0 "$service_pid" 2>/dev/null
+}
+service_ended() { ! kill -0 "$service_pid" 2>/dev/null; }
 
 step="1 (installation trees)"
 echo "== 1. Installation trees under $top"
@@ -68,41 +88,41 @@ echo "allow cli * * * * * * demo" >"$support/data/jex_remote_auth.dat"
 settings=$build/testing/programs/jexcore_testapp
 on_director "$settings" install "$director" || fail "cannot record the installation directory"
 for pair in Local.Domain=cli Local.Node=cnode Remote.Domain=srv Remote.Node=snode \
-    SRA.ReplyTimeout=10; do
+    SRA.ReplyTimeout=120; do
     on_director "$settings" set "${pair%%=*}" "${pair#*=}" || fail "cannot write setting ${pair%%=*}"
 done
 
 step="2 (service-request server on port $port)"
 echo "== 2. Service-request server of the support node on 127.0.0.1:$port"
-TAVRO_PLATFORM_DIR=$top/support-state SRASERVER_PORT=$port \
+TAVRO_PLATFORM_DIR=$top/support-state SRASERVER_PORT=$port SRASERVER_FIRST_RECORD_SECONDS=60 \
+    SRASERVER_READ_TIMEOUT=120 SRASERVER_IDLE_SECONDS=300 \
     "$build/testing/programs/sraserver_testapp" "$support" "$support/out" 0 \
     >"$top/server.out" 2>"$top/server.err" &
 server_pid=$!
-for _ in $(seq 100); do
-    grep -q '^port ' "$top/server.out" 2>/dev/null && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-done
+wait_until 60 server_up
 grep -q '^port ' "$top/server.out" 2>/dev/null ||
     fail "the server is not up: $(cat "$top/server.err" 2>/dev/null)"
 
 step="3 (TavroService and the director)"
 echo "== 3. TavroService -Interactive on the director's node"
-on_director "$director/bin/TavroService" -i >/dev/null 2>"$top/install.err" ||
+# A Java VM may start slowly on a busy machine: the director has 180 s
+# (90 stop-wait rounds of 2 s) to report its pid.
+on_director "$director/bin/TavroService" -i -MSW 90 >/dev/null 2>"$top/install.err" ||
     fail "the service was not installed: $(cat "$top/install.err")"
-# The director sends its request once linked and ends on its own 6 s after
-# its start; meanwhile tavrostat reports it running.
-TAVRO_DIRECTOR_RECORD=$top/director.record TAVRO_DIRECTOR_PARCEL=operator@example.com \
-    TAVRO_DIRECTOR_EXIT_MS=6000 \
-    on_director timeout -k 2 25 "$director/bin/TavroService" -Interactive 2>"$top/service.err" &
+# The director sends its request once linked; meanwhile tavrostat reports it
+# running. Then Ctrl-C (SIGINT) stops the service, which stops the director.
+# The director ends on its own after 10 minutes, should the demo itself be
+# killed before it stops it.
+TAVRO_PLATFORM_DIR=$top/director-state TAVRO_DIRECTOR_RECORD=$top/director.record \
+    TAVRO_DIRECTOR_PARCEL=operator@example.com TAVRO_DIRECTOR_EXIT_MS=600000 \
+    "$director/bin/TavroService" -Interactive 2>"$top/service.err" &
 service_pid=$!
-for _ in $(seq 200); do
-    grep -q '^exception ' "$top/director.record" 2>/dev/null && break
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
-done
+wait_until 240 request_done
 VANTRIX_HOME=$director on_director "$director/bin/tavrostat" >"$top/tavrostat.out" 2>&1
+kill -INT "$service_pid" 2>/dev/null
+wait_until 180 service_ended || fail "the service did not stop within 180 s of Ctrl-C"
 wait "$service_pid" || fail "the service run failed: $(cat "$top/service.err")"
+service_pid=
 record=$(cat "$top/director.record" 2>/dev/null)
 sent=$(sed -n 's/^call sendJEXParcel //p' <<<"$record")
 

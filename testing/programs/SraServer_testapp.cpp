@@ -19,7 +19,8 @@
 // the failure NOPRODUCTS when "fail" is given.
 // It listens on an ephemeral loopback port, or on SRASERVER_PORT when that
 // is set. Exit status 2 on bad usage or a socket failure ("listen on port
-// N: why" on standard error), 3 when nothing happened for 60 seconds.
+// N: why" on standard error), 3 when nothing happened for
+// SRASERVER_IDLE_SECONDS (default 60).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "SRASERVER_READ_TIMEOUT must be 1 to 65535\n");
         return 2;
     }
+    const char* idle = std::getenv("SRASERVER_IDLE_SECONDS");
+    const long idleSeconds = idle ? std::strtol(idle, nullptr, 10) : 60;
+    if (idleSeconds <= 0 || idleSeconds > 86400) {
+        std::fprintf(stderr, "SRASERVER_IDLE_SECONDS must be 1 to 86400\n");
+        return 2;
+    }
     // A fixed port is taken again at once after an earlier run.
     const char* port = std::getenv("SRASERVER_PORT");
     const int listener = tavro::testing::ListenLoopbackOn(
@@ -175,7 +182,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     FirstBytesAcceptor callers(listener, 64, static_cast<int>(firstRecordSeconds) * 1000);
     for (;;) {
-        const int fd = callers.Next(60000);
+        const int fd = callers.Next(static_cast<int>(idleSeconds) * 1000);
         if (fd < 0) return 3;
         const int status =
             Serve(fd, backEnd, static_cast<int>(firstRecordSeconds), static_cast<int>(readTimeout));

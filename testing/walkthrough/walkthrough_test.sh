@@ -46,11 +46,12 @@ check() {  # check WHAT COMMAND...
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
 }
 
-# Waits (bounded) for COMMAND to succeed.
+# Waits for COMMAND to succeed, for at most SECONDS: a bound against a hang,
+# generous for a busy machine.
 wait_for() {  # wait_for SECONDS COMMAND...
-    local tenths=$(($1 * 10))
+    local until=$((SECONDS + $1))
     shift
-    for _ in $(seq "$tenths"); do
+    while ((SECONDS < until)); do
         "$@" && return 0
         sleep 0.1
     done
@@ -86,10 +87,11 @@ cp "$top/md5.key" "$top/support/Keys/MD5-CLI-SRV"
 : >"$top/support/data/jex_route_map.dat"
 : >"$top/support/data/jex_obligation_map.dat"
 echo "allow cli * * * * * * walkthrough" >"$top/support/data/jex_remote_auth.dat"
-TAVRO_PLATFORM_DIR=$top/support-state "$sraserver" "$top/support" "$top/support/out" 0 \
-    >"$top/server.out" 2>"$top/server.err" &
+TAVRO_PLATFORM_DIR=$top/support-state SRASERVER_FIRST_RECORD_SECONDS=60 \
+    SRASERVER_READ_TIMEOUT=120 SRASERVER_IDLE_SECONDS=300 "$sraserver" "$top/support" \
+    "$top/support/out" 0 >"$top/server.out" 2>"$top/server.err" &
 server_pid=$!
-wait_for 10 grep -q '^port ' "$top/server.out" || {
+wait_for 60 grep -q '^port ' "$top/server.out" || {
     echo "FAILED: the support node did not start: $(cat "$top/server.err")"
     exit 1
 }
@@ -115,11 +117,11 @@ cat <<'HOOKS'
 director_up() { grep -q '^SYSTEM_UP ' "$TREE/specific/tavro/data/tavro.stat" 2>/dev/null; }
 request_sent() { grep -q '^call sendJEXParcel ' "$TAVRO_DIRECTOR_RECORD" 2>/dev/null; }
 stopped() { "$TREE/bin/tavroctl" query Tavro_Service | grep -q '^state: STOPPED'; }
-before_status() { wait_for 30 director_up || echo "the director did not come up" >&2; }
-before_request() { wait_for 30 request_sent || echo "the director sent no request" >&2; }
+before_status() { wait_for 180 director_up || echo "the director did not come up" >&2; }
+before_request() { wait_for 180 request_sent || echo "the director sent no request" >&2; }
 # The state the stop ended in, among the stop's own output.
 after_stop() {
-    wait_for 60 stopped || echo "the service did not stop" >&2
+    wait_for 180 stopped || echo "the service did not stop" >&2
     echo "@@after the stop: $("$TREE/bin/tavroctl" query Tavro_Service | sed -n 's/^state: //p')"
 }
 HOOKS
@@ -150,7 +152,7 @@ export TAVRO_DIRECTOR_RECORD=$top/director.record
 export TAVRO_DIRECTOR_PARCEL=operator@example.com
 # Within the test's own bound, well inside ctest's: a run that hangs is
 # ended here, so that the cleanup still runs and leaves no service behind.
-timeout 150 bash "$script" >"$top/out" 2>"$top/err"
+timeout 500 bash "$script" >"$top/out" 2>"$top/err"
 status=$?
 
 # What each step printed: step_output STEP [out|err].

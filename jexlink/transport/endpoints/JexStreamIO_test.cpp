@@ -33,7 +33,7 @@ using tavro::testing::LocalPort;
 using tavro::testing::LoopbackTransportAddress;
 using tavro::testing::RaiseLog;
 
-constexpr auto kBound = 10s;  // no step of these tests waits longer
+constexpr auto kBound = 60s;  // no step of these tests waits longer
 
 std::string Text(JexTransport& t, int attribute) {
     JexString v;

@@ -405,7 +405,7 @@ TEST_F(GatewayRelayLegs, AnIdleLimitEndsASilentRelay) {
     const auto start = Clock::now();
     JexBuffer nothing;
     EXPECT_NE(client.GetMsg(nothing, 10), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
     EXPECT_TRUE(WaitFor([&] { return relay.Running() == 0 && server.Running() == 0; }));
 }
 

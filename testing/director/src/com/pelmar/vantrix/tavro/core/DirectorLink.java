@@ -136,10 +136,11 @@ public final class DirectorLink {
 
     /**
      * The hello: what arrives until the service pauses; stop bytes stop. The
-     * service writes its hello in one send, so a short pause ends it.
+     * service writes its hello in one send, so a short pause ends it. Its
+     * first byte is waited for generously, as a busy machine may need.
      */
     private static String readHello(Socket socket) throws IOException {
-        socket.setSoTimeout(5000);
+        socket.setSoTimeout(60000);
         InputStream in = socket.getInputStream();
         StringBuilder text = new StringBuilder();
         byte[] buffer = new byte[64];
