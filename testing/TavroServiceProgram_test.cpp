@@ -514,20 +514,9 @@ TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
 
 TEST_F(TavroServiceTest, ProgramAnsweringOnTheDirectorPortRefusesTheStart) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    int listener = ListenOn(9292);
-    ASSERT_GE(listener, 0);
-    std::thread answer([&] {
-        int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        char byte = 0;
-        recv(fd, &byte, 1, 0);
-        send(fd, &byte, 1, MSG_NOSIGNAL);
-        close(fd);
-    });
+    AnsweringListener director(ListenOn(9292));
+    ASSERT_TRUE(director.Listening());
     ChildResult run = Run({"-Interactive"});
-    shutdown(listener, SHUT_RDWR);  // ends the accept when the service never probed
-    answer.join();
-    close(listener);
     EXPECT_GT(run.exitStatus, 0);
     EXPECT_THAT(run.output,
                 HasSubstr("TavroService: a director already answers on port 9292: not starting\n"));
@@ -1058,20 +1047,9 @@ TEST_F(TavroServiceTest, OutputFilesAreMovedAsideOnlyByADirectorStart) {
     {
         SCOPED_TRACE("-Interactive beside a director that answers");
         place();
-        int listener = ListenOn(9292);
-        ASSERT_GE(listener, 0);
-        std::thread answer([&] {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
-            char byte = 0;
-            recv(fd, &byte, 1, 0);
-            send(fd, &byte, 1, MSG_NOSIGNAL);
-            close(fd);
-        });
+        AnsweringListener director(ListenOn(9292));
+        ASSERT_TRUE(director.Listening());
         ChildResult run = Run({"-Interactive"});
-        shutdown(listener, SHUT_RDWR);
-        answer.join();
-        close(listener);
         EXPECT_GT(run.exitStatus, 0);
         expectUntouched();
     }
