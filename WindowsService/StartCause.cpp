@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/base/Ascii.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 
 namespace {
@@ -14,15 +15,8 @@ namespace {
 std::vector<std::string> LinesFrom(const std::string& path, int64_t from) {
     std::vector<std::string> lines;
     platform::ScopedFd in(platform::OpenFile(path.c_str(), O_RDONLY));
-    const std::optional<platform::FileStatus> status =
-        in ? platform::StatusOf(in.Get()) : std::nullopt;
-    if (!status || !status->Regular() || status->size <= from) return lines;
-    const int64_t start =
-        std::max<int64_t>(from, status->size - static_cast<int64_t>(StartCause::kTailBytes));
-    std::string text(static_cast<size_t>(status->size - start), '\0');
-    const ssize_t got = pread(in.Get(), text.data(), text.size(), start);
-    if (got <= 0) return lines;
-    text.resize(static_cast<size_t>(got));
+    if (!in) return lines;
+    const std::string text = platform::ReadTail(in.Get(), from, StartCause::kTailBytes);
     for (size_t begin = 0; begin < text.size();) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();

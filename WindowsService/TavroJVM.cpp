@@ -67,18 +67,12 @@ off_t ErrorOutputEnd() {
 // The last `lines` lines (of at most the last 4 KiB) written to standard
 // error from `from` on; empty where standard error is not a file.
 std::vector<std::string> ErrorOutputSince(off_t from, size_t lines) {
-    constexpr off_t kTail = 4096;
+    constexpr size_t kTail = 4096;
     std::vector<std::string> found;
     if (from < 0) return found;
     platform::ScopedFd in(platform::OpenFile("/proc/self/fd/2", O_RDONLY));
-    const std::optional<platform::FileStatus> status =
-        in ? platform::StatusOf(in.Get()) : std::nullopt;
-    if (!status || status->size <= from) return found;
-    const off_t start = std::max<off_t>(from, status->size - kTail);
-    std::string text(static_cast<size_t>(status->size - start), '\0');
-    const ssize_t got = pread(in.Get(), text.data(), text.size(), start);
-    if (got <= 0) return found;
-    text.resize(static_cast<size_t>(got));
+    if (!in) return found;
+    const std::string text = platform::ReadTail(in.Get(), from, kTail);
     for (size_t begin = 0; begin < text.size();) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -178,6 +179,16 @@ bool LockRecord(int fd, const std::function<void(pid_t holder)>& waiting) {
         told = true;
         return RetryOnEintr([&] { return fcntl(fd, F_SETLKW, &whole); }) == 0;
     }
+}
+
+std::string ReadTail(int fd, int64_t from, size_t most) {
+    const std::optional<FileStatus> status = StatusOf(fd);
+    if (!status || !status->Regular() || status->size <= from) return {};
+    const int64_t start = std::max<int64_t>(from, status->size - static_cast<int64_t>(most));
+    std::string text(static_cast<size_t>(status->size - start), '\0');
+    const ssize_t got = RetryOnEintr([&] { return pread(fd, text.data(), text.size(), start); });
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
 }
 
 std::string FindNoCase(const std::string& path, bool (*same)(std::string_view, std::string_view)) {

@@ -97,6 +97,11 @@ bool LockFile(int fd, int waitMs);
 // Releases the lock of LockFile before the file is closed.
 void UnlockFile(int fd);
 
+// The bytes of the plain file open on `fd` from offset `from` to its end,
+// at most the last `most` of them; empty when there are none, or when the
+// file is not a plain file.
+std::string ReadTail(int fd, int64_t from, size_t most);
+
 // Takes the exclusive record lock (fcntl) of the whole file open on `fd`
 // for writing, waiting without a bound and without polling while another
 // process holds it. The kernel knows who holds such a lock: `waiting`, when

@@ -256,6 +256,29 @@ TEST(PlatformFiles, FindNoCaseTakesTheNameAsSpeltElseTheFirstInByteOrder) {
 // A record lock another process holds is waited for: the waiter is told
 // once, before it waits, which process holds it, and has it once that
 // process has ended. A lock no one holds is had at once, without a word.
+TEST(PlatformFiles, ReadTailGivesAtMostTheLastBytesFromAnOffset) {
+    TempDir dir("files");
+    const std::string path = (dir.Path() / "tail").string();
+    WriteFile(path, "0123456789");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        int64_t from;
+        size_t most;
+        const char* tail;
+    } cases[] = {
+        {0, 100, "0123456789"}, {4, 100, "456789"}, {0, 3, "789"},
+        {8, 5, "89"},           {10, 5, ""},        {20, 5, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::ReadTail(fd, c.from, c.most), c.tail) << c.from << " " << c.most;
+    close(fd);
+    const int directory = open(dir.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    EXPECT_EQ(platform::ReadTail(directory, 0, 100), "");
+    close(directory);
+}
+
 TEST(PlatformFiles, RecordLockNamesItsHolderAndIsHadOnceItEnds) {
     TempDir dir("files");
     ASSERT_FALSE(dir.Path().empty());
