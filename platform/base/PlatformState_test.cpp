@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/PlatformState.h"
 #include "platform/winbase.h"
@@ -129,6 +130,43 @@ void MakeDir(const fs::path& dir, uid_t uid, mode_t mode) {
     ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
 }
 
+// A copy of a program of the build, with the build's libraries it loads,
+// in a folder every user may enter: the build tree may lie under a folder
+// only its owner enters, where another user cannot start the program.
+class ProgramCopy {
+public:
+    explicit ProgramCopy(const std::string& program) {
+        char pattern[] = "/var/tmp/tavro-program-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir_ = pattern;
+        chmod(pattern, 0755);
+        const tavro::testing::ChildStreams libraries =
+            tavro::testing::RunChildStreams({"/usr/bin/ldd", program});
+        std::vector<fs::path> files = {program};
+        for (size_t at = 0; (at = libraries.out.find("=> ", at)) != std::string::npos;) {
+            at += 3;
+            const std::string path = libraries.out.substr(at, libraries.out.find(' ', at) - at);
+            if (path.rfind("/lib", 0) != 0 && path.rfind("/usr/", 0) != 0) files.push_back(path);
+        }
+        std::error_code failed;
+        for (const fs::path& file : files) fs::copy_file(file, dir_ / file.filename(), failed);
+        program_ = (dir_ / fs::path(program).filename()).string();
+    }
+    ~ProgramCopy() {
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+    ProgramCopy(const ProgramCopy&) = delete;
+    ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+    const std::string& Program() const { return program_; }
+    std::string LibraryPath() const { return "LD_LIBRARY_PATH=" + dir_.string(); }
+
+private:
+    fs::path dir_;
+    std::string program_;
+};
+
 // A user without a runtime directory (su, cron) whose default state
 // directory another user made first is told which directory it is, why it is
 // refused and how to choose another; the program fails with a status. So is
@@ -165,13 +203,15 @@ TEST(StateDir, DefaultDirectoryAnotherUserMadeIsRefusedSayingWhy) {
          [user](const fs::path& at) { MakeDir(at, user, 0); },
          " cannot be used: Permission denied (set TAVRO_PLATFORM_DIR to choose another)"},
     };
+    const ProgramCopy tavroctl(TAVROCTL);
+    ASSERT_FALSE(tavroctl.Program().empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Planted planted(dir, c.make);
         const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(
             {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-             "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", platform::kStateDirVar, TAVROCTL, "get",
-             "HKLM\\SOFTWARE", "Probe"});
+             "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", platform::kStateDirVar,
+             tavroctl.LibraryPath(), tavroctl.Program(), "get", "HKLM\\SOFTWARE", "Probe"});
         EXPECT_EQ(run.err, "Platform state directory " + dir.string() + c.reason +
                                "\ntavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE: Access is denied.\n");
         EXPECT_EQ(run.out, "");
