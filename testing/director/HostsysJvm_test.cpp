@@ -349,6 +349,20 @@ TEST_F(HostsysJvmTest, ManyShortLivedThreadsLogSafely) {
         << lines[lines.size() - 3];
 }
 
+// Many director threads at once, each calling natives that log: every
+// message reaches the director's log, whatever the number of threads.
+TEST_F(HostsysJvmTest, EveryThreadOfManyAtOnceLogsEveryMessage) {
+    constexpr int kThreads = 32;
+    constexpr int kCalls = 25;
+    Start({"together:" + std::to_string(kThreads) + ":" + std::to_string(kCalls)});
+    ExpectCleanExit();
+    EXPECT_TRUE(HasLine("call together done"));
+    EXPECT_FALSE(HasLine("error"));
+    EXPECT_EQ(CountLines("log 3 Hostsys.ntSysShutdown Error:"), kThreads * kCalls);
+    EXPECT_EQ(ReadFile(m_output).find("did not find a JNIEnv"), std::string::npos)
+        << ReadFile(m_output);
+}
+
 TEST_F(HostsysJvmTest, MissingLogClassLeavesNoJavaException) {
     Start({"shutdown:Qim-2147483000", "shutdown:Qim-2147483001", "pid"}, TAVRO_DIRECTOR_NOLOG_JAR);
     ExpectCleanExit();
