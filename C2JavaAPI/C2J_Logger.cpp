@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,115 +16,50 @@ constexpr const char* kLogClass = "com/pelmar/vantrix/tavro/util/TAVROLog";
 constexpr const char* kLogMethod = "logItem";
 constexpr const char* kLogSignature = "(Ljava/lang/String;I)Z";
 
-struct Entry {
-    DWORD threadId;  // 0: free
-    JNIEnv* env;
-    JavaVM* vm;  // to check that `env` is still the thread's own
-    uint32_t uses;
-};
+// The process's Java VM (there is only one), learnt from the first JNIEnv
+// the bridge is given.
+std::atomic<JavaVM*> g_vm{nullptr};
 
-// Marks the existence of users of the table; made by the first user and
-// deleted when the last releasing user is gone.
-struct TableOwner {};
-
-struct Table {
-    std::recursive_mutex lock;  // guards everything below
-    Entry entries[C2J_Logger::kTableSize]{};
-    std::unique_ptr<TableOwner> owner;
-    uint64_t users = 0;
-    jclass logClass = nullptr;  // global reference, kept for the library's life
-    jmethodID logItem = nullptr;
-};
-
-// Never destroyed: threads may still end (and free their entries) while the
-// process runs its static destructors.
-Table& TheTable() {
-    static Table* table = new Table;
-    return *table;
-}
-
-Entry* FindEntry(Table& table, DWORD threadId) {
-    for (Entry& entry : table.entries)
-        if (entry.threadId == threadId) return &entry;
-    return nullptr;
-}
-
-void FreeEntry(DWORD threadId) {
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    if (Entry* entry = FindEntry(table, threadId)) *entry = Entry{};
-}
-
-// Frees the thread's entry when the thread ends, whatever its use count.
-struct ThreadExitRelease {
-    DWORD threadId = 0;
-    ~ThreadExitRelease() {
-        if (threadId) FreeEntry(threadId);
-    }
-};
-thread_local ThreadExitRelease t_exitRelease;
-
-// The process's Java VM (there is only one), asked for once: later
-// registrations may come while a Java exception is pending, when no JNI
-// call other than exception handling is allowed.
-JavaVM* TheJavaVM(JNIEnv* env) {
-    static std::atomic<JavaVM*> vm{nullptr};
-    JavaVM* known = vm.load();
-    if (known) return known;
-    if (env->ExceptionCheck() || env->GetJavaVM(&known) != JNI_OK) return nullptr;
-    vm = known;
+// Learns the VM from `env` of the calling thread. Not while a Java
+// exception is pending, when no JNI call other than exception handling is
+// allowed: a later call teaches it.
+JavaVM* LearnVm(JNIEnv* env) {
+    JavaVM* known = g_vm.load();
+    if (known || !env || env->ExceptionCheck()) return known;
+    if (env->GetJavaVM(&known) != JNI_OK) return nullptr;
+    g_vm = known;
     return known;
 }
 
-void Register(JNIEnv* env) {
-    DWORD threadId = GetCurrentThreadId();
-    JavaVM* vm = TheJavaVM(env);
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    Entry* entry = FindEntry(table, threadId);
-    if (entry) {
-        entry->env = env;
-        entry->vm = vm;
-        ++entry->uses;
-        return;
+// The calling thread's JNIEnv from the VM while the object lives (null
+// without a VM or when the thread cannot join it). A thread the VM does not
+// know is attached for that time, as a daemon so that it never holds up the
+// VM's end, and detached again.
+struct Attachment {
+    explicit Attachment(JavaVM* javaVm) : vm(javaVm) {
+        if (!vm) return;
+        void* found = nullptr;
+        const jint got = vm->GetEnv(&found, JNI_VERSION_1_2);
+        if (got == JNI_EDETACHED && vm->AttachCurrentThreadAsDaemon(&found, nullptr) == JNI_OK)
+            attached = true;
+        else if (got != JNI_OK)
+            found = nullptr;
+        env = static_cast<JNIEnv*>(found);
     }
-    for (int i = 0; i < C2J_Logger::kUsableEntries; ++i) {
-        if (table.entries[i].threadId != 0) continue;
-        table.entries[i] = Entry{threadId, env, vm, 1};
-        t_exitRelease.threadId = threadId;
-        return;
+    ~Attachment() {
+        if (attached) vm->DetachCurrentThread();
     }
-}
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
 
-// The calling thread's JNIEnv from the table. An entry whose JNIEnv is not
-// the thread's current one (the thread left the VM, or its id was reused)
-// is stale and freed.
-JNIEnv* LookUp() {
-    DWORD threadId = GetCurrentThreadId();
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    Entry* entry = FindEntry(table, threadId);
-    if (!entry) return nullptr;
-    if (entry->vm) {
-        void* current = nullptr;
-        if (entry->vm->GetEnv(&current, JNI_VERSION_1_2) != JNI_OK || current != entry->env) {
-            *entry = Entry{};
-            return nullptr;
-        }
-    }
-    return entry->env;
-}
+    JavaVM* vm;
+    JNIEnv* env = nullptr;
+    bool attached = false;
+};
 
-void Release() {
-    DWORD threadId = GetCurrentThreadId();
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    Entry* entry = FindEntry(table, threadId);
-    if (!entry) return;
-    if (entry->uses <= 1)
-        *entry = Entry{};
-    else
-        --entry->uses;
+void MissingEnvLine() {
+    C2J_Logger::WriteLogLine(" C2J_Logger.getEnvForCurThread did not find a JNIEnv for thread " +
+                             std::to_string(GetCurrentThreadId()));
 }
 
 // A Java string of a native text: UTF-8 where the bytes form it, any other
@@ -168,13 +102,26 @@ jstring NewJavaString(JNIEnv* env, const char* text) {
     return env->NewString(chars.data(), static_cast<jsize>(chars.size()));
 }
 
+// TAVROLog and its logItem, found once and kept for the library's life (the
+// class as a global reference).
+struct LogTarget {
+    std::mutex lock;
+    jclass logClass = nullptr;
+    jmethodID logItem = nullptr;
+};
+
+LogTarget& TheLogTarget() {
+    static auto* target = new LogTarget;
+    return *target;
+}
+
 // Finds TAVROLog.logItem once; a failed look-up is tried again next time.
 bool LogMethod(JNIEnv* env, JNIError& error, jclass& logClass, jmethodID& logItem) {
-    Table& table = TheTable();
+    LogTarget& target = TheLogTarget();
     {
-        std::lock_guard guard(table.lock);
-        logClass = table.logClass;
-        logItem = table.logItem;
+        std::lock_guard guard(target.lock);
+        logClass = target.logClass;
+        logItem = target.logItem;
     }
     if (logClass) return true;
     jclass local = env->FindClass(kLogClass);
@@ -194,15 +141,15 @@ bool LogMethod(JNIEnv* env, JNIError& error, jclass& logClass, jmethodID& logIte
         error.checkJNIError("NewGlobalRef TAVROLog");
         return false;
     }
-    std::lock_guard guard(table.lock);
-    if (table.logClass)
+    std::lock_guard guard(target.lock);
+    if (target.logClass)
         env->DeleteGlobalRef(global);
     else {
-        table.logClass = global;
-        table.logItem = method;
+        target.logClass = global;
+        target.logItem = method;
     }
-    logClass = table.logClass;
-    logItem = table.logItem;
+    logClass = target.logClass;
+    logItem = target.logItem;
     return true;
 }
 
@@ -219,41 +166,35 @@ void Send(JNIEnv* env, const char* text, int level) {
 
 }  // namespace
 
-C2J_Logger::C2J_Logger(JNIEnv* env, bool release) : m_env(env), m_release(release) {
-    Table& table = TheTable();
-    {
-        std::lock_guard guard(table.lock);
-        if (!table.owner) table.owner = std::make_unique<TableOwner>();
-        ++table.users;
-    }
-    if (!env) env = LookUp();
-    if (!env) return;
-    Register(env);
-    m_env = env;
-}
-
-C2J_Logger::~C2J_Logger() {
-    if (!m_release) return;
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    Release();
-    if (table.users > 0 && --table.users == 0) {
-        table.owner.reset();
-    }
-}
+C2J_Logger::C2J_Logger(JNIEnv* env, bool /*release*/) : m_env(env) { LearnVm(env); }
 
 JNIEnv* C2J_Logger::getEnvForCurThread() {
-    JNIEnv* env = LookUp();
-    if (!env)
-        std::clog << " C2J_Logger.getEnvForCurThread did not find a JNIEnv for thread "
-                  << GetCurrentThreadId() << std::endl;
-    return env;
+    void* env = nullptr;
+    JavaVM* vm = g_vm.load();
+    if (vm && vm->GetEnv(&env, JNI_VERSION_1_2) == JNI_OK) return static_cast<JNIEnv*>(env);
+    MissingEnvLine();
+    return nullptr;
 }
 
 void C2J_Logger::logItem(const char* text, int level) {
     try {
-        JNIEnv* env = getEnvForCurThread();
-        if (!env) return;
+        JavaVM* vm = g_vm.load();
+        if (!vm && m_env) {
+            // Given while an exception was pending: learn the VM now.
+            jthrowable pending = m_env->ExceptionOccurred();
+            if (pending) m_env->ExceptionClear();
+            vm = LearnVm(m_env);
+            if (pending) {
+                m_env->Throw(pending);
+                m_env->DeleteLocalRef(pending);
+            }
+        }
+        Attachment thread(vm);
+        if (!thread.env) {
+            MissingEnvLine();
+            return;
+        }
+        JNIEnv* env = thread.env;
         // A caller's pending exception would make every JNI call below
         // illegal: keep it aside and raise it again afterwards.
         jthrowable pending = env->ExceptionOccurred();
@@ -264,15 +205,14 @@ void C2J_Logger::logItem(const char* text, int level) {
             env->DeleteLocalRef(pending);
         }
     } catch (...) {
-        std::clog << "C2J_Logger unexpected exception caught" << std::endl;
+        WriteLogLine("C2J_Logger unexpected exception caught");
     }
 }
 
-int C2J_Logger::registeredThreads() {
-    Table& table = TheTable();
-    std::lock_guard guard(table.lock);
-    int count = 0;
-    for (const Entry& entry : table.entries)
-        if (entry.threadId) ++count;
-    return count;
+void C2J_Logger::WriteLogLine(const std::string& line) {
+    static auto* lock = new std::mutex;
+    const std::string whole = line + "\n";
+    std::lock_guard guard(*lock);
+    std::clog.write(whole.data(), static_cast<std::streamsize>(whole.size()));
+    std::clog.flush();
 }

@@ -3,31 +3,27 @@
 
 #include <jni.h>
 
-#include <cstdint>
+#include <string>
 
 // Sends log items from native code to the director's log class
-// (TAVROLog.logItem). A JNIEnv is only valid on its own thread, so the
-// bridge keeps a table of the threads that entered native code with their
-// JNIEnv; a log call on any thread looks its own entry up. An entry is freed
-// when its thread ends, and is checked against the Java VM before use, so a
-// thread id that the system hands out again never reaches a dead JNIEnv.
-//
-// Not for logging before the thread has registered: such calls are dropped
-// with a line on the standard log stream.
+// (TAVROLog.logItem), from any thread and any number of them. A JNIEnv is
+// valid only on its own thread, so each log call takes the calling
+// thread's own from the Java VM: a thread the VM does not know is attached
+// for the call and detached again after it. The bridge learns the VM from
+// the first JNIEnv it is given (every native entry of the library hands its
+// own over); until then log calls are dropped with a line on the standard
+// log stream. Such lines are written whole, one write each, whatever the
+// number of threads writing at once.
 class C2J_Logger {
 public:
-    // Number of table slots, and how many of them new threads may take.
-    static constexpr int kTableSize = 20;
-    static constexpr int kUsableEntries = 10;
-
     // Level of every message this library sends.
     static constexpr int kLevel = 3;
 
-    // With `env`: registers it as the calling thread's JNIEnv. Without one:
-    // renews the calling thread's existing entry. A `release` logger gives
-    // its use of the table and of the thread's entry back when it ends.
+    // With `env` (the calling thread's): the bridge learns the Java VM from
+    // it. `release` is kept for the callers' sake: no logger holds anything
+    // to give back.
     C2J_Logger(JNIEnv* env, bool release);
-    ~C2J_Logger();
+    ~C2J_Logger() = default;
     C2J_Logger(const C2J_Logger&) = delete;
     C2J_Logger& operator=(const C2J_Logger&) = delete;
 
@@ -35,13 +31,14 @@ public:
     // leaves a Java exception behind that was not pending before.
     void logItem(const char* text, int level);
 
-    // The calling thread's JNIEnv, or null (with a line on the log stream).
+    // The calling thread's JNIEnv when the thread is attached to the known
+    // Java VM, or null (with a line on the log stream).
     JNIEnv* getEnvForCurThread();
 
-    // Number of threads holding an entry (for tests).
-    static int registeredThreads();
+    // Writes `line` and a line end to the standard log stream in one write,
+    // never interleaved with another thread's line of this library.
+    static void WriteLogLine(const std::string& line);
 
 private:
-    JNIEnv* m_env;
-    bool m_release;
+    JNIEnv* m_env;  // the creating thread's, for a VM not learnt from it yet
 };

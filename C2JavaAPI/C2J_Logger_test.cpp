@@ -2,18 +2,23 @@
 #include "C2JavaAPI/C2J_Logger.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "C2JavaAPI/JNIError.h"
 #include "platform/winbase.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/LogCapture.h"
 #include "testing/support/TempDir.h"
 
@@ -83,69 +88,114 @@ TEST_F(C2JLoggerTest, ItemsReachTheLogClassWithTheirLevel) {
     EXPECT_EQ(Record(), "log 5 plain text\nlog 3 caf\xc3\xa9 and caf\xc3\xa9\nlog 1 \n");
 }
 
-TEST_F(C2JLoggerTest, UnregisteredThreadIsDroppedWithItsId) {
-    std::thread([] {
-        Attach();
-        LogCapture log;
-        C2J_Logger(nullptr, false).logItem("lost", C2J_Logger::kLevel);
-        EXPECT_EQ(log.Text(), MissingLine(GetCurrentThreadId()));
-        TheVM()->DetachCurrentThread();
-    }).join();
-    EXPECT_EQ(Record(), "");
+// Whether the calling thread is attached to the VM.
+bool IsAttached() {
+    void* env = nullptr;
+    return TheVM()->GetEnv(&env, JNI_VERSION_1_2) == JNI_OK;
 }
 
-TEST_F(C2JLoggerTest, EleventhThreadFindsNoEntryAndEndedThreadsFreeTheirs) {
+// Gives the bridge a JNIEnv, from which it learns the VM, on a thread of its own.
+void ShowTheBridgeTheVm() {
+    std::thread([] {
+        C2J_Logger(Attach(), true);
+        TheVM()->DetachCurrentThread();
+    }).join();
+}
+
+// Threads that all live at once until each has made its log calls: the
+// Java VM's own threads that called into native code (attached), and
+// threads of native code the VM never saw. Every message arrives, and a
+// thread is left attached or not as it was.
+TEST_F(C2JLoggerTest, EveryThreadOfManyLogsEveryMessage) {
+    constexpr int kThreads = 32;
+    constexpr int kMessages = 20;
+    ShowTheBridgeTheVm();
     std::mutex lock;
     std::condition_variable changed;
-    int registered = 0;
-    bool release = false;
-    std::vector<std::thread> holders;
-    for (int i = 0; i < C2J_Logger::kUsableEntries; ++i) {
-        holders.emplace_back([&] {
-            JNIEnv* env = Attach();
-            C2J_Logger logger(env, false);  // kept until the thread ends
+    int started = 0;
+    int logged = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const bool javaThread = i % 2 == 0;
+            JNIEnv* env = javaThread ? Attach() : nullptr;
+            C2J_Logger logger(env, false);
             std::unique_lock hold(lock);
-            ++registered;
+            ++started;
             changed.notify_all();
-            changed.wait(hold, [&] { return release; });
+            changed.wait(hold, [&] { return started == kThreads; });
             hold.unlock();
-            TheVM()->DetachCurrentThread();
+            for (int m = 0; m < kMessages; ++m)
+                logger.logItem(("thread " + std::to_string(i)).c_str(), C2J_Logger::kLevel);
+            EXPECT_EQ(IsAttached(), javaThread) << i;
+            hold.lock();
+            ++logged;
+            changed.notify_all();
+            changed.wait(hold, [&] { return logged == kThreads; });
+            hold.unlock();
+            if (javaThread) TheVM()->DetachCurrentThread();
         });
     }
-    {
-        std::unique_lock hold(lock);
-        changed.wait(hold, [&] { return registered == C2J_Logger::kUsableEntries; });
-    }
-    EXPECT_EQ(C2J_Logger::registeredThreads(), C2J_Logger::kUsableEntries);
-    std::thread([] {
-        JNIEnv* env = Attach();
-        LogCapture log;
-        C2J_Logger logger(env, true);
-        logger.logItem("eleventh", C2J_Logger::kLevel);
-        EXPECT_EQ(log.Text(), MissingLine(GetCurrentThreadId()));
-        TheVM()->DetachCurrentThread();
-    }).join();
-    {
-        std::lock_guard hold(lock);
-        release = true;
-        changed.notify_all();
-    }
-    for (auto& holder : holders) holder.join();
-    EXPECT_EQ(C2J_Logger::registeredThreads(), 0);
-    EXPECT_EQ(Record(), "");
+    for (auto& thread : threads) thread.join();
+    std::map<std::string, int> counts;
+    std::istringstream in(Record());
+    for (std::string line; std::getline(in, line);) ++counts[line];
+    std::map<std::string, int> expected;
+    for (int i = 0; i < kThreads; ++i) expected["log 3 thread " + std::to_string(i)] = kMessages;
+    EXPECT_EQ(counts, expected);
 }
 
-TEST_F(C2JLoggerTest, EntryOfAThreadThatLeftTheVMIsNotUsed) {
+TEST_F(C2JLoggerTest, AThreadThatLeftTheVmIsAttachedForItsCallOnly) {
     std::thread([] {
         JNIEnv* env = Attach();
         C2J_Logger logger(env, false);
         TheVM()->DetachCurrentThread();  // the JNIEnv is dead from here on
         LogCapture log;
         logger.logItem("after detach", C2J_Logger::kLevel);
-        EXPECT_EQ(log.Text(), MissingLine(GetCurrentThreadId()));
-        EXPECT_EQ(C2J_Logger::registeredThreads(), 0);
+        EXPECT_EQ(log.Text(), "");
+        EXPECT_FALSE(IsAttached());
     }).join();
-    EXPECT_EQ(Record(), "");
+    EXPECT_EQ(Record(), "log 3 after detach\n");
+}
+
+// Before the bridge has seen a JNIEnv it knows no VM: each call leaves a
+// line on standard error instead, whole and with the thread's own id,
+// however many threads write at once.
+TEST_F(C2JLoggerTest, WithoutAVmEachThreadWritesWholeLinesWithItsId) {
+    const fs::path errors = RecordFile().parent_path() / "stderr.txt";
+    tavro::testing::InFreshProcess(
+        [&] {
+            constexpr int kThreads = 32;
+            constexpr int kMessages = 100;
+            const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(file, 0);
+            const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+            ASSERT_GE(saved, 0);
+            ::dup2(file, 2);
+            std::mutex lock;
+            std::map<std::string, int> expected;
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&] {
+                    {
+                        std::lock_guard hold(lock);
+                        expected[MissingLine(GetCurrentThreadId())] = kMessages;
+                    }
+                    for (int m = 0; m < kMessages; ++m)
+                        C2J_Logger(nullptr, false).logItem("lost", C2J_Logger::kLevel);
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            ::dup2(saved, 2);
+            ::close(saved);
+            ::close(file);
+            std::map<std::string, int> counts;
+            std::istringstream in(tavro::testing::ReadFile(errors));
+            for (std::string line; std::getline(in, line);) ++counts[line + "\n"];
+            EXPECT_EQ(counts, expected);
+            EXPECT_EQ(Record(), "");
+        },
+        {RecordFile().parent_path()});
 }
 
 TEST_F(C2JLoggerTest, CallersPendingExceptionStaysPending) {

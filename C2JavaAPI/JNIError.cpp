@@ -2,7 +2,6 @@
 #include "C2JavaAPI/JNIError.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "C2JavaAPI/C2J_Logger.h"
 
@@ -17,7 +16,7 @@ thread_local int t_reportDepth = 0;
 
 void Report(C2J_Logger& logger, const char* text) {
     if (t_reportDepth > 0) {
-        std::clog << text << std::endl;
+        C2J_Logger::WriteLogLine(text);
         return;
     }
     ++t_reportDepth;

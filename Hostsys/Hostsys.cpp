@@ -21,6 +21,7 @@
 #include "platform/ScopedHandle.h"
 #include "platform/base/Files.h"
 #include "platform/base/Host.h"
+#include "platform/base/Utf16.h"
 #include "platform/winbase.h"
 #include "platform/wincon.h"
 
@@ -65,7 +66,8 @@ BOOL KeepRunningOnConsoleEvent(DWORD) { return TRUE; }
 thread_local JNIEnv* t_env = nullptr;
 
 // The value of the Java system property `name` in the calling thread's
-// VM; empty when there is none or no VM to ask. Leaves no exception.
+// VM, as UTF-8; empty when there is none, no VM to ask, or the value holds a
+// NUL or a lone surrogate. Leaves no exception.
 std::string SystemProperty(const char* name) {
     JNIEnv* env = t_env;
     if (!env) return {};
@@ -78,10 +80,9 @@ std::string SystemProperty(const char* name) {
     auto text = key ? static_cast<jstring>(env->CallStaticObjectMethod(system, get, key)) : nullptr;
     if (env->ExceptionCheck()) env->ExceptionClear();
     if (text) {
-        if (const char* chars = env->GetStringUTFChars(text, nullptr)) {
-            value = chars;
-            env->ReleaseStringUTFChars(text, chars);
-        }
+        // A path: real UTF-8, and none at all for a text that has no C form.
+        if (platform::JavaStringToUtf8(env, text, value) != platform::Utf16Fault::kNone)
+            value.clear();
         env->DeleteLocalRef(text);
     }
     if (key) env->DeleteLocalRef(key);

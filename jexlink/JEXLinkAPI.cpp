@@ -11,6 +11,7 @@
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/sra/JexCreateSrq.h"
 #include "jexlink/sra/JexSraProtocol.h"
+#include "platform/base/Utf16.h"
 
 namespace {
 
@@ -40,34 +41,24 @@ void ClearPending(JNIEnv* env) {
     if (env->ExceptionCheck()) env->ExceptionClear();
 }
 
-// The UTF-8 characters of a Java string, released when the object ends; a
-// null string reads as the empty text. An owned reference is deleted too.
-class JavaText {
-public:
-    enum class Ref { kBorrowed, kOwned };
-
-    JavaText(JNIEnv* env, jstring string, Ref ref) : env_(env), string_(string), ref_(ref) {
-        if (!string_) return;
-        chars_ = env_->GetStringUTFChars(string_, nullptr);
-        ClearPending(env_);
-    }
-    ~JavaText() {
-        // Releases are allowed while the entry's own exception is pending.
-        if (chars_) env_->ReleaseStringUTFChars(string_, chars_);
-        if (string_ && ref_ == Ref::kOwned) env_->DeleteLocalRef(string_);
-    }
-    JavaText(const JavaText&) = delete;
-    JavaText& operator=(const JavaText&) = delete;
-
-    const char* Text() const { return chars_ ? chars_ : ""; }
-    bool Empty() const { return *Text() == '\0'; }
-
-private:
-    JNIEnv* env_;
-    jstring string_;
-    Ref ref_;
-    const char* chars_ = nullptr;
+// A text the director handed over, as real UTF-8 converted from the Java
+// string's UTF-16 (not the VM's modified UTF-8, which no peer reads), and
+// why it has no such form if it has none. A null string reads as the empty
+// text. An owned reference is deleted once read.
+struct ParcelText {
+    std::string utf8;
+    platform::Utf16Fault fault = platform::Utf16Fault::kNone;
 };
+
+enum class Ref { kBorrowed, kOwned };
+
+ParcelText ReadText(JNIEnv* env, jstring string, Ref ref) {
+    ParcelText text;
+    text.fault = platform::JavaStringToUtf8(env, string, text.utf8);
+    ClearPending(env);
+    if (string && ref == Ref::kOwned) env->DeleteLocalRef(string);
+    return text;
+}
 
 // Calls one string getter of the parcel; null when the parcel, its class or
 // the method is missing, or the getter threw or answered null.
@@ -85,13 +76,67 @@ jstring CallGetter(JNIEnv* env, jobject parcel, const char* getter) {
     return static_cast<jstring>(result);
 }
 
-// Fills the item from the getter; false (the item untouched) for an empty text.
-bool JexGetParcelString(JNIEnv* env, jobject parcel, JexBuffer& item, const char* getter) {
+ParcelText GetterText(JNIEnv* env, jobject parcel, const char* getter) {
     ClearPending(env);
-    const JavaText text(env, CallGetter(env, parcel, getter), JavaText::Ref::kOwned);
-    if (text.Empty()) return false;
-    JexSraSetText(item, JexString(text.Text(), 1));
+    return ReadText(env, CallGetter(env, parcel, getter), Ref::kOwned);
+}
+
+// Fills the item from the text; false (the item untouched) for an empty text.
+bool JexGetParcelString(const ParcelText& text, JexBuffer& item) {
+    if (text.utf8.empty()) return false;
+    JexSraSetText(item, JexString(text.utf8.c_str(), 1));
     return true;
+}
+
+// The texts of a parcel, in the order the entry reads them.
+enum ParcelField {
+    kSubject,
+    kAccess,
+    kBody,
+    kOsType,
+    kEntityType,
+    kSoftwareVersion,
+    kContact,
+    kFields
+};
+
+struct ParcelFieldRow {
+    const char* name;  // in the refusal's text
+    bool linesAreOk;   // the body goes line by line; every other text whole into one record
+};
+
+constexpr ParcelFieldRow kParcelFields[kFields] = {
+    {"subject (getSubject)", false},
+    {"access number", false},
+    {"body (getBody)", true},
+    {"operating-system type (getOSType)", false},
+    {"entity type (getEntityType)", false},
+    {"software version (getSoftwareVer)", false},
+    {"contact (getContactInfo)", false},
+};
+
+// Why the support node could never take the parcel, or empty when it may:
+// a text with no UTF-8 form, or a line feed where the node writes the text
+// as one record (the node refuses that only after a connection, which the
+// director counts as a communication failure and tries again).
+std::string Unsendable(const ParcelText (&texts)[kFields]) {
+    for (int i = 0; i < kFields; ++i) {
+        const char* why = nullptr;
+        switch (texts[i].fault) {
+            case platform::Utf16Fault::kNul: why = "a NUL character (U+0000)"; break;
+            case platform::Utf16Fault::kLoneSurrogate:
+                why = "a lone surrogate (half of a UTF-16 pair)";
+                break;
+            case platform::Utf16Fault::kNone:
+                if (!kParcelFields[i].linesAreOk && texts[i].utf8.find('\n') != std::string::npos)
+                    why = "a line feed";
+                break;
+        }
+        if (why)
+            return std::string("The parcel's ") + kParcelFields[i].name + " holds " + why +
+                   ", which a service request cannot carry; nothing was sent.";
+    }
+    return {};
 }
 
 void JexSetReturnCode(JNIEnv* env, jobject object, jint value) {
@@ -162,22 +207,34 @@ Java_com_pelmar_vantrix_tavro_util_nativeapi_JEXLinkAPI_sendJEXParcel(JNIEnv* en
     JexNetMsg output;
     ClearPending(env);
 
-    const JavaText subject(env, CallGetter(env, parcel, "getSubject"), JavaText::Ref::kOwned);
-    const JavaText access(env, accessNumber, JavaText::Ref::kBorrowed);
-    const JavaText body(env, CallGetter(env, parcel, "getBody"), JavaText::Ref::kOwned);
-    JexGetParcelString(env, parcel, input[kItemOsType], "getOSType");
-    JexGetParcelString(env, parcel, input[kItemEntityType], "getEntityType");
-    JexGetParcelString(env, parcel, input[kItemSoftwareVersion], "getSoftwareVer");
-    const bool contact = JexGetParcelString(env, parcel, input[kItemContact], "getContactInfo");
+    ParcelText texts[kFields];
+    texts[kSubject] = GetterText(env, parcel, "getSubject");
+    texts[kAccess] = ReadText(env, accessNumber, Ref::kBorrowed);
+    texts[kBody] = GetterText(env, parcel, "getBody");
+    texts[kOsType] = GetterText(env, parcel, "getOSType");
+    texts[kEntityType] = GetterText(env, parcel, "getEntityType");
+    texts[kSoftwareVersion] = GetterText(env, parcel, "getSoftwareVer");
+    texts[kContact] = GetterText(env, parcel, "getContactInfo");
 
-    if (!contact) {
+    const ParcelText& contact = texts[kContact];
+    if (contact.utf8.empty() && contact.fault == platform::Utf16Fault::kNone) {
         JexSetReturnCode(env, self, kSrqNoContact);
         ThrowNative(env, "no contact address");
         return kSrqNoContact;
     }
-    const JexString bodyText(body.Text(), 1);
-    const JexString subjectText(subject.Text(), 1);
-    const JexString accessText(access.Text(), 1);
+    // Refused before any connection, as a parcel over the size limit is refused.
+    if (const std::string why = Unsendable(texts); !why.empty()) {
+        JexSetReturnCode(env, self, kSrqOtherFailure);
+        ThrowNative(env, why.c_str());
+        return kSrqOtherFailure;
+    }
+    JexGetParcelString(texts[kOsType], input[kItemOsType]);
+    JexGetParcelString(texts[kEntityType], input[kItemEntityType]);
+    JexGetParcelString(texts[kSoftwareVersion], input[kItemSoftwareVersion]);
+    JexGetParcelString(contact, input[kItemContact]);
+    const JexString bodyText(texts[kBody].utf8.c_str(), 1);
+    const JexString subjectText(texts[kSubject].utf8.c_str(), 1);
+    const JexString accessText(texts[kAccess].utf8.c_str(), 1);
     const int status = JexCreateSrq(accessText, subjectText, bodyText, &input, &output);
     if (status > 0) {
         JexSetReturnCode(env, self, status);

@@ -309,6 +309,30 @@ TEST_F(HostsysJvmTest, RuntimeLinkedFromOutsideTheTreeFindsTheHomeElsewhere) {
     }
 }
 
+// A home named in the system property reaches the file system as the
+// property's own characters in UTF-8, U+1F600 as its four bytes.
+TEST_F(HostsysJvmTest, HomeInTheSystemPropertyIsTakenAsUtf8) {
+    const fs::path home = m_root / "smile-\xf0\x9f\x98\x80" / "vantrix";
+    InstallTree system(m_root / "system-jdk");
+    system.Program("bin/java", TAVRO_JAVARUN);
+    InstallTree(home)
+        .Directories({tavro::testing::kDataDir})
+        .Link("common/jre/bin/java", system / "bin/java");
+    m_launcher = home / "common/jre/bin/java";
+    m_home = home;
+    SleeperProcess director;
+    WriteStatus("SYSTEM_UP " + std::to_string(director.Pid()) + "\n");
+    m_vmOptions = {"-DVantrix.Home=" + home.string()};
+    // The VM reads its options in the locale's character set.
+    Start({"dead"}, TAVRO_DIRECTOR_JAR, {"LC_ALL=C.UTF-8"});
+    ASSERT_TRUE(WaitForLine("begin IsNTDirectorDead"));
+    // Found through the home: the wait lasts as long as the director.
+    ExpectWaiting("call IsNTDirectorDead");
+    director.End();
+    ExpectCleanExit();
+    EXPECT_TRUE(HasLine("call IsNTDirectorDead true"));
+}
+
 TEST_F(HostsysJvmTest, ManyShortLivedThreadsLogSafely) {
     Start({"threads:16:40", "shutdown:Qim-2147483000"});
     ExpectCleanExit();
@@ -323,6 +347,20 @@ TEST_F(HostsysJvmTest, ManyShortLivedThreadsLogSafely) {
     EXPECT_TRUE(lines[lines.size() - 3].starts_with("log 3 Hostsys.ntSysShutdown Error:"))
         << lines[lines.size() - 4] << "\n"
         << lines[lines.size() - 3];
+}
+
+// Many director threads at once, each calling natives that log: every
+// message reaches the director's log, whatever the number of threads.
+TEST_F(HostsysJvmTest, EveryThreadOfManyAtOnceLogsEveryMessage) {
+    constexpr int kThreads = 32;
+    constexpr int kCalls = 25;
+    Start({"together:" + std::to_string(kThreads) + ":" + std::to_string(kCalls)});
+    ExpectCleanExit();
+    EXPECT_TRUE(HasLine("call together done"));
+    EXPECT_FALSE(HasLine("error"));
+    EXPECT_EQ(CountLines("log 3 Hostsys.ntSysShutdown Error:"), kThreads * kCalls);
+    EXPECT_EQ(ReadFile(m_output).find("did not find a JNIEnv"), std::string::npos)
+        << ReadFile(m_output);
 }
 
 TEST_F(HostsysJvmTest, MissingLogClassLeavesNoJavaException) {

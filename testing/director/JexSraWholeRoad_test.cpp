@@ -257,6 +257,74 @@ TEST_F(JexSraWholeRoad, BackEndErrorGivesSixWithTheServersError) {
     EXPECT_EQ(Served(1), std::vector<std::string>{"26"});
 }
 
+// A text of the parcel reaches the node as real UTF-8 (what ASCII and
+// every other BMP character already were), or, when the node could never
+// take it, the call refuses it before connecting, with status 8 and the
+// field's name. A refused call never shows at the node: its list of
+// statuses holds those of the texts that arrived only.
+TEST_F(JexSraWholeRoad, ParcelTextsArriveAsUtf8OrAreRefusedBeforeConnecting) {
+    // The record each field becomes in the work file, around its text.
+    const std::map<std::string, std::pair<std::string, std::string>> records = {
+        {"getSubject", {"\x04", "\n"}},
+        {"getBody", {"\x05", "\n"}},
+        {"getOSType", {"\x05Operating System Info : ", "\n"}},
+        {"getContactInfo", {"\x01", "\n"}},
+    };
+    const struct Case {
+        const char* what;
+        const char* getter;  // the field that holds the text
+        const char* text;    // a backslash, "u" and four hex digits: that UTF-16 unit
+        std::string bytes;   // at the node; empty: refused
+        const char* refusal;
+    } cases[] = {
+        {"ASCII", "getSubject", "Printer ~ on fire", "Printer ~ on fire", nullptr},
+        {"e acute", "getBody", "caf\\u00e9", "caf\xc3\xa9", nullptr},
+        {"euro sign", "getOSType", "\\u20ac-OS", "\xe2\x82\xac-OS", nullptr},
+        {"U+1F600 in the subject", "getSubject", "smile \\ud83d\\ude00", "smile \xf0\x9f\x98\x80",
+         nullptr},
+        {"U+1F600 in the contact", "getContactInfo", "me\\ud83d\\ude00@site",
+         "me\xf0\x9f\x98\x80@site", nullptr},
+        {"NUL", "getBody", "a\\u0000b", "", "body (getBody) holds a NUL character"},
+        {"lone high surrogate", "getSubject", "a\\ud800b", "",
+         "subject (getSubject) holds a lone surrogate"},
+        {"lone low surrogate", "getEntityType", "\\udc00", "",
+         "entity type (getEntityType) holds a lone surrogate"},
+        {"line feed in the subject", "getSubject", "a\nb", "",
+         "subject (getSubject) holds a line feed"},
+        {"line feed in the contact", "getContactInfo", "me@site\n", "",
+         "contact (getContactInfo) holds a line feed"},
+        {"line feed in the software version", "getSoftwareVer", "2.2\n1", "",
+         "software version (getSoftwareVer) holds a line feed"},
+        {"last, that nothing refused arrives after it", "getSubject", "end", "end", nullptr},
+    };
+    ASSERT_TRUE(StartHost("0"));
+    size_t arrived = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(record_);
+        std::vector<std::string> arguments = Parcel("me@site", "body");
+        for (std::string& argument : arguments)
+            if (argument.starts_with(std::string(c.getter) + "="))
+                argument = std::string(c.getter) + "=" + c.text;
+        const Record record = Probe(arguments);
+        if (!c.refusal) {
+            EXPECT_EQ(record.at("call"), "sendJEXParcel 0");
+            ASSERT_EQ(Served(++arrived).size(), arrived);
+            const auto& [before, after] = records.at(c.getter);
+            EXPECT_NE(Work(static_cast<int>(arrived)).find(before + c.bytes + after),
+                      std::string::npos)
+                << Work(static_cast<int>(arrived));
+            continue;
+        }
+        EXPECT_EQ(record.at("call"), "sendJEXParcel thrown");
+        EXPECT_EQ(record.at("returnCode"), "8");
+        EXPECT_NE(record.at("exception").find(std::string("The parcel's ") + c.refusal),
+                  std::string::npos)
+            << record.at("exception");
+    }
+    EXPECT_EQ(Served(arrived), std::vector<std::string>(arrived, "0"));
+}
+
 TEST_F(JexSraWholeRoad, TwoSubmissionsAtOnce) {
     ASSERT_TRUE(StartHost("0"));
     std::vector<std::string> arguments = Parcel("me@site", "twice");

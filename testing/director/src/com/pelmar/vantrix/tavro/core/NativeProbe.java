@@ -11,6 +11,8 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.BrokenBarrierException;
+import java.util.concurrent.CyclicBarrier;
 
 /**
  * Runs the commands given as arguments in order and records each result as
@@ -24,6 +26,8 @@ import java.util.List;
  *   threads:N:ROUNDS       ROUNDS times N short-lived threads that each make a
  *                          native call which logs; once all of them have
  *                          ended natively too, "call threads done"
+ *   together:N:CALLS       N threads that all live until each has made CALLS
+ *                          native calls which log; then "call together done"
  */
 public final class NativeProbe {
     private NativeProbe() {}
@@ -66,6 +70,10 @@ public final class NativeProbe {
                     DirectorRecord.line("error", "threads still running natively");
                 DirectorRecord.line("call", "threads done");
                 break;
+            case "together":
+                together(Integer.parseInt(part[1]), Integer.parseInt(part[2]));
+                DirectorRecord.line("call", "together done");
+                break;
             default:
                 DirectorRecord.line("error", "unknown command " + command);
         }
@@ -85,6 +93,28 @@ public final class NativeProbe {
             }
             for (Thread thread : threads) thread.join();
         }
+    }
+
+    /** Threads that all live at once while each logs from native code, CALLS times. */
+    private static void together(int count, int calls) throws InterruptedException {
+        CyclicBarrier allThere = new CyclicBarrier(count);
+        List<Thread> threads = new ArrayList<>();
+        for (int i = 0; i < count; ++i) {
+            String name = "Qim-missing-together-" + i;
+            Thread thread = new Thread(() -> {
+                try {
+                    allThere.await();
+                    for (int call = 0; call < calls; ++call)
+                        AdminServer.ntSysShutdown(bytes(name), name.length());
+                    allThere.await();
+                } catch (InterruptedException | BrokenBarrierException e) {
+                    DirectorRecord.line("error", "together: " + e);
+                }
+            });
+            threads.add(thread);
+            thread.start();
+        }
+        for (Thread thread : threads) thread.join();
     }
 
     /**

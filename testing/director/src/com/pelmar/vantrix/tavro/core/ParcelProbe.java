@@ -17,6 +17,9 @@ import java.util.List;
  *                    has only getContactInfo (answering the getContactInfo text)
  *   returncode=N     m_returnCode before the call (default 12345)
  *   threads=N        N submissions at once, each on its own thread
+ * In a TEXT, a backslash, "u" and four hexadecimal digits stand for that
+ * UTF-16 unit, so that any string, a NUL or half a surrogate pair among
+ * them, can be given on a command line.
  * Each submission records "call sendJEXParcel RESULT", "returnCode N",
  * "exception TEXT" (or "exception none") and "getters COUNTS", prefixed by
  * "[i] " with threads; then "done".
@@ -32,7 +35,7 @@ public final class ParcelProbe {
         List<String[]> texts = new ArrayList<>();
         for (String arg : args) {
             String[] pair = arg.split("=", 2);
-            String value = pair.length > 1 ? pair[1] : "";
+            String value = pair.length > 1 ? unescape(pair[1]) : "";
             switch (pair[0]) {
                 case "access": access = value; break;
                 case "parcel": parcelKind = value; break;
@@ -57,6 +60,19 @@ public final class ParcelProbe {
             for (Thread thread : running) thread.join();
         }
         DirectorRecord.line("done", "");
+    }
+
+    private static String unescape(String text) {
+        StringBuilder out = new StringBuilder();
+        for (int i = 0; i < text.length(); ++i) {
+            if (text.startsWith("\\u", i) && i + 6 <= text.length()) {
+                out.append((char) Integer.parseInt(text.substring(i + 2, i + 6), 16));
+                i += 5;
+            } else {
+                out.append(text.charAt(i));
+            }
+        }
+        return out.toString();
     }
 
     private static void submit(String prefix, String parcelKind, List<String[]> texts, String access,
