@@ -1129,40 +1129,60 @@ TEST_F(PageServer, CompressedEventsAreRefusedUnread) {
     EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "\xC3\xA9t\xC3\xA9");
 }
 
-// `body` in chunks of 16 KiB, with the last chunk.
-std::string Chunked(const std::string& body) {
+// `body` in chunks of `size` bytes, with the last chunk.
+std::string Chunked(const std::string& body, size_t size) {
     std::string out;
-    for (size_t at = 0; at < body.size(); at += 16 * 1024) {
-        const std::string chunk = body.substr(at, 16 * 1024);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-        out += size + chunk + "\r\n";
+    for (size_t at = 0; at < body.size(); at += size) {
+        const std::string chunk = body.substr(at, size);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", chunk.size());
+        out += line + chunk + "\r\n";
     }
     return out + "0\r\n\r\n";
 }
 
 // A body is held to the page's cap however it is framed: whole at the cap
-// (texts of two-byte characters, each byte escaped), refused one byte beyond.
+// (texts of two-byte characters, each byte escaped), refused with 413 one
+// byte beyond and far beyond, in chunks great or small. A refused body is
+// not read to its end: its answer closes the connection, which the request
+// did not ask for.
 TEST_F(PageServer, BodiesAreHeldToTheCapChunkedOrNot) {
     std::string texts = "event=close&TXT_UI_USER_NAME=";
     for (size_t i = 0; i < kMaxFieldText / 2; ++i) texts += "%C3%A9";
-    for (size_t size : {WizardServer::kMaxBody, WizardServer::kMaxBody + 1, size_t{189440}}) {
+    struct Case {
+        size_t size;
+        size_t chunk;  // 0: sent with its length
+    } cases[] = {
+        {WizardServer::kMaxBody, 0},
+        {WizardServer::kMaxBody, 16 * 1024},
+        {WizardServer::kMaxBody + 1, 0},
+        {WizardServer::kMaxBody + 1, 16 * 1024},
+        {WizardServer::kMaxBody + 1, 16},
+        {189440, 0},
+        {189440, 16 * 1024},
+        {256 * 1024, 0},
+        {256 * 1024, 16 * 1024},
+        {1024 * 1024, 64 * 1024},
+    };
+    for (const Case& c : cases) {
         // Empty fields fill the body to its size.
-        const std::string body = texts + std::string(size - texts.size(), '&');
-        for (bool chunked : {false, true}) {
-            SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with its length"));
-            wizard.control.SetText("TXT_UI_USER_NAME", "");
-            const std::string framing =
-                chunked ? "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body)
-                        : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            const std::string answer =
-                Exchange(server.Port(), EventHead(server.Port(), server.Token()) +
-                                            "Connection: close\r\n" + framing);
-            const bool fits = size <= WizardServer::kMaxBody;
-            EXPECT_EQ(answer.substr(0, 12), fits ? "HTTP/1.1 200" : "HTTP/1.1 413")
-                << answer.substr(0, 200);
-            EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME").size(), fits ? kMaxFieldText : 0u);
-        }
+        const std::string body = texts + std::string(c.size - texts.size(), '&');
+        SCOPED_TRACE(std::to_string(c.size) + (c.chunk ? " in chunks of " + std::to_string(c.chunk)
+                                                       : std::string(" with its length")));
+        wizard.control.SetText("TXT_UI_USER_NAME", "");
+        const bool fits = c.size <= WizardServer::kMaxBody;
+        // A body that fits asks for the close: the answer would keep the
+        // connection open otherwise.
+        const std::string framing =
+            (fits ? "Connection: close\r\n" : "") +
+            (c.chunk ? "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, c.chunk)
+                     : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const std::string answer =
+            Exchange(server.Port(), EventHead(server.Port(), server.Token()) + framing);
+        EXPECT_EQ(answer.substr(0, 12), fits ? "HTTP/1.1 200" : "HTTP/1.1 413")
+            << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME").size(), fits ? kMaxFieldText : 0u);
     }
 }
 
