@@ -218,7 +218,9 @@ TEST(AnswersFile, InstallationThatDidNotStartHasAStatusOfItsOwn) {
         std::string out, why;
         EXPECT_EQ(RunText("TXT_UI_USER_NAME=x\n", out, true, &why), 3);
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
-        EXPECT_EQ(why, "the service installation did not start\n");
+        EXPECT_EQ(why,
+                  "line 1: not used, as page 1 is not reached: the run starts on page 8\n"
+                  "the service installation did not start\n");
     }
 }
 
@@ -237,6 +239,98 @@ TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
         [&] { return tree.Read("common/bin/calls").size() >= once.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(tree.Read("common/bin/calls"), once);
+}
+
+// Page 1 answered so that its checks pass: five lines.
+constexpr char kPageOneAnswers[] =
+    "TXT_UI_USER_NAME=Ann Smith\nTXT_UI_COMPANY_NAME=Acme Ltd\nTXT_UI_PHONE_NUMBER=555 0100\n"
+    "TXT_UI_EMAIL=ann@acme.example.com\nTXT_UI_SYSTEM_SERIAL_NUMBER=SN-42\n";
+
+// Answers for a page the run does not reach are named on standard error,
+// with what keeps the run from the page; the run goes on without them.
+TEST(AnswersFile, AnswersForPagesTheRunDoesNotReachAreNamed) {
+    const std::string kNotTesk =
+        "not used, as page 2 is not reached: the Tesk component is not installed (no value "
+        "INSTALLPATH in HKEY_LOCAL_MACHINE\\SOFTWARE\\ZM\\InstallState\\TESK)\n";
+    const std::string kNotPlov =
+        "not used, as page 3 is not reached: the Plov component is not installed (no value "
+        "INSTALLPATH in HKEY_LOCAL_MACHINE\\SOFTWARE\\ZM\\InstallState\\PLOV)\n";
+    const std::string kNotVrn =
+        "is not reached: the Vrn component is not installed (no COMMON/VRN/vrn_config.INI below "
+        "the Qim install path)\n";
+    struct Case {
+        const char* name;
+        bool teskInstalled;  // the registry keeps it for the cases after
+        bool serviceObligation;
+        std::string text;
+        int status;
+        std::string why;
+    } cases[] = {
+        {"nothing installed", false, false,
+         std::string(kPageOneAnswers) +
+             "TXT_TO=ops@acme.example.com\nTXT_ADDRESS=1 Main Street\nOPTION_IP=0\n"
+             "TXT_VRN_CI_CUSTOMER_ACCESS_ID=C-1\nCHECK_VRN_SSI=1\n",
+         0,
+         "line 6: " + kNotTesk +
+             "lines 7, 8: not used, as page 4 is not reached: neither the Tesk nor the Plov "
+             "component is installed\n"
+             "line 9: not used, as page 5 " +
+             kNotVrn + "line 10: not used, as page 7 " + kNotVrn},
+        {"page 8 first", false, true, "TXT_UI_USER_NAME=x\n\nTXT_TO=a@b.c\n", 3,
+         "line 1: not used, as page 1 is not reached: the run starts on page 8\n"
+         "line 3: not used, as page 2 is not reached: the run starts on page 8\n"
+         "the service installation did not start\n"},
+        {"Tesk alone", true, false,
+         std::string(kPageOneAnswers) + "TXT_TO=ops@acme.example.com\nTXT_PLOV_TO_EMAIL=p@q.r\n", 0,
+         "line 7: " + kNotPlov},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WizardTree tree;
+        if (c.teskInstalled) InstallTesk();
+        std::string out, why;
+        EXPECT_EQ(RunText(c.text, out, c.serviceObligation, &why), c.status) << why;
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+// Without the Qim install path the settings files have no place: an
+// answers run is refused before anything is written, page 1's registry
+// values included, and says why.
+TEST(NorbaNewProgram, AnswersRunWithoutAnInstallPathWritesNothing) {
+    ChildGuard guard;
+    TempDir dir;
+    const std::string answers = (dir.Path() / "answers").string();
+    WriteFile(answers, Golden("complete.answers"));
+    const std::string why =
+        "the Qim install path is not set (INSTALLPATH of "
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZM\\InstallState\\QIM is missing or empty): nothing "
+        "is written\n";
+    struct Case {
+        const char* name;
+        const char* installPath;  // nullptr: no value
+        bool serviceObligation;
+        const char* printed;
+    } cases[] = {
+        {"no install path", nullptr, false, "NorbaNew: TARGETDIR not found\n"},
+        {"no install path, page 8 first", nullptr, true,
+         "NorbaNew: TARGETDIR not found\nNorbaNew: COMMON/BIN/TAVRO.BAT not found\n"},
+        {"an empty install path", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.installPath) SetText(kQimKey, "INSTALLPATH", c.installPath);
+        // An earlier run's answer, which a run that writes would replace.
+        SetText(kNorbaKey, "Name", "Earlier Name");
+        const auto before = WrittenValues();
+        std::vector<std::string> argv = {NORBANEW, "--answers", answers};
+        if (c.serviceObligation) argv.insert(argv.begin() + 1, "--service-obligation");
+        const auto streams = tavro::testing::RunChildStreams(argv);
+        EXPECT_EQ(streams.exitStatus, 2);
+        EXPECT_EQ(streams.out, c.printed);
+        EXPECT_EQ(streams.err, why);
+        EXPECT_EQ(WrittenValues(), before);
+    }
 }
 
 // The program itself over a tree, under the real clock and host name.
@@ -271,7 +365,14 @@ TEST(NorbaNewProgram, AnswersRunAndMalformedFile) {
         tavro::testing::RunChildStreams({NORBANEW, "--service-obligation", "--answers", answers});
     EXPECT_EQ(streams.exitStatus, 3);
     EXPECT_EQ(streams.out, "NorbaNew: " + tree.Root() + "COMMON/BIN/TAVRO.BAT not found\n");
-    EXPECT_EQ(streams.err, "the service installation did not start\n");
+    EXPECT_EQ(
+        streams.err,
+        "lines 2, 3, 4, 5, 6, 7: not used, as page 1 is not reached: the run starts on page 8\n"
+        "lines 9, 10: not used, as page 2 is not reached: the run starts on page 8\n"
+        "lines 11, 12, 13: not used, as page 3 is not reached: the run starts on page 8\n"
+        "lines 15, 16, 17, 18, 19, 20, 21, 22: not used, as page 4 is not reached: the run "
+        "starts on page 8\n"
+        "the service installation did not start\n");
 }
 
 // --- The page over HTTP ---
