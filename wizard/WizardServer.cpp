@@ -303,7 +303,7 @@ void WizardServer::AddRoutes() {
     // is not served) say why as well. A body that ran past the listener's
     // request size (in chunks, whose size the head does not give) is too
     // large, whatever the library made of its failed read. A body refused
-    // for its size is not read to its end: its connection closes.
+    // for its size may be left unread: its connection closes.
     http.set_error_handler(
         httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
             if (tServing && tServing->request && tServing->pastRequestBytes())
