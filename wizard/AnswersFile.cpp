@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "platform/winerror.h"
 
+#include "wizard/WizardKeys.h"
 #include "wizard/WizardLayout.h"
 #include "wizard/WizardText.h"
 
@@ -157,14 +159,16 @@ bool SetTexts(UserControl1& control, const PageLayout& page, const std::vector<A
 }
 
 // The run page by page over `control`: 0 on page 9, 3 there when the
-// installation did not start, 2 on a failure.
+// installation did not start, 2 on a failure. `reached` gets each page
+// the run shows before page 9.
 int Road(UserControl1& control, const std::vector<Answer>& answers, bool serviceObligation,
-         std::ostream& out, std::ostream& err) {
+         std::ostream& out, std::ostream& err, std::set<int>& reached) {
     Print(control.Show().messages, out);
     if (serviceObligation) control.ShowServiceObligationPage();
     bool installationStarted = true;
     for (int step = 0; step < kMaxSteps; ++step) {
         const int page = control.Page();
+        reached.insert(page);
         if (page == 9) {
             if (installationStarted) return 0;
             err << "the service installation did not start\n";
@@ -195,6 +199,42 @@ int Road(UserControl1& control, const std::vector<Answer>& answers, bool service
     return 2;
 }
 
+std::string NoInstallPath(const char* key) {
+    return std::string("no value ") + kInstallPathValue + " in HKEY_LOCAL_MACHINE\\" + key;
+}
+
+// What kept a run over `control`, which start-up has shown, from `page`.
+std::string WhyNotReached(const UserControl1& control, int page, bool serviceObligation) {
+    if (serviceObligation && page < 5) return "the run starts on page 8";
+    if (page == 2 && !control.TeskInstalled)
+        return "the Tesk component is not installed (" + NoInstallPath(kTeskStateKey) + ")";
+    if (page == 3 && !control.PlovInstalled)
+        return "the Plov component is not installed (" + NoInstallPath(kPlovStateKey) + ")";
+    if (page == 4 && !control.TeskInstalled && !control.PlovInstalled)
+        return "neither the Tesk nor the Plov component is installed";
+    if (page >= 5 && page <= 7 && !control.VrnInstalled)
+        return std::string("the Vrn component is not installed (no ") + kVrnConfigIni +
+               " below the Qim install path)";
+    return "no page before it leads there";
+}
+
+// One line on `err` for each page the run did not reach that has answers:
+// their lines, and what kept the run from the page.
+void NameUnusedAnswers(const UserControl1& control, const std::vector<Answer>& answers,
+                       const std::set<int>& reached, bool serviceObligation, std::ostream& err) {
+    std::map<int, std::vector<int>> unused;  // the lines of each page not reached
+    for (const Answer& answer : answers) {
+        const int page = PageOfControl(answer.name);
+        if (!reached.count(page)) unused[page].push_back(answer.line);
+    }
+    for (const auto& [page, lines] : unused) {
+        err << (lines.size() == 1 ? "line " : "lines ");
+        for (size_t i = 0; i < lines.size(); ++i) err << (i ? ", " : "") << lines[i];
+        err << ": not used, as page " << page
+            << " is not reached: " << WhyNotReached(control, page, serviceObligation) << "\n";
+    }
+}
+
 }  // namespace
 
 int RunAnswers(WizardHost& host, const std::vector<Answer>& answers, bool serviceObligation,
@@ -206,14 +246,27 @@ int RunAnswers(WizardHost& host, const std::vector<Answer>& answers, bool servic
         UserControl1 control(dryRun);
         std::ostringstream printed;
         std::ostringstream why;
-        if (Road(control, answers, serviceObligation, printed, why) == 2) {
+        std::set<int> reached;
+        const int status = Road(control, answers, serviceObligation, printed, why, reached);
+        // Without the Qim install path the settings files have no place:
+        // the run would store page 1's answers alone.
+        if (control.InstallRoot.empty()) {
+            out << printed.str() << std::flush;
+            err << "the Qim install path is not set (" << kInstallPathValue
+                << " of HKEY_LOCAL_MACHINE\\" << kQimStateKey
+                << " is missing or empty): nothing is written\n";
+            return 2;
+        }
+        if (status == 2) {
             out << printed.str() << std::flush;
             err << why.str();
             return 2;
         }
+        NameUnusedAnswers(control, answers, reached, serviceObligation, err);
     }
     UserControl1 control(host);
-    return Road(control, answers, serviceObligation, out, err);
+    std::set<int> reached;
+    return Road(control, answers, serviceObligation, out, err, reached);
 }
 
 }  // namespace wizard

@@ -218,7 +218,9 @@ TEST(AnswersFile, InstallationThatDidNotStartHasAStatusOfItsOwn) {
         std::string out, why;
         EXPECT_EQ(RunText("TXT_UI_USER_NAME=x\n", out, true, &why), 3);
         EXPECT_NE(out.find(c.printed), std::string::npos) << out;
-        EXPECT_EQ(why, "the service installation did not start\n");
+        EXPECT_EQ(why,
+                  "line 1: not used, as page 1 is not reached: the run starts on page 8\n"
+                  "the service installation did not start\n");
     }
 }
 
@@ -237,6 +239,98 @@ TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
         [&] { return tree.Read("common/bin/calls").size() >= once.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(tree.Read("common/bin/calls"), once);
+}
+
+// Page 1 answered so that its checks pass: five lines.
+constexpr char kPageOneAnswers[] =
+    "TXT_UI_USER_NAME=Ann Smith\nTXT_UI_COMPANY_NAME=Acme Ltd\nTXT_UI_PHONE_NUMBER=555 0100\n"
+    "TXT_UI_EMAIL=ann@acme.example.com\nTXT_UI_SYSTEM_SERIAL_NUMBER=SN-42\n";
+
+// Answers for a page the run does not reach are named on standard error,
+// with what keeps the run from the page; the run goes on without them.
+TEST(AnswersFile, AnswersForPagesTheRunDoesNotReachAreNamed) {
+    const std::string kNotTesk =
+        "not used, as page 2 is not reached: the Tesk component is not installed (no value "
+        "INSTALLPATH in HKEY_LOCAL_MACHINE\\SOFTWARE\\ZM\\InstallState\\TESK)\n";
+    const std::string kNotPlov =
+        "not used, as page 3 is not reached: the Plov component is not installed (no value "
+        "INSTALLPATH in HKEY_LOCAL_MACHINE\\SOFTWARE\\ZM\\InstallState\\PLOV)\n";
+    const std::string kNotVrn =
+        "is not reached: the Vrn component is not installed (no COMMON/VRN/vrn_config.INI below "
+        "the Qim install path)\n";
+    struct Case {
+        const char* name;
+        bool teskInstalled;  // the registry keeps it for the cases after
+        bool serviceObligation;
+        std::string text;
+        int status;
+        std::string why;
+    } cases[] = {
+        {"nothing installed", false, false,
+         std::string(kPageOneAnswers) +
+             "TXT_TO=ops@acme.example.com\nTXT_ADDRESS=1 Main Street\nOPTION_IP=0\n"
+             "TXT_VRN_CI_CUSTOMER_ACCESS_ID=C-1\nCHECK_VRN_SSI=1\n",
+         0,
+         "line 6: " + kNotTesk +
+             "lines 7, 8: not used, as page 4 is not reached: neither the Tesk nor the Plov "
+             "component is installed\n"
+             "line 9: not used, as page 5 " +
+             kNotVrn + "line 10: not used, as page 7 " + kNotVrn},
+        {"page 8 first", false, true, "TXT_UI_USER_NAME=x\n\nTXT_TO=a@b.c\n", 3,
+         "line 1: not used, as page 1 is not reached: the run starts on page 8\n"
+         "line 3: not used, as page 2 is not reached: the run starts on page 8\n"
+         "the service installation did not start\n"},
+        {"Tesk alone", true, false,
+         std::string(kPageOneAnswers) + "TXT_TO=ops@acme.example.com\nTXT_PLOV_TO_EMAIL=p@q.r\n", 0,
+         "line 7: " + kNotPlov},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WizardTree tree;
+        if (c.teskInstalled) InstallTesk();
+        std::string out, why;
+        EXPECT_EQ(RunText(c.text, out, c.serviceObligation, &why), c.status) << why;
+        EXPECT_EQ(why, c.why);
+    }
+}
+
+// Without the Qim install path the settings files have no place: an
+// answers run is refused before anything is written, page 1's registry
+// values included, and says why.
+TEST(NorbaNewProgram, AnswersRunWithoutAnInstallPathWritesNothing) {
+    ChildGuard guard;
+    TempDir dir;
+    const std::string answers = (dir.Path() / "answers").string();
+    WriteFile(answers, Golden("complete.answers"));
+    const std::string why =
+        "the Qim install path is not set (INSTALLPATH of "
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZM\\InstallState\\QIM is missing or empty): nothing "
+        "is written\n";
+    struct Case {
+        const char* name;
+        const char* installPath;  // nullptr: no value
+        bool serviceObligation;
+        const char* printed;
+    } cases[] = {
+        {"no install path", nullptr, false, "NorbaNew: TARGETDIR not found\n"},
+        {"no install path, page 8 first", nullptr, true,
+         "NorbaNew: TARGETDIR not found\nNorbaNew: COMMON/BIN/TAVRO.BAT not found\n"},
+        {"an empty install path", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.installPath) SetText(kQimKey, "INSTALLPATH", c.installPath);
+        // An earlier run's answer, which a run that writes would replace.
+        SetText(kNorbaKey, "Name", "Earlier Name");
+        const auto before = WrittenValues();
+        std::vector<std::string> argv = {NORBANEW, "--answers", answers};
+        if (c.serviceObligation) argv.insert(argv.begin() + 1, "--service-obligation");
+        const auto streams = tavro::testing::RunChildStreams(argv);
+        EXPECT_EQ(streams.exitStatus, 2);
+        EXPECT_EQ(streams.out, c.printed);
+        EXPECT_EQ(streams.err, why);
+        EXPECT_EQ(WrittenValues(), before);
+    }
 }
 
 // The program itself over a tree, under the real clock and host name.
@@ -271,7 +365,14 @@ TEST(NorbaNewProgram, AnswersRunAndMalformedFile) {
         tavro::testing::RunChildStreams({NORBANEW, "--service-obligation", "--answers", answers});
     EXPECT_EQ(streams.exitStatus, 3);
     EXPECT_EQ(streams.out, "NorbaNew: " + tree.Root() + "COMMON/BIN/TAVRO.BAT not found\n");
-    EXPECT_EQ(streams.err, "the service installation did not start\n");
+    EXPECT_EQ(
+        streams.err,
+        "lines 2, 3, 4, 5, 6, 7: not used, as page 1 is not reached: the run starts on page 8\n"
+        "lines 9, 10: not used, as page 2 is not reached: the run starts on page 8\n"
+        "lines 11, 12, 13: not used, as page 3 is not reached: the run starts on page 8\n"
+        "lines 15, 16, 17, 18, 19, 20, 21, 22: not used, as page 4 is not reached: the run "
+        "starts on page 8\n"
+        "the service installation did not start\n");
 }
 
 // --- The page over HTTP ---
@@ -1129,40 +1230,60 @@ TEST_F(PageServer, CompressedEventsAreRefusedUnread) {
     EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME"), "\xC3\xA9t\xC3\xA9");
 }
 
-// `body` in chunks of 16 KiB, with the last chunk.
-std::string Chunked(const std::string& body) {
+// `body` in chunks of `size` bytes, with the last chunk.
+std::string Chunked(const std::string& body, size_t size) {
     std::string out;
-    for (size_t at = 0; at < body.size(); at += 16 * 1024) {
-        const std::string chunk = body.substr(at, 16 * 1024);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-        out += size + chunk + "\r\n";
+    for (size_t at = 0; at < body.size(); at += size) {
+        const std::string chunk = body.substr(at, size);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", chunk.size());
+        out += line + chunk + "\r\n";
     }
     return out + "0\r\n\r\n";
 }
 
 // A body is held to the page's cap however it is framed: whole at the cap
-// (texts of two-byte characters, each byte escaped), refused one byte beyond.
+// (texts of two-byte characters, each byte escaped), refused with 413 one
+// byte beyond and far beyond, in chunks great or small. A refused body is
+// not read to its end: its answer closes the connection, which the request
+// did not ask for.
 TEST_F(PageServer, BodiesAreHeldToTheCapChunkedOrNot) {
     std::string texts = "event=close&TXT_UI_USER_NAME=";
     for (size_t i = 0; i < kMaxFieldText / 2; ++i) texts += "%C3%A9";
-    for (size_t size : {WizardServer::kMaxBody, WizardServer::kMaxBody + 1, size_t{189440}}) {
+    struct Case {
+        size_t size;
+        size_t chunk;  // 0: sent with its length
+    } cases[] = {
+        {WizardServer::kMaxBody, 0},
+        {WizardServer::kMaxBody, 16 * 1024},
+        {WizardServer::kMaxBody + 1, 0},
+        {WizardServer::kMaxBody + 1, 16 * 1024},
+        {WizardServer::kMaxBody + 1, 16},
+        {189440, 0},
+        {189440, 16 * 1024},
+        {256 * 1024, 0},
+        {256 * 1024, 16 * 1024},
+        {1024 * 1024, 64 * 1024},
+    };
+    for (const Case& c : cases) {
         // Empty fields fill the body to its size.
-        const std::string body = texts + std::string(size - texts.size(), '&');
-        for (bool chunked : {false, true}) {
-            SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " with its length"));
-            wizard.control.SetText("TXT_UI_USER_NAME", "");
-            const std::string framing =
-                chunked ? "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body)
-                        : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            const std::string answer =
-                Exchange(server.Port(), EventHead(server.Port(), server.Token()) +
-                                            "Connection: close\r\n" + framing);
-            const bool fits = size <= WizardServer::kMaxBody;
-            EXPECT_EQ(answer.substr(0, 12), fits ? "HTTP/1.1 200" : "HTTP/1.1 413")
-                << answer.substr(0, 200);
-            EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME").size(), fits ? kMaxFieldText : 0u);
-        }
+        const std::string body = texts + std::string(c.size - texts.size(), '&');
+        SCOPED_TRACE(std::to_string(c.size) + (c.chunk ? " in chunks of " + std::to_string(c.chunk)
+                                                       : std::string(" with its length")));
+        wizard.control.SetText("TXT_UI_USER_NAME", "");
+        const bool fits = c.size <= WizardServer::kMaxBody;
+        // A body that fits asks for the close: the answer would keep the
+        // connection open otherwise.
+        const std::string framing =
+            (fits ? "Connection: close\r\n" : "") +
+            (c.chunk ? "Transfer-Encoding: chunked\r\n\r\n" + Chunked(body, c.chunk)
+                     : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const std::string answer =
+            Exchange(server.Port(), EventHead(server.Port(), server.Token()) + framing);
+        EXPECT_EQ(answer.substr(0, 12), fits ? "HTTP/1.1 200" : "HTTP/1.1 413")
+            << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_EQ(wizard.control.Text("TXT_UI_USER_NAME").size(), fits ? kMaxFieldText : 0u);
     }
 }
 

@@ -52,6 +52,7 @@ public:
         readDeadline_ = readDeadline;
         writeDeadline_.reset();
         requestRead_ = 0;
+        pastRequestBytes_ = false;
     }
 
     bool is_readable() const override {
@@ -71,7 +72,10 @@ public:
             end_ = static_cast<size_t>(got);
         }
         size_t take = std::min(size, end_ - begin_);
-        if (requestRead_ + take > requestBytes_) return Broken();
+        if (requestRead_ + take > requestBytes_) {
+            pastRequestBytes_ = true;
+            return Broken();
+        }
         std::memcpy(ptr, buffer_ + begin_, take);
         begin_ += take;
         requestRead_ += take;
@@ -81,6 +85,8 @@ public:
     // Whether a read or write failed: the connection is of no further use,
     // whatever the HTTP code then answers.
     bool broken() const { return broken_; }
+    // Whether a read failed because the request ran past its size.
+    bool pastRequestBytes() const { return pastRequestBytes_; }
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!ReadyBy(fd_, true, WriteDeadline())) return Broken();
@@ -115,6 +121,7 @@ private:
     const size_t requestBytes_;
     size_t requestRead_ = 0;
     bool broken_ = false;
+    bool pastRequestBytes_ = false;
     Clock::time_point readDeadline_;
     mutable std::optional<Clock::time_point> writeDeadline_;
     char buffer_[4096];
@@ -271,8 +278,9 @@ void PageListener::Serve(Connections::iterator connection) {
         stream.NextRequest(Clock::now() + bounds_.request);
         bool connectionClosed = false;
         bool last = served + 1 == bounds_.requestsPerConnection;
-        bool more =
-            serve_(stream, last, connectionClosed, [&] { MarkUnfinished(connection, false); });
+        bool more = serve_(
+            stream, last, connectionClosed, [&] { MarkUnfinished(connection, false); },
+            [&] { return stream.pastRequestBytes(); });
         if (!more || connectionClosed || stream.broken()) break;
     }
     std::lock_guard lock(mutex_);

@@ -45,10 +45,13 @@ public:
     // Serves one request of a connection: false when the connection is to
     // close. `closeConnection` asks that the answer close it;
     // `connectionClosed` is set when the request asked so. `headArrived`
-    // is called once the request's head is in.
-    using ServeRequest =
-        std::function<bool(httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
-                           const std::function<void()>& headArrived)>;
+    // is called once the request's head is in. `pastRequestBytes` tells
+    // whether a read of the request failed because the request ran past
+    // `requestBytes` (a body whose size its head does not give, sent in
+    // chunks).
+    using ServeRequest = std::function<bool(
+        httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
+        const std::function<void()>& headArrived, const std::function<bool()>& pastRequestBytes)>;
 
     PageListener(PageBounds bounds, ServeRequest serve);
     ~PageListener();

@@ -15,9 +15,9 @@ std::string Code(const std::string& text, size_t n) { return Upper(Trim(text)).s
 }  // namespace
 
 void UserControl1::Check_Installed_Components() {
-    RegGetValue(kHkeyLocalMachine, "SOFTWARE\\ZM\\InstallState\\TESK", "INSTALLPATH");
+    RegGetValue(kHkeyLocalMachine, kTeskStateKey, kInstallPathValue);
     if (KeyFound) TeskInstalled = true;
-    RegGetValue(kHkeyLocalMachine, "SOFTWARE\\ZM\\InstallState\\PLOV", "INSTALLPATH");
+    RegGetValue(kHkeyLocalMachine, kPlovStateKey, kInstallPathValue);
     if (KeyFound) PlovInstalled = true;
 }
 
@@ -41,8 +41,7 @@ Effects UserControl1::Show() {
     Make_all_frames_invisible();
     Check_Installed_Components();
 
-    if (std::optional<std::string> root =
-            ReadRegistryText("SOFTWARE\\ZM\\InstallState\\QIM", "INSTALLPATH")) {
+    if (std::optional<std::string> root = ReadRegistryText(kQimStateKey, kInstallPathValue)) {
         InstallRoot = *root;
     } else {
         effects.messages.push_back({"TARGETDIR not found", kDefaultTitle});

@@ -5,6 +5,13 @@
 
 namespace wizard {
 
+// The install paths of the components (value kInstallPathValue), which
+// decide which pages the wizard offers.
+inline constexpr char kQimStateKey[] = "SOFTWARE\\ZM\\InstallState\\QIM";
+inline constexpr char kTeskStateKey[] = "SOFTWARE\\ZM\\InstallState\\TESK";
+inline constexpr char kPlovStateKey[] = "SOFTWARE\\ZM\\InstallState\\PLOV";
+inline constexpr char kInstallPathValue[] = "INSTALLPATH";
+
 inline constexpr char kNorbaKey[] = "SOFTWARE\\ZM\\vantrix\\norba";
 inline constexpr char kVrnKey[] = "SOFTWARE\\Pelmar\\vantrix\\VRN";
 

@@ -36,6 +36,27 @@ constexpr char kNotServed[] = "NorbaNew does not serve this request.";
 static_assert(WizardServer::kMaxBody + 16 * 1024 <= PageBounds{}.requestBytes,
               "the listener takes a whole event with its head");
 
+// The request a listener's thread serves. The HTTP code runs the routes and
+// the error handler within the listener's call, on that thread: this is how
+// they reach the request's connection.
+struct Serving {
+    const std::function<bool()>& pastRequestBytes;
+    httplib::Request* request = nullptr;  // once its head is in
+    bool closeAfterAnswer = false;
+};
+thread_local Serving* tServing = nullptr;
+
+// The answer to the request being served closes its connection, and says
+// so: the request's body is left unread, or refused.
+void CloseAfterAnswer() {
+    if (!tServing) return;
+    tServing->closeAfterAnswer = true;
+    if (httplib::Request* req = tServing->request) {
+        req->headers.erase("Connection");
+        req->headers.emplace("Connection", "close");
+    }
+}
+
 // Why a text is refused for its length, naming the field by its label.
 std::string TooLong(const std::string& name) {
     const LayoutItem* item = FindItem(name);
@@ -214,20 +235,20 @@ bool WizardServer::Start(int port) {
     AddRoutes();
     listener_ = std::make_unique<PageListener>(
         bounds_, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
-                        const std::function<void()>& headArrived) {
+                        const std::function<void()>& headArrived,
+                        const std::function<bool()>& pastRequestBytes) {
+            Serving serving{pastRequestBytes};
+            tServing = &serving;
             // A request refused on its head leaves its body unread: its
             // connection closes after the answer, which says so.
-            bool refused = false;
             bool more = http_->process_request(stream, closeConnection, connectionClosed,
                                                [&](httplib::Request& req) {
                                                    headArrived();
-                                                   refused = Refusal(req) != 0;
-                                                   if (refused) {
-                                                       req.headers.erase("Connection");
-                                                       req.headers.emplace("Connection", "close");
-                                                   }
+                                                   serving.request = &req;
+                                                   if (Refusal(req) != 0) CloseAfterAnswer();
                                                });
-            if (refused) connectionClosed = true;
+            tServing = nullptr;
+            if (serving.closeAfterAnswer) connectionClosed = true;
             return more;
         });
     if (!listener_->Start(port)) return false;
@@ -279,9 +300,15 @@ void WizardServer::AddRoutes() {
         ServeEvent(req, res);
     });
     // Answers the library makes itself (a body over the limit, a path that
-    // is not served) say why as well.
+    // is not served) say why as well. A body that ran past the listener's
+    // request size (in chunks, whose size the head does not give) is too
+    // large, whatever the library made of its failed read. A body refused
+    // for its size may be left unread: its connection closes.
     http.set_error_handler(
         httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
+            if (tServing && tServing->request && tServing->pastRequestBytes())
+                Refuse(res, 413, kTooLarge);
+            if (res.status == 413) CloseAfterAnswer();
             if (res.body.empty())
                 Refuse(res, res.status, res.status == 413 ? kTooLarge : kNotServed);
         }));

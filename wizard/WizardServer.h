@@ -28,7 +28,9 @@ namespace wizard {
 // and its connection closes. The page posts its events to /event,
 // form-encoded under its own body type kEventType (texts by control name,
 // "event", "control", "index", "value"); another body type gets 415, a body
-// over kMaxBody (however framed) 413, a text over kMaxFieldText 400; an unknown event, or a control
+// over kMaxBody (however framed, and a request past the listener's request
+// size once its head is in) 413, after which its connection closes, a text
+// over kMaxFieldText 400; an unknown event, or a control
 // that the current page does not show or shows in a disabled frame (a text there may only come back
 // as it stands), gets 400 with the reason; none of these changes the control. A press of a page's
 // forward button first runs the leave checks of the page's fields (those of its shown, enabled

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Program.h"
 #include "platform/paths.h"
 #include "platform/winreg.h"
 #include "tools/keyprobe/KeyName.h"
@@ -69,10 +70,12 @@ void PrintValue(const std::vector<std::string_view>& args) {
     }
 }
 
-// The program's directory from the path it was started by, with its
-// separator at the end; the current directory when the path names none.
-void PrintDirectory(const char* program) {
-    const std::string path = program ? program : "";
+// The program's own directory, from the path the system gives for its file
+// (not the command that started it, which may be a bare name found through
+// PATH), with its separator at the end; the current directory when the
+// system cannot tell the path.
+void PrintDirectory() {
+    const std::string path = platform::ModuleFileName();
     const size_t last = path.rfind(platform::kPathSeparator);
     if (last != std::string::npos) {
         std::printf("%s", path.substr(0, last + 1).c_str());
@@ -102,7 +105,7 @@ int AskUser(const char* prompt, const std::vector<std::string_view>& answers) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        PrintDirectory(argv[0]);
+        PrintDirectory();
         return 0;
     }
     const std::vector<std::string_view> args(argv + 1, argv + argc);

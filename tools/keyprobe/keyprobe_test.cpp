@@ -113,14 +113,28 @@ TEST_F(KeyprobeTest, NoArgumentsPrintsTheProgramDirectory) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
-TEST_F(KeyprobeTest, StartedWithoutADirectoryPrintsTheCurrentOne) {
+// However it is started, the program prints its own directory, not the one
+// it was started in: its path comes from the system, not from the command.
+TEST_F(KeyprobeTest, StartedByAnyPathPrintsItsOwnDirectory) {
     tavro::testing::TempDir dir("keyprobe");
-    const std::string bin = std::filesystem::path(KEYPROBE).parent_path().string();
-    // Found through PATH, the program's path is its bare name.
-    const ChildResult result = RunChild(
-        {"/bin/sh", "-c", "cd '" + dir.Path().string() + "' && PATH='" + bin + "' keyprobe"});
-    EXPECT_EQ(result.output, std::filesystem::canonical(dir.Path()).string());
-    EXPECT_EQ(result.exitStatus, 0);
+    const std::filesystem::path program = std::filesystem::canonical(KEYPROBE);
+    const std::string bin = program.parent_path().string();
+    const std::string relative = std::filesystem::relative(program, dir.Path()).string();
+    struct Case {
+        const char* how;
+        std::string command;  // run in `dir`
+    } cases[] = {
+        {"through PATH", "PATH='" + bin + "' keyprobe"},
+        {"by a path relative to another directory", "'" + relative + "'"},
+        {"by a relative path from its own directory", "cd '" + bin + "' && ./keyprobe"},
+        {"with another name as its first argument", "exec -a keyprobe '" + program.string() + "'"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult result =
+            RunChild({"/bin/bash", "-c", "cd '" + dir.Path().string() + "' && " + c.command});
+        EXPECT_EQ(result.output, bin + "/") << c.how;
+        EXPECT_EQ(result.exitStatus, 0) << c.how;
+    }
 }
 
 TEST_F(KeyprobeTest, UserFormComparesTheReplyWithTheAnswers) {
