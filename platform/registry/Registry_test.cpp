@@ -1,5 +1,6 @@
 // Tests of the registry: names, typed values, sizes, enumeration, deletion,
 // handles, and sharing between threads and processes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -1516,6 +1517,146 @@ TEST(RegistryStore, DatabaseWithoutTheEnumerationIndexEnumeratesAlike) {
     ASSERT_EQ(child.Wait(kChildLimit), 0);
     EXPECT_EQ(indexes(), 1);
     EXPECT_EQ(ValueNames(key), expected);
+}
+
+// Runs `sql` on the database file as another program (or another build)
+// would, straight through SQLite; false when it fails.
+bool RunSql(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              nullptr) == SQLITE_OK;
+    if (ok) sqlite3_busy_timeout(db, 30000);
+    ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+// The database's user_version, or -1 when it cannot be read.
+int64_t FileFormat(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    int64_t format = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+        if (sqlite3_step(query) == SQLITE_ROW) format = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+    }
+    sqlite3_close_v2(db);
+    return format;
+}
+
+// Whether HKLM\SOFTWARE\Kept holds "v" = "kept" and the machine's keys are there.
+int ReadsKeptValue() {
+    Key kept;
+    if (Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept", kept)) return 1;
+    DWORD type = 0;
+    std::string bytes;
+    if (Query(kept, "v", type, bytes) || type != REG_SZ || bytes != std::string("kept", 5))
+        return 2;
+    Key services;
+    if (Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", services)) return 3;
+    return 0;
+}
+
+// Each shape a registry file can have that the current build did not leave:
+// a newer format, refused; an older one, upgraded and read; another
+// program's database, or one beside the registry's tables, refused; an
+// unknown schema, refused. A refusal changes nothing in the file and says
+// why on standard error, once; the calls give its code.
+TEST(RegistryStore, EachFormatIsUpgradedOrRefusedUnchanged) {
+    // The tables and first keys of the first builds (format 0), without
+    // the machine's keys, and a key of their own.
+    const std::string formatZero =
+        "CREATE TABLE reg_keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, "
+        "name TEXT NOT NULL, fold TEXT NOT NULL, written INTEGER NOT NULL, UNIQUE(parent, fold));"
+        "CREATE TABLE reg_values(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, "
+        "name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
+        "UNIQUE(key, fold));"
+        "INSERT INTO reg_keys VALUES (1, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT', 0),"
+        "(2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER', 0),"
+        "(3, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', 0),"
+        "(4, 0, 'HKEY_USERS', 'HKEY_USERS', 0),"
+        "(5, 3, 'SOFTWARE', 'SOFTWARE', 0), (6, 5, 'Kept', 'KEPT', 0);"
+        "INSERT INTO reg_values(key, name, fold, type, data) VALUES (6, 'v', 'V', 1, "
+        "CAST('kept' || char(0) AS BLOB));"
+        "PRAGMA journal_mode=WAL;";
+    struct Case {
+        const char* name;
+        bool madeByThisBuild;  // with HKLM\SOFTWARE\Kept, before `sql`
+        std::string sql;       // "NEXT" stands for the format after this build's
+        LONG expected;
+        const char* said;  // in the line on standard error; null: no line
+    };
+    const Case cases[] = {
+        {"newer format", true, "PRAGMA user_version = NEXT", ERROR_REVISION_MISMATCH,
+         "refused: it was written by a newer format of the registry (format "},
+        {"older format", false, formatZero, ERROR_SUCCESS, nullptr},
+        {"another program's database", false,
+         "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) "
+         "VALUES ('mine');",
+         ERROR_NOT_REGISTRY_FILE, "refused: it holds what is not the registry's (table notes)"},
+        {"another program's table beside the registry's", true,
+         "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);", ERROR_NOT_REGISTRY_FILE,
+         "refused: it holds what is not the registry's (table notes)"},
+        {"unknown schema", true,
+         "DROP TABLE reg_values; "
+         "CREATE TABLE reg_values(id INTEGER PRIMARY KEY, key INTEGER, data BLOB);",
+         ERROR_BADDB, "refused: its schema is not one of the registry's formats (reg_values "},
+    };
+    int64_t current = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavro::testing::TempDir dir("format-state");
+        ASSERT_FALSE(dir.Path().empty());
+        std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all);
+        const std::filesystem::path file = dir.Path() / "registry.db";
+        const std::string state = dir.Path().string();
+        if (c.madeByThisBuild) {
+            ASSERT_EQ(tavro::testing::RunInChild([&state] {
+                          setenv(platform::kStateDirVar, state.c_str(), 1);
+                          Key kept;
+                          if (Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept", kept)) return 1;
+                          return SetText(kept, "v", "kept") ? 2 : 0;
+                      }),
+                      0);
+            current = FileFormat(file);
+        }
+        std::string sql = c.sql;
+        if (size_t at = sql.find("NEXT"); at != std::string::npos)
+            sql.replace(at, 4, std::to_string(current + 1));
+        ASSERT_TRUE(RunSql(file, sql));
+        const std::string before = tavro::testing::ReadFile(file);
+        ASSERT_FALSE(before.empty());
+
+        const std::filesystem::path said = dir.Path() / "said.txt";
+        const int status = tavro::testing::RunInChild([&] {
+            setenv(platform::kStateDirVar, state.c_str(), 1);
+            if (!std::freopen(said.c_str(), "w", stderr)) return 100;
+            if (c.expected == ERROR_SUCCESS) return ReadsKeptValue();
+            Key kept;
+            if (Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept", kept) != c.expected) return 1;
+            Key made;
+            if (Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Made", made) != c.expected) return 2;
+            return made.get() == nullptr ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0);
+        const std::string line = tavro::testing::ReadFile(said);
+        if (!c.said) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(FileFormat(file), current);
+            EXPECT_EQ(tavro::testing::RunInChild([&state] {
+                          setenv(platform::kStateDirVar, state.c_str(), 1);
+                          return ReadsKeptValue();
+                      }),
+                      0);
+            continue;
+        }
+        EXPECT_TRUE(tavro::testing::ReadFile(file) == before) << "the refused file is unchanged";
+        EXPECT_THAT(line, ::testing::StartsWith("Platform registry " + file.string() + " "));
+        EXPECT_THAT(line, ::testing::HasSubstr(c.said));
+        EXPECT_THAT(line, ::testing::EndsWith("; it is left as it is\n"));
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    }
 }
 
 }  // namespace
