@@ -101,15 +101,28 @@ constexpr TableColumns kTables[] = {
     {"reg_values", "id,key,name,fold,type,data"},
 };
 
-// Whether an entry of the schema is one the registry makes: its tables,
-// their indexes and SQLite's own table of AUTOINCREMENT counters.
+// Whether an entry of the schema is one the registry makes: its tables and
+// their index, or one of SQLite's own (sqlite_sequence, the automatic
+// indexes of UNIQUE, the statistics of ANALYZE).
 bool IsRegistrys(const std::string& type, const std::string& name) {
-    if (type == "table")
-        return name == "reg_keys" || name == "reg_values" || name == "sqlite_sequence";
-    if (type == "index")
-        return name == "reg_values_order" || name == "sqlite_autoindex_reg_keys_1" ||
-               name == "sqlite_autoindex_reg_values_1";
-    return false;
+    if (name.compare(0, 7, "sqlite_") == 0) return true;
+    if (type == "table") return name == "reg_keys" || name == "reg_values";
+    return type == "index" && name == "reg_values_order";
+}
+
+// How many entries that are not the registry's a refusal names: the first
+// few name the file well enough.
+constexpr size_t kForeignNamed = 3;
+
+// An entry's name as a line shows it: control bytes as '?', and no longer
+// than a line should be.
+std::string Shown(std::string name) {
+    constexpr size_t kLongest = 64;
+    if (name.size() > kLongest) name = name.substr(0, kLongest) + "...";
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return name;
 }
 
 // The columns of `table`, comma-separated; empty when it does not exist.
@@ -135,6 +148,7 @@ int Inspect(SqliteDb& db, Found& found) {
     if (rc != SQLITE_ROW) return rc;
     found.format = version.Int(0);
     std::string foreign;
+    size_t foreignCount = 0;
     size_t entries = 0;
     SqliteStatement schema(db.handle(), "SELECT type, name FROM sqlite_master ORDER BY rowid");
     while ((rc = schema.Step()) == SQLITE_ROW) {
@@ -142,10 +156,13 @@ int Inspect(SqliteDb& db, Found& found) {
         const std::string type = schema.Text(0);
         const std::string name = schema.Text(1);
         if (IsRegistrys(type, name)) continue;
+        if (++foreignCount > kForeignNamed) continue;
         if (!foreign.empty()) foreign += ", ";
-        foreign += type + " " + name;
+        foreign += Shown(type) + " " + Shown(name);
     }
     if (rc != SQLITE_DONE) return rc;
+    if (foreignCount > kForeignNamed)
+        foreign += " and " + std::to_string(foreignCount - kForeignNamed) + " more";
     size_t present = 0;
     std::string differing;
     for (const TableColumns& table : kTables) {
