@@ -604,6 +604,69 @@ TEST(RegistryDelete, KeyRules) {
     EXPECT_TRUE(ValueNames(again).empty());
 }
 
+// A key is renamed with its values and the keys below it, and an open
+// handle to it stays open; a key an older registry made with a control byte
+// in its name is renamed to one the registry makes.
+TEST(RegistryRename, KeyRules) {
+    Key ren;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Ren", ren), ERROR_SUCCESS);
+    Key old;
+    ASSERT_EQ(Create(ren, "Old\\Sub", old), ERROR_SUCCESS);
+    Key oldKey;
+    ASSERT_EQ(Create(ren, "Old", oldKey), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(oldKey, "v", 7), ERROR_SUCCESS);
+    Key taken;
+    ASSERT_EQ(Create(ren, "Taken", taken), ERROR_SUCCESS);
+    {
+        // As an older registry made it, straight into the database.
+        sqlite3* db = nullptr;
+        const std::string file = (platform::StateDir() / "registry.db").string();
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 30000);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "INSERT INTO reg_keys(parent, name, fold, written) SELECT id, "
+                               "'Bad' || char(1), 'BAD' || char(1), 0 FROM reg_keys WHERE "
+                               "fold = 'REN'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close_v2(db);
+    }
+    const std::string tooLong(kRegMaxKeyNameLength + 1, 'n');
+    struct Case {
+        HKEY key;
+        const char* subKey;
+        const char* newName;
+        LONG code;
+    };
+    const Case cases[] = {
+        {ren, "Old", "Taken", ERROR_ALREADY_EXISTS},
+        {ren, "Old", "tAKEN", ERROR_ALREADY_EXISTS},
+        {ren, "Old", "", ERROR_INVALID_PARAMETER},
+        {ren, "Old", nullptr, ERROR_INVALID_PARAMETER},
+        {ren, "Old", "a\\b", ERROR_INVALID_PARAMETER},
+        {ren, "Old", tooLong.c_str(), ERROR_INVALID_PARAMETER},
+        {ren, "Old", "x\ny", ERROR_BADKEY},
+        {ren, "Missing", "X", ERROR_FILE_NOT_FOUND},
+        {HKEY_LOCAL_MACHINE, "", "X", ERROR_ACCESS_DENIED},
+        {HKEY_CURRENT_CONFIG, nullptr, "X", ERROR_ACCESS_DENIED},
+        {ren, "Old", "OLD", ERROR_SUCCESS},  // its own name in another letter case
+        {ren, "old", "New", ERROR_SUCCESS},
+        {ren, "Bad\x01", "Rescued", ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RegRenameKey(c.key, c.subKey, c.newName), c.code)
+            << (c.subKey ? c.subKey : "(null)") << " to " << (c.newName ? c.newName : "(null)");
+    }
+    EXPECT_EQ(SubkeyNames(ren), (std::vector<std::string>{"New", "Rescued", "Taken"}));
+    Key renamed;
+    ASSERT_EQ(Open(ren, "New", renamed), ERROR_SUCCESS);
+    EXPECT_EQ(QueryDword(renamed, "v"), 7u);
+    EXPECT_EQ(SubkeyNames(renamed), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(QueryDword(oldKey, "v"), 7u) << "a handle opened before stays open";
+    Key gone;
+    EXPECT_EQ(Open(ren, "Old", gone), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(RegistryDelete, EmptySubkeyDeletesTheKeyItself) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Self", key), ERROR_SUCCESS);

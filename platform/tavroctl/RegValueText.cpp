@@ -190,6 +190,24 @@ bool ParseKeyName(std::string_view text, KeyName& key, std::string& why) {
     return false;
 }
 
+bool ParseKeyArgument(std::string_view text, KeyName& key, std::string& why) {
+    if (text.empty() || text.front() != '"') return ParseKeyName(text, key, why);
+    size_t at = 0;
+    std::string unquoted;
+    if (!Unquote(text, at, unquoted, why)) return false;
+    if (at != text.size()) {
+        why = "a quoted KEY ends with its closing double quote";
+        return false;
+    }
+    // The registry takes the path as a C string: a NUL would end it there
+    // and name another key.
+    if (unquoted.find('\0') != std::string::npos) {
+        why = "a key's name cannot hold a NUL";
+        return false;
+    }
+    return ParseKeyName(unquoted, key, why);
+}
+
 std::string KeyName::Shown() const { return ShownName(Full()); }
 
 bool ParseKeyLine(std::string_view line, KeyName& key, std::string& why) {
