@@ -299,6 +299,10 @@ LONG OpenStore(const std::filesystem::path& state, SqliteDb& db) {
     Found found;
     if (rc == SQLITE_OK) rc = InspectAlone(db, found);
     if (rc == SQLITE_OK && (found.shape == Shape::Empty || found.shape == Shape::Older)) {
+        if (db.ReadOnly() && found.shape == Shape::Older)
+            return Refuse(file, ERROR_ACCESS_DENIED,
+                          "it is of an older format (" + std::to_string(found.format) +
+                              ") and cannot be written to upgrade it");
         if (db.ReadOnly()) return ERROR_ACCESS_DENIED;
         rc = db.SetUp(Upgrade);
         if (rc == SQLITE_OK) rc = InspectAlone(db, found);
