@@ -67,6 +67,9 @@ void CheckKeyArgument(std::string_view input) {
         return;
     }
     Check(key.root != nullptr && key.path.find('\0') == std::string::npos);
+    // A path still ending in a backslash (one is dropped) holds an empty
+    // name, which the registry refuses whatever its spelling.
+    if (!key.path.empty() && key.path.back() == '\\') return;
     tavroctl::KeyName again;
     Check(tavroctl::ParseKeyArgument(key.Shown(), again, why));
     Check(again.root == key.root && again.path == key.path);

@@ -191,21 +191,23 @@ bool ParseKeyName(std::string_view text, KeyName& key, std::string& why) {
 }
 
 bool ParseKeyArgument(std::string_view text, KeyName& key, std::string& why) {
-    if (text.empty() || text.front() != '"') return ParseKeyName(text, key, why);
-    size_t at = 0;
     std::string unquoted;
-    if (!Unquote(text, at, unquoted, why)) return false;
-    if (at != text.size()) {
-        why = "a quoted KEY ends with its closing double quote";
-        return false;
+    if (!text.empty() && text.front() == '"') {
+        size_t at = 0;
+        if (!Unquote(text, at, unquoted, why)) return false;
+        if (at != text.size()) {
+            why = "a quoted KEY ends with its closing double quote";
+            return false;
+        }
+        text = unquoted;
     }
     // The registry takes the path as a C string: a NUL would end it there
     // and name another key.
-    if (unquoted.find('\0') != std::string::npos) {
+    if (text.find('\0') != std::string_view::npos) {
         why = "a key's name cannot hold a NUL";
         return false;
     }
-    return ParseKeyName(unquoted, key, why);
+    return ParseKeyName(text, key, why);
 }
 
 std::string KeyName::Shown() const { return ShownName(Full()); }
