@@ -2,7 +2,7 @@
 //
 // Reaches: the parsing of one line of an import text of any bytes: quoted names and texts with
 // their escapes, every type name, lists, numbers, binary digits and hex(N): data; and the same
-// bytes as a key line.
+// bytes as a key line and as a command line's KEY.
 // Cannot reach: the reading of the file itself, the registry writes import makes.
 #include <algorithm>
 #include <cstddef>
@@ -56,6 +56,25 @@ void CheckKeyLine(std::string_view input) {
     Check(again.root == key.root && again.path == key.path);
 }
 
+// A KEY the command line accepts reaches the registry as a C string (no
+// NUL), and the name a message shows for it, given back as KEY, names the
+// same key: the way an operator names a key an older registry made.
+void CheckKeyArgument(std::string_view input) {
+    tavroctl::KeyName key;
+    std::string why;
+    if (!tavroctl::ParseKeyArgument(input, key, why)) {
+        Check(!why.empty());
+        return;
+    }
+    Check(key.root != nullptr && key.path.find('\0') == std::string::npos);
+    // A path still ending in a backslash (one is dropped) holds an empty
+    // name, which the registry refuses whatever its spelling.
+    if (!key.path.empty() && key.path.back() == '\\') return;
+    tavroctl::KeyName again;
+    Check(tavroctl::ParseKeyArgument(key.Shown(), again, why));
+    Check(again.root == key.root && again.path == key.path);
+}
+
 }  // namespace
 
 // An accepted line names a value the registry calls can take, and comes back
@@ -65,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     CheckKeyLine(input);
+    CheckKeyArgument(input);
 
     std::string why;
     std::string name;

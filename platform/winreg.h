@@ -88,6 +88,14 @@ LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, cons
                     DWORD dataSize);
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName);
 LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
+// Gives the key `subKey` of `key` (null or empty: `key` itself) the name
+// `newName`, with its values and every key below it; open handles to it stay
+// open. The new name is one name: empty, with a backslash or over 255 bytes
+// gives ERROR_INVALID_PARAMETER, with a control byte ERROR_BADKEY. A sibling
+// that has the name already (in any letter case) gives ERROR_ALREADY_EXISTS;
+// a predefined root, ERROR_ACCESS_DENIED. The way to rescue a key an older
+// registry made whose name RegCreateKeyExA now refuses.
+LONG RegRenameKey(HKEY key, LPCSTR subKey, LPCSTR newName);
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved,
                    LPSTR keyClass, LPDWORD classSize, FILETIME* lastWriteTime);
 LONG RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,

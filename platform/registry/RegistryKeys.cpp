@@ -116,6 +116,38 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     return session.Finish(rc);
 }
 
+LONG RegRenameKey(HKEY key, LPCSTR subKey, LPCSTR newName) {
+    if (!newName) return ERROR_INVALID_PARAMETER;
+    const std::string_view name(newName);
+    if (name.empty() || name.size() > kRegMaxKeyNameLength ||
+        name.find('\\') != std::string_view::npos)
+        return ERROR_INVALID_PARAMETER;
+    if (LONG rc = CheckNewKeyPath({name})) return rc;
+    std::vector<std::string_view> parts;
+    if (LONG rc = SplitKeyPath(subKey, parts)) return rc;
+    RegistrySession session(key, SqliteTransaction::Kind::Write);
+    if (session.status() != ERROR_SUCCESS) return session.status();
+    int64_t id = session.key();
+    bool created = false;
+    if (LONG rc = WalkKeyPath(session.db(), id, parts, false, created)) return rc;
+    if (id <= kRegRootCount) return ERROR_ACCESS_DENIED;
+    if (parts.empty() && reinterpret_cast<uintptr_t>(key) == kRegCurrentConfigHandle)
+        return ERROR_ACCESS_DENIED;
+    // Another key of the parent with the name; the key itself may change
+    // the letter case of its own.
+    SqliteStatement taken(session.db(),
+                          "SELECT 1 FROM reg_keys s JOIN reg_keys k ON s.parent = k.parent "
+                          "WHERE k.id = ?1 AND s.fold = ?2 AND s.id <> ?1");
+    int step = taken.Bind(1, id).Bind(2, platform::FoldName(name)).Step();
+    if (step == SQLITE_ROW) return ERROR_ALREADY_EXISTS;
+    if (step != SQLITE_DONE) return CodeForSqlite(step);
+    SqliteStatement rename(session.db(), "UPDATE reg_keys SET name = ?2, fold = ?3 WHERE id = ?1");
+    LONG rc =
+        CodeForSqlite(rename.Bind(1, id).Bind(2, name).Bind(3, platform::FoldName(name)).Step());
+    if (rc == ERROR_SUCCESS) rc = platform::TouchKey(session.db(), id);
+    return session.Finish(rc);
+}
+
 LONG RegQueryInfoKeyA(HKEY key, LPSTR keyClass, LPDWORD classSize, LPDWORD reserved,
                       LPDWORD subKeys, LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values,
                       LPDWORD maxValueNameLen, LPDWORD maxValueLen, LPDWORD securityDescriptor,

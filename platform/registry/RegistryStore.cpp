@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <set>
+#include <string>
 
 #include "platform/PlatformState.h"
 #include "platform/base/Posix.h"
@@ -74,16 +78,130 @@ LONG AddChild(SqliteDb& db, int64_t parent, std::string_view name, int64_t& id) 
     return ERROR_SUCCESS;
 }
 
-// Whether the database has its schema and first keys; read in a read
-// transaction, so that a process that only reads never waits for a writer.
-int IsSetUp(SqliteDb& db, bool& setUp) {
-    SqliteTransaction transaction(db, SqliteTransaction::Kind::Read);
-    if (transaction.status() != SQLITE_OK) return transaction.status();
+// The registry's format, kept in the database's user_version. Format 1
+// is what a set-up database has held from the start: these tables with
+// the machine's first keys. Format 0, a database the first builds made,
+// has the tables without those keys (or no tables at all, a new file).
+constexpr int64_t kRegistryFormat = 1;
+
+// What a database file holds, as opening finds it.
+struct Found {
+    enum class Shape { Empty, Older, Current, Newer, Foreign, Unknown } shape = Shape::Empty;
+    int64_t format = 0;
+    std::string detail;  // what a refusal names
+};
+
+// The columns each table of the registry has, in their order.
+struct TableColumns {
+    const char* table;
+    const char* columns;
+};
+constexpr TableColumns kTables[] = {
+    {"reg_keys", "id,parent,name,fold,written"},
+    {"reg_values", "id,key,name,fold,type,data"},
+};
+
+// Whether an entry of the schema is one the registry makes: its tables and
+// their index, or one of SQLite's own (sqlite_sequence, the automatic
+// indexes of UNIQUE, the statistics of ANALYZE).
+bool IsRegistrys(const std::string& type, const std::string& name) {
+    if (name.compare(0, 7, "sqlite_") == 0) return true;
+    if (type == "table") return name == "reg_keys" || name == "reg_values";
+    return type == "index" && name == "reg_values_order";
+}
+
+// How many entries that are not the registry's a refusal names: the first
+// few name the file well enough.
+constexpr size_t kForeignNamed = 3;
+
+// An entry's name as a line shows it: control bytes as '?', and no longer
+// than a line should be.
+std::string Shown(std::string name) {
+    constexpr size_t kLongest = 64;
+    if (name.size() > kLongest) name = name.substr(0, kLongest) + "...";
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return name;
+}
+
+// The columns of `table`, comma-separated; empty when it does not exist.
+int ColumnsOf(SqliteDb& db, const char* table, std::string& columns) {
+    columns.clear();
+    SqliteStatement query(db.handle(), "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    query.Bind(1, std::string_view(table));
+    int rc = 0;
+    while ((rc = query.Step()) == SQLITE_ROW) {
+        if (!columns.empty()) columns += ',';
+        columns += query.Text(0);
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// What the database holds, read inside the caller's transaction: its
+// format, and whether its schema is the registry's and nothing else.
+int Inspect(SqliteDb& db, Found& found) {
+    using Shape = Found::Shape;
+    found = Found{};
     SqliteStatement version(db.handle(), "PRAGMA user_version");
     int rc = version.Step();
     if (rc != SQLITE_ROW) return rc;
-    setUp = version.Int(0) != 0;
+    found.format = version.Int(0);
+    std::string foreign;
+    size_t foreignCount = 0;
+    size_t entries = 0;
+    SqliteStatement schema(db.handle(), "SELECT type, name FROM sqlite_master ORDER BY rowid");
+    while ((rc = schema.Step()) == SQLITE_ROW) {
+        ++entries;
+        const std::string type = schema.Text(0);
+        const std::string name = schema.Text(1);
+        if (IsRegistrys(type, name)) continue;
+        if (++foreignCount > kForeignNamed) continue;
+        if (!foreign.empty()) foreign += ", ";
+        foreign += Shown(type) + " " + Shown(name);
+    }
+    if (rc != SQLITE_DONE) return rc;
+    if (foreignCount > kForeignNamed)
+        foreign += " and " + std::to_string(foreignCount - kForeignNamed) + " more";
+    size_t present = 0;
+    std::string differing;
+    for (const TableColumns& table : kTables) {
+        std::string columns;
+        if ((rc = ColumnsOf(db, table.table, columns)) != SQLITE_OK) return rc;
+        if (columns.empty()) continue;
+        ++present;
+        if (columns != table.columns && differing.empty())
+            differing = std::string(table.table) + " has the columns " + columns;
+    }
+    const std::string format = std::to_string(found.format);
+    if (found.format > kRegistryFormat && present > 0) {
+        // A later format may hold more than this build knows of.
+        found.shape = Shape::Newer;
+        found.detail = format;
+    } else if (!foreign.empty()) {
+        found.shape = Shape::Foreign;
+        found.detail = foreign;
+    } else if (found.format == 0 && entries == 0) {
+        found.shape = Shape::Empty;
+    } else if (found.format < 0 || found.format > kRegistryFormat || !differing.empty() ||
+               (found.format == kRegistryFormat && present < std::size(kTables))) {
+        found.shape = Shape::Unknown;
+        found.detail = !differing.empty() ? differing
+                       : present < std::size(kTables)
+                           ? "format " + format + " without the registry's tables"
+                           : "format " + format;
+    } else {
+        found.shape = found.format < kRegistryFormat ? Shape::Older : Shape::Current;
+    }
     return SQLITE_OK;
+}
+
+// Inspect in a read transaction of its own, so that a process that only
+// reads never waits for a writer.
+int InspectAlone(SqliteDb& db, Found& found) {
+    SqliteTransaction transaction(db, SqliteTransaction::Kind::Read);
+    if (transaction.status() != SQLITE_OK) return transaction.status();
+    return Inspect(db, found);
 }
 
 // The index that enumerates a key's values in the order they were first
@@ -97,15 +215,10 @@ void AddEnumerationIndex(SqliteDb& db) {
     sqlite3_busy_timeout(db.handle(), kBusyTimeoutMs);
 }
 
-// A new database gets the keys every machine has: the services database, the
-// control key that holds the shutdown wait, and the system version, which
-// installers test. The database's user_version marks it as seeded.
-int SeedNewMachine(SqliteDb& db) {
-    SqliteStatement version(db.handle(), "PRAGMA user_version");
-    int rc = version.Step();
-    if (rc != SQLITE_ROW) return rc;
-    if (version.Int(0) != 0) return SQLITE_OK;
-
+// The keys every machine has: the services database, the control key that
+// holds the shutdown wait, the current hardware profile, and the system
+// version, which installers test.
+int SeedMachine(SqliteDb& db) {
     const std::vector<std::vector<std::string_view>> paths = {
         {"SYSTEM", "CurrentControlSet", "Control"},
         {"SYSTEM", "CurrentControlSet", "Services"},
@@ -123,9 +236,35 @@ int SeedNewMachine(SqliteDb& db) {
                           "INSERT OR IGNORE INTO reg_values(key, name, fold, type, data) "
                           "VALUES(?1, 'CurrentVersion', 'CURRENTVERSION', ?2, ?3)");
     value.Bind(1, id).Bind(2, static_cast<int64_t>(REG_SZ)).BindBlob(3, kVersion, sizeof kVersion);
-    rc = value.Step();
-    if (rc != SQLITE_DONE) return rc;
-    return db.Exec("PRAGMA user_version = 1");
+    const int rc = value.Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Brings a new database, or one of an older format, to the current format,
+// inside the caller's write transaction: all of it or, on failure, nothing.
+// A database that another process set up meanwhile, or that is not one to
+// upgrade, is left as it is; the caller inspects it again.
+int Upgrade(SqliteDb& db) {
+    Found found;
+    int rc = Inspect(db, found);
+    if (rc != SQLITE_OK) return rc;
+    if (found.shape != Found::Shape::Empty && found.shape != Found::Shape::Older) return SQLITE_OK;
+    // Format 0 to 1: the tables (where missing) and the machine's keys.
+    if ((rc = db.Exec(kSchema)) != SQLITE_OK) return rc;
+    if ((rc = SeedMachine(db)) != SQLITE_OK) return rc;
+    return db.Exec(("PRAGMA user_version = " + std::to_string(kRegistryFormat)).c_str());
+}
+
+// The line on standard error of a database that is refused, once per
+// process, file and reason; the Win32 code of the refusal. Under the
+// registry's lock, as every opening is.
+LONG Refuse(const std::filesystem::path& file, LONG code, const std::string& why) {
+    static auto* said = new std::set<std::string>;
+    if (said->insert(file.native() + '\n' + why).second) {
+        std::fprintf(stderr, "Platform registry %s refused: %s; it is left as it is\n",
+                     file.c_str(), why.c_str());
+    }
+    return code;
 }
 
 }  // namespace
@@ -151,17 +290,46 @@ LONG CodeForSqlite(int rc) {
 }
 
 LONG OpenStore(const std::filesystem::path& state, SqliteDb& db) {
+    using Shape = Found::Shape;
     const std::filesystem::path file = state / "registry.db";
     // Made private before SQLite opens it; its log files take its mode.
     int fd = platform::OpenStateFile(file, O_RDWR);
     if (fd >= 0) close(fd);
     int rc = db.Open(file, kBusyTimeoutMs);
-    bool setUp = false;
-    if (rc == SQLITE_OK) rc = IsSetUp(db, setUp);
-    if (rc == SQLITE_OK && setUp && !db.ReadOnly()) AddEnumerationIndex(db);
-    if (rc != SQLITE_OK || setUp) return CodeForSqlite(rc);
-    if (db.ReadOnly()) return ERROR_ACCESS_DENIED;
-    return CodeForSqlite(db.SetUp(kSchema, SeedNewMachine));
+    Found found;
+    if (rc == SQLITE_OK) rc = InspectAlone(db, found);
+    if (rc == SQLITE_OK && (found.shape == Shape::Empty || found.shape == Shape::Older)) {
+        if (db.ReadOnly() && found.shape == Shape::Older)
+            return Refuse(file, ERROR_ACCESS_DENIED,
+                          "it is of an older format (" + std::to_string(found.format) +
+                              ") and cannot be written to upgrade it");
+        if (db.ReadOnly()) return ERROR_ACCESS_DENIED;
+        rc = db.SetUp(Upgrade);
+        if (rc == SQLITE_OK) rc = InspectAlone(db, found);
+    }
+    if (rc == SQLITE_NOTADB) return Refuse(file, ERROR_BADDB, "it is not an SQLite database");
+    if (rc != SQLITE_OK) return CodeForSqlite(rc);
+    const std::string format = std::to_string(kRegistryFormat);
+    switch (found.shape) {
+        case Shape::Current:
+            if (!db.ReadOnly()) AddEnumerationIndex(db);
+            return ERROR_SUCCESS;
+        case Shape::Newer:
+            return Refuse(file, ERROR_REVISION_MISMATCH,
+                          "it was written by a newer format of the registry (format " +
+                              found.detail + "; this build reads format " + format + " and older)");
+        case Shape::Foreign:
+            return Refuse(file, ERROR_NOT_REGISTRY_FILE,
+                          "it holds what is not the registry's (" + found.detail +
+                              "): it is another program's database");
+        case Shape::Unknown:
+            return Refuse(file, ERROR_BADDB,
+                          "its schema is not one of the registry's formats (" + found.detail + ")");
+        case Shape::Empty:
+        case Shape::Older: break;
+    }
+    // Still not set up: another process's set-up failed in between.
+    return ERROR_BUSY;
 }
 
 std::string FoldName(std::string_view name) { return platform::AsciiUpper(name); }

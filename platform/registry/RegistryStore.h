@@ -22,8 +22,13 @@ constexpr int64_t kRegLocalMachineId = 3;
 LONG CodeForSqlite(int rc);
 
 // Opens the database of the state directory `state` into db, setting it up
-// when it is new; the Win32 code of the outcome. Opening reads it, in a read
+// when it is new and upgrading it, in one transaction, when it is of an
+// older format; the Win32 code of the outcome. Opening reads it, in a read
 // transaction, so that a process that only reads never waits for a writer.
+// A database of a newer format (ERROR_REVISION_MISMATCH), one holding what
+// the registry does not make (ERROR_NOT_REGISTRY_FILE), or one whose schema
+// is no format of the registry's (ERROR_BADDB) is refused, unchanged, with
+// a line on standard error saying why. Under the registry's lock.
 LONG OpenStore(const std::filesystem::path& state, SqliteDb& db);
 
 // A key or value name as names are compared: in upper case, as the real

@@ -1,5 +1,6 @@
 // Tests of the registry: names, typed values, sizes, enumeration, deletion,
 // handles, and sharing between threads and processes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -601,6 +602,69 @@ TEST(RegistryDelete, KeyRules) {
     Key again;
     ASSERT_EQ(Create(application, "Application\\Tavro_Service", again), ERROR_SUCCESS);
     EXPECT_TRUE(ValueNames(again).empty());
+}
+
+// A key is renamed with its values and the keys below it, and an open
+// handle to it stays open; a key an older registry made with a control byte
+// in its name is renamed to one the registry makes.
+TEST(RegistryRename, KeyRules) {
+    Key ren;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Ren", ren), ERROR_SUCCESS);
+    Key old;
+    ASSERT_EQ(Create(ren, "Old\\Sub", old), ERROR_SUCCESS);
+    Key oldKey;
+    ASSERT_EQ(Create(ren, "Old", oldKey), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(oldKey, "v", 7), ERROR_SUCCESS);
+    Key taken;
+    ASSERT_EQ(Create(ren, "Taken", taken), ERROR_SUCCESS);
+    {
+        // As an older registry made it, straight into the database.
+        sqlite3* db = nullptr;
+        const std::string file = (platform::StateDir() / "registry.db").string();
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 30000);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "INSERT INTO reg_keys(parent, name, fold, written) SELECT id, "
+                               "'Bad' || char(1), 'BAD' || char(1), 0 FROM reg_keys WHERE "
+                               "fold = 'REN'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close_v2(db);
+    }
+    const std::string tooLong(kRegMaxKeyNameLength + 1, 'n');
+    struct Case {
+        HKEY key;
+        const char* subKey;
+        const char* newName;
+        LONG code;
+    };
+    const Case cases[] = {
+        {ren, "Old", "Taken", ERROR_ALREADY_EXISTS},
+        {ren, "Old", "tAKEN", ERROR_ALREADY_EXISTS},
+        {ren, "Old", "", ERROR_INVALID_PARAMETER},
+        {ren, "Old", nullptr, ERROR_INVALID_PARAMETER},
+        {ren, "Old", "a\\b", ERROR_INVALID_PARAMETER},
+        {ren, "Old", tooLong.c_str(), ERROR_INVALID_PARAMETER},
+        {ren, "Old", "x\ny", ERROR_BADKEY},
+        {ren, "Missing", "X", ERROR_FILE_NOT_FOUND},
+        {HKEY_LOCAL_MACHINE, "", "X", ERROR_ACCESS_DENIED},
+        {HKEY_CURRENT_CONFIG, nullptr, "X", ERROR_ACCESS_DENIED},
+        {ren, "Old", "OLD", ERROR_SUCCESS},  // its own name in another letter case
+        {ren, "old", "New", ERROR_SUCCESS},
+        {ren, "Bad\x01", "Rescued", ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RegRenameKey(c.key, c.subKey, c.newName), c.code)
+            << (c.subKey ? c.subKey : "(null)") << " to " << (c.newName ? c.newName : "(null)");
+    }
+    EXPECT_EQ(SubkeyNames(ren), (std::vector<std::string>{"New", "Rescued", "Taken"}));
+    Key renamed;
+    ASSERT_EQ(Open(ren, "New", renamed), ERROR_SUCCESS);
+    EXPECT_EQ(QueryDword(renamed, "v"), 7u);
+    EXPECT_EQ(SubkeyNames(renamed), std::vector<std::string>{"Sub"});
+    EXPECT_EQ(QueryDword(oldKey, "v"), 7u) << "a handle opened before stays open";
+    Key gone;
+    EXPECT_EQ(Open(ren, "Old", gone), ERROR_FILE_NOT_FOUND);
 }
 
 TEST(RegistryDelete, EmptySubkeyDeletesTheKeyItself) {
@@ -1516,6 +1580,146 @@ TEST(RegistryStore, DatabaseWithoutTheEnumerationIndexEnumeratesAlike) {
     ASSERT_EQ(child.Wait(kChildLimit), 0);
     EXPECT_EQ(indexes(), 1);
     EXPECT_EQ(ValueNames(key), expected);
+}
+
+// Runs `sql` on the database file as another program (or another build)
+// would, straight through SQLite; false when it fails.
+bool RunSql(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              nullptr) == SQLITE_OK;
+    if (ok) sqlite3_busy_timeout(db, 30000);
+    ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(db);
+    return ok;
+}
+
+// The database's user_version, or -1 when it cannot be read.
+int64_t FileFormat(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    int64_t format = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+        if (sqlite3_step(query) == SQLITE_ROW) format = sqlite3_column_int64(query, 0);
+        sqlite3_finalize(query);
+    }
+    sqlite3_close_v2(db);
+    return format;
+}
+
+// Whether HKLM\SOFTWARE\Kept holds "v" = "kept" and the machine's keys are there.
+int ReadsKeptValue() {
+    Key kept;
+    if (Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept", kept)) return 1;
+    DWORD type = 0;
+    std::string bytes;
+    if (Query(kept, "v", type, bytes) || type != REG_SZ || bytes != std::string("kept", 5))
+        return 2;
+    Key services;
+    if (Open(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", services)) return 3;
+    return 0;
+}
+
+// Each shape a registry file can have that the current build did not leave:
+// a newer format, refused; an older one, upgraded and read; another
+// program's database, or one beside the registry's tables, refused; an
+// unknown schema, refused. A refusal changes nothing in the file and says
+// why on standard error, once; the calls give its code.
+TEST(RegistryStore, EachFormatIsUpgradedOrRefusedUnchanged) {
+    // The tables and first keys of the first builds (format 0), without
+    // the machine's keys, and a key of their own.
+    const std::string formatZero =
+        "CREATE TABLE reg_keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, "
+        "name TEXT NOT NULL, fold TEXT NOT NULL, written INTEGER NOT NULL, UNIQUE(parent, fold));"
+        "CREATE TABLE reg_values(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, "
+        "name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
+        "UNIQUE(key, fold));"
+        "INSERT INTO reg_keys VALUES (1, 0, 'HKEY_CLASSES_ROOT', 'HKEY_CLASSES_ROOT', 0),"
+        "(2, 0, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER', 0),"
+        "(3, 0, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE', 0),"
+        "(4, 0, 'HKEY_USERS', 'HKEY_USERS', 0),"
+        "(5, 3, 'SOFTWARE', 'SOFTWARE', 0), (6, 5, 'Kept', 'KEPT', 0);"
+        "INSERT INTO reg_values(key, name, fold, type, data) VALUES (6, 'v', 'V', 1, "
+        "CAST('kept' || char(0) AS BLOB));"
+        "PRAGMA journal_mode=WAL;";
+    struct Case {
+        const char* name;
+        bool madeByThisBuild;  // with HKLM\SOFTWARE\Kept, before `sql`
+        std::string sql;       // "NEXT" stands for the format after this build's
+        LONG expected;
+        const char* said;  // in the line on standard error; null: no line
+    };
+    const Case cases[] = {
+        {"newer format", true, "PRAGMA user_version = NEXT", ERROR_REVISION_MISMATCH,
+         "refused: it was written by a newer format of the registry (format "},
+        {"older format", false, formatZero, ERROR_SUCCESS, nullptr},
+        {"another program's database", false,
+         "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes(body) "
+         "VALUES ('mine');",
+         ERROR_NOT_REGISTRY_FILE, "refused: it holds what is not the registry's (table notes)"},
+        {"another program's table beside the registry's", true,
+         "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);", ERROR_NOT_REGISTRY_FILE,
+         "refused: it holds what is not the registry's (table notes)"},
+        {"unknown schema", true,
+         "DROP TABLE reg_values; "
+         "CREATE TABLE reg_values(id INTEGER PRIMARY KEY, key INTEGER, data BLOB);",
+         ERROR_BADDB, "refused: its schema is not one of the registry's formats (reg_values "},
+    };
+    int64_t current = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavro::testing::TempDir dir("format-state");
+        ASSERT_FALSE(dir.Path().empty());
+        std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all);
+        const std::filesystem::path file = dir.Path() / "registry.db";
+        const std::string state = dir.Path().string();
+        if (c.madeByThisBuild) {
+            ASSERT_EQ(tavro::testing::RunInChild([&state] {
+                          setenv(platform::kStateDirVar, state.c_str(), 1);
+                          Key kept;
+                          if (Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept", kept)) return 1;
+                          return SetText(kept, "v", "kept") ? 2 : 0;
+                      }),
+                      0);
+            current = FileFormat(file);
+        }
+        std::string sql = c.sql;
+        if (size_t at = sql.find("NEXT"); at != std::string::npos)
+            sql.replace(at, 4, std::to_string(current + 1));
+        ASSERT_TRUE(RunSql(file, sql));
+        const std::string before = tavro::testing::ReadFile(file);
+        ASSERT_FALSE(before.empty());
+
+        const std::filesystem::path said = dir.Path() / "said.txt";
+        const int status = tavro::testing::RunInChild([&] {
+            setenv(platform::kStateDirVar, state.c_str(), 1);
+            if (!std::freopen(said.c_str(), "w", stderr)) return 100;
+            if (c.expected == ERROR_SUCCESS) return ReadsKeptValue();
+            Key kept;
+            if (Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Kept", kept) != c.expected) return 1;
+            Key made;
+            if (Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Made", made) != c.expected) return 2;
+            return made.get() == nullptr ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0);
+        const std::string line = tavro::testing::ReadFile(said);
+        if (!c.said) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(FileFormat(file), current);
+            EXPECT_EQ(tavro::testing::RunInChild([&state] {
+                          setenv(platform::kStateDirVar, state.c_str(), 1);
+                          return ReadsKeptValue();
+                      }),
+                      0);
+            continue;
+        }
+        EXPECT_TRUE(tavro::testing::ReadFile(file) == before) << "the refused file is unchanged";
+        EXPECT_THAT(line, ::testing::StartsWith("Platform registry " + file.string() + " "));
+        EXPECT_THAT(line, ::testing::HasSubstr(c.said));
+        EXPECT_THAT(line, ::testing::EndsWith("; it is left as it is\n"));
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    }
 }
 
 }  // namespace

@@ -96,12 +96,11 @@ int SqliteDb::AfterCommit(void* self, sqlite3* db, const char* name, int pages) 
 
 bool SqliteDb::ReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
 
-int SqliteDb::SetUp(const char* schema, int (*fill)(SqliteDb&)) {
+int SqliteDb::SetUp(int (*fill)(SqliteDb&)) {
     int rc = UseWriteAheadLog(db_, busyTimeoutMs_);
     if (rc != SQLITE_OK) return rc;
     SqliteTransaction transaction(*this, SqliteTransaction::Kind::Write);
     rc = transaction.status();
-    if (rc == SQLITE_OK) rc = Exec(schema);
     if (rc == SQLITE_OK) rc = fill(*this);
     if (rc == SQLITE_OK) rc = transaction.Commit();
     return rc;

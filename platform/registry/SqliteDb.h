@@ -37,9 +37,10 @@ public:
     int Open(const std::filesystem::path& file, int busyTimeoutMs);
     // Whether the connection can only read.
     bool ReadOnly() const;
-    // Switches a new file to write-ahead logging and runs `schema` in an
-    // immediate transaction that `fill` may add to. An SQLite result code.
-    int SetUp(const char* schema, int (*fill)(SqliteDb&));
+    // Switches a new file to write-ahead logging and runs `fill` in an
+    // immediate transaction, committed when it returns SQLITE_OK. An SQLite
+    // result code.
+    int SetUp(int (*fill)(SqliteDb&));
     bool IsOpen() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
 

@@ -21,9 +21,11 @@ class SqliteDbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(db_.Open(dir_.Path() / "test.db", 1000), SQLITE_OK);
-        ASSERT_EQ(db_.SetUp("CREATE TABLE t(k INTEGER, v TEXT);"
-                            "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three');",
-                            [](SqliteDb&) { return SQLITE_OK; }),
+        ASSERT_EQ(db_.SetUp([](SqliteDb& db) {
+            return db.Exec(
+                "CREATE TABLE t(k INTEGER, v TEXT);"
+                "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three');");
+        }),
                   SQLITE_OK);
     }
 

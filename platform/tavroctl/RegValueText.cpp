@@ -190,6 +190,26 @@ bool ParseKeyName(std::string_view text, KeyName& key, std::string& why) {
     return false;
 }
 
+bool ParseKeyArgument(std::string_view text, KeyName& key, std::string& why) {
+    std::string unquoted;
+    if (!text.empty() && text.front() == '"') {
+        size_t at = 0;
+        if (!Unquote(text, at, unquoted, why)) return false;
+        if (at != text.size()) {
+            why = "a quoted KEY ends with its closing double quote";
+            return false;
+        }
+        text = unquoted;
+    }
+    // The registry takes the path as a C string: a NUL would end it there
+    // and name another key.
+    if (text.find('\0') != std::string_view::npos) {
+        why = "a key's name cannot hold a NUL";
+        return false;
+    }
+    return ParseKeyName(text, key, why);
+}
+
 std::string KeyName::Shown() const { return ShownName(Full()); }
 
 bool ParseKeyLine(std::string_view line, KeyName& key, std::string& why) {

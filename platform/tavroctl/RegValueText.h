@@ -29,6 +29,13 @@ struct KeyName {
 // for an unknown root.
 bool ParseKeyName(std::string_view text, KeyName& key, std::string& why);
 
+// Reads KEY as a command line gives it: "ROOT\PATH" as ParseKeyName reads
+// it, or, starting with a double quote, the form a message shows a name
+// with a control byte in (ShownName: in double quotes, with a value's
+// escapes), so that a key an older registry made can be named. False, with
+// `why`, for a root that is not one or a quoted form that is not whole.
+bool ParseKeyArgument(std::string_view text, KeyName& key, std::string& why);
+
 // Reads an import's key line, "[ROOT\PATH]", and checks its key as the
 // registry will when it makes it: no NUL or other control byte in a name,
 // no empty name, none longer than kRegMaxKeyNameLength, and not more than

@@ -3,7 +3,9 @@
 // What the platform gives its operator for its registry and its services,
 // through the platform's own calls: a value read, set or deleted, a key
 // listed, deleted, exported as text and imported again, and a service's
-// recorded status. Every failure says why in one line on standard error.
+// recorded status; a key an older registry made that the registry now
+// refuses is renamed or deleted. Every failure says why in one line on
+// standard error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,12 +38,14 @@ constexpr const char* kUsage =
     "       tavroctl set KEY NAME TYPE [DATA...]\n"
     "                                        set value NAME of KEY, making KEY when missing\n"
     "       tavroctl delete KEY [NAME]       delete value NAME, or KEY with every key below it\n"
+    "       tavroctl rename KEY NEWNAME      give KEY the name NEWNAME, with everything below it\n"
     "       tavroctl list KEY                list the values and the subkeys of KEY\n"
     "       tavroctl export KEY [FILE]       write KEY with every key below it as text\n"
     "       tavroctl import [FILE]           set the keys and values such a text holds\n"
     "       tavroctl query SERVICE           show a service's recorded status\n"
     "KEY   ROOT\\PATH; ROOT is HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
-    "      HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU) or HKEY_CURRENT_CONFIG (HKCC)\n"
+    "      HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU) or HKEY_CURRENT_CONFIG (HKCC);\n"
+    "      or a key's name as a message shows it, in double quotes with escapes\n"
     "NAME  a value's name; \"\" is the key's unnamed value\n"
     "TYPE  REG_SZ or REG_EXPAND_SZ (one DATA), REG_MULTI_SZ (one DATA a text),\n"
     "      REG_DWORD (one DATA: decimal, or 0x and hexadecimal), REG_BINARY (hexadecimal)\n"
@@ -98,7 +102,7 @@ bool OpenNamed(const KeyName& name, bool create, OpenKey& key, int& status) {
 
 bool ParseKey(const std::string& text, KeyName& key, int& status) {
     std::string why;
-    if (tavroctl::ParseKeyName(text, key, why)) return true;
+    if (tavroctl::ParseKeyArgument(text, key, why)) return true;
     status = Misused(why);
     return false;
 }
@@ -341,10 +345,13 @@ void AppendSection(const std::string& full, const std::vector<Value>& values, st
 
 // Appends the text of key `name` (open as `top`) and every key below it,
 // parents first, with a stack of open keys of its own rather than the
-// program's. A key that import could not take back (a name with a control
-// byte, which would make a line of its own; one deeper than the registry
-// makes keys) fails it: false with `why`.
-bool ExportTree(HKEY top, const KeyName& name, std::string& out, std::string& why) {
+// program's. A key below it that import could not take back (a name with a
+// control byte, which would make a line of its own; one deeper than the
+// registry makes keys, which an older registry made) is left out with every
+// key below it, and named in `leftOut` with the reason. A key that is such a
+// key itself fails it: false with `why`.
+bool ExportTree(HKEY top, const KeyName& name, std::string& out, std::vector<std::string>& leftOut,
+                std::string& why) {
     struct Level {
         OpenKey key;
         size_t depth = 0;
@@ -352,6 +359,8 @@ bool ExportTree(HKEY top, const KeyName& name, std::string& out, std::string& wh
         std::vector<std::string> subkeys;
         size_t next = 0;
     };
+    const std::string tooDeep =
+        "it lies more than " + std::to_string(kRegMaxKeyDepth) + " levels below its root";
     std::string full = name.Full();
     if (tavroctl::HasControlByte(full)) {
         why = "its name holds a control byte: export cannot write it";
@@ -362,6 +371,10 @@ bool ExportTree(HKEY top, const KeyName& name, std::string& out, std::string& wh
     Level& first = levels.emplace_back();
     first.depth = name.rootDepth + (name.path.empty() ? 0 : 1) +
                   static_cast<size_t>(std::count(name.path.begin(), name.path.end(), '\\'));
+    if (first.depth > kRegMaxKeyDepth) {
+        why = tooDeep + ": export cannot write it";
+        return false;
+    }
     LONG rc = ReadKey(top, values, first.subkeys);
     if (rc == ERROR_SUCCESS) AppendSection(full, values, out);
     while (rc == ERROR_SUCCESS && !levels.empty()) {
@@ -372,15 +385,12 @@ bool ExportTree(HKEY top, const KeyName& name, std::string& out, std::string& wh
             continue;
         }
         const std::string& subkey = level.subkeys[level.next++];
-        if (tavroctl::HasControlByte(subkey)) {
-            why = "a key below it is named " + ShownName(subkey) +
-                  ", with a control byte: export cannot write it";
-            return false;
-        }
-        if (level.depth + 1 > kRegMaxKeyDepth) {
-            why = "a key below it lies more than " + std::to_string(kRegMaxKeyDepth) +
-                  " levels below its root: export cannot write it";
-            return false;
+        const bool control = tavroctl::HasControlByte(subkey);
+        if (control || level.depth + 1 > kRegMaxKeyDepth) {
+            leftOut.push_back(ShownName(full + "\\" + subkey) +
+                              " left out with every key below it: " +
+                              (control ? "its name holds a control byte" : tooDeep));
+            continue;
         }
         Level& child = levels.emplace_back();
         rc = child.key.Open(level.key.Get() ? level.key.Get() : top, subkey, false);
@@ -428,8 +438,12 @@ int WriteExport(const std::string& file, const std::string& text) {
     return Fail(ShownName(file) + ": " + std::strerror(errno));
 }
 
+// The status of an export that wrote the tree without the keys it names.
+constexpr int kLeftOutStatus = 3;
+
 // Writes the text of a key and everything below it to standard output or
-// to FILE (WriteExport).
+// to FILE (WriteExport); then names each key left out, one line each on
+// standard error, and ends with kLeftOutStatus.
 int Export(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return Misused("export takes KEY and maybe FILE");
     KeyName name;
@@ -437,13 +451,43 @@ int Export(const std::vector<std::string>& args) {
     int status = 0;
     if (!ParseKey(args[0], name, status) || !OpenNamed(name, false, key, status)) return status;
     std::string text;
+    std::vector<std::string> leftOut;
     std::string why;
-    if (!ExportTree(key.Get(), name, text, why)) return Fail(name.Shown() + ": " + why);
+    if (!ExportTree(key.Get(), name, text, leftOut, why)) return Fail(name.Shown() + ": " + why);
     if (args.size() == 1 || args[1] == "-") {
         std::cout << text;
-        return 0;
+        // What was left out is said once the rest is surely written.
+        if (!leftOut.empty() && !(std::cout << std::flush))
+            return Fail("standard output cannot be written");
+    } else {
+        status = WriteExport(args[1], text);
+        if (status != 0) return status;
     }
-    return WriteExport(args[1], text);
+    for (const std::string& line : leftOut) Fail(line);
+    return leftOut.empty() ? 0 : kLeftOutStatus;
+}
+
+// Gives KEY the name NEWNAME, with its values and every key below it: the
+// way to keep a key an older registry made whose name the registry now
+// refuses, named as a message shows it.
+int Rename(const std::vector<std::string>& args) {
+    if (args.size() != 2) return Misused("rename takes KEY and NEWNAME");
+    KeyName name;
+    int status = 0;
+    if (!ParseKey(args[0], name, status)) return status;
+    const std::string& newName = args[1];
+    if (newName.empty() || newName.size() > kRegMaxKeyNameLength ||
+        newName.find('\\') != std::string::npos || tavroctl::HasControlByte(newName))
+        return Misused("NEWNAME is one key name: 1 to " + std::to_string(kRegMaxKeyNameLength) +
+                       " bytes, without a backslash or a control byte");
+    if (name.path.empty()) return Fail(name.rootName + " is a root key: it cannot be renamed");
+    const LONG rc = RegRenameKey(name.root, name.path.c_str(), newName.c_str());
+    if (rc == ERROR_FILE_NOT_FOUND) return Fail("no key " + name.Shown());
+    if (rc == ERROR_ALREADY_EXISTS) {
+        const std::string full = name.Full();
+        return Fail(ShownName(full.substr(0, full.rfind('\\') + 1) + newName) + " exists already");
+    }
+    return rc == ERROR_SUCCESS ? 0 : Fail(name.Shown() + ": " + Reason(rc));
 }
 
 struct Section {
@@ -592,6 +636,7 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "get") return Get(args);
     if (command == "set") return Set(args);
     if (command == "delete") return Delete(args);
+    if (command == "rename") return Rename(args);
     if (command == "list") return List(args);
     if (command == "export") return Export(args);
     if (command == "import") return Import(args);

@@ -191,6 +191,27 @@ TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
         {{"export", "HKLM\\SOFTWARE\\Nope"},
          1,
          "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
+        {{"rename", "HKLM\\SOFTWARE\\Nope", "X"},
+         1,
+         "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
+        {{"rename", "HKLM", "X"},
+         1,
+         "tavroctl: HKEY_LOCAL_MACHINE is a root key: it cannot be renamed"},
+        {{"rename", "HKLM\\SOFTWARE\\T", "microsoft"},
+         1,
+         "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\microsoft exists already"},
+        {{"rename", "HKLM\\SOFTWARE\\T", "a\\b"}, 2, "tavroctl: NEWNAME is one key name"},
+        {{"rename", "HKLM\\SOFTWARE\\T", "a\x1b"}, 2, "tavroctl: NEWNAME is one key name"},
+        {{"rename", "HKLM\\SOFTWARE\\T"}, 2, "tavroctl: rename takes KEY and NEWNAME"},
+        {{"get", "\"HKLM\\\\SOFTWARE\\\\T", "V"},
+         2,
+         "tavroctl: a text without its closing double quote"},
+        {{"get", "\"HKLM\\\\SOFTWARE\"\\T", "V"},
+         2,
+         "tavroctl: a quoted KEY ends with its closing double quote"},
+        {{"delete", "\"HKLM\\\\SOFTWARE\\\\T\\x00\""},
+         2,
+         "tavroctl: a key's name cannot hold a NUL"},
         {{"query", "No_Such_Service"},
          1,
          "tavroctl: No_Such_Service: The service is not installed."},
@@ -432,7 +453,9 @@ TEST_F(TavroctlTest, SetAndImportSayWhenAValueIsKeptUnderAnotherSpelling) {
 
 // A key name with a control byte would print as other lines, or steer a
 // terminal: the registry makes none, and keys an older one made are listed
-// escaped and never exported (the text would set keys elsewhere).
+// escaped. Export writes the rest of the tree (the text would set keys
+// elsewhere) and names each such key, with a status of its own; the key
+// is renamed or deleted by the name the line shows.
 TEST_F(TavroctlTest, KeyNamesWithControlBytesAreRefusedAndShownEscaped) {
     ChildStreams run = Run({"set", "HKLM\\SOFTWARE\\T\\x]\n[HKLM\\Evil", "V", "REG_SZ", "x"});
     EXPECT_EQ(run.exitStatus, 1);
@@ -444,22 +467,42 @@ TEST_F(TavroctlTest, KeyNamesWithControlBytesAreRefusedAndShownEscaped) {
 
     PlantChain({"x]\n[HKEY_LOCAL_MACHINE", "Evil"});
     PlantChain({"\x1b[31mred"});
+    Out({"set", "HKLM\\SOFTWARE\\T\\Plain", "W", "REG_DWORD", "5"});
     EXPECT_EQ(Out({"list", "HKLM\\SOFTWARE\\T"}),
-              "\"V\"=REG_SZ:\"x\"\n\"\\x1b[31mred\"\\\n\"x]\\n[HKEY_LOCAL_MACHINE\"\\\n");
-    run = Run({"export", "HKLM\\SOFTWARE\\T"});
-    EXPECT_EQ(run.exitStatus, 1);
+              "\"V\"=REG_SZ:\"x\"\n\"\\x1b[31mred\"\\\nPlain\\\n\"x]\\n[HKEY_LOCAL_MACHINE\"\\\n");
+    const std::string rest =
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"V\"=REG_SZ:\"x\"\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\Plain]\n\"W\"=REG_DWORD:5\n";
+    const std::string red = "\"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\T\\\\\\x1b[31mred\"";
+    const std::string evil = "\"HKEY_LOCAL_MACHINE\\\\SOFTWARE\\\\T\\\\x]\\n[HKEY_LOCAL_MACHINE\"";
+    const std::string file = (fs::path(state_.Dir()) / "t.reg").string();
+    run = Run({"export", "HKLM\\SOFTWARE\\T", file});
+    EXPECT_EQ(run.exitStatus, 3);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: a key below it is named "
-              "\"\\x1b[31mred\", with a control byte: export cannot write it\n");
+    EXPECT_EQ(ReadFile(file), rest);
+    EXPECT_EQ(run.err, "tavroctl: " + red +
+                           " left out with every key below it: its name holds a control byte\n"
+                           "tavroctl: " +
+                           evil +
+                           " left out with every key below it: its name holds a control byte\n");
+    EXPECT_EQ(Out({"import", file}), "");
+
+    // The names the lines show take the keys back: one deleted, the other
+    // given a name export writes.
+    EXPECT_EQ(Out({"delete", red}), "");
+    EXPECT_EQ(Out({"rename", evil, "Rescued"}), "");
+    EXPECT_EQ(Out({"export", "HKLM\\SOFTWARE\\T"}),
+              rest +
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\Rescued]\n"
+                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\Rescued\\Evil]\n");
     EXPECT_EQ(Out({"delete", "HKLM\\SOFTWARE\\T"}), "");
     EXPECT_EQ(Run({"list", "HKLM\\SOFTWARE\\T"}).exitStatus, 1);
 }
 
 // A tree deeper than the registry makes keys (an older one made them) is
-// deleted whole and refused by export, on a small stack too: neither walk
-// recurses.
-TEST_F(TavroctlTest, DeepTreesAreDeletedWholeAndRefusedByExport) {
+// deleted whole, and exported down to the deepest level import takes, the
+// first key below it named; on a small stack too: neither walk recurses.
+TEST_F(TavroctlTest, DeepTreesAreDeletedWholeAndExportedToTheLimit) {
     PlantChain(std::vector<std::string>(3000, "d"));
     auto onSmallStack = [](const std::vector<std::string>& command) {
         std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -s 256 && exec \"$0\" \"$@\"",
@@ -467,12 +510,24 @@ TEST_F(TavroctlTest, DeepTreesAreDeletedWholeAndRefusedByExport) {
         args.insert(args.end(), command.begin(), command.end());
         return tavro::testing::RunChildStreams(args, {}, 60000);
     };
+    // SOFTWARE is 1 level below the root, T 2, and the first d 3.
+    std::string deepest = "HKEY_LOCAL_MACHINE\\SOFTWARE\\T";
+    std::string expected = "[" + deepest + "]\n\"V\"=REG_SZ:\"x\"\n";
+    for (size_t depth = 3; depth <= kRegMaxKeyDepth; ++depth) {
+        deepest += "\\d";
+        expected += "[" + deepest + "]\n";
+    }
+    const std::string leftOut = deepest + "\\d";
     ChildStreams run = onSmallStack({"export", "HKLM\\SOFTWARE\\T"});
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: a key below it lies more than 512 "
-              "levels below its root: export cannot write it\n");
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_TRUE(run.out == expected) << "the export down to the limit";
+    EXPECT_EQ(run.err, "tavroctl: " + leftOut +
+                           " left out with every key below it: it lies more than 512 levels "
+                           "below its root\n");
+    EXPECT_EQ(Out({"import"}, run.out), "");
+    EXPECT_EQ(Out({"delete", leftOut}), "");
+    EXPECT_TRUE(Out({"export", "HKLM\\SOFTWARE\\T"}) == expected);
+    PlantChain(std::vector<std::string>(3000, "e"));
     run = onSmallStack({"delete", "HKLM\\SOFTWARE\\T"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.err, "");
