@@ -217,6 +217,9 @@ void JexGateway::OnwardTimedOut(Handshake& h) {
                    std::to_string(h.progress) + " PROGRESS records passed back)")
                       .c_str()));
     why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel), leg.get());
+    // The next gateway is given up on: its leg is reset, not closed with a
+    // linger for a peer that may not read.
+    if (transports_[1]) transports_[1]->Abort();
     ReleaseTransport(1);
     set_state(ERROR);
     SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
