@@ -253,11 +253,23 @@ public:
         kStallInHit,        // sends the first half of its HIT
         kEndlessProgress,   // sends PROGRESS, 100 a second
         kHitThenNoReading,  // accepts with a HIT, then reads nothing
+        kNeverTakes,        // its queue of connections is full: a connect to it never ends
     };
 
     explicit ScriptedHop(Act act) : act_(act) {
-        listener_ = tavro::testing::ListenLoopback(port_);
-        if (listener_ >= 0) thread_ = std::thread([this] { Run(); });
+        listener_ = tavro::testing::ListenLoopback(port_, act == Act::kNeverTakes ? 0 : 16);
+        if (listener_ < 0) return;
+        if (act != Act::kNeverTakes) {
+            thread_ = std::thread([this] { Run(); });
+            return;
+        }
+        // The system drops further connection requests while these wait.
+        const sockaddr_in address = tavro::testing::LoopbackAddress(port_);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(filler, tavro::testing::AsSockaddr(address), sizeof address);
+        }
+        acting_ = true;
     }
     ScriptedHop(const ScriptedHop&) = delete;
     ScriptedHop& operator=(const ScriptedHop&) = delete;
@@ -265,6 +277,8 @@ public:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         if (peer_ >= 0) ::close(peer_);
+        for (int filler : fillers_)
+            if (filler >= 0) ::close(filler);
         if (listener_ >= 0) ::close(listener_);
     }
 
@@ -328,6 +342,7 @@ private:
     int port_ = 0;
     int listener_ = -1;
     int peer_ = -1;
+    int fillers_[4] = {-1, -1, -1, -1};
     std::atomic<bool> stop_{false};
     std::atomic<bool> acting_{false};
     std::thread thread_;
@@ -566,6 +581,8 @@ const LetGoCase kLetGoCases[] = {
      "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
     {"SilentAfterTheAcceptCallerWaits", Act::kSilent, Caller::kWaits, 2, 'J', "JexGateway::TIMEOUT",
      "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
+    {"NeverTakesTheConnectCallerWaits", Act::kNeverTakes, Caller::kWaits, 2, 'J',
+     "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
 };
 
 INSTANTIATE_TEST_SUITE_P(NextHops, RelayLetsGo, ::testing::ValuesIn(kLetGoCases),
