@@ -492,7 +492,7 @@ private:
     // or when the caller goes (TRANSPORTERR, side 0 marked failed).
     int RecvOnwardRecord(Handshake& h, Deadline end);
     // The onward connect to the route entry's address, within the onward
-    // step's deadline (which the first one sets).
+    // step's deadline (set when the handshake decided to relay).
     int OpenOnwardLeg(Handshake& h);
     // Ends the handshake whose onward step ran out of time: REJECT to the
     // caller with TIMEOUT and why.

@@ -178,7 +178,6 @@ void JexGateway::SetOnwardTimeout(int seconds) { onwardTimeout = seconds > 0 ? s
 
 int JexGateway::OpenOnwardLeg(Handshake& h) {
     const auto now = std::chrono::steady_clock::now();
-    if (h.onwardBy == kNoDeadline) h.onwardBy = now + std::chrono::seconds(onwardTimeout);
     if (now >= h.onwardBy) {
         h.timedOut = true;
         return SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
@@ -426,6 +425,9 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
         return;
     }
     SetItemText(h.answer['a'], address);
+    // The onward step starts here, with the caller told where it goes.
+    if (h.onwardBy == kNoDeadline)
+        h.onwardBy = std::chrono::steady_clock::now() + std::chrono::seconds(onwardTimeout);
     SetError(FORWARDED, RouteArgs(h));
     SendAnswer(h, kProgress);
     h.legStatus = OpenOnwardLeg(h);
