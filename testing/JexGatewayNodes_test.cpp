@@ -8,17 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -36,21 +41,24 @@ class NodeProcess {
 public:
     // descriptorLimit: the node's limit on open descriptors (0: inherited);
     // errors: the file its standard error goes to ("": inherited);
-    // firstRecordSeconds: its bound on a caller's first record (0: the default).
+    // firstRecordSeconds: its bound on a caller's first record (0: the default);
+    // onwardSeconds: its bound on a relayed handshake's onward step (0: the default).
     NodeProcess(const std::string& acid, const std::string& node, const std::string& routeMap,
-                int descriptorLimit = 0, const std::string& errors = "", int firstRecordSeconds = 0)
-        : child_(Arguments(acid, node, routeMap, firstRecordSeconds), [&errors, descriptorLimit] {
-              if (!errors.empty()) {
-                  const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                  if (fd < 0 || ::dup2(fd, 2) < 0) return false;
-              }
-              if (descriptorLimit > 0) {
-                  const rlimit limit{static_cast<rlim_t>(descriptorLimit),
-                                     static_cast<rlim_t>(descriptorLimit)};
-                  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-              }
-              return true;
-          }) {
+                int descriptorLimit = 0, const std::string& errors = "", int firstRecordSeconds = 0,
+                int onwardSeconds = 0)
+        : child_(Arguments(acid, node, routeMap, firstRecordSeconds, onwardSeconds),
+                 [&errors, descriptorLimit] {
+                     if (!errors.empty()) {
+                         const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                         if (fd < 0 || ::dup2(fd, 2) < 0) return false;
+                     }
+                     if (descriptorLimit > 0) {
+                         const rlimit limit{static_cast<rlim_t>(descriptorLimit),
+                                            static_cast<rlim_t>(descriptorLimit)};
+                         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+                     }
+                     return true;
+                 }) {
         const std::string line = child_.ReadLine();
         if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
     }
@@ -73,9 +81,12 @@ public:
 
 private:
     static std::vector<std::string> Arguments(const std::string& acid, const std::string& node,
-                                              const std::string& routeMap, int firstRecordSeconds) {
+                                              const std::string& routeMap, int firstRecordSeconds,
+                                              int onwardSeconds) {
         std::vector<std::string> args = {GATEWAY_NODE, acid, node, routeMap};
-        if (firstRecordSeconds > 0) args.push_back(std::to_string(firstRecordSeconds));
+        if (firstRecordSeconds > 0 || onwardSeconds > 0)
+            args.push_back(std::to_string(firstRecordSeconds));
+        if (onwardSeconds > 0) args.push_back(std::to_string(onwardSeconds));
         return args;
     }
 
@@ -231,5 +242,352 @@ TEST_F(GatewayNodes, ANodeOutOfDescriptorsWaitsQuietlyAndServesOnceTheyFreeUp) {
     const std::string text = ReadFile(errors);
     EXPECT_NE(text.find("accepting again"), std::string::npos) << text;
 }
+
+// A next gateway scripted for one behaviour: it takes one connection from
+// the relay, answers its CONNECT as its act says, and keeps the connection,
+// reading nothing, until the test ends: it never lets go by itself.
+class ScriptedHop {
+public:
+    enum class Act {
+        kSilent,            // says nothing after the accept
+        kStallInHit,        // sends the first half of its HIT
+        kEndlessProgress,   // sends PROGRESS, 100 a second
+        kHitThenNoReading,  // accepts with a HIT, then reads nothing
+        kNeverTakes,        // its queue of connections is full: a connect to it never ends
+    };
+
+    explicit ScriptedHop(Act act) : act_(act) {
+        listener_ = tavro::testing::ListenLoopback(port_, act == Act::kNeverTakes ? 0 : 16);
+        if (listener_ < 0) return;
+        if (act != Act::kNeverTakes) {
+            thread_ = std::thread([this] { Run(); });
+            return;
+        }
+        // The system drops further connection requests while these wait.
+        const sockaddr_in address = tavro::testing::LoopbackAddress(port_);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(filler, tavro::testing::AsSockaddr(address), sizeof address);
+        }
+        acting_ = true;
+    }
+    ScriptedHop(const ScriptedHop&) = delete;
+    ScriptedHop& operator=(const ScriptedHop&) = delete;
+    ~ScriptedHop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (peer_ >= 0) ::close(peer_);
+        for (int filler : fillers_)
+            if (filler >= 0) ::close(filler);
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    std::string Address() const { return tavro::testing::LoopbackTransportAddress(port_); }
+    // Whether it has taken the relay's connection and begun its act.
+    bool Acting() const { return acting_; }
+
+private:
+    // An answer to CONNECT in its frame, with the items a relay checks.
+    static std::string Framed(int type) {
+        JexNetMsg answer(type);
+        const std::pair<int, std::string> items[] = {
+            {'t', "now"},
+            {'h', std::string(1, '\2')},
+            {'a', "(None)"},
+            {'P', "held/hnode|hop||"},
+            {'r', std::string(1, '\0')},
+            {'s', "RUN"},
+            {'/', "JexGateway::OK"},
+            {'0', "Operation successful"},
+            {'y', "held/hnode"},
+            {'z', "hop"},
+            {'V', "2.32 Exp"},
+            {'T', "held"},
+            {'N', "hnode"},
+            {'p', std::string(1, '\12')},
+        };
+        for (const auto& [item, text] : items)
+            answer[item] = JexBuffer(text.data(), static_cast<int>(text.size()));
+        JexBuffer body;
+        if (answer.Encode(body) != JexNetMsg::kEncoded) return "";
+        char head[8];
+        const int used = JexFrameHead(head, body.Length());
+        return std::string(head, static_cast<size_t>(used)) +
+               std::string(body.Data(), static_cast<size_t>(body.Length()));
+    }
+
+    void Run() {
+        pollfd wait{listener_, POLLIN, 0};
+        if (::poll(&wait, 1, tavro::testing::kWaitMs) != 1) return;
+        peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer_ < 0) return;
+        const std::string hit = Framed(JexGateway::kHit);
+        if (act_ == Act::kStallInHit) (void)::send(peer_, hit.data(), hit.size() / 2, MSG_NOSIGNAL);
+        if (act_ == Act::kHitThenNoReading)
+            (void)::send(peer_, hit.data(), hit.size(), MSG_NOSIGNAL);
+        acting_ = true;
+        const std::string progress = Framed(JexGateway::kProgress);
+        size_t sent = 0;  // of the PROGRESS on its way
+        while (!stop_) {
+            if (act_ == Act::kEndlessProgress) {
+                const ssize_t n = ::send(peer_, progress.data() + sent, progress.size() - sent,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) sent = (sent + static_cast<size_t>(n)) % progress.size();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const Act act_;
+    int port_ = 0;
+    int listener_ = -1;
+    int peer_ = -1;
+    int fillers_[4] = {-1, -1, -1, -1};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> acting_{false};
+    std::thread thread_;
+};
+
+std::string Text(const JexBuffer& item) {
+    return item.Data() ? std::string(item.Data(), static_cast<size_t>(item.Length())) : "";
+}
+
+// A caller through the relay to held/hnode, driven by hand: its CONNECT,
+// then the relay's answers read on a thread of its own until a final one
+// (HIT, REJECT, REDIRECT) or the connection's end.
+class HandCaller {
+public:
+    HandCaller(const std::string& routeMap, const std::string& relay) {
+        gateway_.SetAttr(JexGateway::ACID, "cli");
+        gateway_.SetAttr(JexGateway::NODE, "cnode");
+        gateway_.SetAttr(JexGateway::ROUTE_MAP, routeMap.c_str());
+        gateway_.StartConnect(JexFieldedString("held", ','), JexFieldedString("hnode", ','),
+                              JexString("echo"));
+        auto link = std::make_unique<JexTransport>();
+        link->SetSuppress(1);
+        if (link->Connect(JexNetAddr(relay.c_str(), '/')) != 0) return;
+        gateway_.AttachTransport(1, std::move(link));
+        if (gateway_.send_record(1, gateway_.ConnectRequest()) != 0) return;
+        reader_ = std::thread([this] { Read(); });
+    }
+    HandCaller(const HandCaller&) = delete;
+    HandCaller& operator=(const HandCaller&) = delete;
+    ~HandCaller() {
+        GiveUp(true);
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool Started() const { return reader_.joinable(); }
+    // The letters of the answers so far.
+    std::string Answers() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return answers_;
+    }
+    bool Ended() const { return ended_; }
+    // The error code name ('/') and the raw cause (':') of the last answer.
+    std::string LastCode() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lastCode_;
+    }
+    std::string LastCause() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lastCause_;
+    }
+    // Gives up: its connection is closed, or reset.
+    void GiveUp(bool reset) {
+        JexTransport* link = gateway_.Transport(1);
+        if (!link) return;
+        if (reset)
+            link->Abort();
+        else
+            link->Disconnect();
+    }
+    // Once the HIT is in: DATA records of 16 MiB until a write fails or
+    // `seconds` pass, as a caller whose writes have a bound; the last code.
+    // At the bound the connection is reset.
+    int SendUntilBound(int seconds) {
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        JexNetMsg data(JexGateway::kData);
+        data[JexGateway::kData] = JexBuffer(JexBufferBase(16 << 20));
+        int rc = 0;
+        while (rc == 0 && std::chrono::steady_clock::now() < by)
+            rc = gateway_.send_record(1, data, by);
+        return rc;
+    }
+
+private:
+    void Read() {
+        JexNetMsg answer;
+        while (gateway_.recv_record(1, answer) == 0) {
+            const int type = answer.Type();
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                answers_ += static_cast<char>(type);
+                lastCode_ = Text(answer['/']);
+                lastCause_ = Text(answer[':']);
+            }
+            if (type == JexGateway::kHit || type == JexGateway::kReject ||
+                type == JexGateway::kRedirect)
+                break;
+        }
+        ended_ = true;
+    }
+
+    QuietGateway gateway_;
+    mutable std::mutex mutex_;
+    std::string answers_;
+    std::string lastCode_;
+    std::string lastCause_;
+    std::atomic<bool> ended_{false};
+    std::thread reader_;
+};
+
+// A process's open descriptors and threads.
+struct Held {
+    int descriptors;
+    int threads;
+};
+
+Held HeldBy(pid_t pid) {
+    return {tavro::testing::ProcessEntries(pid, "fd"), tavro::testing::ProcessEntries(pid, "task")};
+}
+
+// What the process holds once it has held the same for 300 ms.
+Held SteadyHeldBy(pid_t pid) {
+    Held last = HeldBy(pid);
+    int same = 0;
+    tavro::testing::WaitFor([&] {
+        const Held now = HeldBy(pid);
+        same = now.descriptors == last.descriptors && now.threads == last.threads ? same + 1 : 0;
+        last = now;
+        return same >= 30;
+    });
+    return last;
+}
+
+struct LetGoCase {
+    const char* name;
+    ScriptedHop::Act act;
+    enum class Caller {
+        kCloses,            // gives up and closes
+        kResets,            // gives up and resets
+        kWritesUntilBound,  // sends a large request until its write's bound, then resets
+        kWaits,             // waits for the relay's answer
+    } caller;
+    int onwardSeconds;  // the relay's bound on its onward step (0: the default)
+    char lastAnswer;    // the last answer the caller reads from the relay
+    // For a REJECT: the error it carries, and a text its cause holds.
+    const char* rejectCode;
+    const char* rejectCause;
+};
+
+// A case prints as its name.
+void PrintTo(const LetGoCase& c, std::ostream* out) { *out << c.name; }
+
+// How soon after the caller has gone (or the relay's own bound has passed)
+// the relay holds no more than before: a few seconds, on a busy machine.
+constexpr auto kFewSeconds = std::chrono::seconds(8);
+
+class RelayLetsGo : public GatewayNodes, public ::testing::WithParamInterface<LetGoCase> {};
+
+// Whatever the next hop does, a relay whose caller has gone (or whose
+// onward step ran out of time) closes the onward connection and ends the
+// connection's threads within a few seconds, and serves other sessions
+// meanwhile.
+TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
+    const LetGoCase& c = GetParam();
+    ScriptedHop hop(c.act);
+    for (const char* name : {"srv.map", "r1.map", "caller.map"}) WriteFile(Map(name), "");
+    NodeProcess server("srv", "snode", Map("srv.map"));
+    NodeProcess relay("r1", "n1", Map("r1.map"), 0, "", 0, c.onwardSeconds);
+    ASSERT_GT(server.Port(), 0);
+    ASSERT_GT(relay.Port(), 0);
+    WriteFile(Map("r1.map"), RouteEntry("srv/snode/*", server.Address()) +
+                                 RouteEntry("held/hnode/*", hop.Address()));
+    auto echoThroughRelay = [&] {
+        QuietGateway client;
+        client.SetReadTimeout(20);
+        if (Connect(client, relay.Address()) != 0) return std::string(client.Describe(1).Text());
+        JexBuffer sent("through the relay");
+        JexBuffer back;
+        if (client.PutMsg(sent) != 0 || client.GetMsg(back) != 0 || !(back == sent))
+            return std::string(client.Describe(1).Text());
+        return client.Disconnect() == 0 ? std::string() : std::string(client.Describe(1).Text());
+    };
+    ASSERT_EQ(echoThroughRelay(), "");
+    const Held before = SteadyHeldBy(relay.Pid());
+
+    HandCaller caller(Map("caller.map"), relay.Address());
+    ASSERT_TRUE(caller.Started());
+    ASSERT_TRUE(tavro::testing::WaitFor([&] { return hop.Acting(); }));
+    if (c.act == ScriptedHop::Act::kHitThenNoReading) {
+        ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Ended(); }));
+        ASSERT_EQ(caller.Answers().back(), 'H') << caller.Answers();
+    }
+    if (c.act == ScriptedHop::Act::kEndlessProgress) {
+        // The relay's own two, then the next hop's.
+        ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Answers().size() >= 5; }));
+    }
+    // A held next hop holds no other session through the relay.
+    EXPECT_EQ(echoThroughRelay(), "");
+
+    const auto gone = std::chrono::steady_clock::now();
+    switch (c.caller) {
+        case LetGoCase::Caller::kCloses: caller.GiveUp(false); break;
+        case LetGoCase::Caller::kResets: caller.GiveUp(true); break;
+        case LetGoCase::Caller::kWritesUntilBound:
+            EXPECT_EQ(caller.SendUntilBound(2), JexGateway::TIMEOUT);
+            break;
+        case LetGoCase::Caller::kWaits:
+            EXPECT_TRUE(tavro::testing::WaitFor([&] { return caller.Ended(); }));
+            break;
+    }
+    EXPECT_TRUE(tavro::testing::WaitFor([&] {
+        const Held now = HeldBy(relay.Pid());
+        return now.descriptors <= before.descriptors && now.threads <= before.threads;
+    })) << "descriptors "
+        << HeldBy(relay.Pid()).descriptors << " (" << before.descriptors << " before), threads "
+        << HeldBy(relay.Pid()).threads << " (" << before.threads << ")";
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, kFewSeconds);
+    const std::string answers = caller.Answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), c.lastAnswer) << answers;
+    if (c.rejectCode) {
+        EXPECT_EQ(caller.LastCode(), c.rejectCode);
+        EXPECT_NE(caller.LastCause().find(c.rejectCause), std::string::npos) << caller.LastCause();
+    }
+
+    int status = -1;
+    relay.Finish(status);
+    EXPECT_EQ(status, 0);
+    server.Finish(status);
+    EXPECT_EQ(status, 0);
+}
+
+using Act = ScriptedHop::Act;
+using Caller = LetGoCase::Caller;
+const LetGoCase kLetGoCases[] = {
+    {"StopsReadingALargeRequest", Act::kHitThenNoReading, Caller::kWritesUntilBound, 0, 'H',
+     nullptr, nullptr},
+    {"StallsInItsHitCallerCloses", Act::kStallInHit, Caller::kCloses, 0, 'P', nullptr, nullptr},
+    {"SendsEndlessProgressCallerResets", Act::kEndlessProgress, Caller::kResets, 0, 'P', nullptr,
+     nullptr},
+    {"SilentAfterTheAcceptCallerCloses", Act::kSilent, Caller::kCloses, 0, 'P', nullptr, nullptr},
+    // A caller that waits: the relay's bound on its onward step ends it,
+    // and the REJECT says which bound and what the next hop did.
+    {"StallsInItsHitCallerWaits", Act::kStallInHit, Caller::kWaits, 2, 'J', "JexGateway::TIMEOUT",
+     "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
+    {"SendsEndlessProgressCallerWaits", Act::kEndlessProgress, Caller::kWaits, 2, 'J',
+     "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
+    {"SilentAfterTheAcceptCallerWaits", Act::kSilent, Caller::kWaits, 2, 'J', "JexGateway::TIMEOUT",
+     "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
+    {"NeverTakesTheConnectCallerWaits", Act::kNeverTakes, Caller::kWaits, 2, 'J',
+     "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
+};
+
+INSTANTIATE_TEST_SUITE_P(NextHops, RelayLetsGo, ::testing::ValuesIn(kLetGoCases),
+                         [](const ::testing::TestParamInfo<LetGoCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -55,6 +55,13 @@ int WaitReady(std::span<DescriptorWait> waits, int timeoutMs) {
     return answer;
 }
 
+PeerState PeerStateOf(int fd) {
+    pollfd look{fd, POLLRDHUP, 0};
+    if (RetryOnEintr([&] { return poll(&look, 1, 0); }) <= 0) return PeerState::kOpen;
+    if (look.revents & (POLLERR | POLLHUP | POLLNVAL)) return PeerState::kReset;
+    return (look.revents & POLLRDHUP) ? PeerState::kClosed : PeerState::kOpen;
+}
+
 void DrainEventFd(int fd) {
     uint64_t value = 0;
     [[maybe_unused]] ssize_t n = RetryOnEintr([&] { return read(fd, &value, sizeof value); });

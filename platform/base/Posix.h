@@ -90,6 +90,14 @@ struct DescriptorWait {
 // answer, with each one's `woke` and `ready` set.
 int WaitReady(std::span<DescriptorWait> waits, int timeoutMs);
 
+// How far the peer of a connection has gone, looked at without waiting.
+enum class PeerState {
+    kOpen,    // nothing says it has gone
+    kClosed,  // it sent its end: no more bytes will come from it
+    kReset,   // the connection was reset or failed: nothing passes either way
+};
+PeerState PeerStateOf(int fd);
+
 // ASCII lower case of `text`; other bytes stay as they are.
 std::string AsciiLower(std::string_view text);
 // ASCII upper case of `text`; other bytes stay as they are.

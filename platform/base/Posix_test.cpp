@@ -1,12 +1,17 @@
-// Tests of the POSIX helpers: resolving a path whose components may differ in case.
+// Tests of the POSIX helpers: resolving a path whose components may differ in case, a peer's state.
 #include "platform/base/Posix.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -47,6 +52,44 @@ TEST(ResolveNoCase, AnAbsolutePathWithoutBaseKeepsItsRoot) {
     EXPECT_EQ(platform::ResolveNoCase("", upper), dir.Path().string() + "/Keys");
     EXPECT_EQ(platform::ResolveNoCase("", dir.Path().string() + "/Keys/"),
               dir.Path().string() + "/Keys");
+}
+
+// What the far end of a loopback connection did shows on the near end at
+// once, without a read: nothing, its end sent, or a reset.
+TEST(PeerStateOf, TellsAnOpenAClosedAndAResetPeerApart) {
+    struct Case {
+        const char* name;
+        void (*act)(int peer);
+        platform::PeerState expected;
+    };
+    const Case cases[] = {
+        {"open", [](int) {}, platform::PeerState::kOpen},
+        {"end sent", [](int peer) { ::shutdown(peer, SHUT_WR); }, platform::PeerState::kClosed},
+        {"closed with unread bytes", [](int peer) { ::close(peer); }, platform::PeerState::kReset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port = 0;
+        const int listener = tavro::testing::ListenLoopback(port);
+        ASSERT_GE(listener, 0);
+        const int near = tavro::testing::ConnectLoopback(port);
+        ASSERT_GE(near, 0);
+        const int far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(far, 0);
+        ::close(listener);
+        // Bytes the far end never reads: closing it resets the connection.
+        ASSERT_EQ(::send(near, "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_TRUE(tavro::testing::WaitFor([&] {
+            char byte;
+            return ::recv(far, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+        }));
+        c.act(far);
+        EXPECT_TRUE(tavro::testing::WaitFor(
+            [&] { return platform::PeerStateOf(near) == c.expected; },
+            c.expected == platform::PeerState::kOpen ? 0 : tavro::testing::kWaitMs));
+        ::close(near);
+        if (c.expected != platform::PeerState::kReset) ::close(far);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A gateway node as a process of its own: relays or echoes the connections it accepts.
 //
-// Usage: jexgateway_node ACID NODE ROUTE_MAP [FIRST_RECORD_SECONDS]
+// Usage: jexgateway_node ACID NODE ROUTE_MAP [FIRST_RECORD_SECONDS [ONWARD_SECONDS]]
 // Prints "port N" once it listens, serves until its standard input ends,
 // then waits for every connection thread and prints "results CODE=COUNT...".
 #include <cstdio>
@@ -12,13 +12,17 @@
 
 int main(int argc, char** argv) {
     JexLinkSetUp();
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: %s ACID NODE ROUTE_MAP [FIRST_RECORD_SECONDS]\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr,
+                     "usage: %s ACID NODE ROUTE_MAP [FIRST_RECORD_SECONDS [ONWARD_SECONDS]]\n",
+                     argv[0]);
         return 2;
     }
     tavro::testing::GatewayNode node(argv[1], argv[2], argv[3]);
-    // The bound on a caller's first record (default: the gateway's own).
-    if (argc == 5) node.SetFirstRecordTimeout(std::atoi(argv[4]));
+    // The bound on a caller's first record, and on a relayed handshake's
+    // onward step (0 or absent: the gateway's own).
+    if (argc >= 5 && std::atoi(argv[4]) > 0) node.SetFirstRecordTimeout(std::atoi(argv[4]));
+    if (argc == 6 && std::atoi(argv[5]) > 0) node.SetOnwardTimeout(std::atoi(argv[5]));
     if (!node.Start()) {
         std::fprintf(stderr, "%s: cannot listen on 127.0.0.1\n", argv[0]);
         return 1;

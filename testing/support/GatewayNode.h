@@ -50,6 +50,7 @@ public:
     // Settings of every gateway accepted from then on.
     void SetFirstRecordTimeout(int seconds) { firstRecordTimeout_ = seconds; }
     void SetRelayIdleLimit(int seconds) { relayIdleLimit_ = seconds; }
+    void SetOnwardTimeout(int seconds) { onwardTimeout_ = seconds; }
 
     // Starts listening and accepting; false when the listener failed.
     bool Start() {
@@ -204,6 +205,7 @@ private:
             g->SetSystemId((node->acid_ + "/" + node->node_).c_str());
             g->SetFirstRecordTimeout(node->firstRecordTimeout_.load());
             g->SetRelayIdleLimit(node->relayIdleLimit_.load());
+            g->SetOnwardTimeout(node->onwardTimeout_.load());
             // Registered before the accept, under the lock its completion
             // takes, so that a connection ending at once still finds its entry.
             JexGateway* gateway = g.get();
@@ -240,6 +242,7 @@ private:
     int maxConnections_ = JexGatewayListener::kDefaultMaxConnections;
     std::atomic<int> firstRecordTimeout_{JexGateway::kDefaultFirstRecordTimeout};
     std::atomic<int> relayIdleLimit_{0};
+    std::atomic<int> onwardTimeout_{JexGateway::kDefaultOnwardTimeout};
     std::unique_ptr<JexGatewayListener> listener_;
     std::unique_ptr<JexThread> acceptor_;
     std::unique_ptr<JexThread> reaper_;

@@ -45,6 +45,18 @@ inline int OpenDescriptors() {
     return count - 1;  // the one listing them
 }
 
+// The entries of /proc/PID/FOLDER: a process's open descriptors ("fd") or
+// its threads ("task"); -1 when they cannot be listed.
+inline int ProcessEntries(pid_t pid, const char* folder) {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/" + folder).c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
+}
+
 // The pipes this process has open; -1 when they cannot be listed.
 inline int OpenPipes() {
     DIR* dir = ::opendir("/proc/self/fd");

@@ -219,6 +219,14 @@ public:
     // rest long between its messages. Either leg closing or failing ends
     // both at once whatever the limit.
     void SetRelayIdleLimit(int seconds);
+    // Seconds a relaying gateway gives the onward step of a handshake in
+    // all: the connects to next gateways and their answers up to the HIT it
+    // passes back, however many PROGRESS records come, whether or not a
+    // read time-out is set (which bounds each of the step's waits as well).
+    // Past it the caller gets a REJECT for TIMEOUT. Values below 1 count as 1.
+    static constexpr int kDefaultOnwardTimeout = 60;
+    void SetOnwardTimeout(int seconds);
+    int OnwardTimeout() const { return onwardTimeout; }
 
     // The answering side of a connection on side 0, which its caller has set
     // up (state LWAIT): waitStatus 0 when the connection stands, else 23.
@@ -426,6 +434,7 @@ private:
     int readTimeout = 0;
     int firstRecordTimeout = kDefaultFirstRecordTimeout;
     int relayIdleLimit = 0;
+    int onwardTimeout = kDefaultOnwardTimeout;
     uint16_t redirectCount = 0;
     std::unique_ptr<JexRouteMap> routeMap;
     JexRouteEntry routeEntry;
@@ -474,11 +483,25 @@ private:
     // Seconds the wait for a caller's CONNECT may take (0: no bound).
     int FirstRecordWait() const;
     // Waits until the next gateway's answer starts to arrive on side 1 (0),
-    // the caller closes side 0 (TRANSPORTERR), or seconds pass (TIMEOUT,
-    // side 1 closed); 0 seconds: no bound.
-    int AwaitOnward(int seconds);
+    // the caller closes side 0 (TRANSPORTERR), or the deadline passes
+    // (TIMEOUT, side 1 closed).
+    int AwaitOnward(Deadline deadline);
     // Reads the next gateway's answer into h.onward, marking the side that failed.
     void RecvOnward(Handshake& h);
+    // The read of that answer once it has begun, ended at `end` (TIMEOUT)
+    // or when the caller goes (TRANSPORTERR, side 0 marked failed).
+    int RecvOnwardRecord(Handshake& h, Deadline end);
+    // The onward connect to the route entry's address, within the onward
+    // step's deadline (set when the handshake decided to relay).
+    int OpenOnwardLeg(Handshake& h);
+    // Ends the handshake whose onward step ran out of time: REJECT to the
+    // caller with TIMEOUT and why.
+    void OnwardTimedOut(Handshake& h);
+    // When a wait of the onward step ends: its deadline, and the read
+    // time-out when that comes first.
+    Deadline OnwardWaitEnd(const Handshake& h) const;
+    // When a record to the caller must be written by.
+    static Deadline ReportBy(const Handshake& h);
     void SendAnswer(Handshake& h, int type);
     JexExcArgs RouteArgs(const Handshake& h);
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "jexlink/core/JexTime.h"
 #include "jexlink/core/JexWildcardMatch.h"
@@ -13,6 +15,7 @@
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 #include "platform/base/Posix.h"
+#include "platform/kernel/DeadlineWatch.h"
 
 using jex_gateway::ItemShort;
 using jex_gateway::ItemText;
@@ -29,6 +32,86 @@ bool ConnectWithin(const JexNetMsg& record) {
         if (!jex_gateway::TextWithin(record, item, jex_gateway::kMaxNameText)) return false;
     return jex_gateway::PathWithin(record, 'P');
 }
+
+// How often a wait on the next gateway looks whether the caller has gone.
+constexpr auto kCallerCheck = std::chrono::milliseconds(500);
+// The time a failure report to the caller may take once the onward
+// deadline has passed: it is small, and the caller may be waiting for it.
+constexpr auto kReportGrace = std::chrono::seconds(1);
+
+// Ends a read of the next gateway's answer from the process's deadline
+// watch. The read waits in the kernel for bytes of the onward leg alone, and
+// a next gateway that stops in the middle of a record holds it there: the
+// watch looks every kCallerCheck whether the caller has gone, and ends the
+// read then or at the step's deadline, whichever comes first.
+class OnwardReadWatch {
+public:
+    enum Ended : int { kRunning = 0, kCallerGone = 1, kTimedOut = 2 };
+
+    OnwardReadWatch(JexTransport* caller, JexTransport& next, JexGateway::Deadline end)
+        : caller_(caller), next_(next), end_(end) {}
+    OnwardReadWatch(const OnwardReadWatch&) = delete;
+    OnwardReadWatch& operator=(const OnwardReadWatch&) = delete;
+
+    // False when the watch thread cannot start.
+    bool Start() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return ArmLocked();
+    }
+    // Disarms the watch (waiting for a look in progress); how it ended the read.
+    int Stop() {
+        uint64_t ticket = 0;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            over_ = true;
+            ticket = ticket_;
+        }
+        platform::DeadlineWatch::Disarm(ticket);
+        return ended_.load();
+    }
+
+private:
+    bool ArmLocked() {
+        const auto left = end_ - std::chrono::steady_clock::now();
+        const auto wait =
+            std::max(std::chrono::steady_clock::duration::zero(),
+                     std::min<std::chrono::steady_clock::duration>(kCallerCheck, left));
+        ticket_ = platform::DeadlineWatch::Arm(&Ring, this, wait);
+        return ticket_ != 0;
+    }
+    bool CallerGone() const {
+        JexNetIO* io = caller_ ? caller_->Endpoint() : nullptr;
+        return io && platform::PeerStateOf(io->Handle()) != platform::PeerState::kOpen;
+    }
+    // A look that ends the read leaves its ticket in place, so that Stop
+    // waits until the leg is ended.
+    static void Ring(void* self) {
+        auto& watch = *static_cast<OnwardReadWatch*>(self);
+        {
+            std::lock_guard<std::mutex> hold(watch.mutex_);
+            if (watch.over_) return;
+            if (std::chrono::steady_clock::now() >= watch.end_)
+                watch.ended_ = kTimedOut;
+            else if (watch.CallerGone())
+                watch.ended_ = kCallerGone;
+            else if (watch.ArmLocked())
+                return;
+            else
+                watch.ended_ = kTimedOut;  // no more looks can be had: the read ends now
+        }
+        // Nothing of the leg is worth a linger: its next record would not
+        // be read.
+        watch.next_.Abort();
+    }
+
+    JexTransport* caller_;
+    JexTransport& next_;
+    const JexGateway::Deadline end_;
+    std::mutex mutex_;
+    bool over_ = false;
+    uint64_t ticket_ = 0;
+    std::atomic<int> ended_{kRunning};
+};
 
 }  // namespace
 
@@ -47,6 +130,11 @@ struct JexGateway::Handshake {
     int readStatus = 0;          // of the CONNECT
     int sideFailed[2] = {0, 0};  // a send or read on the side failed
     int legStatus = 0;           // of the onward connect
+    // The one deadline of the onward step, from the first onward connect
+    // to the HIT passed back: nothing the next gateways send moves it.
+    Deadline onwardBy = kNoDeadline;
+    bool timedOut = false;  // a wait of the onward step ended at onwardBy
+    int progress = 0;       // PROGRESS records of next gateways passed back
 };
 
 int JexGateway::check_connect(const JexNetMsg& record) {
@@ -69,7 +157,74 @@ int jex_lists_match(const JexFieldedString& a, const JexFieldedString& b) {
 void JexGateway::SendAnswer(Handshake& h, int type) {
     h.answer.Type(type);
     LoadError(h.answer);
-    if (send_record(0, h.answer) != OK) h.sideFailed[0] = 1;
+    if (send_record(0, h.answer, ReportBy(h)) != OK) h.sideFailed[0] = 1;
+}
+
+JexGateway::Deadline JexGateway::ReportBy(const Handshake& h) {
+    // Before the onward step the answers are the handshake's own, unbounded
+    // here as before; within it they end at its deadline, and a report made
+    // once it has passed (why the step failed) gets a short grace.
+    if (h.onwardBy == kNoDeadline) return kNoDeadline;
+    return std::max(h.onwardBy, std::chrono::steady_clock::now() + kReportGrace);
+}
+
+JexGateway::Deadline JexGateway::OnwardWaitEnd(const Handshake& h) const {
+    if (readTimeout <= 0) return h.onwardBy;
+    return std::min(h.onwardBy,
+                    std::chrono::steady_clock::now() + std::chrono::seconds(readTimeout));
+}
+
+void JexGateway::SetOnwardTimeout(int seconds) { onwardTimeout = seconds > 0 ? seconds : 1; }
+
+int JexGateway::OpenOnwardLeg(Handshake& h) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= h.onwardBy) {
+        h.timedOut = true;
+        return SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+    }
+    if (legOpener_) return OpenLeg(1, routeEntry.address);
+    // A next gateway that never answers the connection holds it no longer
+    // than the step (nor than a read, when the node bounds its reads).
+    int seconds =
+        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(h.onwardBy - now).count());
+    if (readTimeout > 0) seconds = std::min(seconds, readTimeout);
+    AttachTransport(1, std::make_unique<JexTransport>());
+    transports_[1]->SetConnectTimeout(seconds);
+    if (transports_[1]->Connect(routeEntry.address) != 0) {
+        h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
+        return TRANSPORTERR;
+    }
+    SetError(OK, JexExcArgs(kHandshakeLabel));
+    return OK;
+}
+
+void JexGateway::OnwardTimedOut(Handshake& h) {
+    // The leg's own failure (a read or a connect cut off at the deadline)
+    // is the cause of the step's time-out.
+    std::unique_ptr<JexException> leg;
+    {
+        JexMutexLock hold(relayLock_);
+        leg.reset(CopyChain());
+    }
+    JexString address;
+    routeEntry.address.Format(address);
+    JexProtocol why;
+    why.SetSuppress(1);
+    why.SetExternalMessage(
+        JexString(("the next gateway at " + std::string(address.Text()) + " gave no HIT within " +
+                   std::to_string(onwardTimeout) + " s of the relay's first onward connect (" +
+                   std::to_string(h.progress) + " PROGRESS records passed back)")
+                      .c_str()));
+    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel), leg.get());
+    // The next gateway is given up on: its leg is reset, not closed with a
+    // linger for a peer that may not read.
+    if (transports_[1]) transports_[1]->Abort();
+    ReleaseTransport(1);
+    set_state(ERROR);
+    SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
+    SetItemText(h.answer['t'], JexFormatTime());
+    SetItemText(h.answer['s'], state_name());
+    SendAnswer(h, kReject);
 }
 
 void JexGateway::NextRoute(Handshake& h) { h.mapStatus = NextEntry(h.key); }
@@ -270,9 +425,12 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
         return;
     }
     SetItemText(h.answer['a'], address);
+    // The onward step starts here, with the caller told where it goes.
+    if (h.onwardBy == kNoDeadline)
+        h.onwardBy = std::chrono::steady_clock::now() + std::chrono::seconds(onwardTimeout);
     SetError(FORWARDED, RouteArgs(h));
     SendAnswer(h, kProgress);
-    h.legStatus = OpenLeg(1, routeEntry.address);
+    h.legStatus = OpenOnwardLeg(h);
     h.sideFailed[1] = h.legStatus != OK;
     set_state(GCONNWAIT);
 }
@@ -280,6 +438,10 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
 void JexGateway::HandshakeGconnwait(Handshake& h) {
     SetItemText(h.answer['t'], JexFormatTime());
     SetItemText(h.answer['s'], state_name());
+    if (h.legStatus != OK && h.timedOut) {
+        OnwardTimedOut(h);
+        return;
+    }
     if (h.legStatus != OK) {
         SendAnswer(h, kProgress);
         ReleaseTransport(1);
@@ -297,12 +459,12 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
     last += leg->callee;
     SetItemText(h.answer['P'], path);
     h.answer.Type(kProgress);
-    if (send_record(0, h.answer) != OK) h.sideFailed[0] = 1;
+    if (send_record(0, h.answer, h.onwardBy) != OK) h.sideFailed[0] = 1;
 
     SetItemShort(h.request['h'], hop_count);
     SetItemShort(h.request['r'], redirectCount);
     SetItemText(h.request['P'], path);
-    if (send_record(1, h.request) != OK) h.sideFailed[1] = 1;
+    if (send_record(1, h.request, OnwardWaitEnd(h)) != OK) h.sideFailed[1] = 1;
     if (!h.sideFailed[1]) RecvOnward(h);
     set_state(GCONN);
 }
@@ -313,18 +475,18 @@ int JexGateway::FirstRecordWait() const {
     return readTimeout < firstRecordTimeout ? readTimeout : firstRecordTimeout;
 }
 
-int JexGateway::AwaitOnward(int seconds) {
+int JexGateway::AwaitOnward(Deadline deadline) {
     JexTransport* caller = transports_[0].get();
     JexTransport* next = transports_[1].get();
     const int callerFd = caller && caller->Endpoint() ? caller->Endpoint()->Handle() : -1;
     const int nextFd = next && next->Endpoint() ? next->Endpoint()->Handle() : -1;
     if (callerFd < 0 || nextFd < 0) return OK;  // the read alone decides
     if (readers_[1].Buffered() > 0) return OK;  // the answer is already in
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         int waitMs = -1;
-        if (seconds > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        if (deadline != kNoDeadline) {
+            // Rounded up: the wait never ends short of the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
@@ -334,8 +496,9 @@ int JexGateway::AwaitOnward(int seconds) {
         const int n = platform::WaitReady(waits, waitMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return OK;
+        if (n == 0 && std::chrono::steady_clock::now() < deadline) continue;
         if (n == 0) {
-            next->Disconnect();
+            next->Abort();
             return SetError(TIMEOUT, JexExcArgs(Label()));
         }
         if (waits[1].woke) {
@@ -349,20 +512,45 @@ int JexGateway::AwaitOnward(int seconds) {
 void JexGateway::RecvOnward(Handshake& h) {
     // While the next gateway thinks, the caller may give up: its close ends
     // the wait at once, and the handshake then ends both legs.
-    const int waited = AwaitOnward(readTimeout);
+    const Deadline end = OnwardWaitEnd(h);
+    const int waited = AwaitOnward(end);
     if (waited == TRANSPORTERR) {
         h.sideFailed[0] = 1;
         return;
     }
     if (waited != OK) {
         h.sideFailed[1] = 1;
+        h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
         return;
     }
-    const int rc = RecvRecordWithin(1, h.onward, readTimeout);
+    const int rc = RecvOnwardRecord(h, end);
+    if (h.sideFailed[0]) return;
     // A reply that is not a complete record is the next gateway's
     // protocol error, not a failure of the link.
     if (rc != OK && rc != PROTOCOL) h.sideFailed[1] = 1;
     if (rc == PROTOCOL) h.onward.Clear();
+}
+
+int JexGateway::RecvOnwardRecord(Handshake& h, Deadline end) {
+    // Its first bytes are in: the rest may never come, and the caller may
+    // go meanwhile. The watch ends the read in either case.
+    OnwardReadWatch watch(transports_[0].get(), *transports_[1], end);
+    if (!watch.Start()) {
+        transports_[1]->Abort();
+        return SetError(FAILURE, JexExcArgs(kHandshakeLabel));
+    }
+    const int rc = recv_record(1, h.onward);
+    switch (watch.Stop()) {
+        case OnwardReadWatch::kCallerGone: {
+            h.sideFailed[0] = 1;
+            JexNetStats* leg = transports_[0]->Stats(1);
+            return SetError(TRANSPORTERR, JexExcArgs(kHandshakeLabel, leg->caller, leg->callee));
+        }
+        case OnwardReadWatch::kTimedOut:
+            h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
+            return SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+        default: return rc;
+    }
 }
 
 void JexGateway::GconnHit(Handshake& h) {
@@ -370,7 +558,7 @@ void JexGateway::GconnHit(Handshake& h) {
     redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
     path.Parse(ItemText(h.request, 'P'));
     TakeApplication(h.requested);
-    if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+    if (send_record(0, h.onward, h.onwardBy) != OK) h.sideFailed[0] = 1;
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
     const JexExcArgs forwarded = RouteArgs(h);
@@ -396,14 +584,14 @@ void JexGateway::GconnRedirect(Handshake& h) {
     if (count >= maxRedirects) {
         set_state(ERROR);
         SetError(TULIPS, JexExcArgs(kHandshakeLabel));
-        if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+        if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
         return;
     }
-    if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+    if (send_record(0, h.onward, h.onwardBy) != OK) h.sideFailed[0] = 1;
     redirected = 1;
     routeEntry.address.Parse(ItemText(h.onward, 'a'));
     set_state(GCONNWAIT);
-    h.legStatus = OpenLeg(1, routeEntry.address);
+    h.legStatus = OpenOnwardLeg(h);
     h.sideFailed[1] = h.legStatus != OK;
 }
 
@@ -411,8 +599,12 @@ int JexGateway::HandshakeGconn(Handshake& h) {
     if (h.sideFailed[0]) {
         JexNetMsg netfail;
         make_netfail(netfail, transports_[0].get());
-        (void)send_record(1, netfail);
+        (void)send_record(1, netfail, ReportBy(h));
         set_state(ERROR);
+        return OK;
+    }
+    if (h.sideFailed[1] && h.timedOut) {
+        OnwardTimedOut(h);
         return OK;
     }
     if (h.sideFailed[1]) {
@@ -432,13 +624,14 @@ int JexGateway::HandshakeGconn(Handshake& h) {
     switch (h.onward.Type()) {
         case kHit: GconnHit(h); return OK;
         case kProgress: {
-            if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+            ++h.progress;
+            if (send_record(0, h.onward, h.onwardBy) != OK) h.sideFailed[0] = 1;
             if (!h.sideFailed[0]) RecvOnward(h);
             return OK;
         }
         case kRedirect: GconnRedirect(h); return OK;
         case kReject: {
-            if (send_record(0, h.onward) != OK) h.sideFailed[0] = 1;
+            if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
             set_state(ERROR);
             const std::unique_ptr<JexException> remote =
                 RemoteChain(h.onward, "JexGateway::incoming_handshake/remote error");

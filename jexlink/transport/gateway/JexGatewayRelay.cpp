@@ -8,8 +8,10 @@
 #include <string>
 
 #include "jexlink/core/JexTime.h"
+#include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
+#include "platform/base/Posix.h"
 #include "platform/kernel/DeadlineWatch.h"
 
 namespace {
@@ -25,6 +27,12 @@ constexpr int kRelayPiece = 128 * 1024;
 // idle direction gives it back (its size counts against the user's pipe
 // limit while it is open).
 constexpr int kRelayPipeIdleMs = 50;
+
+// How long a direction may be inside one record (between its head and its
+// last byte passed on) before the relay looks at both legs' peers, and how
+// often it looks again while it stays there. A direction waiting there does
+// not read the leg whose peer may have gone.
+constexpr int64_t kStuckRecordMs = 500;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -47,6 +55,10 @@ struct JexGateway::RelayWatch {
     bool over = false;  // both directions have ended: nothing is armed again
     uint64_t idleTicket = 0;
     uint64_t settleTicket = 0;
+    uint64_t stuckTicket = 0;  // armed while a direction is inside a record
+    // When each direction (by the side it reads) entered the record it is
+    // passing on; 0 between records.
+    std::atomic<int64_t> inRecordMs[2] = {0, 0};
 
     // Past the idle limit without a record either way, the legs end;
     // otherwise the watch looks again when the limit would next pass.
@@ -55,6 +67,19 @@ struct JexGateway::RelayWatch {
     static void RingSettle(void* self);
     // Arms the idle limit, when there is one; false when it cannot be kept.
     bool ArmIdle(int64_t afterMs);
+    // A direction begins and ends passing a record on. A direction inside
+    // one for kStuckRecordMs has the legs looked at (RingStuck).
+    void EnterRecord(int fromSide);
+    void LeaveRecord(int fromSide) { inRecordMs[fromSide & 1] = 0; }
+    // A direction has been inside its record too long: when the peer it
+    // reads from has been reset, the record can never be finished and the
+    // far side, which holds part of it, can take no report: both legs end
+    // now. When a peer has only sent its end, or the peer written to has
+    // gone, the settle time starts. Otherwise the watch looks again later.
+    static void RingStuck(void* self);
+    // RingStuck's look, under the mutex: milliseconds until the next look,
+    // 0 when no direction is inside a record.
+    int64_t LookAtStuckLocked(bool& endNow, bool& settleNow);
     // Disarms what is armed; once it returns no deadline of the relay runs.
     void Disarm();
 };
@@ -87,14 +112,76 @@ void JexGateway::RelayWatch::RingSettle(void* self) {
     watch.gateway->EndLegs();
 }
 
+void JexGateway::RelayWatch::EnterRecord(int fromSide) {
+    inRecordMs[fromSide & 1] = NowMs();
+    std::lock_guard<std::mutex> hold(mutex);
+    if (stuckTicket != 0 || over) return;
+    stuckTicket =
+        platform::DeadlineWatch::Arm(&RingStuck, this, std::chrono::milliseconds(kStuckRecordMs));
+}
+
+int64_t JexGateway::RelayWatch::LookAtStuckLocked(bool& endNow, bool& settleNow) {
+    const int64_t now = NowMs();
+    int64_t nextMs = 0;
+    for (int from = 0; from < 2; ++from) {
+        const int64_t since = inRecordMs[from].load();
+        if (since == 0) continue;
+        // Looked at once it has been inside for kStuckRecordMs, then every
+        // kStuckRecordMs while it stays.
+        const int64_t dueMs = since + kStuckRecordMs - now;
+        const int64_t againMs = dueMs > 0 ? dueMs : kStuckRecordMs;
+        nextMs = nextMs == 0 ? againMs : std::min(nextMs, againMs);
+        if (dueMs > 0) continue;
+        auto peer = [this](int side) {
+            JexTransport* t = gateway->transports_[side].get();
+            JexNetIO* io = t ? t->Endpoint() : nullptr;
+            return io ? platform::PeerStateOf(io->Handle()) : platform::PeerState::kOpen;
+        };
+        const platform::PeerState source = peer(from);
+        if (source == platform::PeerState::kReset) endNow = true;
+        if (source == platform::PeerState::kClosed || peer(1 - from) != platform::PeerState::kOpen)
+            settleNow = true;
+    }
+    return nextMs;
+}
+
+void JexGateway::RelayWatch::RingStuck(void* self) {
+    auto& watch = *static_cast<RelayWatch*>(self);
+    bool endNow = false;
+    bool settleNow = false;
+    int64_t nextMs = 0;
+    {
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        if (watch.over) return;
+        nextMs = watch.LookAtStuckLocked(endNow, settleNow);
+        // Nobody inside a record: nothing is armed until one enters the next.
+        if (nextMs == 0) {
+            watch.stuckTicket = 0;
+            return;
+        }
+    }
+    // This look's ticket stays in place while it ends the legs or starts
+    // the settle time, so that Disarm waits until it has.
+    if (endNow) {
+        watch.gateway->EndLegs();
+        return;
+    }
+    if (settleNow) watch.gateway->settle(watch);
+    std::lock_guard<std::mutex> hold(watch.mutex);
+    if (!watch.over)
+        watch.stuckTicket =
+            platform::DeadlineWatch::Arm(&RingStuck, &watch, std::chrono::milliseconds(nextMs));
+}
+
 void JexGateway::RelayWatch::Disarm() {
-    uint64_t tickets[2];
+    uint64_t tickets[3];
     {
         std::lock_guard<std::mutex> hold(mutex);
         over = true;
         tickets[0] = idleTicket;
         tickets[1] = settleTicket;
-        idleTicket = settleTicket = 0;
+        tickets[2] = stuckTicket;
+        idleTicket = settleTicket = stuckTicket = 0;
     }
     // A deadline running now has its ticket here, and Disarm waits for it;
     // one that armed another did so before `over`, and that one is here.
@@ -117,10 +204,12 @@ struct JexGateway::TransferBlock {
 };
 
 void JexGateway::EndLegs() {
-    // Disconnect may come from another thread: it ends a read or write
-    // waiting on the leg at once, so neither direction outlives the relay.
+    // Abort may come from another thread: it ends a read or write waiting
+    // on the leg at once, so neither direction outlives the relay, and the
+    // close drops what a peer that stopped reading has not taken, rather
+    // than linger for it.
     for (const std::unique_ptr<JexTransport>& t : transports_)
-        if (t) t->Disconnect();
+        if (t) t->Abort();
 }
 
 void JexGateway::EndLeg(int side) {
@@ -236,6 +325,7 @@ bool JexGateway::DrainAfterSendFailure(TransferBlock& block) {
 int JexGateway::transfer(JexThread*, void* argument) {
     auto& block = *static_cast<TransferBlock*>(argument);
     const int rc = TransferRecords(block);
+    block.watch->LeaveRecord(block.fromSide);
     block.ready.reset();
     return rc;
 }
@@ -252,10 +342,12 @@ int JexGateway::TransferRecords(TransferBlock& block) {
         int length = 0;
         char first = 0;
         int rc = g.RecvHead(block.fromSide, length, first);
+        if (rc == OK) block.watch->EnterRecord(block.fromSide);
         // A DATA record goes on as it arrives (unless traced: the trace
         // shows whole records).
         if (rc == OK && first == JexNetMsg::kRawMark && !(TraceFlags() & kTraceData)) {
             const PassResult passed = g.PassData(block, length);
+            block.watch->LeaveRecord(block.fromSide);
             block.piece.Free();
             if (passed == kPassFromFailed) {
                 g.LegFailure(block, "JexGateway::transfer() from", block.fromSide, block.toSide,
@@ -271,6 +363,11 @@ int JexGateway::TransferRecords(TransferBlock& block) {
             continue;
         }
         if (rc == OK) rc = g.RecvRest(block.fromSide, block.record, length, first);
+        if (rc != OK || block.record.Type() == kNetFail) {
+            // A failure report goes out within the settle time, not at
+            // the next look at a record that stays inside.
+            block.watch->LeaveRecord(block.fromSide);
+        }
         if (rc != OK) {
             g.LegFailure(block, "JexGateway::transfer() from", block.fromSide, block.toSide);
             return 0;
@@ -280,6 +377,7 @@ int JexGateway::TransferRecords(TransferBlock& block) {
             return 0;
         }
         const int sent = g.send_record(block.toSide, block.record);
+        block.watch->LeaveRecord(block.fromSide);
         if (sent != OK) {
             if (sent == TRANSPORTERR && g.DrainAfterSendFailure(block)) return 0;
             g.LegFailure(block, "JexGateway::transfer() to", block.toSide, block.fromSide);
