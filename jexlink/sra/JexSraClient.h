@@ -119,6 +119,11 @@ protected:
 
     int replyTimeout_ = kSraDefaultReplyTimeout;  // seconds
 
+    // After a failed wait of the session: when its time ran out, the text
+    // (with the time-out as %1$d) is added to its error as the bound that
+    // ended it.
+    void NoteTimeOut(const char* text);
+
 private:
     std::unique_ptr<JexLogger> record_;  // logger_ of the base points at it
 };
