@@ -385,7 +385,7 @@ struct HostileCase {
     Hostility hostility;
     std::string (*record)();
     std::chrono::milliseconds every;
-    int bodyBytes;  // the mail's body, in lines of 1 MB; 0: three short lines
+    int bodyBytes;  // the mail's body, in lines of at most 64 KB; 0: two short lines
     int result;     // Send_Remote's result
     // How the text at the end of the chain starts.
     const char* cause;
@@ -427,7 +427,8 @@ TEST_P(JexEmailRemoteBound, EndsWithinTheDeliverysDeadline) {
         mail->AddLine("one");
         mail->AddLine("two");
     }
-    for (int i = 0; i < c.bodyBytes; ++i) mail->AddLine(std::string(1 << 20, 'm').c_str());
+    for (int left = c.bodyBytes; left > 0; left -= 64 << 10)
+        mail->AddLine(std::string(static_cast<size_t>(std::min(left, 64 << 10)), 'm').c_str());
     mail->Apply_Defaults();
     int result = -1;
     const tavro::testing::Measured m =
@@ -463,7 +464,7 @@ const HostileCase kHostileCases[] = {
      "acknowledgement"},
     // A 20 MB mail to a peer that reads none of it: the writes end at the
     // deadline, and the close does not wait on the unread bytes.
-    {"NeverReadsALargeMail", When::kAfterAccept, Hostility::kNeverRead, StrayAck, 0ms, 20,
+    {"NeverReadsALargeMail", When::kAfterAccept, Hostility::kNeverRead, StrayAck, 0ms, 20 << 20,
      JexEmail::PUTMSGERR, kDeliveryOver.c_str()},
     {"StallsMidRecord", When::kAfterAccept, Hostility::kStallMidRecord, StrayAck, 0ms, 0,
      JexEmail::PUTMSGERR, kDeliveryOver.c_str()},

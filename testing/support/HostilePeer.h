@@ -47,9 +47,9 @@ inline std::string GatewayFrame(const JexNetMsg& record) {
     return GatewayFrame(std::string(body.Data(), static_cast<size_t>(body.Length())));
 }
 
-// A gateway's PROGRESS answer to a CONNECT, with every item an answer needs.
-inline std::string ProgressFrame() {
-    JexNetMsg progress(JexGateway::kProgress);
+// A gateway's answer of the type to a CONNECT, with every item an answer needs.
+inline std::string AnswerFrame(int type) {
+    JexNetMsg progress(type);
     const std::pair<int, std::string> items[] = {{'t', "Thu, 10 Dec 2026 04:00:00 +0000"},
                                                  {'h', std::string("\1\0", 2)},
                                                  {'a', "T/127.0.0.1/1"},
@@ -65,6 +65,8 @@ inline std::string ProgressFrame() {
         progress[item] = JexBuffer(JexBufferBase(text.data(), static_cast<int>(text.size())));
     return GatewayFrame(progress);
 }
+
+inline std::string ProgressFrame() { return AnswerFrame(JexGateway::kProgress); }
 
 // A session message, with its CRC, carried raw in a gateway DATA record.
 inline std::string SessionFrame(JexNetMsg& msg) {

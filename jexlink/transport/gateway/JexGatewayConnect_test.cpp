@@ -1,5 +1,6 @@
 // The bound of a gateway Connect against far ends that misbehave: one deadline for the whole
-// connect, however many PROGRESS answers come first, also through a relay.
+// connect, however many PROGRESS answers come first, also through a relay; and a read given up on
+// that does not linger over what a far end left unread.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,12 +31,16 @@ using tavro::testing::WriteFile;
 // The connect's bound (the read time-out) the cases run with.
 constexpr int kBoundSeconds = 2;
 
-// A far gateway that reads the caller's CONNECT and then follows its
-// script, on a thread of its own, for one connection.
+// A far gateway that reads the caller's CONNECT, sends `answer` (none when
+// empty) and then follows its script, on a thread of its own, for one
+// connection. With smallWindow, it takes as few bytes as the system allows
+// before it reads: what the caller writes waits in the caller's connection.
 class HostileGateway {
 public:
-    explicit HostileGateway(HostileScript script) : script_(std::move(script)) {
+    explicit HostileGateway(HostileScript script, std::string answer = "", bool smallWindow = false)
+        : script_(std::move(script)), answer_(std::move(answer)) {
         listenFd_ = tavro::testing::ListenLoopback(port_, 4);
+        if (smallWindow && listenFd_ >= 0) tavro::testing::SetSmallestBuffer(listenFd_, SO_RCVBUF);
     }
     ~HostileGateway() {
         if (thread_.joinable()) thread_.join();
@@ -50,13 +55,17 @@ public:
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             std::string connect;
-            if (tavro::testing::ReadFrame(fd, connect)) tavro::testing::Misbehave(fd, script_);
+            if (tavro::testing::ReadFrame(fd, connect) &&
+                (answer_.empty() || ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) ==
+                                        static_cast<ssize_t>(answer_.size())))
+                tavro::testing::Misbehave(fd, script_);
             ::close(fd);
         });
     }
 
 private:
     HostileScript script_;
+    std::string answer_;
     int listenFd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -139,5 +148,39 @@ INSTANTIATE_TEST_SUITE_P(Peers, GatewayConnectBound, ::testing::ValuesIn(kCases)
                          [](const ::testing::TestParamInfo<Case>& param) {
                              return std::string(param.param.name);
                          });
+
+// A far end that takes the caller's record into the caller's own connection
+// and never reads it: the read of its answer, given up at its deadline,
+// ends the connection at once, not after a linger on the unread bytes.
+TEST(GatewayGivenUp, AReadPastItsDeadlineDoesNotLingerOverUnreadBytes) {
+    TempDir dir{"gwgivenup"};
+    HostileGateway far({Hostility::kNeverRead, ""}, tavro::testing::AnswerFrame(JexGateway::kHit),
+                       true);
+    ASSERT_TRUE(far.Listening());
+    far.Start();
+    const auto map = dir.Path() / "client.map";
+    WriteFile(map, RouteEntry("srv/snode/echo", far.Address()));
+    JexGateway g;
+    g.SetSuppress(1);
+    g.SetAttr(JexGateway::ACID, "cli");
+    g.SetAttr(JexGateway::NODE, "cnode");
+    g.SetAttr(JexGateway::ROUTE_MAP, map.c_str());
+    g.SetReadTimeout(kBoundSeconds);
+    ASSERT_EQ(
+        g.Connect(JexFieldedString("srv", ','), JexFieldedString("snode", ','), JexString("echo")),
+        0)
+        << g.Describe(1).Text();
+    const std::string payload(12 << 10, 'p');
+    ASSERT_EQ(g.PutMsg(JexBuffer(JexBufferBase(payload.data(), static_cast<int>(payload.size())))),
+              0)
+        << g.Describe(1).Text();
+    JexBuffer answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(g.GetMsg(answer), JexGateway::TIMEOUT) << g.Describe(1).Text();
+    // The deadline, and the slack of a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(kBoundSeconds * 1000 + 2500));
+    EXPECT_EQ(g.Transport(1), nullptr);
+}
 
 }  // namespace
