@@ -49,9 +49,8 @@ int JexSession::PutMsg(const JexBuffer& data, int flags) {
         rc = RecvBy(*reply, deadline);
         if (rc == TIMEOUT)
             ExcSetText(
-                "JexSession::TIMEOUT, No acknowledgement came by the wait's deadline; the peer "
-                "sent %1$d other "
-                "acknowledgements and %2$d data messages meanwhile",
+                "JexSession::TIMEOUT, No acknowledgement came by the wait's deadline; "
+                "the peer sent %1$d other acknowledgements and %2$d data messages meanwhile",
                 JexExcArgs(operation_, otherAcks, static_cast<int>(queue_.size())));
         if (rc != 0) return rc;
         switch (reply->Type()) {
@@ -82,9 +81,8 @@ int JexSession::QueueOverflow() {
     set_state(ERROR);
     ExcSet(PROTOCOL, JexExcArgs(operation_));
     ExcSetText(
-        "JexSession::PROTOCOL, The peer sent more data than a synchronous send holds while it "
-        "awaits its "
-        "acknowledgement (%1$d messages, at most %2$d bytes)",
+        "JexSession::PROTOCOL, The peer sent more data than a synchronous send holds "
+        "while it awaits its acknowledgement (%1$d messages, at most %2$d bytes)",
         JexExcArgs(operation_, static_cast<int>(queue_.size()), static_cast<int>(kMaxQueuedBytes)));
     QueueDrain();
     return RaiseRecorded();
@@ -114,9 +112,8 @@ int JexSession::GetMsg(JexBuffer& data, int) {
             const int rc = RecvBy(in, deadline);
             if (rc == TIMEOUT)
                 ExcSetText(
-                    "JexSession::TIMEOUT, No data message came by the wait's deadline; the peer "
-                    "sent %1$d "
-                    "acknowledgements meanwhile",
+                    "JexSession::TIMEOUT, No data message came by the wait's deadline; "
+                    "the peer sent %1$d acknowledgements meanwhile",
                     JexExcArgs(operation_, acks));
             if (rc != 0) return rc;
         } else {

@@ -206,6 +206,11 @@ JexSraClient::Lines JexSraClient::ReceiveLines(JexString& text, JexNetMsg& messa
         if (message.Corrupt()) return Lines::kCorrupt;
         if (message.Type() == kSraEnd) return Lines::kEnd;
         if (message.Type() != kSraData) return Lines::kOther;
+        if (text.Length() + message[kSraItemLine].Length() >= kSraMaxReplyText) {
+            ExcSetText("JexSra::PROTOCOLERR, The reply ran past %1$d bytes",
+                       JexExcArgs("JexSraClient", kSraMaxReplyText));
+            return Lines::kTooLong;
+        }
         JexSraAppendLine(message, text);
     }
 }

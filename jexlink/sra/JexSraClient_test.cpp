@@ -43,8 +43,9 @@ struct ClientRun {
 };
 
 // When the server misbehaves: in place of its gateway's HIT, or after it
-// accepted the request.
-enum class When { kInsteadOfHit, kAfterAccept };
+// accepted the request; or, once it accepted, it sends 60 KB lines for ever
+// (through its session).
+enum class When { kInsteadOfHit, kAfterAccept, kLinesForEver };
 
 struct Case {
     const char* name;
@@ -133,6 +134,20 @@ TEST_P(SraClientBound, EndsAtItsReplyTimeout) {
         JexBuffer data;
         if (s.Listen(kSraApplication, SraPeer::kDomain, data) != 0) return;
         if (s.Accept(AcceptData(kind)) != 0) return;
+        if (c.when == When::kLinesForEver) {
+            const std::string line = SraPeer::LineMessage(std::string(60 << 10, 'l'));
+            const JexBuffer bytes(JexBufferBase(line.data(), static_cast<int>(line.size())));
+            // At most 400 MB in 30 seconds, so that a client that keeps
+            // every line cannot take the test's machine with it.
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            for (int64_t sent = 0;
+                 sent < (int64_t{400} << 20) && std::chrono::steady_clock::now() < until;
+                 sent += line.size())
+                if (s.PutMsg(bytes, 0) != 0) return;
+            JexBuffer in;
+            s.GetMsg(in, 0);
+            return;
+        }
         // Acknowledgements of a message the client never sent synchronously.
         tavro::testing::Misbehave(
             tavro::testing::SessionConnection(s),
@@ -141,9 +156,13 @@ TEST_P(SraClientBound, EndsAtItsReplyTimeout) {
 
     JexSession session;
     std::string text;
-    const auto start = std::chrono::steady_clock::now();
-    const int result = Run(kind, session, text);
-    const auto took = std::chrono::steady_clock::now() - start;
+    int result = -1;
+    const tavro::testing::Measured m =
+        tavro::testing::Measure([&] { result = Run(kind, session, text); });
+    const auto took = m.took;
+    if (m.peakGrowthKb >= 0) {
+        EXPECT_LT(m.peakGrowthKb, 100 * 1024);
+    }
     EXPECT_NE(result, JexSra::OK) << text;
     // A bound against a hang: the server keeps on for 30 seconds. The
     // connect and its handshake have a bound each.
@@ -152,7 +171,9 @@ TEST_P(SraClientBound, EndsAtItsReplyTimeout) {
     const std::string& chain = text;
     const std::string bound = c.when == When::kInsteadOfHit
                                   ? "The connect did not end within SRA.ReplyTimeout (2 seconds)"
-                                  : "No reply came within SRA.ReplyTimeout (2 seconds)";
+                              : c.when == When::kAfterAccept
+                                  ? "No reply came within SRA.ReplyTimeout (2 seconds)"
+                                  : "The reply ran past 16777216 bytes";
     if (c.causeKept) {
         EXPECT_NE(chain.find(bound), std::string::npos) << chain;
     }
@@ -182,6 +203,9 @@ const Case kCases[] = {
     // time-out, which it would restart.
     {"CreateDrippedDataAck", kCreate, When::kAfterAccept, Hostility::kDrip, 1000ms},
     {"FetchDrippedDataAck", kFetch, When::kAfterAccept, Hostility::kDrip, 1000ms},
+    // A list or a work unit that never ends: its text is capped.
+    {"ReviewEndlessLines", kReview, When::kLinesForEver, Hostility::kSilent, 0ms},
+    {"FetchEndlessLines", kFetch, When::kLinesForEver, Hostility::kSilent, 0ms},
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, SraClientBound, ::testing::ValuesIn(kCases),

@@ -93,9 +93,8 @@ JexNetMsg JexGateway::ConnectRequest() {
 
 void JexGateway::ConnectTimedOut() {
     ExcSetText(
-        "JexGateway::TIMEOUT, No HIT came within the connect's bound of %1$d seconds (the read "
-        "time-out); "
-        "the far end sent %2$d PROGRESS answers meanwhile",
+        "JexGateway::TIMEOUT, No HIT came within the connect's bound of %1$d seconds "
+        "(the read time-out); the far end sent %2$d PROGRESS answers meanwhile",
         JexExcArgs(Label(), readTimeout, progressCount_));
 }
 
