@@ -246,7 +246,9 @@ inline int SessionConnection(JexSession& s) {
 }
 
 // A call's time and the growth of the process's peak resident size while it
-// ran, in KiB (-1 when the peak cannot be restarted).
+// ran, in KiB (-1 when the peak cannot be restarted, and under a sanitizer,
+// whose allocator keeps freed memory: resident size then says nothing about
+// what the call held).
 struct Measured {
     std::chrono::steady_clock::duration took{};
     long peakGrowthKb = -1;
@@ -260,7 +262,12 @@ Measured Measure(Call call) {
     call();
     Measured m;
     m.took = std::chrono::steady_clock::now() - start;
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
+    (void)reset;
+    (void)before;
+#else
     if (reset && before >= 0) m.peakGrowthKb = StatusField("VmHWM:") - before;
+#endif
     return m;
 }
 
