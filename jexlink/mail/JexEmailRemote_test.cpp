@@ -387,7 +387,7 @@ struct HostileCase {
     std::chrono::milliseconds every;
     int bodyBytes;  // the mail's body, in lines of at most 64 KB; 0: two short lines
     int result;     // Send_Remote's result
-    // How the text at the end of the chain starts.
+    // How the text of the cause that says why starts.
     const char* cause;
 };
 
@@ -431,19 +431,28 @@ TEST_P(JexEmailRemoteBound, EndsWithinTheDeliverysDeadline) {
         mail->AddLine(std::string(static_cast<size_t>(std::min(left, 64 << 10)), 'm').c_str());
     mail->Apply_Defaults();
     int result = -1;
-    const tavro::testing::Measured m =
-        tavro::testing::Measure([&] { result = mail->Send_Remote(kAddress); });
-    EXPECT_EQ(result, c.result) << mail->Describe(1).Text();
+    const tavro::testing::Measured m = tavro::testing::Measure([&] { result = mail->Send(); });
+    EXPECT_EQ(result, JexEmail::FAILURE) << mail->Describe(1).Text();
+    const std::vector<std::string> names = tavro::testing::ErrorChain(*mail);
+    EXPECT_NE(std::find(names.begin(), names.end(), mail->CodeName(c.result).Text()), names.end())
+        << ::testing::PrintToString(names);
     // The whole delivery, its close included, ends at its one deadline;
     // what is over the bound is the slack of a busy machine.
     EXPECT_LT(m.took, std::chrono::milliseconds(kDeliveryBound * 1000 + 2500));
     if (m.peakGrowthKb >= 0) {
         EXPECT_LT(m.peakGrowthKb, 100 * 1024);
     }
+    // A cause says which bound ended the delivery, or what the peer did.
     const auto chain = ErrorTexts(*mail);
-    EXPECT_EQ(chain.back().rfind(c.cause, 0), 0u) << ::testing::PrintToString(chain);
+    EXPECT_NE(std::find_if(chain.begin(), chain.end(),
+                           [&c](const std::string& text) { return text.rfind(c.cause, 0) == 0; }),
+              chain.end())
+        << ::testing::PrintToString(chain);
     EXPECT_TRUE(server_.Join());
-    mail->EraseLine();
+    // The history log records the failure.
+    mail.reset();
+    const std::string history = tavro::testing::ReadFile(dir_.Path() / "logs" / "jex_history.log");
+    EXPECT_NE(history.find("JexEmail::FAILURE"), std::string::npos) << history;
 }
 
 const std::string kDeliveryOver = "The delivery did not end within Mail.LocalTimeout (2 seconds)";
