@@ -132,18 +132,6 @@ enum class Hostility {
     kCutMidRecord,    // sends half of its record, then closes the connection
 };
 
-inline const char* HostilityName(Hostility h) {
-    switch (h) {
-        case Hostility::kSilent: return "Silent";
-        case Hostility::kNeverRead: return "NeverRead";
-        case Hostility::kEndless: return "Endless";
-        case Hostility::kDrip: return "Drip";
-        case Hostility::kStallMidRecord: return "StallMidRecord";
-        case Hostility::kCutMidRecord: return "CutMidRecord";
-    }
-    return "";
-}
-
 struct HostileScript {
     Hostility hostility = Hostility::kSilent;
     std::string record;  // the record it repeats, drips or breaks off
