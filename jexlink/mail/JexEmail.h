@@ -44,11 +44,12 @@ class JexSession;
 // a class met in it is refused as an address, with a line on standard error.
 //
 // Waits: a delivery ends within "Mail.LocalTimeout" seconds (300 by
-// default). The SMTP dialogue is bounded as a whole; a remote delivery's
-// handshake by that time for each of its receives, and every wait after it
-// (a line's write, the completion's acknowledgement, the status reply) by
-// what is left of the delivery's one deadline; past it, the delivery fails
-// with the time-out as its cause.
+// default). The SMTP dialogue is bounded as a whole; a remote delivery has
+// one deadline that every wait of it ends by (the connect with its PROGRESS
+// answers, the handshake, each line's write, the completion's
+// acknowledgement, the status reply, the closing exchange), which nothing
+// the peer sends moves; past it, the delivery fails with the time-out and
+// the setting as its cause.
 //
 // The constructor runs the local authorization check; a refused mail is
 // never delivered: Send records FAILURE over "AUTHFAIL" and returns 5.

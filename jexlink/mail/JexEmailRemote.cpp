@@ -29,13 +29,6 @@ int DeliveryTimeout() {
     return timeout > 0 ? timeout : 300;
 }
 
-// The whole seconds left until the deadline, at least 1 (0 would not bound a wait).
-int SecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-    return seconds < 1 ? 1 : static_cast<int>(seconds);  // never more than the timeout
-}
-
 // An item that is present also when its text is empty.
 void SetItem(JexNetMsg& msg, int item, const JexString& text) {
     JexBuffer& b = msg[item];
@@ -75,6 +68,7 @@ void JexEmail::SetUpRemoteSession(JexSession& session, int timeout) {
 
 int JexEmail::FailRemote(JexSession& session, const char* address, const RemoteStep& step,
                          JexException* cause, int result) {
+    const bool timedOut = session.Code() == JexSession::TIMEOUT;
     ExcSetViaClone(X, JexExcArgs("separator"));
     ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs(step.step, address));
     ExcSetViaClone(step.code, JexExcArgs(step.context, address), cause);
@@ -82,6 +76,11 @@ int JexEmail::FailRemote(JexSession& session, const char* address, const RemoteS
     // has been taken as the cause.
     if (step.record) History.GetFromSession(session);
     session.Disconnect();
+    // Which bound ended the delivery.
+    if (timedOut)
+        ExcSetText(
+            "JexEmail::TIMEOUT, The delivery did not end within Mail.LocalTimeout (%1$d seconds)",
+            JexExcArgs(step.step, DeliveryTimeout()));
     return result;
 }
 
@@ -122,14 +121,15 @@ int JexEmail::Send_Remote(const char* address) {
     int method = 0, scope = 0;
     ParseEMailLocator(address, prefix, nodes, acids, method, scope);
 
-    // One deadline for the whole delivery: the handshake's receives are
-    // bounded by READ_TIMEOUT, and every wait after it (a line's write, the
-    // acknowledgement of the completion, the status reply) by what is left.
+    // One deadline for the whole delivery, which every wait of it ends by:
+    // the connect with its PROGRESS answers, the handshake, each line's
+    // write, the acknowledgement of the completion, the status reply and
+    // the closing exchange. Nothing the peer sends moves it.
     const int timeout = DeliveryTimeout();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     JexSession session;
     SetUpRemoteSession(session, timeout);
-    auto bound = [&] { session.Gateway().SetReadTimeout(SecondsLeft(deadline)); };
+    session.Gateway().SetStepDeadline(std::chrono::steady_clock::now() +
+                                      std::chrono::seconds(timeout));
 
     auto fail = [&](const char* step, int code, const char* context, JexException* cause,
                     int result) {
@@ -163,25 +163,25 @@ int JexEmail::Send_Remote(const char* address) {
                           {"initial connection", CONNECT_FAIL, "Connect() failed", true}, &session,
                           REMOTE_SEND_FAIL);
     History.GetFromSession(session);
+    // Each record's write is bounded as well as the deadline (which the
+    // connect's end left unset).
+    session.Gateway().SetReadTimeout(timeout);
 
     for (int i = 0; i < LineCount; ++i) {
         JexNetMsg line;
         line.Type(kLine);
         SetItem(line, kLine, Body[i]);
         JexBuffer bytes;
-        bound();
         if (line.Encode(bytes) != JexNetMsg::kEncoded || session.PutMsg(bytes, 0) != 0)
             return fail("message delivery", PUTMSGERR, "PutMsg() failed", &session, PUTMSGERR);
     }
 
     JexNetMsg done;
     done.Type(kDone);
-    bound();
     if (session.PutMsg(done.Encode(), JexSession::kSynchronous) != 0)
         return fail("message completion", PUTMSGERR, "PutMsg(done) failed", &session, PUTMSGERR);
 
     JexBuffer replyBytes;
-    bound();
     if (session.GetMsg(replyBytes, 0) != 0)
         return fail("read message status", GETMSGERR, "GetMsg() failed", &session, GETMSGERR);
 

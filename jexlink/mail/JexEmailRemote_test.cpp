@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "jexlink/mail/JexEmail.h"
 #include "jexlink/messages/JexTIE.h"
 #include "testing/support/ErrorChain.h"
+#include "testing/support/HostilePeer.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SessionServer.h"
@@ -363,5 +365,123 @@ TEST_F(JexEmailRemoteTest, AnUnreachableSystemFailsTheConnection) {
     EXPECT_NE(std::find(chain.begin(), chain.end(), "Connection to server failed"), chain.end());
     mail->EraseLine();
 }
+
+// The whole remote delivery against mail applications that misbehave: one
+// deadline ("Mail.LocalTimeout") for all of it, memory that does not follow
+// what the peer sends, and a close that does not linger past the deadline.
+using namespace std::chrono_literals;
+using tavro::testing::HostileScript;
+using tavro::testing::Hostility;
+
+constexpr int kDeliveryBound = 2;
+
+// When the peer misbehaves: in place of its gateway's HIT, or after it
+// accepted the mail.
+enum class When { kInsteadOfHit, kAfterAccept };
+
+struct HostileCase {
+    const char* name;
+    When when;
+    Hostility hostility;
+    std::string (*record)();
+    std::chrono::milliseconds every;
+    int bodyBytes;  // the mail's body, in lines of at most 64 KB; 0: two short lines
+    int result;     // Send_Remote's result
+    // How the text of the cause that says why starts.
+    const char* cause;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+std::string Progress() { return tavro::testing::ProgressFrame(); }
+// An acknowledgement of a message the mail never sent synchronously.
+std::string StrayAck() { return tavro::testing::DataAckFrame(0xEE); }
+std::string BigData() { return tavro::testing::DataFrame(60 << 10); }
+
+class JexEmailRemoteBound : public JexEmailRemoteTest,
+                            public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(JexEmailRemoteBound, EndsWithinTheDeliverysDeadline) {
+    const HostileCase& c = GetParam();
+    ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Mail.LocalTimeout",
+                                           kDeliveryBound));
+    HostileScript script{c.hostility, c.record(), c.every};
+    script.maxBytes = int64_t{400} << 20;
+    ASSERT_TRUE(server_.Serve([&c, script](JexSession& s) {
+        if (c.when == When::kInsteadOfHit) {
+            const int fd = tavro::testing::InheritedConnection();
+            std::string connect;
+            if (tavro::testing::ReadFrame(fd, connect)) tavro::testing::Misbehave(fd, script);
+            return;
+        }
+        s.SetAttr(JexSession::DST_NODE, "fnode");
+        s.SetAttr(JexSession::READ_TIMEOUT, 30);
+        JexBuffer data;
+        if (s.Listen("Jex_Mail", "far", data) != 0 || s.Accept(Bytes("")) != 0) return;
+        tavro::testing::Misbehave(tavro::testing::SessionConnection(s), script);
+    }));
+    auto mail = std::make_unique<JexEmail>();
+    mail->DstAddr = kAddress;
+    mail->Subject = "Bounded";
+    if (c.bodyBytes == 0) {
+        mail->AddLine("one");
+        mail->AddLine("two");
+    }
+    for (int left = c.bodyBytes; left > 0; left -= 64 << 10)
+        mail->AddLine(std::string(static_cast<size_t>(std::min(left, 64 << 10)), 'm').c_str());
+    mail->Apply_Defaults();
+    int result = -1;
+    const tavro::testing::Measured m = tavro::testing::Measure([&] { result = mail->Send(); });
+    EXPECT_EQ(result, JexEmail::FAILURE) << mail->Describe(1).Text();
+    const std::vector<std::string> names = tavro::testing::ErrorChain(*mail);
+    EXPECT_NE(std::find(names.begin(), names.end(), mail->CodeName(c.result).Text()), names.end())
+        << ::testing::PrintToString(names);
+    // The whole delivery, its close included, ends at its one deadline;
+    // what is over the bound is the slack of a busy machine.
+    EXPECT_LT(m.took, std::chrono::milliseconds(kDeliveryBound * 1000 + 2500));
+    if (m.peakGrowthKb >= 0) {
+        EXPECT_LT(m.peakGrowthKb, 100 * 1024);
+    }
+    // A cause says which bound ended the delivery, or what the peer did.
+    const auto chain = ErrorTexts(*mail);
+    EXPECT_NE(std::find_if(chain.begin(), chain.end(),
+                           [&c](const std::string& text) { return text.rfind(c.cause, 0) == 0; }),
+              chain.end())
+        << ::testing::PrintToString(chain);
+    EXPECT_TRUE(server_.Join());
+    // The history log records the failure.
+    mail.reset();
+    const std::string history = tavro::testing::ReadFile(dir_.Path() / "logs" / "jex_history.log");
+    EXPECT_NE(history.find("JexEmail::FAILURE"), std::string::npos) << history;
+}
+
+const std::string kDeliveryOver = "The delivery did not end within Mail.LocalTimeout (2 seconds)";
+
+const HostileCase kHostileCases[] = {
+    {"EndlessProgress", When::kInsteadOfHit, Hostility::kEndless, Progress, 10ms, 0,
+     JexEmail::REMOTE_SEND_FAIL, kDeliveryOver.c_str()},
+    {"EndlessDataAck", When::kAfterAccept, Hostility::kEndless, StrayAck, 10ms, 0,
+     JexEmail::PUTMSGERR, kDeliveryOver.c_str()},
+    // Each acknowledgement dripped over a second: inside the read time-out,
+    // which it would restart.
+    {"DrippedDataAck", When::kAfterAccept, Hostility::kDrip, StrayAck, 1000ms, 0,
+     JexEmail::PUTMSGERR, kDeliveryOver.c_str()},
+    // 60 KB data messages for ever while the mail awaits the acknowledgement
+    // of its completion: none is kept past the queue's cap.
+    {"EndlessData", When::kAfterAccept, Hostility::kEndless, BigData, 0ms, 0, JexEmail::PUTMSGERR,
+     "The peer sent more data than a synchronous send holds while it awaits its "
+     "acknowledgement"},
+    // A 20 MB mail to a peer that reads none of it: the writes end at the
+    // deadline, and the close does not wait on the unread bytes.
+    {"NeverReadsALargeMail", When::kAfterAccept, Hostility::kNeverRead, StrayAck, 0ms, 20 << 20,
+     JexEmail::PUTMSGERR, kDeliveryOver.c_str()},
+    {"StallsMidRecord", When::kAfterAccept, Hostility::kStallMidRecord, StrayAck, 0ms, 0,
+     JexEmail::PUTMSGERR, kDeliveryOver.c_str()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, JexEmailRemoteBound, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

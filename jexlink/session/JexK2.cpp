@@ -2,6 +2,7 @@
 #include "jexlink/session/JexK2.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "jexlink/core/JexAttribute.h"
+#include "jexlink/core/JexConfig.h"
 #include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/session/JexCrypto.h"
 
@@ -102,6 +104,12 @@ JexK2::JexK2()
       dst_node_(Env("JEXK2_DST_NODE")) {
     session_->SetSuppress(1);
     session_->SetAttr(JexSession::NODE_AUTH, 1);
+    JexConfig config;
+    const int timeout = config.Value(kTimeoutSetting, kDefaultTimeout);
+    timeout_ = timeout > 0 ? timeout : kDefaultTimeout;
+    // The connect and its handshake wait for the server this long, not the
+    // session's own read time-out of hours.
+    session_->SetAttr(JexSession::READ_TIMEOUT, timeout_);
     long limit = 0;
     if (ParseIntLiteral(std::getenv("JEXK2_HOP_LIMIT"), limit))
         hop_limit_ = static_cast<uint16_t>(limit);
@@ -254,11 +262,23 @@ int JexK2::call_remote(const JexNetMsg& request, JexNetMsg& reply) {
     JexBuffer out;
     if (request.Encode(out) != JexNetMsg::kEncoded)
         return ExcSet(SENDFAIL, JexExcArgs(routine_, server_name_));
-    if (session_->PutMsg(out, 0) != 0)
-        return ExcSet(SENDFAIL, JexExcArgs(routine_, server_name_), session_.get());
+    // One deadline for the request's write and its reply, whatever the
+    // server sends meanwhile.
+    JexGateway& gateway = session_->Gateway();
+    gateway.SetStepDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_));
+    struct Ended {
+        JexGateway& gateway;
+        ~Ended() { gateway.SetStepDeadline(JexGateway::kNoDeadline); }
+    } ended{gateway};
+    if (session_->PutMsg(out, 0) != 0) {
+        ExcSet(SENDFAIL, JexExcArgs(routine_, server_name_), session_.get());
+        return TimedOut();
+    }
     JexBuffer in;
-    if (session_->GetMsg(in, 0) != 0)
-        return ExcSet(RECVFAIL, JexExcArgs(routine_, server_name_), session_.get());
+    if (session_->GetMsg(in, 0) != 0) {
+        ExcSet(RECVFAIL, JexExcArgs(routine_, server_name_), session_.get());
+        return TimedOut();
+    }
     reply.Decode(in);
     if (trace_flags_ & kTraceData) {
         std::fprintf(stderr, "\n%s/call_remote (%p): Received:\n", routine_,
@@ -269,6 +289,14 @@ int JexK2::call_remote(const JexNetMsg& request, JexNetMsg& reply) {
     // A reply that does not parse is no answer: nothing in it is believed.
     if (reply.Corrupt()) return ExcSet(RECVFAIL, JexExcArgs(routine_, server_name_));
     return UnloadException(reply, label.c_str());
+}
+
+int JexK2::TimedOut() {
+    if (session_->Code() == JexSession::TIMEOUT)
+        ExcSetText(
+            "JexK2::TIMEOUT, The K2 request did not end within K2.ReplyTimeout (%1$d seconds)",
+            JexExcArgs(routine_, timeout_));
+    return Code();
 }
 
 int JexK2::Listen(const JexString& acid, const JexString& node, JexBuffer& connectData) {

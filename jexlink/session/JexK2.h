@@ -59,8 +59,12 @@ class JexCrypto;
 // servers ends at the limit.
 //
 // Every operation returns the object's code afterwards (0 on success) and
-// records its failures; most also raise them. Receives wait as the session's
-// GetMsg does. One object and its session are used by one thread at a time.
+// records its failures; most also raise them. Waits: the client's Connect
+// (the gateway's connect and the handshake, READ_TIMEOUT each) and each
+// request, from its write to its reply, end within the setting
+// "K2.ReplyTimeout" (kDefaultTimeout seconds when absent or not positive),
+// whatever the server sends meanwhile; the server's receives wait as the
+// session's GetMsg does. One object and its session are used by one thread at a time.
 // JEXK2_TRACE: "h" the connect message a server receives, "d" requests
 // and replies, "s" state changes, "*" all, to standard error.
 class JexK2 : public JexProtocol {
@@ -98,6 +102,8 @@ public:
     static constexpr int kItemSignature = 's';
 
     static constexpr const char* kApplication = "Jex_K2";
+    static constexpr const char* kTimeoutSetting = "K2.ReplyTimeout";
+    static constexpr int kDefaultTimeout = 60;
     static constexpr const char* kVersion = "1.8 Rel";
 
     // Trace bits of JEXK2_TRACE.
@@ -148,6 +154,8 @@ public:
 private:
     void set_state(int state);
     int WrongState();
+    // Adds the bound to a request that failed at its deadline; the code.
+    int TimedOut();
     // Answers one request's bytes with the reply's bytes (no storage when the
     // reply cannot be encoded: SENDFAIL). The request's type, 0 for bytes
     // that do not form a message.
@@ -170,6 +178,8 @@ private:
     JexString dst_node_;
     int state_ = IDLE;
     uint32_t trace_flags_ = 0;
+    // Seconds a connect and each request may take (K2.ReplyTimeout).
+    int timeout_ = kDefaultTimeout;
     // The method the server signs and checks with: set by a Context request,
     // deleted by the next one and when Server returns.
     std::unique_ptr<JexCrypto> method_;

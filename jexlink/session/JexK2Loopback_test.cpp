@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "jexlink/session/JexSession.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/GatewayTestSupport.h"
+#include "testing/support/HostilePeer.h"
+#include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SessionCallers.h"
 #include "testing/support/SessionServer.h"
@@ -841,5 +844,80 @@ TEST(K2Relay, ChainOfServersEndsAtTheHopLimit) {
         EXPECT_EQ(ExitStatus(b.pid), c.statusB);
     }
 }
+
+// The K2 client's waits against servers that misbehave: the connect and each
+// request end within "K2.ReplyTimeout", whatever the server sends meanwhile.
+using namespace std::chrono_literals;
+using tavro::testing::HostileScript;
+using tavro::testing::Hostility;
+
+constexpr int kK2Bound = 2;
+
+struct K2Case {
+    const char* name;
+    bool afterAccept;  // else at once after the gateway's HIT
+    Hostility hostility;
+    std::chrono::milliseconds every;
+    int connect;  // the client's Connect result
+    int context;  // its Context result (when it connected)
+};
+
+void PrintTo(const K2Case& c, std::ostream* out) { *out << c.name; }
+
+class K2ClientBound : public K2Loopback, public ::testing::WithParamInterface<K2Case> {};
+
+TEST_P(K2ClientBound, EndsAtItsDeadline) {
+    const K2Case& c = GetParam();
+    ASSERT_TRUE(tavro::testing::CreateSettingsKeys());
+    ASSERT_TRUE(
+        tavro::testing::WriteDword(JexConfig::kGlobalParameters, "K2.ReplyTimeout", kK2Bound));
+    ASSERT_TRUE(server_.Serve([&c](JexSession& s) {
+        const HostileScript script{c.hostility, tavro::testing::DataAckFrame(0xEE), c.every};
+        if (!c.afterAccept) {
+            if (s.Gateway().Listen(JexFieldedString("k2", ','), JexFieldedString("kay", ','),
+                                   JexString(JexK2::kApplication)) == 0)
+                tavro::testing::Misbehave(tavro::testing::SessionConnection(s), script);
+            return;
+        }
+        JexK2 k2;
+        k2.SetSuppress(1);
+        k2.Session().SetAttr(JexSession::READ_TIMEOUT, 20);
+        JexBuffer connectData;
+        if (k2.Listen("k2", "kay", connectData) != 0 || k2.Accept(JexBuffer()) != 0) return;
+        tavro::testing::Misbehave(tavro::testing::SessionConnection(k2.Session()), script);
+    }));
+    JexK2 k2;
+    k2.SetSuppress(1);
+    ASSERT_EQ(k2.SetAttr(JexSession::SRC_ACID, "alpha"), 0);
+    ASSERT_EQ(k2.SetAttr(JexSession::SRC_NODE, "north"), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int connected = k2.Connect("k2", "kay");
+    EXPECT_EQ(connected, c.connect) << Described(k2);
+    if (connected == 0) {
+        EXPECT_EQ(k2.Context("alpha", "beta", "MD5"), c.context) << Described(k2);
+        const std::string text = Described(k2);
+        EXPECT_NE(text.find("The K2 request did not end within K2.ReplyTimeout (2 seconds)"),
+                  std::string::npos)
+            << text;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // A bound against a hang: the server keeps on for 30 seconds.
+    EXPECT_LT(took, std::chrono::seconds(2 * kK2Bound + 8));
+    k2.Disconnect();
+    EXPECT_TRUE(server_.Join());
+}
+
+const K2Case kK2Cases[] = {
+    {"SilentAfterTheHit", false, Hostility::kSilent, 0ms, JexK2::SESSIONFAIL, 0},
+    {"SilentToARequest", true, Hostility::kSilent, 0ms, 0, JexK2::RECVFAIL},
+    {"EndlessDataAckToARequest", true, Hostility::kEndless, 10ms, 0, JexK2::RECVFAIL},
+    // Each acknowledgement dripped over a second.
+    {"DrippedDataAckToARequest", true, Hostility::kDrip, 1000ms, 0, JexK2::RECVFAIL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, K2ClientBound, ::testing::ValuesIn(kK2Cases),
+                         [](const ::testing::TestParamInfo<K2Case>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

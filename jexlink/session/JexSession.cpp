@@ -172,7 +172,26 @@ JexCrypto* JexSession::CryptoMethod(int i) const {
 
 void JexSession::DeleteCrypto() { crypto_.clear(); }
 
-void JexSession::QueueAppend(std::unique_ptr<JexNetMsg> msg) { queue_.push_back(std::move(msg)); }
+namespace {
+
+// The bytes a message holds in its items' storage.
+int64_t HeldBytes(const JexNetMsg& msg) {
+    int64_t size = 0;
+    for (int i = 0; i < JexNetMsg::kItems; ++i) size += msg[i].AllocatedLength();
+    return size;
+}
+
+}  // namespace
+
+bool JexSession::QueueAppend(std::unique_ptr<JexNetMsg> msg) {
+    const int64_t size = HeldBytes(*msg);
+    if (static_cast<int>(queue_.size()) >= kMaxQueuedMessages ||
+        queuedBytes_ + size > kMaxQueuedBytes)
+        return false;
+    queuedBytes_ += size;
+    queue_.push_back(std::move(msg));
+    return true;
+}
 
 std::unique_ptr<JexNetMsg> JexSession::QueueRemove() {
     if (queue_.empty()) {
@@ -181,10 +200,14 @@ std::unique_ptr<JexNetMsg> JexSession::QueueRemove() {
     }
     std::unique_ptr<JexNetMsg> msg = std::move(queue_.front());
     queue_.pop_front();
+    queuedBytes_ -= HeldBytes(*msg);
     return msg;
 }
 
-void JexSession::QueueDrain() { queue_.clear(); }
+void JexSession::QueueDrain() {
+    queue_.clear();
+    queuedBytes_ = 0;
+}
 
 int JexSession::raise_wrapped(JexException* raised, void* context) {
     auto* session = static_cast<JexSession*>(context);

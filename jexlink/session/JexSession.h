@@ -95,11 +95,19 @@ class JexExpander;
 // the suppress flag or registers a handler. A gateway failure reaches the
 // session as GATEWAYERR with the gateway's error as cause.
 //
-// Waiting: the gateway's CONNECT exchange, the handshake's receives,
-// Disconnect's wait for the peer's SHUTDOWN and the gateway's closing
-// exchange are each bounded by READ_TIMEOUT seconds (a peer silent for longer gives TIMEOUT and the
-// connection is dropped; 0 or less waits without limit); GetMsg and a
-// synchronous PutMsg wait for the peer without a limit. Listen waits for
+// Waiting: the gateway's CONNECT exchange (every leg tried and every
+// PROGRESS answer up to the HIT), the client's handshake (its writes and
+// receives, from the HIT on), Disconnect's wait for the peer's SHUTDOWN and
+// the gateway's closing exchange each end within READ_TIMEOUT seconds of
+// their start: one deadline each, which nothing the peer sends moves (past
+// it, TIMEOUT and the connection is dropped; 0 or less waits without
+// limit). GetMsg, and a synchronous PutMsg from its write to its
+// acknowledgement, each end within the gateway's read time-out
+// (Gateway().SetReadTimeout; none by default) of their start, however many
+// acknowledgements the peer sends first; Gateway().SetStepDeadline bounds
+// every wait by a caller's deadline besides. Data that arrives while a
+// synchronous PutMsg awaits its acknowledgement waits for the next GetMsg
+// up to kMaxQueuedBytes: more ends the PutMsg with PROTOCOL. Listen waits for
 // the caller's CONNECT at most the gateway's first-record bound
 // (Gateway().SetFirstRecordTimeout, 5 seconds by default) when that is
 // shorter, and the whole handshake after it, from the gateway's HIT to the
@@ -214,6 +222,11 @@ public:
     static constexpr int kMoreFollows = 2;
     // The largest data a received message may expand to.
     static constexpr int kMaxDataLength = 64 << 20;
+    // What the data messages that arrive while a synchronous PutMsg awaits
+    // its acknowledgement may hold at most, for the next GetMsg: more ends
+    // the PutMsg with PROTOCOL.
+    static constexpr int64_t kMaxQueuedBytes = 32 << 20;
+    static constexpr int kMaxQueuedMessages = 4096;
 
     // Trace letters of JEXSESSION_TRACE and test letters of JEXSESSION_TEST.
     static constexpr int kTraceData = 1;       // D
@@ -346,6 +359,8 @@ public:
     static int raise_wrapped(JexException* raised, void* context);
 
 private:
+    // The steps of client_handshake, by the handshake's deadline.
+    int ClientHandshakeSteps(const JexBuffer& connectData, JexBuffer& acceptData);
     // The steps of server_handshake between the client's start message and
     // its answer.
     void TakeClientStart(const JexNetMsg& start);
@@ -376,12 +391,16 @@ private:
     int SetNamedCode(Attribute attribute, int& field, const JexCodeName* table, int code);
     int SetNamedText(Attribute attribute, int& field, const JexCodeName* table, const char* name);
     void ResetPeerVersion(JexFieldedString& version);
-    void QueueAppend(std::unique_ptr<JexNetMsg> msg);
+    // Queues a data message for the next GetMsg; false (nothing queued)
+    // when the queue already holds kMaxQueuedMessages or the message would
+    // take it past kMaxQueuedBytes.
+    bool QueueAppend(std::unique_ptr<JexNetMsg> msg);
     std::unique_ptr<JexNetMsg> QueueRemove();
+    // Ends a synchronous PutMsg whose peer sent more data than the queue
+    // holds: PROTOCOL, the connection abandoned and the queue emptied.
+    int QueueOverflow();
     void QueueDrain();
     void DeleteCrypto();
-    // A receive whose wait is bounded by READ_TIMEOUT: TIMEOUT when it runs out.
-    int RecvBounded(JexNetMsg& msg);
     // The receive of recv_msg, waiting at most `wait` seconds (0: no limit).
     int RecvWait(JexNetMsg& msg, int wait);
     // The receive of recv_msg that must end by the deadline.
@@ -428,6 +447,7 @@ private:
     // Data messages that arrived while a synchronous put awaited its
     // acknowledgement, for the next GetMsg.
     std::deque<std::unique_ptr<JexNetMsg>> queue_;
+    int64_t queuedBytes_ = 0;
     JexFieldedString dstAcids_{','};
     JexFieldedString dstNodes_{','};
     JexString dstUser_;

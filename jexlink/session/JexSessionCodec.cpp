@@ -112,8 +112,6 @@ int JexSession::send_msg(JexNetMsg& msg, const JexBuffer& data, bool more) {
 
 int JexSession::recv_msg(JexNetMsg& msg) { return RecvWait(msg, 0); }
 
-int JexSession::RecvBounded(JexNetMsg& msg) { return RecvWait(msg, BoundSeconds()); }
-
 int JexSession::RecvWait(JexNetMsg& msg, int wait) {
     // The data item keeps the storage the gateway read it into.
     return Received(msg, gateway_->GetMsg(msg, wait));

@@ -34,21 +34,30 @@ int JexSession::PutMsg(const JexBuffer& data, int flags) {
     stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(data.Length()));
     stats_.Increment(JexNetStats::kMessagesSent, 1);
     const bool more = !synchronous && (flags & kMoreFollows) != 0;
+    // One deadline for the write and the wait for its acknowledgement,
+    // however many messages the peer sends first.
+    const JexGateway::Deadline deadline = DeadlineAfter(gateway_->ReadTimeout());
     int rc = send_msg(msg, plainCompressor_ ? data : packed, more);
     msg[kItemData].Free();  // a traced message carried a copy of the data
     if (rc != 0) return rc;
     if (!synchronous) return OK;
 
     set_state(SYNWAIT);
+    int otherAcks = 0;
     for (;;) {
         auto reply = std::make_unique<JexNetMsg>();
-        rc = recv_msg(*reply);
+        rc = RecvBy(*reply, deadline);
+        if (rc == TIMEOUT)
+            ExcSetText(
+                "JexSession::TIMEOUT, No acknowledgement came by the wait's deadline; "
+                "the peer sent %1$d other acknowledgements and %2$d data messages meanwhile",
+                JexExcArgs(operation_, otherAcks, static_cast<int>(queue_.size())));
         if (rc != 0) return rc;
         switch (reply->Type()) {
             case kData:
             case kDataSyn:
                 if (trace_flags & kTraceData) TraceLine(std::cerr, *reply, "Queuing");
-                QueueAppend(std::move(reply));
+                if (!QueueAppend(std::move(reply))) return QueueOverflow();
                 continue;
             case kDataAck:
                 if (FirstByte((*reply)[kItemSequence]) == (syncCounter_ & 0xFF) &&
@@ -56,11 +65,27 @@ int JexSession::PutMsg(const JexBuffer& data, int flags) {
                     set_state(RUN);
                     return OK;
                 }
+                ++otherAcks;  // read and dropped
                 continue;
             case kShutdown: set_state(SN); return ExcSet(SHUT, JexExcArgs(operation_));
             default: return FailProtocol();
         }
     }
+}
+
+int JexSession::QueueOverflow() {
+    // The peer outruns a send that waits for its acknowledgement: the
+    // connection is given up at once, not closed in an orderly way while
+    // the peer goes on sending.
+    gateway_->Abandon();
+    set_state(ERROR);
+    ExcSet(PROTOCOL, JexExcArgs(operation_));
+    ExcSetText(
+        "JexSession::PROTOCOL, The peer sent more data than a synchronous send holds "
+        "while it awaits its acknowledgement (%1$d messages, at most %2$d bytes)",
+        JexExcArgs(operation_, static_cast<int>(queue_.size()), static_cast<int>(kMaxQueuedBytes)));
+    QueueDrain();
+    return RaiseRecorded();
 }
 
 int JexSession::GetMsg(JexBuffer& data, int) {
@@ -69,6 +94,10 @@ int JexSession::GetMsg(JexBuffer& data, int) {
     ExcSet(OK);
     data.SetLength(0);
     JexNetMsg& in = dataIn_ ? *dataIn_ : dataIn_.emplace();
+    // One deadline for the call, however many acknowledgements the peer
+    // sends first (each is read and dropped).
+    const JexGateway::Deadline deadline = DeadlineAfter(gateway_->ReadTimeout());
+    int acks = 0;
     for (;;) {
         // A message read now is read into the one kept for it, which holds
         // nothing once this round is over.
@@ -80,7 +109,12 @@ int JexSession::GetMsg(JexBuffer& data, int) {
         JexNetMsg* msg = &in;
         if (queue_.empty()) {
             set_state(DATAWAIT);
-            const int rc = recv_msg(in);
+            const int rc = RecvBy(in, deadline);
+            if (rc == TIMEOUT)
+                ExcSetText(
+                    "JexSession::TIMEOUT, No data message came by the wait's deadline; "
+                    "the peer sent %1$d acknowledgements meanwhile",
+                    JexExcArgs(operation_, acks));
             if (rc != 0) return rc;
         } else {
             queued = QueueRemove();
@@ -90,7 +124,7 @@ int JexSession::GetMsg(JexBuffer& data, int) {
         switch (msg->Type()) {
             case kData: break;
             case kDataSyn: send_dataack(*msg); break;
-            case kDataAck: continue;
+            case kDataAck: ++acks; continue;
             case kShutdown: set_state(SN); return ExcSet(SHUT, JexExcArgs(operation_));
             default: return FailProtocol();
         }

@@ -89,6 +89,24 @@ void JexSession::AdoptReplyIdentity(const JexNetMsg& reply) {
 }
 
 int JexSession::client_handshake(const JexBuffer& connectData, JexBuffer& acceptData) {
+    // One deadline, READ_TIMEOUT from the gateway's HIT, for every write and
+    // receive of the handshake: a server that answers slowly, or sends
+    // records the gateway skips, does not hold the caller past it.
+    JexGateway::Deadline& deadline = handshakeDeadline_;
+    deadline = DeadlineAfter(BoundSeconds());
+    struct Ended {
+        JexGateway::Deadline& deadline;
+        ~Ended() { deadline = JexGateway::kNoDeadline; }
+    } ended{deadline};
+    const int rc = ClientHandshakeSteps(connectData, acceptData);
+    if (rc != 0 && Code() == TIMEOUT)
+        ExcSetText(
+            "JexSession::TIMEOUT, The handshake did not end within READ_TIMEOUT (%1$d seconds)",
+            JexExcArgs(operation_, BoundSeconds()));
+    return rc;
+}
+
+int JexSession::ClientHandshakeSteps(const JexBuffer& connectData, JexBuffer& acceptData) {
     serverVersion_.Clear();
     JexBuffer challenge;
     if (authentication_ == NOAUTH || authentication_ == PASSWORD)
@@ -109,7 +127,7 @@ int JexSession::client_handshake(const JexBuffer& connectData, JexBuffer& accept
     }
 
     JexNetMsg ack;
-    rc = RecvBounded(ack);
+    rc = RecvBy(ack, handshakeDeadline_);
     if (rc != 0) return rc;
     AdoptReplyIdentity(ack);
     switch (ack.Type()) {
@@ -157,7 +175,7 @@ int JexSession::client_handshake(const JexBuffer& connectData, JexBuffer& accept
     set_state(CTS);
 
     JexNetMsg decision;
-    rc = RecvBounded(decision);
+    rc = RecvBy(decision, handshakeDeadline_);
     if (rc != 0) return rc;
     acceptData = decision[kItemData];
     if (Present(decision[kItemLanguage])) language_ = ItemText(decision[kItemLanguage]);

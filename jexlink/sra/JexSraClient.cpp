@@ -1,6 +1,7 @@
 // Steps that the augment, review and list-fetch clients of "Jex_Sra" share.
 #include "jexlink/sra/JexSraClient.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -145,7 +146,11 @@ JexSraClient::Opened JexSraClient::Open(const JexSraConnectItems& items, JexNetM
         session.Connect(kSraApplication, dst_acid_.Text(), dst_node_.Text(), wire, data);
     answer.Decode(data);
     if (connected == JexSession::REJECT) return Opened::kRejected;
-    if (connected != 0) return Opened::kConnectFailed;
+    if (connected != 0) {
+        NoteTimeOut(
+            "JexSra::TIMEOUT, The connect did not end within SRA.ReplyTimeout (%1$d seconds)");
+        return Opened::kConnectFailed;
+    }
     JexSraBoundWaits(session, replyTimeout_);
     ExcRaise(EVT_CONNESTAB, JexExcArgs(""));
     return Opened::kConnected;
@@ -158,10 +163,17 @@ JexSraClient::Sent JexSraClient::Send(const JexNetMsg& message, int flags) {
     return Sent::kSent;
 }
 
+void JexSraClient::NoteTimeOut(const char* text) {
+    if (session_->Code() == JexSession::TIMEOUT)
+        session_->ExcSetText(text, JexExcArgs("JexSraClient", replyTimeout_));
+}
+
 bool JexSraClient::Await(JexNetMsg& message) {
     JexBuffer data;
     const int received = session_->GetMsg(data, 0);
     message.Decode(data);
+    if (received != 0)
+        NoteTimeOut("JexSra::TIMEOUT, No reply came within SRA.ReplyTimeout (%1$d seconds)");
     return received == 0;
 }
 
@@ -180,12 +192,25 @@ int JexSraClient::TakeServerError(const JexNetMsg& message, int summaryStatus) {
 }
 
 JexSraClient::Lines JexSraClient::ReceiveLines(JexString& text, JexNetMsg& message) {
+    // The lines are one reply: one deadline for them all, however many the
+    // server sends.
+    JexGateway& gateway = session_->Gateway();
+    gateway.SetStepDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(replyTimeout_));
+    struct Ended {
+        JexGateway& gateway;
+        ~Ended() { gateway.SetStepDeadline(JexGateway::kNoDeadline); }
+    } ended{gateway};
     for (;;) {
         if (!Await(message))
             return session_->Code() == JexSession::SHUT ? Lines::kShut : Lines::kLost;
         if (message.Corrupt()) return Lines::kCorrupt;
         if (message.Type() == kSraEnd) return Lines::kEnd;
         if (message.Type() != kSraData) return Lines::kOther;
+        if (text.Length() + message[kSraItemLine].Length() >= kSraMaxReplyText) {
+            ExcSetText("JexSra::PROTOCOLERR, The reply ran past %1$d bytes",
+                       JexExcArgs("JexSraClient", kSraMaxReplyText));
+            return Lines::kTooLong;
+        }
         JexSraAppendLine(message, text);
     }
 }

@@ -28,6 +28,10 @@ void JexSraTakeSetting(JexConfig& config, const char* name, JexString& field);
 // Seconds the clients wait for the server at most: the setting
 // "SRA.ReplyTimeout", kSraDefaultReplyTimeout when absent or not positive.
 inline constexpr int kSraDefaultReplyTimeout = 300;
+
+// The most text a list or a work unit may hold: a server that sends more
+// fails the request instead of filling the client's memory.
+inline constexpr int kSraMaxReplyText = 16 << 20;
 int JexSraReplyTimeout(JexConfig& config);
 
 // Sets the session's SRC_ACID, SRC_NODE and ROUTE_MAP (the route-map data
@@ -108,16 +112,23 @@ protected:
     // beneath it) and returns `summaryStatus`.
     int TakeServerError(const JexNetMsg& message, int summaryStatus);
 
-    enum class Lines { kEnd, kShut, kLost, kCorrupt, kOther };
+    enum class Lines { kEnd, kShut, kLost, kCorrupt, kOther, kTooLong };
     // Awaits data messages, appending each one's line to `text`, until the
     // end message (kEnd) or the server's orderly shutdown of the session
     // (kShut), either of which ends the lines; kLost when a wait failed
     // otherwise (the connection broke or the server fell silent), kCorrupt
     // for a message that does not decode, kOther for another type (left in
-    // `message`).
+    // `message`), kTooLong for lines past kSraMaxReplyText bytes (the
+    // client's error then says so). The lines are one reply: they all
+    // arrive by one deadline, SRA.ReplyTimeout from the first wait.
     Lines ReceiveLines(JexString& text, JexNetMsg& message);
 
     int replyTimeout_ = kSraDefaultReplyTimeout;  // seconds
+
+    // After a failed wait of the session: when its time ran out, the text
+    // (with the time-out as %1$d) is added to its error as the bound that
+    // ended it.
+    void NoteTimeOut(const char* text);
 
 private:
     std::unique_ptr<JexLogger> record_;  // logger_ of the base points at it

@@ -130,6 +130,10 @@ int JexSraFetchList::Fetch(JexString& list) {
             }
             ExcRaise(PROTOCOLERR, JexExcArgs("JexFetchSrqList::FetchSrqList() Protocol error"));
             return Fail(PROTOCOLERR, false, list);
+        case Lines::kTooLong:
+            // The summary stands over the reason ReceiveLines recorded.
+            ExcRaise(PROTOCOLERR, JexExcArgs("JexSraFetchList::Fetch() Protocol error"), this);
+            return Fail(PROTOCOLERR, true, list);
     }
     ExcRaise(EVT_RESPONSE, JexExcArgs(""));
 

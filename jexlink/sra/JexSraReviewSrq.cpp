@@ -166,6 +166,9 @@ int JexSraReviewSrq::Review(int32_t unit, JexString& text) {
             JexTIEUnloadException(incoming, *this, 1, 0);
             ExcSet(REMOTEFAIL, JexExcArgs("remote failure"), this);
             return ReviewFail(PROTOCOLERR, kReviewFailed, true, true, text);
+        case Lines::kTooLong:
+            ExcRaise(PROTOCOLERR, JexExcArgs("JexSraReviewSrq::Review() Protocol error"), this);
+            return ReviewFail(PROTOCOLERR, kReviewFailed, true, true, text);
     }
     ExcRaise(EVT_RESPONSE, JexExcArgs(""));
 

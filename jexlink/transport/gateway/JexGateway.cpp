@@ -370,7 +370,7 @@ int JexGateway::SendFrame(int side, int64_t size, Write write, Deadline deadline
     JexTransport* t = transports_[side].get();
     if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
     JexMutexLock hold(sendLock_[side]);
-    WriteBound bound(*t, readTimeout, deadline);
+    WriteBound bound(*t, readTimeout, std::min(deadline, stepDeadline_));
     if (bound.Unarmed()) {
         // Without the watch thread the write could not be bounded: the
         // connection is ended rather than left to a peer that may never read.

@@ -200,14 +200,27 @@ public:
     // is dropped).
     int Disconnect();
     int Disconnect(Deadline deadline);
+    // Ends the connection at once as one given up on (state ERROR): what
+    // the peer has not taken is dropped and it is reset, nothing waits.
+    void Abandon();
     // On the end that accepted the connection: learns the way back to the
     // caller and sends LEARN along the path. Elsewhere WRONGSTATE, set only.
     int send_learn();
     // Seconds a GetMsg (and the wait for a FINISH in Disconnect) waits for
     // the peer when it is not given its own, and the most the write of one
     // record may take; 0 (the start value) waits without limit. Negative
-    // values count as 0.
+    // values count as 0. Connect takes at most this long in all: the
+    // connection of each leg tried, the CONNECT's write and every answer
+    // up to the HIT, however many PROGRESS answers come first.
     void SetReadTimeout(int seconds);
+    int ReadTimeout() const { return readTimeout; }
+    // A point in time that every wait of the gateway (Connect, each read
+    // and write, Disconnect) ends by as well, whatever its own bound, until
+    // set back to kNoDeadline (the start value): one deadline for an
+    // owner's whole step, which nothing the peer sends moves. Past it, the
+    // wait fails with TIMEOUT and the connection is dropped.
+    void SetStepDeadline(Deadline deadline) { stepDeadline_ = deadline; }
+    Deadline StepDeadline() const { return stepDeadline_; }
     // Seconds the answering side waits for a caller's first record (its
     // CONNECT) before it drops the connection; the read time-out bounds it
     // too when it is shorter. 0 leaves the read time-out alone to bound it.
@@ -453,6 +466,19 @@ private:
     // The deadline of a read that may take `wait` seconds (0: the read
     // time-out).
     Deadline DeadlineOf(int wait) const;
+    // See SetStepDeadline.
+    Deadline stepDeadline_ = kNoDeadline;
+    // While Connect runs: the deadline of the whole connect, which the
+    // connection of a leg ends by too. kNoDeadline otherwise.
+    Deadline connectDeadline_ = kNoDeadline;
+    // The PROGRESS answers Connect has read on the way to its HIT.
+    int progressCount_ = 0;
+    // Adds the cause of a Connect that ran out of time: its bound and what
+    // the far end had sent.
+    void ConnectTimedOut();
+    // Ends the connection of side as one given up on (no linger on what the
+    // peer has not taken) and releases its transport.
+    void AbortTransport(int side);
     // The errors of the legs Connect could not open, in the order tried: the
     // causes of its NOPATH.
     std::vector<std::unique_ptr<JexException>> failedLegs_;

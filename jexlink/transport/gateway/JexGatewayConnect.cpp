@@ -1,5 +1,6 @@
 // Gateway outgoing connection: the route map lookup, CONNECT and the answers of the far gateway.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "jexlink/core/JexTime.h"
@@ -18,9 +19,18 @@ int JexGateway::OpenLeg(int side, const JexNetAddr& address) {
         if (!made) return SetError(TRANSPORTERR, JexExcArgs(Label()));
         AttachTransport(side, std::unique_ptr<JexTransport>(made));
     } else {
+        // A far host that never answers the connection is bounded like a
+        // read, and within Connect by what is left of the connect's time.
+        int seconds = readTimeout;
+        if (connectDeadline_ != kNoDeadline) {
+            const auto left = connectDeadline_ - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                return SetError(TIMEOUT, JexExcArgs(Label()));
+            const auto whole = std::chrono::ceil<std::chrono::seconds>(left).count();
+            if (seconds <= 0 || whole < seconds) seconds = static_cast<int>(whole);
+        }
         AttachTransport(side, std::make_unique<JexTransport>());
-        // A far host that never answers the connection is bounded like a read.
-        transports_[side & 1]->SetConnectTimeout(readTimeout);
+        transports_[side & 1]->SetConnectTimeout(seconds);
         if (transports_[side & 1]->Connect(address) != 0) return TRANSPORTERR;
     }
     SetError(OK, JexExcArgs(Label()));
@@ -81,8 +91,18 @@ JexNetMsg JexGateway::ConnectRequest() {
     return request;
 }
 
+void JexGateway::ConnectTimedOut() {
+    ExcSetText(
+        "JexGateway::TIMEOUT, No HIT came within the connect's bound of %1$d seconds "
+        "(the read time-out); the far end sent %2$d PROGRESS answers meanwhile",
+        JexExcArgs(Label(), readTimeout, progressCount_));
+}
+
 int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
-    const int rc = RecvRecordWithin(1, reply, readTimeout);
+    // Every answer, however many PROGRESS answers come first, by the one
+    // deadline of the connect.
+    const int rc =
+        RecvRecordBy(1, reply, connectDeadline_ != kNoDeadline ? connectDeadline_ : DeadlineOf(0));
     if (rc != OK && rc != PROTOCOL) {
         set_state(ERROR);
         return OK;
@@ -94,7 +114,11 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
     dump_reply(reply);
     switch (reply.Type()) {
         case kHit: set_state(RUN); break;
-        case kProgress: set_state(CONN); break;
+        case kProgress:
+            // Read and dropped: it only says that gateways further on work.
+            ++progressCount_;
+            set_state(CONN);
+            break;
         case kRedirect: {
             ReleaseTransport(1);
             // Counted from this end too, so a peer that keeps
@@ -184,7 +208,7 @@ void JexGateway::TakeHit(const JexNetMsg& hit) {
 void JexGateway::SendConnectRequest() {
     JexNetMsg request = ConnectRequest();
     set_state(CONN);
-    if (send_record(1, request) != OK) set_state(ERROR);
+    if (send_record(1, request, connectDeadline_) != OK) set_state(ERROR);
 }
 
 int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedString& dstNodeList,
@@ -194,6 +218,14 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
         return Fail(WRONGSTATE, JexExcArgs(Label()));
     }
     const JexFieldedString key = StartConnect(dstAcidList, dstNodeList, applicationName);
+    // One deadline for the whole connect: the legs tried, the CONNECT's
+    // write and every answer up to the HIT.
+    connectDeadline_ = DeadlineOf(0);
+    progressCount_ = 0;
+    struct Ended {
+        Deadline& deadline;
+        ~Ended() { deadline = kNoDeadline; }
+    } ended{connectDeadline_};
     int tried = 0;
     int legStatus = OK;
     int mapStatus = OK;
@@ -220,6 +252,10 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                 legStatus = OpenLeg(1, routeEntry.address);
                 break;
             case CONNWAIT:
+                if (legStatus == TIMEOUT) {
+                    set_state(ERROR);  // the connect's time is spent
+                    break;
+                }
                 if (legStatus != OK) {
                     failedLegs_.emplace_back(CopyChain());
                     set_state(FINDPATH);
@@ -235,7 +271,10 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                 TakeHit(reply);
                 activeSide = 1;
                 return OK;
-            case ERROR: ReleaseTransport(1); return RaiseCurrent();
+            case ERROR:
+                AbortTransport(1);
+                if (Code() == TIMEOUT) ConnectTimedOut();
+                return RaiseCurrent();
             default: return Fail(INCONSTATE, JexExcArgs(Label()));
         }
     }

@@ -15,7 +15,9 @@ using jex_gateway::SetItemText;
 
 namespace {
 
-// What the alarm of a bounded read needs: the transport to close.
+// What the alarm of a bounded read needs: the transport to end. The read
+// is given up on, so the connection is aborted: a close never waits on
+// what a peer that stopped reading has not taken.
 struct ReadAlarm {
     JexTransport* transport;
     std::atomic<bool> fired{false};
@@ -23,7 +25,7 @@ struct ReadAlarm {
     static void Ring(void* self) {
         auto* alarm = static_cast<ReadAlarm*>(self);
         alarm->fired = true;
-        alarm->transport->Disconnect();
+        alarm->transport->Abort();
     }
 };
 
@@ -49,18 +51,25 @@ int JexGateway::RecvRecordWithin(int side, JexNetMsg& record, int seconds, JexBu
 
 JexGateway::Deadline JexGateway::DeadlineOf(int wait) const {
     const int seconds = wait > 0 ? wait : readTimeout;
-    if (seconds <= 0) return kNoDeadline;
-    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    if (seconds <= 0) return stepDeadline_;
+    return std::min(stepDeadline_,
+                    std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+}
+
+void JexGateway::AbortTransport(int side) {
+    if (JexTransport* t = transports_[side & 1].get()) t->Abort();
+    ReleaseTransport(side);
 }
 
 int JexGateway::RecvRecordBy(int side, JexNetMsg& record, Deadline deadline, JexBuffer* lead) {
     JexTransport* t = transports_[side & 1].get();
+    deadline = std::min(deadline, stepDeadline_);
     if (deadline == kNoDeadline || !t) return recv_record(side, record, lead);
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
         // The time is up before the read: the connection ends as it would
         // at the alarm.
-        t->Disconnect();
+        t->Abort();
         return SetError(TIMEOUT, JexExcArgs(Label()));
     }
     // One watch thread of the process bounds every such read: no thread is
@@ -104,7 +113,9 @@ int JexGateway::PutMsg(const JexBuffer* const* pieces, int count, Deadline deadl
     // The payload goes out as it stands: no record is built around a copy.
     const int rc = SendData(activeSide, pieces, count, nullptr, more, deadline);
     if (rc == OK) return OK;
-    ReleaseTransport(activeSide);
+    // Part of the record may wait in the connection: it is dropped, not
+    // lingered over.
+    AbortTransport(activeSide);
     set_state(ERROR);
     RaiseCurrent();
     return rc;
@@ -145,7 +156,7 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
     for (;;) {
         const int rc = RecvRecordBy(activeSide, record, deadline, lead);
         if (rc != OK) {
-            ReleaseTransport(activeSide);
+            AbortTransport(activeSide);
             set_state(ERROR);
             RaiseCurrent();
             return rc;
@@ -210,6 +221,11 @@ int JexGateway::Disconnect(Deadline deadline) {
     ReleaseTransport(activeSide);
     set_state(DONE);
     return OK;
+}
+
+void JexGateway::Abandon() {
+    AbortTransport(activeSide);
+    set_state(ERROR);
 }
 
 void JexGateway::AnswerFor(const JexFieldedString& acidList, const JexFieldedString& nodeList,
