@@ -49,6 +49,9 @@ const char* const kRevisionH =
 constexpr const char* kInstanceMutex = "Only.one.TavroService";
 constexpr const char* kHelpFile = "/common/share/DSHelp.txt";
 constexpr int kHelpPageLines = 20;
+// The port of the service's link listener: the default port plus one,
+// whatever -Port says.
+constexpr unsigned long kLinkListenerPort = DSEnv::kDefaultPort + 1;
 
 constexpr const char* kUsage =
     "usage: TavroService                  run as the service (the service manager starts it so)\n"
@@ -190,13 +193,18 @@ std::string RefuseInstallSwitches(int argc, char** argv) {
             if (std::string(argv[i]) != name) continue;
             if (++seen > 1) return std::string(name) + " is given more than once";
             if (std::string(name) != "-Port") continue;
-            // The link listens on the port plus one: both must be ports.
+            // The director serves this port; the service's link listens on
+            // 9293 whatever -Port says, so the director cannot serve that.
             const std::string value = argv[i + 1];
             char* end = nullptr;
             unsigned long port = std::strtoul(value.c_str(), &end, 10);
             if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-                port == 0 || port > 65534)
-                return "-Port " + value + " is not a port number (1 to 65534)";
+                value.size() > 5 || port == 0 || port > 65535)
+                return "-Port " + value + " is not a port number (1 to 65535)";
+            if (port == kLinkListenerPort)
+                return "-Port " + value +
+                       " is the port the service's link listens on for its director: the "
+                       "director needs another";
         }
     }
     return {};

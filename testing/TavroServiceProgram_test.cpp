@@ -791,6 +791,38 @@ TEST_F(TavroServiceTest, PortHeldByAnotherUserIsNamed) {
     }
 }
 
+// The director serves the -Port port, and the service's link listens on
+// 9293 whatever -Port says: every port but that one is taken, the highest
+// included.
+TEST_F(TavroServiceTest, InstallTakesEveryPortButTheLinkListeners) {
+    struct Case {
+        const char* port;
+        std::string refusal;  // empty: installed
+    };
+    const Case cases[] = {
+        {"1", ""},
+        {"65535", ""},
+        {"9293",
+         "not installed: -Port 9293 is the port the service's link listens on for its director: "
+         "the director needs another\n"},
+        {"65536", "not installed: -Port 65536 is not a port number (1 to 65535)\n"},
+        {"0", "not installed: -Port 0 is not a port number (1 to 65535)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto run = RunSplit({"-i", "-Port", c.port});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.exitStatus, 0) << run.err;
+            EXPECT_EQ(Private("-Port"), std::string("-Port=") + c.port);
+            EXPECT_EQ(Run({"-u"}).exitStatus, 0);
+            continue;
+        }
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err.rfind("TavroService: " + c.refusal, 0), 0u) << run.err;
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
+}
+
 TEST_F(TavroServiceTest, DeletingTheEmptyNameReturnsAtOnce) {
     SetPrivate("A", "1");
     ASSERT_EQ(Run({"-env", "-d", "A", "x"}).exitStatus, 0);  // leaves a blanked record
@@ -807,7 +839,7 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
     const Case cases[] = {
         {{"-Port", "9300", "-Port", "9301", "-i"},
          "not installed: -Port is given more than once\n"},
-        {{"-Port", "abc", "-i"}, "not installed: -Port abc is not a port number (1 to 65534)\n"},
+        {{"-Port", "abc", "-i"}, "not installed: -Port abc is not a port number (1 to 65535)\n"},
         {{"-stop"}, "-stop failed: The service is not installed.\n"},
         {{"-START"}, "-start failed: The service is not installed.\n"},
         {{"-shutdown"}, "-shutdown failed: The service is not installed.\n"},
@@ -1177,6 +1209,36 @@ TEST_F(TavroServiceJavaTest, DirectorProcessStartsAndStopsWithTheService) {
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
+}
+
+// The director learns its port where the service has stored it (-Port in
+// the private environment file): a second start beside the running one
+// finds it answering there and is refused, leaving the first as it was.
+TEST_F(TavroServiceJavaTest, SecondStartBesideADirectorOnTheConfiguredPortIsRefused) {
+    int port = 0;
+    const int free = tavro::testing::ListenLoopback(port);
+    ASSERT_GE(free, 0);
+    close(free);
+    ASSERT_EQ(Run({"-i", "-Port", std::to_string(port)}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "90");
+    ASSERT_TRUE(StartThroughServiceManager());
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+        << Record();
+    EXPECT_THAT(Record(), HasSubstr("link serving " + std::to_string(port) + "\n"));
+
+    const auto second = RunSplit({"-Interactive"});
+    EXPECT_GT(second.exitStatus, 0);
+    EXPECT_THAT(second.err, HasSubstr("TavroService: a director already answers on port " +
+                                      std::to_string(port) + ": not starting\n"))
+        << second.err;
+    EXPECT_THAT(Record(), HasSubstr("link probe\n"));
+    EXPECT_THAT(Record(), Not(HasSubstr("link stop")));
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+
+    EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    EXPECT_THAT(Record(), HasSubstr("stop answered"));
 }
 
 // What a process manager sends to stop the service's process stops the
