@@ -348,6 +348,39 @@ TEST_F(TavroServiceTest, ServiceStopTerminatesADirectorThatIgnoresIt) {
     EXPECT_NE(ChildGuard::WaitChild(director, 10000), -1);
 }
 
+// Every event the service writes carries its text: one written before the
+// installation or after the removal (no message file named), and one that
+// the running service writes after another build of the program was
+// installed over it (the message file is the path it runs from).
+TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
+    EXPECT_GT(Run({"-u"}).exitStatus, 0);
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    const auto started = RunSplit({"-start"});
+    ASSERT_EQ(started.exitStatus, 0) << started.err;
+    OpenTheService();
+    // An installation over the running program: a new file at its path.
+    fs::remove(Program());
+    tavro::testing::InstallTree(home_).Program("bin/TavroService", TAVRO_SERVICE);
+    EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    ReapTheService();
+    ASSERT_EQ(Run({"-u"}).exitStatus, 0);
+
+    const std::vector<std::string> expected = {
+        "Error\t102\tThe Tavro_Service service could not be removed.",
+        "Information\t100\tThe Tavro_Service service was installed.",
+        "Information\t105\tThe service was started.",
+        "Error\t106\tThe service received an unsupported request.",
+        "Information\t108\tThe service was stopped.",
+        "Information\t101\tThe Tavro_Service service was removed.",
+    };
+    EXPECT_EQ(Events(), expected);
+    std::string pid = ReadFile(home_ / "bin/director.pid");
+    if (!pid.empty()) ChildGuard::WaitChild(static_cast<pid_t>(std::stoi(pid)), 10000);
+}
+
 TEST_F(TavroServiceTest, HugeTimingsAreClampedNotWrapped) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     // 1000 times -WS plus -FF is 5,000,000,005 ms: beyond 32 bits.
