@@ -437,6 +437,9 @@ public:
     // standard error). False, and why on standard error, when it cannot.
     bool Take() {
         const std::filesystem::path dir = platform::StateSubdir("locks");
+        // A refused platform state directory has been named with its reason
+        // on standard error: that one line says why.
+        if (dir.empty() && platform::StateDir().empty()) return false;
         if (dir.empty()) return Refuse();
         const std::string name =
             std::string(kInstanceMutex) + "-Session" + std::to_string(platform::SessionId());

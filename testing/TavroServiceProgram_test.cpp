@@ -939,6 +939,36 @@ TEST_F(TavroServiceTest, InstallThatCannotStoreItsSwitchesFails) {
     EXPECT_EQ(ReadFile(target), "");
 }
 
+// A platform state directory that is refused (others may reach it) is named
+// with the reason in one line, whatever the command; nothing is changed,
+// and nothing is written into the directory.
+TEST_F(TavroServiceTest, RefusedStateDirectoryIsOneLine) {
+    const fs::path open = platform::StateDir() / "open-to-all";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const std::string line =
+        "Platform state directory " + open.string() +
+        " refused: the group or others have access to it \\(it must be a directory of user " +
+        std::to_string(geteuid()) +
+        " with mode 0700; set TAVRO_PLATFORM_DIR to choose another\\)\n";
+    const std::vector<std::string> commands[] = {
+        {"-i", "-Port", "9300"}, {"-u"},     {"-env", "-Port", "9300"},
+        {"-Interactive"},        {"-start"}, {"-stop"},
+    };
+    const std::string state = state_.Dir();
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        setenv(platform::kStateDirVar, open.c_str(), 1);
+        const auto run = RunSplit(command);
+        setenv(platform::kStateDirVar, state.c_str(), 1);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, ::testing::MatchesRegex(line + kClosingLine)) << run.err;
+        EXPECT_TRUE(fs::is_empty(open));
+        EXPECT_FALSE(fs::exists(home_ / "specific/tavro/data/NTPriv.env"));
+    }
+}
+
 // An installation under an account asks for its password and says nothing
 // more on a normal run: no line that reads as a failure.
 TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
