@@ -226,7 +226,9 @@ std::string EnvRefusal(DSEnv& edit, const std::string& module, int argc, char** 
     const DWORD error = GetLastError();
     const std::string home = edit.GetVantrixHome(module.c_str());
     if (home.empty()) return "-env: the tree home cannot be found from " + module;
-    const std::string file = home + DSEnv::pKNTPrivEnv;
+    // An edit refused its lock names the lock (and its holder).
+    const std::string file =
+        edit.EditLockRefusal().empty() ? home + DSEnv::pKNTPrivEnv : edit.EditLockRefusal();
     if (error != ERROR_SUCCESS)
         return "-env: " + file + ": " + CNTService::CauseOf(CNTSystemError(error));
     const bool named = std::strcmp(argv[2], "-a") == 0 || std::strcmp(argv[2], "-d") == 0;

@@ -969,6 +969,40 @@ TEST_F(TavroServiceTest, RefusedStateDirectoryIsOneLine) {
     }
 }
 
+// An edit whose lock is refused names the lock, not the file it guards: a
+// link in the lock's place fails the install and -env alike, and neither
+// the file nor the link's target is written.
+TEST_F(TavroServiceTest, RefusedEditLockIsNamed) {
+    const fs::path file = home_ / "specific/tavro/data/NTPriv.env";
+    const fs::path lock = file.string() + ".lock";
+    const fs::path target = home_ / "elsewhere.lock";
+    WriteFile(file, "10-Port=9292\n");
+    WriteFile(target, "");
+    fs::create_symlink(target, lock);
+    const std::string refusal =
+        lock.string() +
+        " \\(a link, a pipe, a directory or another user's file\\): Access is denied\\.\n";
+    struct Case {
+        std::vector<std::string> command;
+        std::string line;
+    } const cases[] = {
+        {{"-i", "-Port", "9300"},
+         "TavroService: not installed: the install switches cannot be stored in " + file.string() +
+             ": " + refusal},
+        {{"-env", "-Port", "9300"}, "TavroService: -env: " + refusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        const auto run = RunSplit(c.command);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, ::testing::MatchesRegex(c.line + kClosingLine)) << run.err;
+        EXPECT_EQ(ReadFile(file), "10-Port=9292\n");
+        EXPECT_EQ(ReadFile(target), "");
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
+}
+
 // An installation under an account asks for its password and says nothing
 // more on a normal run: no line that reads as a failure.
 TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
