@@ -28,6 +28,7 @@
 #include "WindowsService/TavroJVM.h"
 #include "WindowsService/TavroService.h"
 #include "platform/PlatformState.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/wincon.h"
@@ -163,8 +164,14 @@ std::string ModulePath() { return platform::ModuleFileName(); }
 class Failure {
 public:
     void operator()(const std::string& why) {
-        std::cerr << "TavroService: " << why << std::endl;
+        const bool inHome = !homeNote_.empty() && why.find(home_) != std::string::npos;
+        std::cerr << "TavroService: " << why << (inHome ? homeNote_ : "") << std::endl;
         failed_ = true;
+    }
+    // A failure that names a path under `home` adds `note`.
+    void NoteHome(const std::string& home, const std::string& note) {
+        home_ = home + "/";
+        homeNote_ = note;
     }
     // A failure that the output has already explained (the usage).
     void Quietly() { failed_ = true; }
@@ -172,7 +179,20 @@ public:
 
 private:
     bool failed_ = false;
+    std::string home_;
+    std::string homeNote_;
 };
+
+// The tree home is the first folder named vantrix in the program's path. A
+// program in none takes its own folder for the home, where the tree's
+// files are not: what a failure that names a path there adds to say so;
+// empty for a program in a tree.
+std::string HomeNote(const std::string& module, const std::string& home) {
+    if (platform::AsciiLower(module).find("/vantrix/") != std::string::npos) return {};
+    return " (the tree home is taken from the first folder named vantrix in the program's "
+           "path; " +
+           module + " lies in none, so the home is taken to be its own folder " + home + ")";
+}
 
 // The first argument that is exactly "-i" or "-u" (the program name
 // included), as the service's ParseStandardArgs finds it; null for none.
@@ -499,6 +519,8 @@ int main(int argc, char** argv) {
                   << "; diagnostics go to standard error" << std::endl;
 
     Failure fail;
+    fail.NoteHome(env.GetVantrixHome(module.c_str()),
+                  HomeNote(module, env.GetVantrixHome(module.c_str())));
     // Every exception is caught here, so that the end sequence below always
     // runs (the mutex is released, the log is closed); the action that it
     // ended counts as failed.

@@ -1003,6 +1003,39 @@ TEST_F(TavroServiceTest, RefusedEditLockIsNamed) {
     }
 }
 
+// A program in no folder named vantrix takes its own folder for the tree
+// home, where none of the tree's files is: a failure that names a path
+// there says where the home is taken from.
+TEST_F(TavroServiceTest, ProgramOutsideAnyVantrixFolderSaysWhereTheHomeComesFrom) {
+    const fs::path bin = platform::StateDir() / "opt" / "tavro" / "bin";
+    tavro::testing::InstallTree(bin.parent_path()).Program("bin/TavroService", TAVRO_SERVICE);
+    const std::string program = (bin / "TavroService").string();
+    const std::string note =
+        " (the tree home is taken from the first folder named vantrix in the program's path; " +
+        program + " lies in none, so the home is taken to be its own folder " + bin.string() + ")";
+    struct Case {
+        std::vector<std::string> command;
+        std::string why;
+    } const cases[] = {
+        {{"-i", "-Port", "9300"},
+         "not installed: the install switches cannot be stored in " + bin.string() +
+             "/specific/tavro/data/NTPriv.env: The file or key does not exist."},
+        {{"-env", "-Port", "9300"},
+         "-env: " + bin.string() +
+             "/specific/tavro/data/NTPriv.env: The file or key does not exist."},
+        {{"-?"}, "no help file " + bin.string() + "/common/share/DSHelp.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        std::vector<std::string> command = c.command;
+        command.insert(command.begin(), program);
+        const auto run = tavro::testing::RunChildStreams(command, "\n", kRunMs);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_THAT(run.err, HasSubstr("\nTavroService: " + c.why + note + "\n")) << run.err;
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
+}
+
 // An installation under an account asks for its password and says nothing
 // more on a normal run: no line that reads as a failure.
 TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
