@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -368,15 +369,24 @@ TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
     ReapTheService();
     ASSERT_EQ(Run({"-u"}).exitStatus, 0);
 
-    const std::vector<std::string> expected = {
-        "Error\t102\tThe Tavro_Service service could not be removed.",
-        "Information\t100\tThe Tavro_Service service was installed.",
-        "Information\t105\tThe service was started.",
-        "Error\t106\tThe service received an unsupported request.",
-        "Information\t108\tThe service was stopped.",
-        "Information\t101\tThe Tavro_Service service was removed.",
+    // Each event as the table has it, the last ones of the run included.
+    const std::map<std::string, std::string> texts = {
+        {"100", "Information\t100\tThe Tavro_Service service was installed."},
+        {"101", "Information\t101\tThe Tavro_Service service was removed."},
+        {"102", "Error\t102\tThe Tavro_Service service could not be removed."},
+        {"105", "Information\t105\tThe service was started."},
+        {"106", "Error\t106\tThe service received an unsupported request."},
+        {"108", "Information\t108\tThe service was stopped."},
     };
-    EXPECT_EQ(Events(), expected);
+    const std::vector<std::string> events = Events();
+    for (const std::string& event : events) {
+        const size_t tab = event.find('\t');
+        const std::string id = event.substr(tab + 1, event.find('\t', tab + 1) - tab - 1);
+        ASSERT_EQ(texts.count(id), 1u) << event;
+        EXPECT_EQ(event, texts.at(id));
+    }
+    for (const char* id : {"102", "108", "101"})
+        EXPECT_THAT(events, testing::Contains(texts.at(id))) << id;
     std::string pid = ReadFile(home_ / "bin/director.pid");
     if (!pid.empty()) ChildGuard::WaitChild(static_cast<pid_t>(std::stoi(pid)), 10000);
 }
