@@ -1,6 +1,7 @@
 // Env: reader and writer of the tree's private environment files.
 #include "Hostsys/Env.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,7 @@ const char* const Env::s_pRevisionH = ENV_H_REVISION;
 namespace {
 
 // How long an edit waits for the edits before it.
-constexpr int kEditLockWaitMs = 60000;
+std::atomic<int> g_editLockWaitMs{60000};
 
 // Buffered forward reader over a descriptor from a given offset.
 class Reader {
@@ -190,28 +191,44 @@ bool Env::OpenWrite() {
     return true;
 }
 
+void Env::SetEditLockWait(int ms) { g_editLockWaitMs = ms; }
+
 int Env::LockEdits() const {
+    m_lockRefusal.clear();
     // Shut to other users whatever the umask, never through a link, and
     // never removed: an editor waiting on it locks the file the next one
     // opens. Opened without waiting, and for reading too, so that a pipe
     // planted in its place opens at once and is refused below instead of
     // holding the open; written to it never is.
     const std::string path = m_fileName + ".lock";
+    const auto refused = [&] {
+        m_lockRefusal = path + " (a link, a pipe, a directory or another user's file)";
+        errno = EACCES;
+        return -1;
+    };
     platform::ScopedFd lock(platform::OpenOwnFile(path.c_str(), O_RDWR | O_NONBLOCK, 0600));
     if (!lock) {
-        if (errno == EISDIR) errno = EACCES;  // a directory planted there
+        // Access is denied to what stands there; a lock that cannot be made
+        // (a folder without room or access) is the file's own failure.
+        const int error = errno;
+        if (error == EISDIR || error == ELOOP ||
+            (error == EACCES && platform::StatusOf(path.c_str())))
+            return refused();
+        errno = error;
         return -1;
     }
     const std::optional<platform::FileStatus> status = platform::StatusOf(lock.Get());
     if (!status) return -1;
-    if (!status->Regular() || status->owner != ::geteuid()) {
-        errno = EACCES;
-        return -1;
-    }
+    if (!status->Regular() || status->owner != ::geteuid()) return refused();
     // An edit holds it for a moment; the bound is only against a holder
-    // that hangs, and its end says that another process holds the file.
-    if (!platform::LockFile(lock.Get(), kEditLockWaitMs)) {
-        if (errno == EWOULDBLOCK) errno = EBUSY;
+    // that hangs, and its end says that another process holds the file,
+    // and which where the lock names it.
+    pid_t holder = 0;
+    if (!platform::LockFileNamingHolder(lock.Get(), g_editLockWaitMs, &holder)) {
+        if (errno != EWOULDBLOCK) return -1;
+        m_lockRefusal = path;
+        if (holder > 0) m_lockRefusal += " (held by process " + std::to_string(holder) + ")";
+        errno = EBUSY;
         return -1;
     }
     return lock.Release();

@@ -63,6 +63,15 @@ public:
     // digit or white space, without "=" or a line feed.
     static bool IsValidName(const std::string& name);
 
+    // Why the last edit could not take the edit lock, when that was why it
+    // failed: the lock file's path, with the process that holds it where
+    // the lock names it ("PATH (held by process N)"), or why the file in its
+    // place is refused. Empty when the edit did not fail at its lock.
+    const std::string& EditLockRefusal() const { return m_lockRefusal; }
+    // How long an edit waits for the one that holds the lock (60 s);
+    // settable so that a test of the bound is short.
+    static void SetEditLockWait(int ms);
+
     // "<source revision> <header revision>".
     static const char* const s_pRevisionCpp;
     static const char* const s_pRevisionH;
@@ -118,4 +127,6 @@ private:
     int32_t m_lastLength = 0;
     // Number of length digits of the last found record as the file has them.
     int m_lastDigits = 0;
+    // Set by LockEdits when the lock is refused; see EditLockRefusal.
+    mutable std::string m_lockRefusal;
 };

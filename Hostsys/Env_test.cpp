@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/Files.h"
 #include "platform/winerror.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/FileSizeLimit.h"
@@ -521,6 +523,78 @@ TEST_F(EnvFile, EditWhoseLockIsHeldTooLongSaysTheFileIsInUse) {
     close(holder);
     EXPECT_TRUE(env.AddEnvVar("A", "1"));
     EXPECT_EQ(Contents(), before + "3A=1\n");
+}
+
+// A refused edit lock is named: its file, and the process that holds it
+// where the lock names it (an editor of this build does; one that takes the
+// lock alone, as older builds do, does not), or why the file in its place
+// is refused. The wait for the holder is shortened here.
+TEST_F(EnvFile, RefusedEditLockNamesItsFileAndHolder) {
+    const std::string lock = m_path + ".lock";
+    // A process that holds the lock as `take` takes it, until it is killed.
+    const auto holder = [&](const std::function<bool(int)>& take) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return pid_t{-1};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            const char held = fd >= 0 && take(fd) ? 1 : 0;
+            [[maybe_unused]] ssize_t n = write(ready[1], &held, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char held = 0;
+        const bool ok = pid > 0 && read(ready[0], &held, 1) == 1 && held == 1;
+        close(ready[0]);
+        return ok ? pid : pid_t{-1};
+    };
+    struct Case {
+        const char* what;
+        std::function<pid_t()> plant;  // a holder's pid, or 0 for none
+        std::function<std::string(pid_t)> refusal;
+        DWORD error;
+    } const cases[] = {
+        {"an editor of this build",
+         [&] {
+             return holder([](int fd) { return platform::LockFileNamingHolder(fd, 0, nullptr); });
+         },
+         [&](pid_t pid) { return lock + " (held by process " + std::to_string(pid) + ")"; },
+         ERROR_SHARING_VIOLATION},
+        {"an editor that takes the lock alone",
+         [&] { return holder([](int fd) { return flock(fd, LOCK_EX) == 0; }); },
+         [&](pid_t) { return lock; }, ERROR_SHARING_VIOLATION},
+        {"a link in its place",
+         [&] { return symlink((m_path + ".victim").c_str(), lock.c_str()) == 0 ? 0 : -1; },
+         [&](pid_t) { return lock + " (a link, a pipe, a directory or another user's file)"; },
+         ERROR_ACCESS_DENIED},
+    };
+    const std::string before = "10-Port=9292\n";
+    Env::SetEditLockWait(1000);
+    tavro::testing::ChildGuard guard;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write(before);
+        std::error_code ignored;
+        fs::remove(lock, ignored);  // the last case's edit made it
+        const pid_t pid = c.plant();
+        ASSERT_GE(pid, 0);
+        Env env(m_path);
+        ASSERT_TRUE(env.OpenWrite());
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_FALSE(env.AddEnvVar("A", "1"));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(env.EditLockRefusal(), c.refusal(pid));
+        EXPECT_EQ(Contents(), before);
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            tavro::testing::ChildGuard::WaitChild(pid, tavro::testing::kWaitMs);
+        }
+        fs::remove(lock, ignored);
+        // The next edit takes the lock and says nothing of it.
+        EXPECT_TRUE(env.AddEnvVar("A", "1"));
+        EXPECT_EQ(env.EditLockRefusal(), "");
+    }
+    Env::SetEditLockWait(60000);
 }
 
 TEST_F(EnvFile, MissingFileFailsEveryOperation) {

@@ -28,6 +28,7 @@
 #include "WindowsService/TavroJVM.h"
 #include "WindowsService/TavroService.h"
 #include "platform/PlatformState.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/wincon.h"
@@ -49,6 +50,9 @@ const char* const kRevisionH =
 constexpr const char* kInstanceMutex = "Only.one.TavroService";
 constexpr const char* kHelpFile = "/common/share/DSHelp.txt";
 constexpr int kHelpPageLines = 20;
+// The port of the service's link listener: the default port plus one,
+// whatever -Port says.
+constexpr unsigned long kLinkListenerPort = DSEnv::kDefaultPort + 1;
 
 constexpr const char* kUsage =
     "usage: TavroService                  run as the service (the service manager starts it so)\n"
@@ -160,8 +164,14 @@ std::string ModulePath() { return platform::ModuleFileName(); }
 class Failure {
 public:
     void operator()(const std::string& why) {
-        std::cerr << "TavroService: " << why << std::endl;
+        const bool inHome = !homeNote_.empty() && why.find(home_) != std::string::npos;
+        std::cerr << "TavroService: " << why << (inHome ? homeNote_ : "") << std::endl;
         failed_ = true;
+    }
+    // A failure that names a path under `home` adds `note`.
+    void NoteHome(const std::string& home, const std::string& note) {
+        home_ = home + "/";
+        homeNote_ = note;
     }
     // A failure that the output has already explained (the usage).
     void Quietly() { failed_ = true; }
@@ -169,7 +179,20 @@ public:
 
 private:
     bool failed_ = false;
+    std::string home_;
+    std::string homeNote_;
 };
+
+// The tree home is the first folder named vantrix in the program's path. A
+// program in none takes its own folder for the home, where the tree's
+// files are not: what a failure that names a path there adds to say so;
+// empty for a program in a tree.
+std::string HomeNote(const std::string& module, const std::string& home) {
+    if (platform::AsciiLower(module).find("/vantrix/") != std::string::npos) return {};
+    return " (the tree home is taken from the first folder named vantrix in the program's "
+           "path; " +
+           module + " lies in none, so the home is taken to be its own folder " + home + ")";
+}
 
 // The first argument that is exactly "-i" or "-u" (the program name
 // included), as the service's ParseStandardArgs finds it; null for none.
@@ -190,13 +213,18 @@ std::string RefuseInstallSwitches(int argc, char** argv) {
             if (std::string(argv[i]) != name) continue;
             if (++seen > 1) return std::string(name) + " is given more than once";
             if (std::string(name) != "-Port") continue;
-            // The link listens on the port plus one: both must be ports.
+            // The director serves this port; the service's link listens on
+            // 9293 whatever -Port says, so the director cannot serve that.
             const std::string value = argv[i + 1];
             char* end = nullptr;
             unsigned long port = std::strtoul(value.c_str(), &end, 10);
             if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-                port == 0 || port > 65534)
-                return "-Port " + value + " is not a port number (1 to 65534)";
+                value.size() > 5 || port == 0 || port > 65535)
+                return "-Port " + value + " is not a port number (1 to 65535)";
+            if (port == kLinkListenerPort)
+                return "-Port " + value +
+                       " is the port the service's link listens on for its director: the "
+                       "director needs another";
         }
     }
     return {};
@@ -218,7 +246,9 @@ std::string EnvRefusal(DSEnv& edit, const std::string& module, int argc, char** 
     const DWORD error = GetLastError();
     const std::string home = edit.GetVantrixHome(module.c_str());
     if (home.empty()) return "-env: the tree home cannot be found from " + module;
-    const std::string file = home + DSEnv::pKNTPrivEnv;
+    // An edit refused its lock names the lock (and its holder).
+    const std::string file =
+        edit.EditLockRefusal().empty() ? home + DSEnv::pKNTPrivEnv : edit.EditLockRefusal();
     if (error != ERROR_SUCCESS)
         return "-env: " + file + ": " + CNTService::CauseOf(CNTSystemError(error));
     const bool named = std::strcmp(argv[2], "-a") == 0 || std::strcmp(argv[2], "-d") == 0;
@@ -429,6 +459,9 @@ public:
     // standard error). False, and why on standard error, when it cannot.
     bool Take() {
         const std::filesystem::path dir = platform::StateSubdir("locks");
+        // A refused platform state directory has been named with its reason
+        // on standard error: that one line says why.
+        if (dir.empty() && platform::StateDir().empty()) return false;
         if (dir.empty()) return Refuse();
         const std::string name =
             std::string(kInstanceMutex) + "-Session" + std::to_string(platform::SessionId());
@@ -486,6 +519,8 @@ int main(int argc, char** argv) {
                   << "; diagnostics go to standard error" << std::endl;
 
     Failure fail;
+    fail.NoteHome(env.GetVantrixHome(module.c_str()),
+                  HomeNote(module, env.GetVantrixHome(module.c_str())));
     // Every exception is caught here, so that the end sequence below always
     // runs (the mutex is released, the log is closed); the action that it
     // ended counts as failed.

@@ -1,6 +1,9 @@
 // The service program's event-log message table.
 #include "WindowsService/NTServMsg.h"
 
+// A row keeps its id and text in every build, and rows are only added: a
+// service of one build writes its events while another build's program may
+// stand at its path.
 const platform::MessageTableEntry kNTServMessages[] = {
     {EVMSG_INSTALLED, "The %1 service was installed.\r\n"},
     {EVMSG_REMOVED, "The %1 service was removed.\r\n"},

@@ -20,6 +20,7 @@
 #include "WindowsService/DSRegistry.h"
 #include "WindowsService/LSAPrivs.h"
 #include "WindowsService/NTServMsg.h"
+#include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/base/Posix.h"
 #include "platform/winevt.h"
@@ -172,7 +173,9 @@ CNTService::CNTService(const char* name) {
         std::snprintf(eventName, sizeof eventName, "Qim-%d",
                       static_cast<int>(GetCurrentProcessId()));
         m_hShutdownEvent = CreateEventA(nullptr, TRUE, FALSE, eventName);
-        if (!m_hShutdownEvent)
+        // A refused platform state directory has been named with its reason
+        // on standard error already.
+        if (!m_hShutdownEvent && !platform::StateDir().empty())
             std::clog << "NTServer failed to create shutdown event: " << LastErrorText()
                       << std::endl;
     }

@@ -499,6 +499,7 @@ bool CTavroService::Install(int argc, char** argv) {
     if (!SetSubProcessEnv(list)) {
         const DWORD cause = GetLastError();
         installRefusal_ = "the install switches cannot be stored in " + home + DSEnv::pKNTPrivEnv;
+        if (!m_Env.EditLockRefusal().empty()) installRefusal_ += ": " + m_Env.EditLockRefusal();
         if (cause != ERROR_SUCCESS) installRefusal_ += ": " + CauseOf(CNTSystemError(cause));
         return false;
     }

@@ -17,9 +17,11 @@
 // ("EventMessageFile" under
 // HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\EventLog\Application\<source>).
 // A program carries its table in its own code and makes it known with
-// platform::RegisterMessageTable; when the message file is not the
-// reporting program, or the table has no such id, the line says so and
-// lists the inserts.
+// platform::RegisterMessageTable. The reporting program's table gives the
+// text when the message file is that program (also when another build of
+// it has since been installed at the path it runs from) or when the source
+// names no message file; when the message file is another program, or the
+// table has no such id, the line says so and lists the inserts.
 
 constexpr WORD EVENTLOG_SUCCESS = 0x0000;
 constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,39 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
                 EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
         }
     }
+}
+
+// `TavroService -?` pages through the tree's help text, which tells of
+// every switch the usage names, in lines the pager shows whole.
+TEST_F(InstallTest, HelpSwitchPagesTheInstalledHelpText) {
+    const fs::path file = fs::path(Home()) / "common/share/DSHelp.txt";
+    ASSERT_TRUE(fs::is_regular_file(file));
+    const std::string text = tavro::testing::ReadFile(file);
+    const std::string program = Home() + "/bin/TavroService";
+    // One line of input a page, and more than the text has pages.
+    const tavro::testing::ChildStreams paged =
+        RunChildStreams({program, "-?"}, std::string(10, '\n'), kBoundMs);
+    EXPECT_EQ(paged.exitStatus, 0) << paged.err;
+    std::string shown = paged.out;
+    for (size_t at; (at = shown.find("more>>")) != std::string::npos;) shown.erase(at, 6);
+    EXPECT_EQ(shown, text);
+    EXPECT_THAT(paged.out, HasSubstr("more>>"));
+
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 127u) << line;
+    // The usage, wherever it is printed.
+    const tavro::testing::ChildStreams help = RunChildStreams({program, "--help"}, {}, kBoundMs);
+    const std::string usage = help.out + help.err;
+    const std::regex switchWord("(^|[ [|(])(-[A-Za-z?]+)");
+    size_t named = 0;
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), switchWord);
+         it != std::sregex_iterator(); ++it, ++named) {
+        const std::string word = (*it)[2];
+        const std::regex told("(^|[^-A-Za-z])" +
+                              std::regex_replace(word, std::regex("\\?"), "\\?") + "($|[^A-Za-z])");
+        EXPECT_TRUE(std::regex_search(text, told)) << word << " is not told of";
+    }
+    EXPECT_GT(named, 5u) << usage;
 }
 
 TEST_F(InstallTest, JavaLoadsBothLibrariesWithOnlyItsLibraryPath) {

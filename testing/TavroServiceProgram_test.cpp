@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -346,6 +347,48 @@ TEST_F(TavroServiceTest, ServiceStopTerminatesADirectorThatIgnoresIt) {
     EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: now aborting\n"));
     // The director was orphaned to this test: it is reaped here once killed.
     EXPECT_NE(ChildGuard::WaitChild(director, 10000), -1);
+}
+
+// Every event the service writes carries its text: one written before the
+// installation or after the removal (no message file named), and one that
+// the running service writes after another build of the program was
+// installed over it (the message file is the path it runs from).
+TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
+    EXPECT_GT(Run({"-u"}).exitStatus, 0);
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    const auto started = RunSplit({"-start"});
+    ASSERT_EQ(started.exitStatus, 0) << started.err;
+    OpenTheService();
+    // An installation over the running program: a new file at its path.
+    fs::remove(Program());
+    tavro::testing::InstallTree(home_).Program("bin/TavroService", TAVRO_SERVICE);
+    EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    ReapTheService();
+    ASSERT_EQ(Run({"-u"}).exitStatus, 0);
+
+    // Each event as the table has it, the last ones of the run included.
+    const std::map<std::string, std::string> texts = {
+        {"100", "Information\t100\tThe Tavro_Service service was installed."},
+        {"101", "Information\t101\tThe Tavro_Service service was removed."},
+        {"102", "Error\t102\tThe Tavro_Service service could not be removed."},
+        {"105", "Information\t105\tThe service was started."},
+        {"106", "Error\t106\tThe service received an unsupported request."},
+        {"108", "Information\t108\tThe service was stopped."},
+    };
+    const std::vector<std::string> events = Events();
+    for (const std::string& event : events) {
+        const size_t tab = event.find('\t');
+        const std::string id = event.substr(tab + 1, event.find('\t', tab + 1) - tab - 1);
+        ASSERT_EQ(texts.count(id), 1u) << event;
+        EXPECT_EQ(event, texts.at(id));
+    }
+    for (const char* id : {"102", "108", "101"})
+        EXPECT_THAT(events, testing::Contains(texts.at(id))) << id;
+    std::string pid = ReadFile(home_ / "bin/director.pid");
+    if (!pid.empty()) ChildGuard::WaitChild(static_cast<pid_t>(std::stoi(pid)), 10000);
 }
 
 TEST_F(TavroServiceTest, HugeTimingsAreClampedNotWrapped) {
@@ -791,6 +834,38 @@ TEST_F(TavroServiceTest, PortHeldByAnotherUserIsNamed) {
     }
 }
 
+// The director serves the -Port port, and the service's link listens on
+// 9293 whatever -Port says: every port but that one is taken, the highest
+// included.
+TEST_F(TavroServiceTest, InstallTakesEveryPortButTheLinkListeners) {
+    struct Case {
+        const char* port;
+        std::string refusal;  // empty: installed
+    };
+    const Case cases[] = {
+        {"1", ""},
+        {"65535", ""},
+        {"9293",
+         "not installed: -Port 9293 is the port the service's link listens on for its director: "
+         "the director needs another\n"},
+        {"65536", "not installed: -Port 65536 is not a port number (1 to 65535)\n"},
+        {"0", "not installed: -Port 0 is not a port number (1 to 65535)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const auto run = RunSplit({"-i", "-Port", c.port});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.exitStatus, 0) << run.err;
+            EXPECT_EQ(Private("-Port"), std::string("-Port=") + c.port);
+            EXPECT_EQ(Run({"-u"}).exitStatus, 0);
+            continue;
+        }
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err.rfind("TavroService: " + c.refusal, 0), 0u) << run.err;
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
+}
+
 TEST_F(TavroServiceTest, DeletingTheEmptyNameReturnsAtOnce) {
     SetPrivate("A", "1");
     ASSERT_EQ(Run({"-env", "-d", "A", "x"}).exitStatus, 0);  // leaves a blanked record
@@ -807,7 +882,7 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
     const Case cases[] = {
         {{"-Port", "9300", "-Port", "9301", "-i"},
          "not installed: -Port is given more than once\n"},
-        {{"-Port", "abc", "-i"}, "not installed: -Port abc is not a port number (1 to 65534)\n"},
+        {{"-Port", "abc", "-i"}, "not installed: -Port abc is not a port number (1 to 65535)\n"},
         {{"-stop"}, "-stop failed: The service is not installed.\n"},
         {{"-START"}, "-start failed: The service is not installed.\n"},
         {{"-shutdown"}, "-shutdown failed: The service is not installed.\n"},
@@ -872,6 +947,103 @@ TEST_F(TavroServiceTest, InstallThatCannotStoreItsSwitchesFails) {
         EXPECT_FALSE(KeyExists(kServiceKey));
     }
     EXPECT_EQ(ReadFile(target), "");
+}
+
+// A platform state directory that is refused (others may reach it) is named
+// with the reason in one line, whatever the command; nothing is changed,
+// and nothing is written into the directory.
+TEST_F(TavroServiceTest, RefusedStateDirectoryIsOneLine) {
+    const fs::path open = platform::StateDir() / "open-to-all";
+    fs::create_directory(open);
+    fs::permissions(open, fs::perms::all);
+    const std::string line =
+        "Platform state directory " + open.string() +
+        " refused: the group or others have access to it \\(it must be a directory of user " +
+        std::to_string(geteuid()) +
+        " with mode 0700; set TAVRO_PLATFORM_DIR to choose another\\)\n";
+    const std::vector<std::string> commands[] = {
+        {"-i", "-Port", "9300"}, {"-u"},     {"-env", "-Port", "9300"},
+        {"-Interactive"},        {"-start"}, {"-stop"},
+    };
+    const std::string state = state_.Dir();
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        setenv(platform::kStateDirVar, open.c_str(), 1);
+        const auto run = RunSplit(command);
+        setenv(platform::kStateDirVar, state.c_str(), 1);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, ::testing::MatchesRegex(line + kClosingLine)) << run.err;
+        EXPECT_TRUE(fs::is_empty(open));
+        EXPECT_FALSE(fs::exists(home_ / "specific/tavro/data/NTPriv.env"));
+    }
+}
+
+// An edit whose lock is refused names the lock, not the file it guards: a
+// link in the lock's place fails the install and -env alike, and neither
+// the file nor the link's target is written.
+TEST_F(TavroServiceTest, RefusedEditLockIsNamed) {
+    const fs::path file = home_ / "specific/tavro/data/NTPriv.env";
+    const fs::path lock = file.string() + ".lock";
+    const fs::path target = home_ / "elsewhere.lock";
+    WriteFile(file, "10-Port=9292\n");
+    WriteFile(target, "");
+    fs::create_symlink(target, lock);
+    const std::string refusal =
+        lock.string() +
+        " \\(a link, a pipe, a directory or another user's file\\): Access is denied\\.\n";
+    struct Case {
+        std::vector<std::string> command;
+        std::string line;
+    } const cases[] = {
+        {{"-i", "-Port", "9300"},
+         "TavroService: not installed: the install switches cannot be stored in " + file.string() +
+             ": " + refusal},
+        {{"-env", "-Port", "9300"}, "TavroService: -env: " + refusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        const auto run = RunSplit(c.command);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, ::testing::MatchesRegex(c.line + kClosingLine)) << run.err;
+        EXPECT_EQ(ReadFile(file), "10-Port=9292\n");
+        EXPECT_EQ(ReadFile(target), "");
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
+}
+
+// A program in no folder named vantrix takes its own folder for the tree
+// home, where none of the tree's files is: a failure that names a path
+// there says where the home is taken from.
+TEST_F(TavroServiceTest, ProgramOutsideAnyVantrixFolderSaysWhereTheHomeComesFrom) {
+    const fs::path bin = platform::StateDir() / "opt" / "tavro" / "bin";
+    tavro::testing::InstallTree(bin.parent_path()).Program("bin/TavroService", TAVRO_SERVICE);
+    const std::string program = (bin / "TavroService").string();
+    const std::string note =
+        " (the tree home is taken from the first folder named vantrix in the program's path; " +
+        program + " lies in none, so the home is taken to be its own folder " + bin.string() + ")";
+    struct Case {
+        std::vector<std::string> command;
+        std::string why;
+    } const cases[] = {
+        {{"-i", "-Port", "9300"},
+         "not installed: the install switches cannot be stored in " + bin.string() +
+             "/specific/tavro/data/NTPriv.env: The file or key does not exist."},
+        {{"-env", "-Port", "9300"},
+         "-env: " + bin.string() +
+             "/specific/tavro/data/NTPriv.env: The file or key does not exist."},
+        {{"-?"}, "no help file " + bin.string() + "/common/share/DSHelp.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        std::vector<std::string> command = c.command;
+        command.insert(command.begin(), program);
+        const auto run = tavro::testing::RunChildStreams(command, "\n", kRunMs);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_THAT(run.err, HasSubstr("\nTavroService: " + c.why + note + "\n")) << run.err;
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
 }
 
 // An installation under an account asks for its password and says nothing
@@ -1177,6 +1349,36 @@ TEST_F(TavroServiceJavaTest, DirectorProcessStartsAndStopsWithTheService) {
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
+}
+
+// The director learns its port where the service has stored it (-Port in
+// the private environment file): a second start beside the running one
+// finds it answering there and is refused, leaving the first as it was.
+TEST_F(TavroServiceJavaTest, SecondStartBesideADirectorOnTheConfiguredPortIsRefused) {
+    int port = 0;
+    const int free = tavro::testing::ListenLoopback(port);
+    ASSERT_GE(free, 0);
+    close(free);
+    ASSERT_EQ(Run({"-i", "-Port", std::to_string(port)}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "90");
+    ASSERT_TRUE(StartThroughServiceManager());
+    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+        << Record();
+    EXPECT_THAT(Record(), HasSubstr("link serving " + std::to_string(port) + "\n"));
+
+    const auto second = RunSplit({"-Interactive"});
+    EXPECT_GT(second.exitStatus, 0);
+    EXPECT_THAT(second.err, HasSubstr("TavroService: a director already answers on port " +
+                                      std::to_string(port) + ": not starting\n"))
+        << second.err;
+    EXPECT_THAT(Record(), HasSubstr("link probe\n"));
+    EXPECT_THAT(Record(), Not(HasSubstr("link stop")));
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+
+    EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    EXPECT_THAT(Record(), HasSubstr("stop answered"));
 }
 
 // What a process manager sends to stop the service's process stops the

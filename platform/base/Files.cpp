@@ -163,6 +163,26 @@ bool LockFile(int fd, int waitMs) {
 
 void UnlockFile(int fd) { flock(fd, LOCK_UN); }
 
+bool LockFileNamingHolder(int fd, int waitMs, pid_t* holder) {
+    if (holder) *holder = 0;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (LockFile(fd, waitMs)) {
+        // Only a name for the holder: the lock itself is the flock, which
+        // this record lock cannot weaken (closing another descriptor of the
+        // file in this process lets it go; the flock stays).
+        fcntl(fd, F_SETLK, &whole);
+        return true;
+    }
+    const int error = errno;
+    if (holder && error == EWOULDBLOCK && fcntl(fd, F_GETLK, &whole) == 0 &&
+        whole.l_type != F_UNLCK && whole.l_pid > 0)
+        *holder = whole.l_pid;
+    errno = error;
+    return false;
+}
+
 bool LockRecord(int fd, const std::function<void(pid_t holder)>& waiting) {
     struct flock whole {};
     whole.l_type = F_WRLCK;

@@ -96,6 +96,12 @@ bool SetPathMode(const char* path, mode_t mode);
 bool LockFile(int fd, int waitMs);
 // Releases the lock of LockFile before the file is closed.
 void UnlockFile(int fd);
+// LockFile, and beside it a record lock (fcntl) of the whole file that
+// only names this process to others: a process this lock is refused to
+// learns the holder's process id in `holder`, which is 0 when the lock does
+// not tell it (a holder that took LockFile alone, as older builds do, or
+// one in this same process). False with errno set, as LockFile.
+bool LockFileNamingHolder(int fd, int waitMs, pid_t* holder);
 
 // The bytes of the plain file open on `fd` from offset `from` to its end,
 // at most the last `most` of them; empty when there are none, or when the

@@ -61,11 +61,14 @@ bool Refuse(const std::filesystem::path& path, const char* why, int error) {
     return false;
 }
 
-// Makes `path` a directory 0700 unless it exists; then checks that it is
-// a private directory of the effective user. False with the last error set
-// and a line on standard error.
-bool EnsurePrivateDir(const std::filesystem::path& path) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Refuse(path, nullptr, errno);
+// Makes `path` a directory 0700 unless it exists (`made` then tells that
+// it was made here); then checks that it is a private directory of the
+// effective user. False with the last error set and a line on standard
+// error.
+bool EnsurePrivateDir(const std::filesystem::path& path, bool* made = nullptr) {
+    const bool created = mkdir(path.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return Refuse(path, nullptr, errno);
+    if (made) *made = created;
     ScopedFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!dir || fstat(dir.Get(), &info) != 0) {
@@ -97,7 +100,17 @@ std::filesystem::path StateDir() {
     // make; only the state directory itself is made private.
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    if (!EnsurePrivateDir(path)) return {};
+    bool made = false;
+    if (!EnsurePrivateDir(path, &made)) return {};
+    // A directory the variable names that was not there (a mistyped name,
+    // say) holds none of the state the user expects: said once, by the
+    // process that made it.
+    const char* named = std::getenv(kStateDirVar);
+    if (made && named && *named)
+        std::fprintf(stderr,
+                     "Platform state directory %s did not exist: a new, empty platform state was "
+                     "made there (%s names it)\n",
+                     path.c_str(), kStateDirVar);
     return path;
 }
 

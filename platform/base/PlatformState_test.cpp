@@ -235,6 +235,36 @@ TEST(StateDir, NewDirectoryIsPrivateWhateverTheUmask) {
     }
 }
 
+// A directory the variable names that is not there (a mistyped name) is
+// made, and the program that made it says so once on standard error: it
+// holds none of the state the user may expect. A later run says nothing.
+TEST(StateDir, NewDirectoryTheVariableNamesIsSaidOnce) {
+    FreshState scratch;
+    const fs::path dir = fs::path(scratch.Dir()) / "typo" / "state";
+    const std::string variable = std::string(platform::kStateDirVar) + "=" + dir.string();
+    struct Case {
+        std::vector<std::string> command;
+        std::string out;
+        std::string err;
+    } const cases[] = {
+        {{"set", "HKLM\\SOFTWARE\\Probe", "Name", "REG_SZ", "x"},
+         "",
+         "Platform state directory " + dir.string() +
+             " did not exist: a new, empty platform state was made there (TAVRO_PLATFORM_DIR "
+             "names it)\n"},
+        {{"get", "HKLM\\SOFTWARE\\Probe", "Name"}, "x\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        std::vector<std::string> command = {"/usr/bin/env", variable, TAVROCTL};
+        command.insert(command.end(), c.command.begin(), c.command.end());
+        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(command);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
 // A test whose fresh state directory cannot be made fails, instead of running
 // against the shared state directory the variable would fall back to.
 TEST(StateDir, FreshStateThatCannotBeMadeFailsAndLeavesTheVariable) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -63,13 +64,33 @@ bool SameFile(const std::string& a, const std::string& b) {
     return std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
-// The message text of `id` when the source's message file is this program
-// and its table has the id; empty otherwise.
+// Whether `file`, a source's message file, is this program: the file it
+// runs, or the path it was started from when another build of it has been
+// installed there since (the system then names the running file
+// "<path> (deleted)"). The running program's table is its own build's, and
+// builds keep the rows of the ids they share.
+bool IsThisProgram(const std::string& file) {
+    std::string running = platform::ModuleFileName();
+    if (SameFile(file, running)) return true;
+    static constexpr std::string_view kReplaced = " (deleted)";
+    if (running.size() <= kReplaced.size() ||
+        std::string_view(running).substr(running.size() - kReplaced.size()) != kReplaced)
+        return false;
+    running.resize(running.size() - kReplaced.size());
+    return !file.empty() && std::filesystem::path(file).lexically_normal() ==
+                                std::filesystem::path(running).lexically_normal();
+}
+
+// The message text of `id` from this program's table when the source's
+// message file is this program, or when the source names no message file
+// (a service not installed, or removed, reporting under its own name): the
+// program that reports knows its texts. Empty when the message file is
+// another program's, or the table has no such id.
 std::string TableText(const std::string& source, DWORD id) {
     platform::RegKey key;
-    if (key.Open(kSourcesKey + source) != ERROR_SUCCESS) return {};
-    std::optional<std::string> file = key.GetString("EventMessageFile");
-    if (!file || !SameFile(*file, platform::ModuleFileName())) return {};
+    std::optional<std::string> file;
+    if (key.Open(kSourcesKey + source) == ERROR_SUCCESS) file = key.GetString("EventMessageFile");
+    if (file && !IsThisProgram(*file)) return {};
     std::lock_guard<std::mutex> lock(g_lock);
     for (size_t i = 0; i < g_tableSize; ++i) {
         if (g_table[i].id == id) return g_table[i].text;

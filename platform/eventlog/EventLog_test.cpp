@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,35 @@ TEST_F(EventLogTest, UnknownTextsListTheInserts) {
               "known here.");
     DeregisterEventSource(foreign);
     DeregisterEventSource(unregistered);
+}
+
+// A source that names no message file (a service reporting before its
+// installation, or after its removal) takes the texts of the program that
+// reports; one whose message file is another program's does not.
+TEST_F(EventLogTest, SourceWithoutAMessageFileTakesThisProgramsTexts) {
+    struct Case {
+        const char* source;
+        std::function<void()> prepare;
+    } const cases[] = {
+        {"NoKey", [] {}},
+        {"NoFile",
+         [] {
+             platform::RegKey key;
+             ASSERT_EQ(key.Create("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
+                                  "NoFile"),
+                       ERROR_SUCCESS);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        c.prepare();
+        HANDLE source = RegisterEventSourceA(nullptr, c.source);
+        ASSERT_NE(source, nullptr);
+        Report(source, EVENTLOG_INFORMATION_TYPE, 100, {c.source});
+        EXPECT_TRUE(DeregisterEventSource(source));
+        EXPECT_EQ(Fields(LogLines().back()), std::string(c.source) + "\tInformation\t100\tThe " +
+                                                 c.source + " service was installed.");
+    }
 }
 
 TEST_F(EventLogTest, BadHandlesAndArgumentsAreRefused) {

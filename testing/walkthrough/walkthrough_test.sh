@@ -147,6 +147,9 @@ script=$top/walkthrough.sh
     ' "$blocks"
 } >"$script"
 
+# The machine's platform state, there before the operator starts (a new
+# one would be said on standard error).
+mkdir -m 0700 "$top/state"
 export TAVRO_PLATFORM_DIR=$top/state
 export TAVRO_DIRECTOR_RECORD=$top/director.record
 export TAVRO_DIRECTOR_PARCEL=operator@example.com

@@ -11,14 +11,17 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 
 /**
  * What the service requires of its director over the link, for a director
  * started by the service (its arguments hold "-errf"):
  *
- *   - serves the link port (TAVRO_DIRECTOR_PORT, 9292 by default) on this
- *     host's address: the probe byte 9 is answered with 9, the stop byte 7
- *     with 7 and then taken as a stop request;
+ *   - serves the link port (the tree's private setting -Port, 9292 without
+ *     it; TAVRO_DIRECTOR_PORT for a test without a tree) on this host's
+ *     address: the probe byte 9 is answered with 9, the stop byte 7 with 7
+ *     and then taken as a stop request;
  *   - connects to the service's listener on port 9293 (a test that runs no
  *     service names another in TAVRO_DIRECTOR_SERVICE_PORT), reads the hello
  *     "Qim-<pid>", answers with its own pid in decimal (unless
@@ -69,8 +72,64 @@ public final class DirectorLink {
         }
     }
 
+    /**
+     * The link port as the director learns it: the record -Port of the
+     * tree's private environment file, which the service's installation (or
+     * -env) stores; 9292 without one. TAVRO_DIRECTOR_PORT, for tests that
+     * run no tree, comes first.
+     */
     private static int linkPort() {
-        return port("TAVRO_DIRECTOR_PORT", 9292);
+        int fixed = 9292;
+        String stored = privateValue("-Port");
+        if (stored != null) {
+            try {
+                fixed = Integer.parseInt(stored.trim());
+            } catch (NumberFormatException e) {
+                DirectorRecord.line("error", "link port -Port=" + stored);
+            }
+        }
+        return port("TAVRO_DIRECTOR_PORT", fixed);
+    }
+
+    private static String home() {
+        String home = System.getProperty("Vantrix.Home");
+        if (home == null || home.isEmpty()) home = DirectorSwitches.get("VANTRIX_HOME");
+        return home;
+    }
+
+    /**
+     * The value of the record `name` in the tree's private environment file
+     * (specific/tavro/data/NTPriv.env under the home): records of a decimal
+     * length and that many bytes of name, "=" and value, white space between
+     * them; null when the file or the record is not there.
+     */
+    static String privateValue(String name) {
+        String home = home();
+        if (home == null) return null;
+        byte[] bytes;
+        try {
+            bytes = Files.readAllBytes(Paths.get(home, "specific", "tavro", "data", "NTPriv.env"));
+        } catch (IOException e) {
+            return null;
+        }
+        final int longest = 2047;
+        int at = 0;
+        while (at < bytes.length) {
+            while (at < bytes.length && (bytes[at] == ' ' || bytes[at] == '\n' || bytes[at] == '\r'
+                                         || bytes[at] == '\t')) {
+                ++at;
+            }
+            int length = 0;
+            int digits = at;
+            while (at < bytes.length && bytes[at] >= '0' && bytes[at] <= '9' && length <= longest) {
+                length = length * 10 + (bytes[at++] - '0');
+            }
+            if (at == digits || length > longest || length > bytes.length - at) return null;
+            String text = new String(bytes, at, length, StandardCharsets.ISO_8859_1);
+            at += length;
+            if (text.startsWith(name + "=")) return text.substring(name.length() + 1);
+        }
+        return null;
     }
 
     private static int servicePort() {
@@ -166,8 +225,7 @@ public final class DirectorLink {
     }
 
     private static void writeStatus(String state) {
-        String home = System.getProperty("Vantrix.Home");
-        if (home == null || home.isEmpty()) home = DirectorSwitches.get("VANTRIX_HOME");
+        String home = home();
         if (home == null) return;
         String line = state + " " + ProcessHandle.current().pid() + "\n";
         try (FileOutputStream out = new FileOutputStream(home + "/specific/tavro/data/tavro.stat")) {
