@@ -12,6 +12,7 @@
 #include "jexlink/core/JexUtilities.h"
 #include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/ScriptedSmtpServer.h"
 #include "testing/support/SmtpSink.h"
 #include "testing/support/TempDir.h"
 
@@ -240,6 +241,46 @@ TEST_F(JexEmailTest, AFailedDestinationIsReportedAndTheOthersStillGo) {
     EXPECT_EQ(chain2[2], "Mail handler rejected message");
     EXPECT_EQ(chain2.back(), "Mail sent to <d@x.test>");
     EXPECT_FALSE(Contains(chain2, "Mail sent to <-reset->"));
+}
+
+TEST_F(JexEmailTest, AHostileServerFailsTheMailWithItsCauseInTheHistory) {
+    using M = tavro::testing::ScriptedSmtpServer::Script::Misbehaviour;
+    ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Mail.LocalTimeout", 1));
+    struct Case {
+        const char* name;
+        int misbehaveAt;
+        M how;
+        const char* cause;  // the code name of the cause
+    };
+    const Case cases[] = {
+        {"endless greeting", 0, M::kEndless, "SmtpClient::LONGREPLY"},
+        {"message never read", 4, M::kStopReading, "JexMailer::LATE"},
+    };
+    const std::filesystem::path log = dir_.Path() / "logs" / "jex_history.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        tavro::testing::ScriptedSmtpServer::Script script{tavro::testing::kGreeting,
+                                                          tavro::testing::kGoodReplies};
+        script.misbehaveAt = c.misbehaveAt;
+        script.how = c.how;
+        tavro::testing::ScriptedSmtpServer server(script);
+        ASSERT_TRUE(WriteText(JexConfig::kGlobalParameters, "Mail.Smtp.Server", server.Address()));
+        {
+            auto mail = Mail("a@x.test");
+            for (int i = 0; i < 4000; ++i) mail->AddLine(std::string(1000, 'm').c_str());
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(mail->Send(), JexEmail::FAILURE);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(Contains(tavro::testing::ErrorChain(*mail), c.cause));
+        }
+        const std::string history = tavro::testing::ReadFile(log);
+        const size_t status = history.find("Exit-Status");
+        ASSERT_NE(status, std::string::npos) << history;
+        const std::string line = history.substr(status, history.find('\n', status) - status);
+        EXPECT_NE(line.find("JexEmail::FAILURE"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    }
 }
 
 TEST_F(JexEmailTest, LocalAuthorizationDecidesAndARefusedMailReachesNoServer) {
