@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -281,6 +283,28 @@ TEST_F(JexEmailTest, AHostileServerFailsTheMailWithItsCauseInTheHistory) {
         EXPECT_NE(line.find("JexEmail::FAILURE"), std::string::npos) << line;
         EXPECT_NE(line.find(c.cause), std::string::npos) << line;
     }
+}
+
+TEST_F(JexEmailTest, AddingLinesTakesTimeInProportionToTheirCount) {
+    // The time of `lines` AddLine calls (the best of `rounds`).
+    auto timeOf = [](int lines, int rounds) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < rounds; ++round) {
+            JexEmail mail(1);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < lines; ++i) mail.AddLine("a body line of a long mail");
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+            EXPECT_EQ(mail.LineCount, lines);
+            mail.EraseLine();  // nothing is sent when the mail ends
+        }
+        return std::chrono::duration<double>(best).count();
+    };
+    const double few = timeOf(20000, 3);
+    const double many = timeOf(200000, 1);
+    // Ten times the lines take about ten times as long; a cost that grows
+    // with the square of the count would take a hundred times. The bound is
+    // a generous hang check, not a measure of speed.
+    EXPECT_LT(many, 40 * few) << few << " s for 20000 lines, " << many << " s for 200000";
 }
 
 TEST_F(JexEmailTest, LocalAuthorizationDecidesAndARefusedMailReachesNoServer) {
