@@ -529,10 +529,12 @@ TEST_F(ModemApiTest, AFarSideThatOutrunsTheReaderEndsTheConnection) {
         const char* name;
         int frameBytes;
         long long limitBytes;  // the flood's own bound
+        bool serverReads;      // the answering end is the one that does not read
     };
     const Case cases[] = {
-        {"large frames", 60 * 1024, 400LL << 20},
-        {"small frames", 1000, 400LL << 20},
+        {"large frames", 60 * 1024, 400LL << 20, false},
+        {"small frames", 1000, 400LL << 20, false},
+        {"small frames to the server", 1000, 400LL << 20, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,6 +545,8 @@ TEST_F(ModemApiTest, AFarSideThatOutrunsTheReaderEndsTheConnection) {
         JexModemAPI client;
         ASSERT_EQ(client.Connect(kAddress, 0), 0);
         ASSERT_EQ(server.Result(), 0);
+        JexModemAPI& reader = c.serverReads ? server.Api() : client;
+        JexModemAPI& flooder = c.serverReads ? client : server.Api();
 
         const bool measured = tavro::testing::ResetPeakResident();
         const long before = tavro::testing::StatusField("VmRSS:");
@@ -553,40 +557,41 @@ TEST_F(ModemApiTest, AFarSideThatOutrunsTheReaderEndsTheConnection) {
         long long sent = 0;
         int put = 0;
         while (sent < c.limitBytes && SecondsSince(start) < 60 &&
-               (put = server.Api().PutMsg(frame, 0)) == 0)
+               (put = flooder.PutMsg(frame, 0)) == 0)
             sent += c.frameBytes;
         // The far side was stopped, and knows why.
         EXPECT_LT(sent, c.limitBytes);
         EXPECT_EQ(put, JexModem::LINK_ABORT);
-        ASSERT_NE(server.Api().Cause(), nullptr);
-        EXPECT_EQ(server.Api().Cause()->Code(), JexModem::PROTOCOL_ERROR);
+        ASSERT_NE(flooder.Cause(), nullptr);
+        EXPECT_EQ(flooder.Cause()->Code(), JexModem::PROTOCOL_ERROR);
 
         // What was queued is still delivered, then the overrun is reported.
         JexBuffer in;
         long long read = 0;
         int got = 0;
-        while ((got = client.GetMsg(in, 1, 10)) == 0) read += in.Length();
+        while ((got = reader.GetMsg(in, 1, 10)) == 0) read += in.Length();
         const long peak = tavro::testing::StatusField("VmHWM:");
         EXPECT_LT(SecondsSince(start), 60.0);
         EXPECT_EQ(got, JexModem::DATA_OVERRUN);
         EXPECT_GT(read, 0);
         EXPECT_LE(read, JexModemAPI::kMaxQueuedBytes);
         std::vector<std::string> texts;
-        for (JexException* e = &client; e; e = e->Cause())
+        for (JexException* e = &reader; e; e = e->Cause())
             texts.push_back(e->FormattedText(0).Text());
         ASSERT_EQ(texts.size(), 2u);
         EXPECT_EQ(texts[0], "Data overrun on modem line");
         EXPECT_EQ(texts[1], "The far side sent more than the receive queue holds (" +
                                 std::to_string(JexModemAPI::kMaxQueuedBytes) +
                                 " bytes) while the application did not read");
-        EXPECT_EQ(client.PutMsg(in, 0), JexModem::DATA_OVERRUN);
-        EXPECT_EQ(client.Disconnect(), JexModem::DATA_OVERRUN);
+        EXPECT_EQ(reader.PutMsg(in, 0), JexModem::DATA_OVERRUN);
+        EXPECT_EQ(reader.Disconnect(), JexModem::DATA_OVERRUN);
         bool told = false;
         for (const auto& s : daemon.Seen())
-            if (s.code == JexTp2Frame::kDR && s.fromOriginator) {
+            if (s.code == JexTp2Frame::kDR && s.fromOriginator != c.serverReads) {
                 told = true;
                 EXPECT_EQ(s.reason, 133);
-                EXPECT_EQ(s.extReason, 0x21);  // a protocol error, reported by the client
+                // A protocol error, reported by the client or the server.
+                EXPECT_EQ(s.extReason, c.serverReads ? 0x28 : 0x21);
             }
         EXPECT_TRUE(told);
 #if !defined(TAVRO_SANITIZE_ADDRESS) && !defined(TAVRO_SANITIZE_THREAD)
