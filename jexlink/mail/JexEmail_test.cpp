@@ -1,10 +1,11 @@
 // Tests of the mail message object: checks, dispatch and local delivery to Debian's aiosmtpd.
 #include "jexlink/mail/JexEmail.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -286,25 +287,36 @@ TEST_F(JexEmailTest, AHostileServerFailsTheMailWithItsCauseInTheHistory) {
 }
 
 TEST_F(JexEmailTest, AddingLinesTakesTimeInProportionToTheirCount) {
-    // The time of `lines` AddLine calls (the best of `rounds`).
-    auto timeOf = [](int lines, int rounds) {
-        auto best = std::chrono::steady_clock::duration::max();
-        for (int round = 0; round < rounds; ++round) {
+    // The processor time of this thread, which a busy machine does not
+    // stretch as it stretches the time on the clock.
+    auto used = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    // The best time of three rounds of `lines` AddLine calls; a round is
+    // given up once it takes longer than `limit` seconds.
+    auto timeOf = [&](int lines, double limit) {
+        double best = limit;
+        for (int round = 0; round < 3; ++round) {
             JexEmail mail(1);
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < lines; ++i) mail.AddLine("a body line of a long mail");
-            best = std::min(best, std::chrono::steady_clock::now() - start);
-            EXPECT_EQ(mail.LineCount, lines);
+            const double start = used();
+            int added = 0;
+            for (; added < lines && used() - start < limit; added += 1000)
+                for (int i = 0; i < 1000; ++i) mail.AddLine("a body line of a long mail");
+            if (added >= lines) best = std::min(best, used() - start);
+            EXPECT_EQ(mail.LineCount, added);
             mail.EraseLine();  // nothing is sent when the mail ends
         }
-        return std::chrono::duration<double>(best).count();
+        return best;
     };
-    const double few = timeOf(20000, 3);
-    const double many = timeOf(200000, 1);
+    const double few = timeOf(20000, 10.0);
     // Ten times the lines take about ten times as long; a cost that grows
-    // with the square of the count would take a hundred times. The bound is
-    // a generous hang check, not a measure of speed.
-    EXPECT_LT(many, 40 * few) << few << " s for 20000 lines, " << many << " s for 200000";
+    // with the square of the count takes a hundred times. The bound is a
+    // generous check of how the cost grows, not a measure of speed.
+    const double bound = 40 * few;
+    const double many = timeOf(200000, bound);
+    EXPECT_LT(many, bound) << few << " s for 20000 lines, at least " << many << " s for 200000";
 }
 
 TEST_F(JexEmailTest, LocalAuthorizationDecidesAndARefusedMailReachesNoServer) {
