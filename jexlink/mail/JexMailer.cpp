@@ -262,9 +262,10 @@ int SmtpClient::Connect(const JexString& serverText) {
         if (!io) return UNSUPPORTED;
         AttachEndpoint();
     }
-    step_ = "greeting";
+    step_ = "connect";
     const int result = io->Connect(address);
     if (result != 0) return result;
+    step_ = "greeting";
     JexBuffer greeting;
     return RecvMsg(greeting, "2");
 }

@@ -101,8 +101,8 @@ public:
     // Ends a conversation that failed: the connection is reset rather than
     // closed after what the server has not read yet.
     void GiveUp();
-    // The step under way: "greeting", or the command's name ("HELO", ...,
-    // "message" for the message text).
+    // The step under way: "connect", "greeting", or the command's name
+    // ("HELO", ..., "message" for the message text).
     const std::string& Step() const { return step_; }
 
     int debug = 0;
