@@ -1,6 +1,8 @@
 // Text split into an ordered list of fields at one separator character.
 #include "jexlink/core/JexFieldedString.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -47,6 +49,7 @@ void JexFieldedString::TakeFields(JexFieldedString& other) {
         fields = inline_;
     } else {
         fields = other.fields;
+        capacity_ = other.capacity_;
     }
     // The other's own objects pass their contents to this list's, which
     // are all free.
@@ -63,6 +66,7 @@ void JexFieldedString::TakeFields(JexFieldedString& other) {
     other.ownUsed_ = 0;
     other.fields = nullptr;
     other.count = 0;
+    other.capacity_ = 0;
 }
 
 JexString* JexFieldedString::MakeField(JexString& from) {
@@ -140,6 +144,7 @@ int JexFieldedString::Parse(const char* text) {
     }
     fields = made;
     count = n;
+    capacity_ = made == inline_ ? 0 : n;
     return length;
 }
 
@@ -151,6 +156,7 @@ void JexFieldedString::Clear() {
     if (fields != inline_) delete[] fields;
     fields = nullptr;
     count = 0;
+    capacity_ = 0;
 }
 
 void JexFieldedString::Grow(int n) {
@@ -160,7 +166,14 @@ void JexFieldedString::Grow(int n) {
         count = n;
         return;
     }
-    auto** grown = new (std::nothrow) JexString*[static_cast<size_t>(n)]();
+    if (fields && fields != inline_ && n <= capacity_) {
+        count = n;  // the slots from count on are null
+        return;
+    }
+    // Twice the slots in use, at least n: a list grown by one field at a
+    // time is copied a bounded number of times per field.
+    const int wanted = count > (INT_MAX >> 1) ? n : std::max(n, 2 * count);
+    auto** grown = new (std::nothrow) JexString*[static_cast<size_t>(wanted)]();
     if (!grown) return;
     for (int i = 0; i < count; ++i) grown[i] = fields[i];
     if (fields == inline_) {
@@ -169,6 +182,7 @@ void JexFieldedString::Grow(int n) {
         delete[] fields;
     }
     fields = grown;
+    capacity_ = wanted;
     count = n;
 }
 

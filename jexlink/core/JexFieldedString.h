@@ -77,6 +77,10 @@ private:
     // gateway holds eleven lists, so each inline slot costs it 352 bytes.
     static constexpr int kInline = 2;
     int count = 0;
+    // Slots of the array from the heap; those from count on are null. It
+    // grows by doubling, so a list filled one field at a time copies each
+    // pointer a bounded number of times.
+    int capacity_ = 0;
     JexString** fields = nullptr;  // null, inline_ or an array from the heap
     JexString* inline_[kInline] = {};
     JexString own_[kInline];

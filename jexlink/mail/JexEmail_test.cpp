@@ -1,8 +1,11 @@
 // Tests of the mail message object: checks, dispatch and local delivery to Debian's aiosmtpd.
 #include "jexlink/mail/JexEmail.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include "jexlink/core/JexUtilities.h"
 #include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/ScriptedSmtpServer.h"
 #include "testing/support/SmtpSink.h"
 #include "testing/support/TempDir.h"
 
@@ -240,6 +244,79 @@ TEST_F(JexEmailTest, AFailedDestinationIsReportedAndTheOthersStillGo) {
     EXPECT_EQ(chain2[2], "Mail handler rejected message");
     EXPECT_EQ(chain2.back(), "Mail sent to <d@x.test>");
     EXPECT_FALSE(Contains(chain2, "Mail sent to <-reset->"));
+}
+
+TEST_F(JexEmailTest, AHostileServerFailsTheMailWithItsCauseInTheHistory) {
+    using M = tavro::testing::ScriptedSmtpServer::Script::Misbehaviour;
+    ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Mail.LocalTimeout", 1));
+    struct Case {
+        const char* name;
+        int misbehaveAt;
+        M how;
+        const char* cause;  // the code name of the cause
+    };
+    const Case cases[] = {
+        {"endless greeting", 0, M::kEndless, "SmtpClient::LONGREPLY"},
+        {"message never read", 4, M::kStopReading, "JexMailer::LATE"},
+    };
+    const std::filesystem::path log = dir_.Path() / "logs" / "jex_history.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        tavro::testing::ScriptedSmtpServer::Script script{tavro::testing::kGreeting,
+                                                          tavro::testing::kGoodReplies};
+        script.misbehaveAt = c.misbehaveAt;
+        script.how = c.how;
+        tavro::testing::ScriptedSmtpServer server(script);
+        ASSERT_TRUE(WriteText(JexConfig::kGlobalParameters, "Mail.Smtp.Server", server.Address()));
+        {
+            auto mail = Mail("a@x.test");
+            for (int i = 0; i < 4000; ++i) mail->AddLine(std::string(1000, 'm').c_str());
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(mail->Send(), JexEmail::FAILURE);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(Contains(tavro::testing::ErrorChain(*mail), c.cause));
+        }
+        const std::string history = tavro::testing::ReadFile(log);
+        const size_t status = history.find("Exit-Status");
+        ASSERT_NE(status, std::string::npos) << history;
+        const std::string line = history.substr(status, history.find('\n', status) - status);
+        EXPECT_NE(line.find("JexEmail::FAILURE"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    }
+}
+
+TEST_F(JexEmailTest, AddingLinesTakesTimeInProportionToTheirCount) {
+    // The processor time of this thread, which a busy machine does not
+    // stretch as it stretches the time on the clock.
+    auto used = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    // The best time of three rounds of `lines` AddLine calls; a round is
+    // given up once it takes longer than `limit` seconds.
+    auto timeOf = [&](int lines, double limit) {
+        double best = limit;
+        for (int round = 0; round < 3; ++round) {
+            JexEmail mail(1);
+            const double start = used();
+            int added = 0;
+            for (; added < lines && used() - start < limit; added += 1000)
+                for (int i = 0; i < 1000; ++i) mail.AddLine("a body line of a long mail");
+            if (added >= lines) best = std::min(best, used() - start);
+            EXPECT_EQ(mail.LineCount, added);
+            mail.EraseLine();  // nothing is sent when the mail ends
+        }
+        return best;
+    };
+    const double few = timeOf(20000, 10.0);
+    // Ten times the lines take about ten times as long; a cost that grows
+    // with the square of the count takes a hundred times. The bound is a
+    // generous check of how the cost grows, not a measure of speed.
+    const double bound = 40 * few;
+    const double many = timeOf(200000, bound);
+    EXPECT_LT(many, bound) << few << " s for 20000 lines, at least " << many << " s for 200000";
 }
 
 TEST_F(JexEmailTest, LocalAuthorizationDecidesAndARefusedMailReachesNoServer) {

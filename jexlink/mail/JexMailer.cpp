@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "jexlink/core/JexAlarmClock.h"
 #include "jexlink/core/JexConfig.h"
@@ -160,10 +161,16 @@ int JexMailer::Send() {
     const JexExcArgs failArgs("JexMailer::Send", recipient_);
     auto failed = [&]() {
         if (client.Aborted()) {
-            // The time-out ended the step: say so above what the step saw.
+            // The time-out ended the step: say so above what the step saw,
+            // and which step and bound it was.
+            client.ExcSetText(
+                "JexMailer::LATE, No end of the %1$s step within Mail.LocalTimeout (%2$s s)",
+                JexExcArgs("JexMailer::Send", client.Step().c_str(),
+                           std::to_string(timeout).c_str()));
             client.ExcRaise(JexTransport::TIMEOUT, JexExcArgs("JexMailer::Send"), &client);
         }
         if (Code() != SEND_FAIL) ExcSet(SEND_FAIL, failArgs, &client);
+        client.GiveUp();
         return SEND_FAIL;
     };
     if (clock.Start() != 0) {
@@ -219,7 +226,12 @@ SmtpClient::~SmtpClient() = default;
 void SmtpClient::Abort() {
     std::lock_guard<std::mutex> hold(abortMutex_);
     aborted_ = true;
-    if (endpoint_) endpoint_->Disconnect();
+    if (endpoint_) endpoint_->Abort();
+}
+
+void SmtpClient::GiveUp() {
+    std::lock_guard<std::mutex> hold(abortMutex_);
+    if (endpoint_) endpoint_->Abort();
 }
 
 int SmtpClient::Connect(const JexString& serverText) {
@@ -250,13 +262,17 @@ int SmtpClient::Connect(const JexString& serverText) {
         if (!io) return UNSUPPORTED;
         AttachEndpoint();
     }
+    step_ = "connect";
     const int result = io->Connect(address);
     if (result != 0) return result;
+    step_ = "greeting";
     JexBuffer greeting;
     return RecvMsg(greeting, "2");
 }
 
 int SmtpClient::SendCommand(const char* format, const JexExcArgs& args, const JexString& classes) {
+    const JexBuffer& name = args[0];
+    step_.assign(name.Data() ? name.Data() : "", static_cast<size_t>(name.Length()));
     JexBuffer formatted;
     if (JexVBPrintF(formatted, format, args.Buffers()) < 0)
         return Fail(FAILURE, JexExcArgs("SmtpClient::SendCommand", format));
@@ -295,16 +311,33 @@ int SmtpClient::BadReply(const std::string& line) {
     return FAILURE;
 }
 
+int SmtpClient::LongReply() {
+    const char* origin = "SmtpClient::RecvMsg()";
+    ExcSet(FAILURE, JexExcArgs(origin));
+    ExcSetText("SmtpClient::SERVER, Error communicating with SMTP server \"%1$s\"",
+               JexExcArgs(origin, server));
+    ExcSetText("SmtpClient::LONGREPLY, The reply to %1$s is longer than %2$s lines or %3$s bytes",
+               JexExcArgs(origin, step_.c_str(), std::to_string(kMaxReplyLines).c_str(),
+                          std::to_string(kMaxReplyBytes).c_str()));
+    Raise();
+    return FAILURE;
+}
+
 int SmtpClient::RecvMsg(JexBuffer& reply, const JexString& classes) {
     reply.SetLength(0);
     const char* accepted = classes.Text();
     std::string line;
+    int lines = 0;
     for (;;) {
         while (NextLine(line)) {
             if (debug) {
                 std::fprintf(stderr, "R: %s\n", line.c_str());
                 std::fflush(stderr);
             }
+            // A reply ends within its caps, or the conversation does.
+            if (++lines > kMaxReplyLines ||
+                reply.Length() + static_cast<int64_t>(line.size()) + 1 > kMaxReplyBytes)
+                return LongReply();
             reply += JexBufferBase(line.data(), static_cast<int>(line.size()));
             reply += '\n';
             if (line.empty() || line.size() > kMaxReplyLine ||

@@ -71,12 +71,17 @@ private:
 // arrives after the end of one reply is kept for the next. A reply line
 // whose first character is not among the accepted classes, an empty reply
 // line and one longer than kMaxReplyLine are failures (FAILURE, with the
-// server and the offending line as causes). The end of the connection is
-// raised as END. Abort, from any thread, ends a waiting connect, read or
-// write at once.
+// server and the offending line as causes), and so is a reply of more than
+// kMaxReplyLines lines or kMaxReplyBytes bytes (with the step whose reply
+// it was): what a server sends is never kept beyond that. The end of the
+// connection is raised as END. Abort, from any thread, ends a waiting
+// connect, read or write at once; Abort and GiveUp drop what the server has
+// not taken, so that closing never waits on a server that does not read.
 class SmtpClient : public JexTransport {
 public:
     static constexpr int kMaxReplyLine = 4096;
+    static constexpr int kMaxReplyLines = 100;
+    static constexpr int kMaxReplyBytes = 8192;
 
     SmtpClient();
     ~SmtpClient() override;
@@ -93,6 +98,12 @@ public:
     // Ends the conversation from another thread; the call under way fails.
     void Abort();
     bool Aborted() const { return aborted_.load(); }
+    // Ends a conversation that failed: the connection is reset rather than
+    // closed after what the server has not read yet.
+    void GiveUp();
+    // The step under way: "connect", "greeting", or the command's name
+    // ("HELO", ..., "message" for the message text).
+    const std::string& Step() const { return step_; }
 
     int debug = 0;
     JexString server;
@@ -101,8 +112,11 @@ private:
     // Takes the next complete line (without CR LF) from the bytes read.
     bool NextLine(std::string& line);
     int BadReply(const std::string& line);
+    // A reply over the caps: FAILURE with the server and the step as causes.
+    int LongReply();
 
     std::string pending_;  // bytes read but not yet taken as lines
+    std::string step_;
     std::mutex abortMutex_;
     std::atomic<bool> aborted_{false};
 };

@@ -1,26 +1,18 @@
 // Tests of the SMTP mailer against Debian's aiosmtpd and against a scripted server.
 #include "jexlink/mail/JexMailer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/ProcessStatus.h"
+#include "testing/support/ScriptedSmtpServer.h"
 #include "testing/support/SmtpSink.h"
 #include "testing/support/Sockets.h"
 
@@ -30,114 +22,9 @@ using tavro::testing::ErrorTexts;
 using tavro::testing::SmtpSink;
 using tavro::testing::WriteText;
 
-// A server that plays a script: a greeting, then one reply for each
-// command line (the message text counts as one, up to its closing dot).
-// Each reply may be cut into two writes at `splitAt` with a pause between,
-// so the client reads it in two pieces. Everything received is kept. It
-// serves one connection and stops within a bounded time.
-class ScriptedServer {
-public:
-    struct Script {
-        std::string greeting;
-        std::vector<std::string> replies;
-        size_t splitAt = 0;      // 0: each reply in one write
-        bool greetAtAll = true;  // false: never say anything
-        bool closeAfterGreeting = false;
-    };
-
-    explicit ScriptedServer(Script script) : script_(std::move(script)) {
-        listener_ = tavro::testing::ListenLoopback(port_, 4);
-        if (listener_ < 0) return;
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~ScriptedServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listener_ >= 0) close(listener_);
-    }
-
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-    int Connections() const { return connections_.load(); }
-    std::string Received() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return received_;
-    }
-
-private:
-    bool WaitReadable(int fd) {
-        for (int waited = 0; !stop_ && waited < 30000; waited += 20) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) return true;
-        }
-        return false;
-    }
-    void Write(int fd, const std::string& text) {
-        auto put = [fd](const std::string& piece) {
-            if (!piece.empty()) (void)!send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-        };
-        if (script_.splitAt == 0 || script_.splitAt >= text.size()) return put(text);
-        put(text.substr(0, script_.splitAt));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        put(text.substr(script_.splitAt));
-    }
-    void Serve() {
-        if (!WaitReadable(listener_)) return;
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        ++connections_;
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (script_.greetAtAll) Write(fd, script_.greeting);
-        if (script_.closeAfterGreeting) {
-            close(fd);
-            return;
-        }
-        std::string pending;
-        size_t next = 0;
-        bool inData = false;
-        while (WaitReadable(fd)) {
-            char buffer[4096];
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<size_t>(n));
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                received_.append(buffer, static_cast<size_t>(n));
-            }
-            for (;;) {
-                const size_t end = inData ? pending.find("\r\n.\r\n") : pending.find("\r\n");
-                if (end == std::string::npos) break;
-                const std::string command = pending.substr(0, end);
-                pending.erase(0, end + (inData ? 5 : 2));
-                const bool wasData = inData;
-                inData = !wasData && command == "DATA";
-                if (!script_.greetAtAll) continue;
-                if (next < script_.replies.size()) Write(fd, script_.replies[next++]);
-                if (inData && next > 0 && script_.replies[next - 1][0] != '3') inData = false;
-            }
-        }
-        close(fd);
-    }
-
-    Script script_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::mutex mutex_;
-    std::string received_;
-};
-
-const std::vector<std::string> kGoodReplies = {
-    "250-sink greets you\r\n250-SIZE 1000\r\n250 HELP\r\n",
-    "250-sender\r\n250 ok\r\n",
-    "250-recipient\r\n250 ok\r\n",
-    "354-go ahead\r\n354 end with <CRLF>.<CRLF>\r\n",
-    "250-queued\r\n250 as 12345\r\n",
-    "221-bye\r\n221 closing\r\n",
-};
-const char* const kGreeting = "220-scripted.test\r\n220-more text\r\n220 ready\r\n";
+using ScriptedServer = tavro::testing::ScriptedSmtpServer;
+using tavro::testing::kGoodReplies;
+using tavro::testing::kGreeting;
 
 // The body after the header block.
 std::string BodyOf(const std::string& data) {
@@ -363,6 +250,75 @@ TEST_F(JexMailerTest, SilentServerFailsAtTheTimeOutAndTheProcessLives) {
     EXPECT_NE(err.find("There is some problem delivering mail.\n"
                        "Maximum amount of time to deliver has been exceeded.\n"),
               std::string::npos);
+}
+
+TEST_F(JexMailerTest, HostileServersEndTheSendWithinItsBoundAndInLittleMemory) {
+    using M = ScriptedServer::Script::Misbehaviour;
+    constexpr int kBoundSeconds = 2;
+    ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Mail.LocalTimeout",
+                                           kBoundSeconds));
+    struct Case {
+        const char* name;
+        int misbehaveAt;
+        M how;
+        std::string cause;  // the last text of the error chain
+    };
+    const std::string tooLong = "The reply to %s is longer than " +
+                                std::to_string(SmtpClient::kMaxReplyLines) + " lines or " +
+                                std::to_string(SmtpClient::kMaxReplyBytes) + " bytes";
+    auto longReply = [&](const char* step) {
+        std::string text = tooLong;
+        return text.replace(text.find("%s"), 2, step);
+    };
+    auto late = [](const char* step) {
+        return std::string("No end of the ") + step + " step within Mail.LocalTimeout (" +
+               std::to_string(kBoundSeconds) + " s)";
+    };
+    const Case cases[] = {
+        {"endless greeting", 0, M::kEndless, longReply("greeting")},
+        {"endless reply to MAIL", 2, M::kEndless, longReply("MAIL")},
+        {"dripped greeting", 0, M::kDrip, late("greeting")},
+        {"dripped reply to RCPT", 3, M::kDrip, late("RCPT")},
+        {"message never read", 4, M::kStopReading, late("message")},
+    };
+    // A message larger than what the socket buffers on the way take.
+    const std::string line(1000, 'm');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer::Script script{kGreeting, kGoodReplies};
+        script.misbehaveAt = c.misbehaveAt;
+        script.how = c.how;
+        ScriptedServer server(script);
+        UseServer(server.Address());
+        std::unique_ptr<JexMailer> mailer = Mailer();
+        for (int i = 0; i < 2000; ++i) mailer->AddLine(line.c_str());
+        const bool measured = tavro::testing::ResetPeakResident();
+        const long before = tavro::testing::StatusField("VmRSS:");
+        ::testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        const int result = mailer->Send();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::testing::internal::GetCapturedStderr();
+        const long peak = tavro::testing::StatusField("VmHWM:");
+        EXPECT_EQ(result, JexMailer::SEND_FAIL);
+        // The bound, and no linger on the close past it.
+        EXPECT_LT(took, std::chrono::milliseconds(kBoundSeconds * 1000 + 2500));
+        const auto chain = ErrorTexts(*mailer);
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.front(), "Unable to send message to <rcpt@example.test>");
+        EXPECT_EQ(chain.back(), c.cause);
+        EXPECT_EQ(server.Received().find("QUIT"), std::string::npos);
+#if !defined(TAVRO_SANITIZE_ADDRESS) && !defined(TAVRO_SANITIZE_THREAD)
+        // What the server sends is not kept beyond a reply's cap.
+        if (measured) {
+            EXPECT_LT(peak - before, 100 * 1024) << "KiB above " << before;
+        }
+#else
+        (void)measured;
+        (void)peak;
+        (void)before;
+#endif
+    }
 }
 
 TEST_F(JexMailerTest, LineBreaksInHeaderTextsAreRefusedBeforeConnecting) {

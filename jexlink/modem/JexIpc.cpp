@@ -256,6 +256,15 @@ int JexIpc::PutMsg(const JexBufferBase& message, int /*flags*/) {
 }
 
 int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
+    return Send(parts, std::chrono::milliseconds(SendWaitMs()));
+}
+
+int JexIpc::PutMsgWithin(const JexBufferBase& message, int milliseconds) {
+    const JexBufferBase* parts[] = {&message};
+    return Send(parts, std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
+}
+
+int JexIpc::Send(std::span<const JexBufferBase* const> parts, std::chrono::milliseconds wait) {
     JexMutexLock hold(writeLock_);
     if (mode_ == Mode::kBroken) return BrokenCode();
     ExcSet(OK, JexExcArgs(kPutLabel, kReset));
@@ -274,7 +283,7 @@ int JexIpc::PutParts(std::span<const JexBufferBase* const> parts) {
     }
     if (length > kMaxMessage) return SystemError(kPutLabel, "message larger than 64 KiB", EMSGSIZE);
     // Bounded, so that two sides that both send cannot hang each other.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(SendWaitMs());
+    const Clock::time_point deadline = Clock::now() + wait;
     for (;;) {
         const ssize_t sent = platform::SendMessage(fd_, std::span(pieces, parts.size()));
         if (sent == length) return OK;

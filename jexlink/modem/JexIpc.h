@@ -70,6 +70,9 @@ public:
     int PutMsg(const JexBufferBase& message, int flags);
     // PutMsg of one message made of the parts (at most 8), one after another.
     int PutParts(std::span<const JexBufferBase* const> parts);
+    // PutMsg that waits at most `milliseconds` for room (0: one try), then
+    // gives FULL: for a reader that must get back to its own box soon.
+    int PutMsgWithin(const JexBufferBase& message, int milliseconds);
     // Takes the next message whole (listen boxes only). With flags bit 0 it
     // waits at most `seconds` and then gives TIMEOUT; with flags 0 it waits
     // without limit.
@@ -90,6 +93,8 @@ private:
     // The socket path of a box name; empty (status set) when it cannot be.
     std::string BoxPath(const char* label, const std::string& name);
     int Bind(const std::string& name, const std::string& path);
+    // PutParts with its wait for room.
+    int Send(std::span<const JexBufferBase* const> parts, std::chrono::milliseconds wait);
     // One read that does not wait: OK with the message, TIMEOUT when none
     // is there, or the failure recorded.
     int ReadOne(JexBuffer& out, const char* label);

@@ -319,6 +319,29 @@ TEST(JexIpc, ReceiverThatNeverReadsMakesPutMsgFullAfterTheBound) {
     EXPECT_EQ(writer.PutMsg(JexBuffer("small"), 0), 0);
 }
 
+TEST(JexIpc, PutMsgWithinWaitsForRoomNoLongerThanItsOwnBound) {
+    JexIpc box;
+    JexIpc writer(box.Name().Text());
+    const JexBuffer big = Message(Pattern(JexIpc::kMaxMessage));
+    // A wait of 0 only tries: the box fills without any call waiting.
+    int result = 0;
+    const auto start = Clock::now();
+    for (int sent = 0; sent < 10000 && result == 0; ++sent) result = writer.PutMsgWithin(big, 0);
+    EXPECT_EQ(result, JexIpc::FULL);
+    EXPECT_LT(SecondsSince(start), 5.0);
+    for (const int ms : {0, 300}) {
+        SCOPED_TRACE(ms);
+        const auto call = Clock::now();
+        EXPECT_EQ(writer.PutMsgWithin(big, ms), JexIpc::FULL);
+        EXPECT_GE(SecondsSince(call), ms / 1000.0 * 0.9);
+        EXPECT_LT(SecondsSince(call), ms / 1000.0 + 3.0);
+    }
+    // Once the receiver takes one, there is room again.
+    JexBuffer in;
+    EXPECT_EQ(box.GetMsg(in, 1, 5), 0);
+    EXPECT_EQ(writer.PutMsgWithin(JexBuffer("small"), 0), 0);
+}
+
 TEST(JexIpc, WrongDirectionGivesWrongMode) {
     JexIpc box;
     JexIpc writer(box.Name().Text());

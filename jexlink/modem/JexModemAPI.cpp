@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "jexlink/core/JexAttribute.h"
@@ -280,6 +281,15 @@ int JexModemAPI::check_reason(int reason, int extReason) {
 }
 
 int JexModemAPI::check_failure() {
+    // The overrun comes first: the far side's answer to its DR may follow.
+    if (queueOverrun_) {
+        Fail(DATA_OVERRUN, "Receive queue full");
+        ExcSetText(
+            "JexModemAPI::OVERRUN, The far side sent more than the receive queue holds "
+            "(%1$s bytes) while the application did not read",
+            JexExcArgs("Receive queue full", std::to_string(kMaxQueuedBytes).c_str()));
+        return DATA_OVERRUN;
+    }
     if (dr_received) {
         const int mapped = check_reason(dr_reason, dr_ext_reason);
         const int code =
@@ -298,14 +308,24 @@ bool JexModemAPI::QueueEmpty() {
     return receive_queue.empty();
 }
 
-bool JexModemAPI::AppendFrame(std::unique_ptr<JexBuffer> wire) {
+JexModemAPI::Queued JexModemAPI::AppendFrame(std::unique_ptr<JexBuffer> wire) {
     JexMutexLock lock(queue_lock);
+    const int cost = QueueCost(*wire);
+    if (queuedBytes_ + cost > kMaxQueuedBytes) return Queued::kFull;
     try {
         receive_queue.push_back(std::move(wire));
     } catch (const std::bad_alloc&) {
-        return false;
+        return Queued::kNoMemory;
     }
-    return true;
+    queuedBytes_ += cost;
+    return Queued::kQueued;
+}
+
+JexModemAPI::Queued JexModemAPI::QueueFrame(JexBuffer& wire) {
+    std::unique_ptr<JexBuffer> queued(new (std::nothrow) JexBuffer());
+    if (!queued) return Queued::kNoMemory;
+    queued->Swap(wire);
+    return AppendFrame(std::move(queued));
 }
 
 JexModemAPI::Take JexModemAPI::TakeFrame(JexTp2Frame& frame, std::unique_ptr<JexBuffer>& wire) {
@@ -314,18 +334,24 @@ JexModemAPI::Take JexModemAPI::TakeFrame(JexTp2Frame& frame, std::unique_ptr<Jex
         if (receive_queue.empty()) return Take::kNone;
         wire = std::move(receive_queue.front());
         receive_queue.pop_front();
+        queuedBytes_ -= QueueCost(*wire);
     }
     return frame.DecodeHeader(*wire) > 0 ? Take::kFrame : Take::kBad;
 }
 
-int JexModemAPI::WaitForQueue(bool timed, int seconds) {
+double JexModemAPI::SecondsLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max(0.0, std::chrono::duration<double>(left).count());
+}
+
+int JexModemAPI::WaitForQueue(bool timed, double seconds) {
     // queue_lock is held: the semaphore's lock is taken before it is
     // released, and kept through the wait.
     read_semaphore.Lock();
     queue_lock.Unlock();
     int result = 0;
     if (timed)
-        result = read_semaphore.TimedWait(static_cast<double>(seconds));
+        result = read_semaphore.TimedWait(seconds);
     else
         read_semaphore.Wait();
     read_semaphore.Unlock();
@@ -338,6 +364,8 @@ int JexModemAPI::GetMsg(JexBuffer& out, int flags, int seconds) {
     JexTp2Frame frame;
     std::unique_ptr<JexBuffer> wire;
     JexNetMsg message;
+    // One deadline for the call: frames that are not data do not move it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         queue_lock.Lock();
         if (receive_queue.empty()) {
@@ -348,7 +376,12 @@ int JexModemAPI::GetMsg(JexBuffer& out, int flags, int seconds) {
             }
             if (flags & 1) {
                 Line(kText, "main_task.GetMsg(): read_semaphore.TimedWait(%d)\n", seconds);
-                if (WaitForQueue(true, seconds) != 0) return Fail(TIMEOUT, "");
+                const double left = SecondsLeft(deadline);
+                if (left <= 0) {
+                    queue_lock.Unlock();
+                    return Fail(TIMEOUT, "");
+                }
+                if (WaitForQueue(true, left) != 0) return Fail(TIMEOUT, "");
             } else {
                 Line(kText, "main_task.GetMsg(): read_semaphore.Wait(0)\n");
                 WaitForQueue(false, 0);
@@ -466,11 +499,16 @@ int JexModemAPI::Disconnect() {
     jex_modem_api::Dump(kTraceSent, "\xABs\xBB send DR to remote:\n", frame);
 
     std::unique_ptr<JexBuffer> received;
+    // One deadline for the confirmation: frames that keep arriving do not
+    // move it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(dr_response_wait);
     for (;;) {
         queue_lock.Lock();
         if (receive_queue.empty()) {
             Line(kText, "main_task.Disconnect(): read_semaphore.TimeWait(%d)\n", dr_response_wait);
-            if (WaitForQueue(true, dr_response_wait) != 0) {
+            const double left = SecondsLeft(deadline);
+            if (left <= 0) queue_lock.Unlock();
+            if (left <= 0 || WaitForQueue(true, left) != 0) {
                 Line(kText, "main_task.Disconnect(): timeout waiting for DC\n");
                 return Fail(TIMEOUT, "Wait for DC");
             }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <span>
@@ -41,10 +42,18 @@
 // receiver after the disconnect.
 //
 // Waits: Connect waits at most Modem.CRResponseWait seconds per line,
-// Disconnect Modem.DRResponseWait seconds per frame-less wait, GetMsg as
-// its caller says; Listen and an untimed GetMsg wait without limit (the
-// receiver ends an untimed GetMsg after three heartbeat intervals of
-// silence).
+// Disconnect Modem.DRResponseWait seconds in all, a timed GetMsg as its
+// caller says in all, whatever frames arrive meanwhile; Listen and an
+// untimed GetMsg wait without limit (the receiver ends an untimed GetMsg
+// after three heartbeat intervals of silence).
+//
+// Memory: the receive queue holds at most kMaxQueuedBytes of frames (each
+// counted with kQueuedFrameCost more for its keeping). The protocol has no
+// flow control, so a far side that outruns an application that does not
+// read ends the connection: the receiver sends a DR (reason 133, a protocol
+// error reported by this end), drops every frame after it until the far
+// side's DC or DR, and GetMsg, PutMsg and Disconnect report DATA_OVERRUN
+// once the frames queued before it have been read.
 class JexModemAPI : public JexModem {
 public:
     // Attributes.
@@ -64,6 +73,10 @@ public:
 
     // The receiver's poll period, in seconds.
     static constexpr int kPollSeconds = 3;
+    // The receive queue's cap, and what each queued frame counts beyond
+    // its bytes.
+    static constexpr int kMaxQueuedBytes = 16 * 1024 * 1024;
+    static constexpr int kQueuedFrameCost = 64;
 
     // The receiver's poll period in milliseconds (kPollSeconds unless a
     // test set a shorter one, so that a destructor need not wait 3 s);
@@ -182,9 +195,27 @@ private:
     bool QueueEmpty();
     // Waits on read_semaphore (queue_lock held on entry, released); 1 on
     // time-out.
-    int WaitForQueue(bool timed, int seconds);
-    // Queues a received frame's bytes: false when there is no memory for it.
-    bool AppendFrame(std::unique_ptr<JexBuffer> wire);
+    int WaitForQueue(bool timed, double seconds);
+    // Queues a received frame's bytes: kFull when the queue has no room
+    // for it, kNoMemory when there is no memory for it.
+    enum class Queued { kQueued, kFull, kNoMemory };
+    Queued AppendFrame(std::unique_ptr<JexBuffer> wire);
+    // AppendFrame of a new buffer that takes the bytes of wire (the next
+    // read refills it).
+    Queued QueueFrame(JexBuffer& wire);
+    static int QueueCost(const JexBuffer& wire) { return wire.Length() + kQueuedFrameCost; }
+    // The receiver's answer to a full queue: the link ends with
+    // queueOverrun_ as its cause, the far side is told and what it still
+    // sends is dropped until it answers (or for as long as a silence ends
+    // the link, or until the object ends).
+    void Overrun(long long silenceLimitMs, int pollMs);
+    // One try, without waiting, to send the DR that tells the far side of
+    // the overrun: false when the daemon's box has no room yet.
+    bool TellOverrun();
+    // How often the receiver tries that again, in milliseconds.
+    static constexpr int kRetryMs = 20;
+    // The seconds left until deadline, for a semaphore's timed wait.
+    static double SecondsLeft(std::chrono::steady_clock::time_point deadline);
     // Fail with the location label as the only argument.
     int Fail(int code, const char* label, JexException* cause = nullptr) {
         return JexException::Fail(code, JexExcArgs(label), cause);
@@ -212,8 +243,10 @@ private:
     std::unique_ptr<JexThread> listener_thread;
     JexSemaphore read_semaphore{0};
     JexMutex queue_lock;
-    // The received frames' bytes, oldest first.
+    // The received frames' bytes, oldest first, and what they count
+    // against kMaxQueuedBytes.
     std::deque<std::unique_ptr<JexBuffer>> receive_queue;
+    long long queuedBytes_ = 0;
     std::atomic<int> bad_frame_count{0};
     std::atomic<int> heartbeat_count{0};
     std::atomic<int> frame_count{0};
@@ -247,4 +280,5 @@ private:
     std::atomic<int> ipc_read_error{0};
     std::atomic<int> ipc_write_error{0};
     std::atomic<int> memory_error{0};
+    std::atomic<int> queueOverrun_{0};
 };

@@ -1,4 +1,6 @@
 // JexModemAPI's receiver and heartbeat writer threads.
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <utility>
@@ -78,6 +80,56 @@ void JexModemAPI::AnswerDisconnect(JexTp2Frame& frame) {
     WakeBoth();
 }
 
+void JexModemAPI::Overrun(long long silenceLimitMs, int pollMs) {
+    Line(kText, "commbox_listener_task: receive queue full, the link ends\n");
+    queueOverrun_ = 1;
+    link_broken = 1;
+    WakeBoth();
+    // The box is still read, so that the daemon never waits on it, but
+    // every frame is dropped until the far side's DC or DR. The DR that
+    // tells the far side is tried between reads: the daemon, relaying a
+    // flood into this box, may have no room in its own until this box is
+    // read. Told once: a disconnect of this end under way sent its own.
+    bool drOwed = !disconnecting;
+    const auto drBy =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(JexIpc::SendWaitMs());
+    JexTp2Frame frame;
+    JexBuffer wire;
+    long long idleMs = 0;
+    while (!stop_threads) {
+        if (drOwed && (TellOverrun() || std::chrono::steady_clock::now() >= drBy)) drOwed = false;
+        const int waitMs = drOwed ? std::min(pollMs, kRetryMs) : pollMs;
+        const int result = api_combox->GetMsgWithin(wire, waitMs);
+        if (result == JexIpc::TIMEOUT) {
+            idleMs += waitMs;
+            if (idleMs >= silenceLimitMs) return;
+            continue;
+        }
+        if (result != 0) return;
+        idleMs = 0;
+        const int code = frame.DecodeHeader(wire) > 0 ? frame.FrameCode() : 0;
+        if (code == JexTp2Frame::kDC || code == JexTp2Frame::kDR) return;
+    }
+}
+
+bool JexModemAPI::TellOverrun() {
+    JexTp2Frame dr;
+    dr.SetFrameCode(JexTp2Frame::kDR);
+    dr.SetAttr(JexTp2Frame::SRC_REF, src_ref);
+    dr.SetAttr(JexTp2Frame::DST_REF, dst_ref);
+    dr.SetAttr(JexTp2Frame::REASON, 133);
+    // A protocol error, reported by the client (1) or the server (8).
+    dr.SetAttr(JexTp2Frame::EXT_REASON, gender == 1 ? 0x21 : 0x28);
+    const JexBuffer wire = dr.Encode();
+    const int sent = daemon_combox ? daemon_combox->PutMsgWithin(wire, 0) : JexIpc::SHUT;
+    if (sent == JexIpc::FULL) return false;
+    if (sent == 0)
+        jex_modem_api::Dump(kTraceSent, "\xABs\xBB send DR to remote:\n", dr);
+    else
+        Line(kText, "commbox_listener_task: send DR Ipc error %d\n", sent);
+    return true;
+}
+
 int JexModemAPI::commbox_listener_task() {
     JexTrace trace(kFile, "commbox_listener_task()", __LINE__);
     const long long silenceLimitMs = 3LL * heartbeatMs;
@@ -142,9 +194,12 @@ int JexModemAPI::commbox_listener_task() {
         }
 
         // The bytes move to the queue; the next read refills the buffer.
-        std::unique_ptr<JexBuffer> queued(new (std::nothrow) JexBuffer());
-        if (queued) queued->Swap(wire);
-        if (!queued || !AppendFrame(std::move(queued))) {
+        const Queued put = QueueFrame(wire);
+        if (put == Queued::kFull) {
+            Overrun(silenceLimitMs, pollMs);
+            break;
+        }
+        if (put == Queued::kNoMemory) {
             Line(kText, "commbox_listener_task: memory alloc() error\n");
             BreakLink(memory_error);
             break;

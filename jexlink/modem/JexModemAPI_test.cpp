@@ -2,6 +2,10 @@
 // connect, data, failures and the far side's ending.
 #include "jexlink/modem/ModemApiTestSupport.h"
 
+#include <functional>
+
+#include "testing/support/ProcessStatus.h"
+
 namespace {
 
 using namespace tavro::testing::modem_api;
@@ -515,6 +519,140 @@ TEST_F(ModemApiTest, AnUnansweredDisconnectTimesOut) {
     EXPECT_GE(SecondsSince(start), 1.5);
     EXPECT_LT(SecondsSince(start), 6.0);
     ExpectError(*client_, Error(JexModem::TIMEOUT, "Wait for DC"), "disconnect");
+}
+
+// A far side that sends faster than the application reads: the connection
+// ends with an overrun once the receive queue is full, the far side is told
+// why and stops, and the memory held stays bounded.
+TEST_F(ModemApiTest, AFarSideThatOutrunsTheReaderEndsTheConnection) {
+    struct Case {
+        const char* name;
+        int frameBytes;
+        long long limitBytes;  // the flood's own bound
+        bool serverReads;      // the answering end is the one that does not read
+    };
+    const Case cases[] = {
+        {"large frames", 60 * 1024, 400LL << 20, false},
+        {"small frames", 1000, 400LL << 20, false},
+        {"small frames to the server", 1000, 400LL << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModemDaemon daemon;
+        ASSERT_TRUE(daemon.Start());
+        Listener server;
+        ASSERT_TRUE(server.Registered(files_));
+        JexModemAPI client;
+        ASSERT_EQ(client.Connect(kAddress, 0), 0);
+        ASSERT_EQ(server.Result(), 0);
+        JexModemAPI& reader = c.serverReads ? server.Api() : client;
+        JexModemAPI& flooder = c.serverReads ? client : server.Api();
+
+        const bool measured = tavro::testing::ResetPeakResident();
+        const long before = tavro::testing::StatusField("VmRSS:");
+        const auto start = Clock::now();
+        JexBuffer frame;
+        frame.SetLength(c.frameBytes);
+        std::memset(frame.Data(), 'f', static_cast<size_t>(c.frameBytes));
+        long long sent = 0;
+        int put = 0;
+        while (sent < c.limitBytes && SecondsSince(start) < 60 &&
+               (put = flooder.PutMsg(frame, 0)) == 0)
+            sent += c.frameBytes;
+        // The far side was stopped, and knows why.
+        EXPECT_LT(sent, c.limitBytes);
+        EXPECT_EQ(put, JexModem::LINK_ABORT);
+        ASSERT_NE(flooder.Cause(), nullptr);
+        EXPECT_EQ(flooder.Cause()->Code(), JexModem::PROTOCOL_ERROR);
+
+        // What was queued is still delivered, then the overrun is reported.
+        JexBuffer in;
+        long long read = 0;
+        int got = 0;
+        while ((got = reader.GetMsg(in, 1, 10)) == 0) read += in.Length();
+        const long peak = tavro::testing::StatusField("VmHWM:");
+        EXPECT_LT(SecondsSince(start), 60.0);
+        EXPECT_EQ(got, JexModem::DATA_OVERRUN);
+        EXPECT_GT(read, 0);
+        EXPECT_LE(read, JexModemAPI::kMaxQueuedBytes);
+        std::vector<std::string> texts;
+        for (JexException* e = &reader; e; e = e->Cause())
+            texts.push_back(e->FormattedText(0).Text());
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], "Data overrun on modem line");
+        EXPECT_EQ(texts[1], "The far side sent more than the receive queue holds (" +
+                                std::to_string(JexModemAPI::kMaxQueuedBytes) +
+                                " bytes) while the application did not read");
+        EXPECT_EQ(reader.PutMsg(in, 0), JexModem::DATA_OVERRUN);
+        EXPECT_EQ(reader.Disconnect(), JexModem::DATA_OVERRUN);
+        bool told = false;
+        for (const auto& s : daemon.Seen())
+            if (s.code == JexTp2Frame::kDR && s.fromOriginator != c.serverReads) {
+                told = true;
+                EXPECT_EQ(s.reason, 133);
+                // A protocol error, reported by the client or the server.
+                EXPECT_EQ(s.extReason, c.serverReads ? 0x28 : 0x21);
+            }
+        EXPECT_TRUE(told);
+#if !defined(TAVRO_SANITIZE_ADDRESS) && !defined(TAVRO_SANITIZE_THREAD)
+        if (measured) {
+            EXPECT_LT(peak - before, 100 * 1024) << "KiB above " << before;
+        }
+#else
+        (void)measured;
+        (void)peak;
+        (void)before;
+#endif
+        daemon.Stop();
+    }
+}
+
+// Frames that keep coming do not stretch a timed wait: a timed GetMsg and
+// the wait for the disconnect's confirmation end at one deadline each.
+TEST_F(ModemApiTest, FramesThatKeepComingDoNotStretchATimedWait) {
+    FakeModemCall call;
+    call.ignoreDisconnect = true;
+    Link({call});
+    // Frames that neither wait takes (a message of another type than data),
+    // one every 100 ms, for longer than either wait.
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        JexIpc into(client_->ApiCombox()->Name().Text());
+        JexNetMsg other('A');
+        other[1] = JexBuffer(JexBufferBase("x"));
+        JexTp2Frame frame;
+        frame.SetFrameCode(JexTp2Frame::kDT);
+        frame.SetAttr(JexTp2Frame::DST_REF, client_->SrcRef());
+        frame.SetAttr(JexTp2Frame::TPDU_NR, 1);
+        frame.UserData() = other.Encode();
+        const JexBuffer wire = frame.Encode();
+        const auto start = Clock::now();
+        while (!stop && SecondsSince(start) < 20) {
+            into.PutMsg(wire, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    struct Case {
+        const char* name;
+        std::function<int()> wait;
+        Error error;
+    };
+    JexBuffer in;
+    const Case cases[] = {
+        {"timed GetMsg", [&] { return client_->GetMsg(in, 1, 2); }, Error(JexModem::TIMEOUT, "")},
+        {"disconnect", [&] { return client_->Disconnect(); },
+         Error(JexModem::TIMEOUT, "Wait for DC")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        EXPECT_EQ(c.wait(), JexModem::TIMEOUT);
+        EXPECT_GE(SecondsSince(start), 1.5);
+        EXPECT_LT(SecondsSince(start), 6.0);
+        ExpectError(*client_, c.error, c.name);
+    }
+    stop = true;
+    peer.join();
 }
 
 TEST_F(ModemApiTest, AnIdleTimedGetMsgTimesOut) {
