@@ -172,14 +172,16 @@ private:
     bool failed_ = false;
 };
 
-// What the value of a setting that the service reads as a number must be:
-// why `value` cannot be stored under `name`, empty when it can or when
-// `name` is not such a setting. Each is what -i and -env refuse alike.
+// Whether the service reads the setting `name` as a number: the port and
+// the timings.
 bool IsNumberSetting(const std::string& name) {
     static const char* const kNumbers[] = {"-Port", "-FF", "-WS", "-MSW", "-PingWaitMs"};
     return std::find(std::begin(kNumbers), std::end(kNumbers), name) != std::end(kNumbers);
 }
 
+// Why `value` cannot be stored under `name`, a setting read as a number;
+// empty when it can, or when `name` is no such setting. -i and -env refuse
+// alike.
 std::string ValueRefusal(const std::string& name, const std::string& value) {
     if (!IsNumberSetting(name)) return {};
     const bool port = name == "-Port";
