@@ -1063,6 +1063,9 @@ TEST_F(TavroServiceTest, WaitingRunSaysWhatEndingTheHolderDoes) {
         EXPECT_TRUE(WIFEXITED(status)) << status;
         if (holder) holder->Wait(60000);
         holder.reset();
+        // A director whose pid the service never took sleeps on: it ends here.
+        const std::string director = ReadFile(home_ / "bin/director.pid");
+        if (!director.empty()) kill(static_cast<pid_t>(std::stoi(director)), SIGKILL);
         OpenTheService();
         EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
         ReapTheService();
