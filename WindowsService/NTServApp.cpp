@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Hostsys/DSEnv.h"
 #include "Hostsys/Env.h"
@@ -32,6 +34,7 @@
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/wincon.h"
+#include "platform/winlsa.h"
 
 // The process-control singleton prints the library's own revision lines.
 #if __has_include("Hostsys/Hostsys.h")
@@ -173,8 +176,6 @@ public:
         home_ = home + "/";
         homeNote_ = note;
     }
-    // A failure that the output has already explained (the usage).
-    void Quietly() { failed_ = true; }
     bool Failed() const { return failed_; }
 
 private:
@@ -194,38 +195,97 @@ std::string HomeNote(const std::string& module, const std::string& home) {
            module + " lies in none, so the home is taken to be its own folder " + home + ")";
 }
 
-// The first argument that is exactly "-i" or "-u" (the program name
-// included), as the service's ParseStandardArgs finds it; null for none.
-const char* StandardSwitch(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) == "-i" || std::string(argv[i]) == "-u") return argv[i];
-    }
-    return nullptr;
+// Whether the service reads the setting `name` as a number: the port and
+// the timings.
+bool IsNumberSetting(const std::string& name) {
+    static const char* const kNumbers[] = {"-Port", "-FF", "-WS", "-MSW", "-PingWaitMs"};
+    return std::find(std::begin(kNumbers), std::end(kNumbers), name) != std::end(kNumbers);
 }
 
-// Why the install switches cannot be stored; empty when they can. Each of
-// the four is taken once: a repeated one is refused, not half-applied.
-std::string RefuseInstallSwitches(int argc, char** argv) {
+// Why `value` cannot be stored under `name`, a setting read as a number;
+// empty when it can, or when `name` is no such setting. -i and -env refuse
+// alike.
+std::string ValueRefusal(const std::string& name, const std::string& value) {
+    if (!IsNumberSetting(name)) return {};
+    const bool port = name == "-Port";
+    if (value.empty()) return name + " needs a value";
+    const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long long number = digits && value.size() <= 10 ? std::stoull(value) : ~0ull;
+    if (port) {
+        if (number == 0 || number > 65535)
+            return "-Port " + value + " is not a port number (1 to 65535)";
+        // The director serves this port; the service's link listens on
+        // 9293 whatever -Port says, so the director cannot serve that.
+        if (number == kLinkListenerPort)
+            return "-Port " + value +
+                   " is the port the service's link listens on for its director: the "
+                   "director needs another";
+        return {};
+    }
+    if (number > 0xFFFFFFFFull)
+        return name + " " + value + " is not a whole number from 0 to 4294967295";
+    return {};
+}
+
+// Why the account `account` cannot run the service; empty when it can.
+std::string AccountRefusal(const char* account) {
+    if (strcasecmp(account, "LocalSystem") == 0 || strcasecmp(account, ".\\LocalSystem") == 0)
+        return {};
+    DWORD sidSize = 0;
+    DWORD domainSize = 0;
+    SID_NAME_USE use;
+    if (LookupAccountNameA(nullptr, account, nullptr, &sidSize, nullptr, &domainSize, &use) ||
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER)
+        return {};
+    if (GetLastError() == ERROR_NONE_MAPPED)
+        return std::string("the account ") + account + " does not exist";
+    return std::string("the account ") + account +
+           " cannot be looked up: " + CNTService::CauseOf(CNTSystemError());
+}
+
+// Why the install command line cannot be carried out; empty when it can.
+// Its words, but for the install switch, are "-a ACCOUNT" and NAME VALUE
+// pairs: a switch without its value is refused, as a repeated one of the
+// four install switches (not half-applied), a value the service cannot
+// read as a number, and an account that does not exist (before any
+// password is asked for).
+std::string RefuseInstall(int argc, char** argv) {
+    // The words as the install stores them: without the install switches,
+    // each account switch with the account that follows it.
+    std::vector<std::string> words;
+    std::vector<const char*> accounts;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-i") == 0) continue;
+        if (std::strcmp(argv[i], "-a") == 0) {
+            if (i + 1 >= argc) return "-a needs a value";
+            accounts.push_back(argv[++i]);
+            continue;
+        }
+        words.push_back(argv[i]);
+    }
+    // A switch followed by another switch the install knows lacks its value.
+    static const char* const kValued[] = {"-RunPriority", "-Affinity", "-Verbose", "-Port",
+                                          "-FF",          "-WS",       "-MSW",     "-PingWaitMs"};
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (size_t i = 0; i < words.size(); i += 2) {
+        if (i + 1 >= words.size() ||
+            std::find(std::begin(kValued), std::end(kValued), words[i + 1]) != std::end(kValued))
+            return words[i] + " needs a value";
+        pairs.emplace_back(words[i], words[i + 1]);
+    }
     static const char* const kSwitches[] = {"-RunPriority", "-Affinity", "-Verbose", "-Port"};
     for (const char* name : kSwitches) {
-        int seen = 0;
-        for (int i = 0; i + 1 < argc; ++i) {
-            if (std::string(argv[i]) != name) continue;
-            if (++seen > 1) return std::string(name) + " is given more than once";
-            if (std::string(name) != "-Port") continue;
-            // The director serves this port; the service's link listens on
-            // 9293 whatever -Port says, so the director cannot serve that.
-            const std::string value = argv[i + 1];
-            char* end = nullptr;
-            unsigned long port = std::strtoul(value.c_str(), &end, 10);
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-                value.size() > 5 || port == 0 || port > 65535)
-                return "-Port " + value + " is not a port number (1 to 65535)";
-            if (port == kLinkListenerPort)
-                return "-Port " + value +
-                       " is the port the service's link listens on for its director: the "
-                       "director needs another";
-        }
+        if (std::count_if(pairs.begin(), pairs.end(),
+                          [&](const auto& p) { return p.first == name; }) > 1)
+            return std::string(name) + " is given more than once";
+    }
+    for (const auto& [name, value] : pairs) {
+        std::string why = ValueRefusal(name, value);
+        if (!why.empty()) return why;
+    }
+    for (const char* account : accounts) {
+        std::string why = AccountRefusal(account);
+        if (!why.empty()) return why;
     }
     return {};
 }
@@ -322,7 +382,7 @@ void LeaveConsoleEvents() {
 // the help, or the usage of a switch RunAction does not know (a mistyped
 // one is told so at once, not once another run has ended).
 bool ChangesNothing(int argc, char** argv) {
-    if (argc < 2 || StandardSwitch(argc, argv)) return false;
+    if (argc < 2 || CTavroService::StandardSwitch(argc, argv)) return false;
     const std::string first = argv[1];
     if (Is(argv[1], "-version") || Is(argv[1], "-?")) return true;
     const bool carriedOut = first == "-Interactive" || first == "-env" || Is(argv[1], "-stop") ||
@@ -331,14 +391,55 @@ bool ChangesNothing(int argc, char** argv) {
     return !carriedOut;
 }
 
+// Why the -env command line cannot be carried out; empty when it can. A
+// setting the service reads as a number is checked as -i checks it: the
+// value it would hold after the edit (an appended value with the one the
+// file holds). Nothing is changed when one is refused.
+std::string RefuseEnv(const std::string& file, int argc, char** argv) {
+    const bool append = std::strcmp(argv[2], "-a") == 0;
+    if (std::strcmp(argv[2], "-d") == 0) return {};
+    for (int i = append ? 3 : 2; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (!IsNumberSetting(name)) continue;
+        std::string value = i + 1 < argc ? argv[i + 1] : "";
+        if (append) {
+            ::Env held(file);
+            const std::string record = held.ReadEnvVar(name);
+            held.Close();
+            const size_t equals = record.find('=');
+            if (equals != std::string::npos) value = record.substr(equals + 1) + value;
+        }
+        std::string why = ValueRefusal(name, value);
+        if (!why.empty()) return "-env: " + why;
+    }
+    return {};
+}
+
+// Asks the service to stop (`code`: SERVICE_CONTROL_STOP or _SHUTDOWN, given
+// as the switch `name`) and waits until it has stopped, within its stop
+// wait (the tree's -MSW times -WS seconds) and a grace.
+void Stop(CTavroService& service, DWORD code, const std::string& name, Failure& fail) {
+    service.ReadTimings();
+    if (service.Control(code, service.StopWaitMs())) return;
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_REQUEST_TIMEOUT) {
+        fail(name + " failed: " + LastErrorLine());
+        return;
+    }
+    const uint64_t waitMs = uint64_t{service.StopWaitMs()} + CNTService::kStopGraceMs;
+    fail(name + " failed: the service has not stopped within " + std::to_string(waitMs / 1000) +
+         " seconds, its stop wait (-MSW times -WS seconds) and " +
+         std::to_string(CNTService::kStopGraceMs / 1000) + " more; it is still stopping");
+}
+
 // Carries out what the command line asks of the program; a failure is
 // told to `fail`.
 void RunAction(CTavroService& service, int argc, char** argv, const std::string& module,
                Failure& fail) {
-    const char* standard = StandardSwitch(argc, argv);
+    const char* standard = CTavroService::StandardSwitch(argc, argv);
     const char* first = argc > 1 ? argv[1] : nullptr;
     if (standard && std::string(standard) == "-i") {
-        std::string refusal = RefuseInstallSwitches(argc, argv);
+        std::string refusal = RefuseInstall(argc, argv);
         if (!refusal.empty()) {
             fail("not installed: " + refusal);
         } else if (!service.ParseStandardArgs(argc, argv) || !service.InstallCompleted()) {
@@ -371,64 +472,87 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
             fail("the service did not start");
     } else if (std::string(first) == "-env") {
         DSEnv edit;
+        const std::string refusal =
+            argc < 4
+                ? std::string()
+                : RefuseEnv(edit.GetVantrixHome(module.c_str()) + DSEnv::pKNTPrivEnv, argc, argv);
         SetLastError(ERROR_SUCCESS);
         if (argc < 4)
             fail("-env needs a name and a value (-env [-a|-d] NAME VALUE ...)");
+        else if (!refusal.empty())
+            fail(refusal);
         else if (!edit.Interface(argc, argv))
             fail(EnvRefusal(edit, module, argc, argv));
-    } else if (Is(first, "-stop")) {
-        if (!service.Control(SERVICE_CONTROL_STOP)) fail("-stop failed: " + LastErrorLine());
+    } else if (Is(first, "-stop") || Is(first, "-shutdown")) {
+        Stop(service, Is(first, "-stop") ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_SHUTDOWN, first,
+             fail);
     } else if (Is(first, "-start")) {
         // A start that fails says why: what the service and the director's
         // start wrote meanwhile.
         DSEnv& env = service.Env();
         const StartCause cause(env.GetDSLogFile(module.c_str()),
                                {env.GetLogFile(module.c_str()), env.GetErrFile(module.c_str())});
-        if (!service.Control(CNTService::kControlStart)) {
+        service.ReadTimings();
+        if (!service.Control(CNTService::kControlStart, service.StopWaitMs())) {
             fail("-start failed: " + LastErrorLine());
             for (const std::string& line : cause.Lines())
                 std::cerr << "TavroService: " << line << std::endl;
         }
-    } else if (Is(first, "-shutdown")) {
-        if (!service.Control(SERVICE_CONTROL_SHUTDOWN))
-            fail("-shutdown failed: " + LastErrorLine());
     } else if (Is(first, "-interrogate")) {
-        if (!service.Control(SERVICE_CONTROL_INTERROGATE))
+        if (!service.Control(SERVICE_CONTROL_INTERROGATE, 0))
             fail("-interrogate failed: " + LastErrorLine());
     } else if (Is(first, "-version")) {
         PrintRevisions();
     } else if (Is(first, "-?")) {
         const std::string missing = Help(service, module);
         if (!missing.empty()) fail("no help file " + missing);
+    } else if (Is(first, "--help") || Is(first, "-h")) {
+        std::cout << kUsage;
     } else {
         // The service manager starts the program without arguments: an
         // argument it does not know is a user's mistake, not a service start.
-        if (!Is(first, "--help") && !Is(first, "-h"))
-            fail(std::string("unknown switch ") + first);
-        else
-            fail.Quietly();
+        fail(std::string("unknown switch ") + first);
         std::cerr << kUsage;
     }
 }
 
-// The command line of process `pid` with blanks between its arguments;
-// empty when it cannot be read.
-std::string CommandLineOf(pid_t pid) {
-    constexpr size_t kLongest = 200;
+// The arguments of process `pid`, its program first; empty when they
+// cannot be read. At most the first 4 KiB are read.
+std::vector<std::string> ArgumentsOf(pid_t pid) {
+    constexpr size_t kLongest = 4096;
     const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
     platform::ScopedFd fd(platform::OpenFile(path.c_str(), O_RDONLY));
     if (!fd) return {};
-    char buffer[kLongest + 1];
-    const ssize_t n = platform::RetryOnEintr([&] { return read(fd.Get(), buffer, sizeof buffer); });
+    std::string bytes(kLongest, '\0');
+    const ssize_t n =
+        platform::RetryOnEintr([&] { return read(fd.Get(), bytes.data(), bytes.size()); });
     if (n <= 0) return {};
-    std::string line(buffer, static_cast<size_t>(n));
-    while (!line.empty() && line.back() == '\0') line.pop_back();
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.size() > kLongest) line = line.substr(0, kLongest) + "...";
-    return line;
+    bytes.resize(static_cast<size_t>(n));
+    std::vector<std::string> arguments;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = bytes.find('\0', at);
+        if (end == std::string::npos) end = bytes.size();
+        arguments.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return arguments;
 }
 
-// Says once, on standard error, which run of the program this one waits for.
+// What ending the run with `arguments` does, for the line of a waiting run.
+std::string WhatEndingDoes(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return "ends it";
+    if (arguments.size() == 1)
+        return platform::SessionId() == 0 ? "stops the service as -stop does" : "ends it";
+    const char* first = arguments[1].c_str();
+    if (arguments[1] == "-Interactive") return "ends it, stopping its director as -stop does";
+    if (Is(first, "-start")) return "ends only that command; the service goes on starting";
+    if (Is(first, "-stop") || Is(first, "-shutdown"))
+        return "ends only that command; the service goes on stopping";
+    return "ends that command";
+}
+
+// Says once, on standard error, which run of the program this one waits
+// for and what ending it does.
 void TellWait(pid_t holder) {
     std::cerr << "TavroService is already running try again later: ";
     if (holder <= 0) {
@@ -437,10 +561,15 @@ void TellWait(pid_t holder) {
                   << std::endl;
         return;
     }
-    const std::string command = CommandLineOf(holder);
+    constexpr size_t kShownLongest = 200;
+    const std::vector<std::string> arguments = ArgumentsOf(holder);
+    std::string command;
+    for (const std::string& argument : arguments)
+        command += (command.empty() ? "" : " ") + argument;
+    if (command.size() > kShownLongest) command = command.substr(0, kShownLongest) + "...";
     std::cerr << "process " << holder << (command.empty() ? "" : " (" + command + ")")
-              << " holds the single-instance lock; waiting until it ends (kill " << holder
-              << " ends it, stopping its director as -stop does)" << std::endl;
+              << " holds the single-instance lock; waiting until it ends (kill " << holder << " "
+              << WhatEndingDoes(arguments) << ")" << std::endl;
 }
 
 // The program's single instance in its session: a record lock on a file of

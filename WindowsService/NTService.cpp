@@ -106,6 +106,8 @@ void RecordEventSource(const char* name, const std::string& file, HKEY& key) {
         throw CNTSystemError("NTService::Install.RegSetValueEx", static_cast<DWORD>(rc));
 }
 
+using Clock = std::chrono::steady_clock;
+
 // How often a start is looked at while it goes on.
 constexpr DWORD kStartPollMs = 100;
 // The least time a start may go without progress, whatever wait hint the
@@ -117,7 +119,6 @@ constexpr DWORD kLeastStartProgressMs = 10000;
 // than its wait hint. The last status seen; state 0 (last error set) when
 // it cannot be queried.
 SERVICE_STATUS WaitWhileStarting(SC_HANDLE service) {
-    using Clock = std::chrono::steady_clock;
     SERVICE_STATUS status{};
     if (!QueryServiceStatus(service, &status)) return {};
     SERVICE_STATUS seen = status;
@@ -137,6 +138,40 @@ SERVICE_STATUS WaitWhileStarting(SC_HANDLE service) {
         if (Clock::now() - progress > bound) break;
     }
     return status;
+}
+
+// `now` plus `ms`, at most the clock's own limit.
+Clock::time_point After(uint64_t ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+
+// Waits until `service` reports SERVICE_STOPPED or `deadline` passes. The
+// last status seen; state 0 (last error set) when it cannot be queried.
+SERVICE_STATUS WaitWhileStopping(SC_HANDLE service, Clock::time_point deadline) {
+    SERVICE_STATUS status{};
+    for (;;) {
+        if (!QueryServiceStatus(service, &status)) return {};
+        if (status.dwCurrentState == SERVICE_STOPPED || Clock::now() >= deadline) return status;
+        Sleep(kStartPollMs);
+    }
+}
+
+// Starts `service`. While it is stopping, or its process still ends after
+// its stopped report, the start is tried again until `deadline`.
+// ERROR_SUCCESS once the start was taken; ERROR_SERVICE_ALREADY_RUNNING when
+// the service runs or starts already; otherwise why it could not start
+// (ERROR_SERVICE_REQUEST_TIMEOUT when the stop has not ended in time).
+DWORD StartOnceStopped(SC_HANDLE service, Clock::time_point deadline) {
+    for (;;) {
+        if (StartServiceA(service, 0, nullptr)) return ERROR_SUCCESS;
+        const DWORD error = GetLastError();
+        if (error != ERROR_SERVICE_ALREADY_RUNNING) return error;
+        SERVICE_STATUS status{};
+        if (!QueryServiceStatus(service, &status)) return GetLastError();
+        if (status.dwCurrentState != SERVICE_STOP_PENDING &&
+            status.dwCurrentState != SERVICE_STOPPED)
+            return ERROR_SERVICE_ALREADY_RUNNING;
+        if (Clock::now() >= deadline) return ERROR_SERVICE_REQUEST_TIMEOUT;
+        Sleep(kStartPollMs);
+    }
 }
 
 }  // namespace
@@ -318,6 +353,7 @@ bool CNTService::Install(int argc, char** argv) {
 
 bool CNTService::Uninstall() {
     failureCause_.clear();
+    m_bRecordDeleted = false;
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) {
         failureCause_ = CauseOf(CNTSystemError());
@@ -330,6 +366,7 @@ bool CNTService::Uninstall() {
         if (!service) throw CNTSystemError("CNTService::Uninstall.OpenService", GetLastError());
         if (!DeleteService(service))
             throw CNTSystemError("CNTService::Uninstall.DeleteService", GetLastError());
+        m_bRecordDeleted = true;
         LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_REMOVED, m_szServiceName);
         SC_HANDLE closing = service;
         service = nullptr;
@@ -380,11 +417,62 @@ bool CNTService::Uninstall() {
     return result;
 }
 
-bool CNTService::Control(DWORD code) {
+namespace {
+
+// Starts `service` and follows the start (waiting first for a stop under
+// way, until `stopDeadline`). ERROR_SUCCESS once it runs; `startedHere`
+// tells whether this start started it (a service that runs or starts
+// already counts once it runs). Otherwise why it does not run.
+DWORD StartUntilRunning(SC_HANDLE service, Clock::time_point stopDeadline, bool& startedHere) {
+    DWORD error = StartOnceStopped(service, stopDeadline);
+    startedHere = error == ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS)
+        std::clog << "NTService.control " << CNTService::CauseOf(CNTSystemError(error))
+                  << std::endl;
+    if (error != ERROR_SUCCESS && error != ERROR_SERVICE_ALREADY_RUNNING) return error;
+    const SERVICE_STATUS started = WaitWhileStarting(service);
+    if (started.dwCurrentState == SERVICE_RUNNING) return ERROR_SUCCESS;
+    if (started.dwCurrentState == SERVICE_STOPPED)
+        error = started.dwWin32ExitCode ? started.dwWin32ExitCode : ERROR_SERVICE_NOT_ACTIVE;
+    else if (started.dwCurrentState != 0)
+        error = ERROR_SERVICE_REQUEST_TIMEOUT;
+    else
+        error = GetLastError();
+    std::clog << "NTService.control the start did not end running: "
+              << CNTService::CauseOf(CNTSystemError(error)) << std::endl;
+    return error;
+}
+
+// Sends `code` (a stop or a shutdown) to `service` and waits until it has
+// stopped, or `deadline` passes. A stop already under way is waited for
+// the same way. ERROR_SUCCESS once it has stopped, else why not.
+DWORD StopUntilStopped(SC_HANDLE service, DWORD code, Clock::time_point deadline) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, code, &status)) {
+        const DWORD error = GetLastError();
+        std::clog << "NTServer.control " << LastErrorText() << std::endl;
+        SERVICE_STATUS now{};
+        if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || !QueryServiceStatus(service, &now) ||
+            now.dwCurrentState != SERVICE_STOP_PENDING)
+            return error;
+    }
+    const SERVICE_STATUS stopped = WaitWhileStopping(service, deadline);
+    if (stopped.dwCurrentState == SERVICE_STOPPED) return ERROR_SUCCESS;
+    const DWORD error =
+        stopped.dwCurrentState != 0 ? ERROR_SERVICE_REQUEST_TIMEOUT : GetLastError();
+    std::clog << "NTService.control the stop did not end: "
+              << CNTService::CauseOf(CNTSystemError(error)) << std::endl;
+    return error;
+}
+
+}  // namespace
+
+bool CNTService::Control(DWORD code, DWORD stopWaitMs) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) return false;
+    const bool stop = code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN;
     DWORD access = SERVICE_USER_DEFINED_CONTROL;
-    if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) access = SERVICE_STOP;
+    if (stop) access = SERVICE_STOP | SERVICE_QUERY_STATUS;
     if (code == SERVICE_CONTROL_INTERROGATE) access = SERVICE_INTERROGATE;
     if (code == kControlStart) access |= SERVICE_START | SERVICE_QUERY_STATUS;
     SC_HANDLE service = OpenServiceA(manager, m_szServiceName, access);
@@ -394,45 +482,30 @@ bool CNTService::Control(DWORD code) {
         SetLastError(error);
         return false;
     }
-    bool send = code != SERVICE_CONTROL_INTERROGATE;
-    bool ok = true;
+    // One deadline for the whole wait on a stop, whatever the service
+    // reports meanwhile.
+    const Clock::time_point stopDeadline = After(uint64_t{stopWaitMs} + kStopGraceMs);
     DWORD error = ERROR_SUCCESS;
-    if (code == kControlStart && !StartServiceA(service, 0, nullptr)) {
-        error = GetLastError();
-        std::clog << "NTService.control " << LastErrorText() << std::endl;
-        send = false;
-        // A service that already runs is where the start wanted it.
-        ok = error == ERROR_SERVICE_ALREADY_RUNNING;
-    } else if (code == kControlStart) {
-        const SERVICE_STATUS started = WaitWhileStarting(service);
-        if (started.dwCurrentState != SERVICE_RUNNING) {
-            send = false;
-            ok = false;
-            if (started.dwCurrentState == SERVICE_STOPPED)
-                error =
-                    started.dwWin32ExitCode ? started.dwWin32ExitCode : ERROR_SERVICE_NOT_ACTIVE;
-            else if (started.dwCurrentState != 0)
-                error = ERROR_SERVICE_REQUEST_TIMEOUT;
-            else
-                error = GetLastError();
-            std::clog << "NTService.control the start did not end running: "
-                      << CauseOf(CNTSystemError(error)) << std::endl;
-        }
+    bool send = code != SERVICE_CONTROL_INTERROGATE && !stop;
+    if (code == kControlStart) {
+        bool startedHere = false;
+        error = StartUntilRunning(service, stopDeadline, startedHere);
+        // A service that ran already is sent nothing.
+        send = error == ERROR_SUCCESS && startedHere;
+    } else if (stop) {
+        error = StopUntilStopped(service, code, stopDeadline);
     }
     SERVICE_STATUS status{};
     if (send && !ControlService(service, code, &status)) {
         // The code that follows a start is for the service to take or
         // refuse; the start itself has succeeded.
-        if (code != kControlStart) {
-            ok = false;
-            error = GetLastError();
-        }
+        if (code != kControlStart) error = GetLastError();
         std::clog << "NTServer.control " << LastErrorText() << std::endl;
     }
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
-    SetLastError(ok ? ERROR_SUCCESS : error);
-    return ok;
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
 }
 
 bool CNTService::LogEvent(WORD type, DWORD id, const char* s1, const char* s2, const char* s3) {

@@ -55,16 +55,31 @@ public:
     virtual bool OnUserControl(DWORD code);
 
     bool IsInstalled();
-    // Sends `code` to the installed service: kControlStart starts it first
-    // (and succeeds when it already runs), SERVICE_CONTROL_INTERROGATE sends
-    // nothing. Failures are logged; false when the manager or the service
-    // cannot be opened or the request fails, with the last error set. A
-    // start waits until the service runs (then sends the code) or has
-    // stopped, or until it reports no progress for longer than its wait
-    // hint: a service that stopped fails with its exit code (or
+    // How long a stop may take beyond the service's own stop wait: the end
+    // of the director and the stopped report after the last wait round.
+    static constexpr DWORD kStopGraceMs = 10000;
+    // Sends `code` to the installed service: kControlStart starts it first,
+    // SERVICE_CONTROL_INTERROGATE sends nothing. Failures are logged; false
+    // when the manager or the service cannot be opened or the request
+    // fails, with the last error set.
+    //
+    // A start that finds the service stopping (or its process still ending
+    // after its stopped report) waits for that to end, within `stopWaitMs`
+    // and kStopGraceMs, then starts it; a service that runs already, or
+    // starts already, counts as started only once it runs (nothing is sent
+    // to it then). A start waits until the service runs (then sends the
+    // code) or has stopped, or until it reports no progress for longer than
+    // its wait hint: a service that stopped fails with its exit code (or
     // ERROR_SERVICE_NOT_ACTIVE), one that stays pending with
     // ERROR_SERVICE_REQUEST_TIMEOUT.
-    bool Control(DWORD code);
+    //
+    // A stop or shutdown (also one that finds a stop under way) waits until
+    // the service reports SERVICE_STOPPED, within `stopWaitMs` and
+    // kStopGraceMs: ERROR_SERVICE_REQUEST_TIMEOUT when it has not by then.
+    bool Control(DWORD code, DWORD stopWaitMs);
+    // Whether the last Uninstall deleted the service's record (or marked
+    // it for removal once its process ends).
+    bool RecordDeleted() const { return m_bRecordDeleted; }
     // Whether the last Install created the service and its event source.
     // Install itself answers true whenever the service manager could be
     // opened (its failures inside are only logged).
@@ -122,6 +137,7 @@ protected:
     bool m_bDebug = false;
     HANDLE m_hEventSource = nullptr;
     bool m_bInstallCompleted = false;
+    bool m_bRecordDeleted = false;
     std::string installRefusal_;
     std::string failureCause_;
 

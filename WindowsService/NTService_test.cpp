@@ -143,8 +143,8 @@ TEST(CNTService, DebugLinesOnlyWithTheDebugFlag) {
 TEST(CNTService, ControlOfAServiceThatIsNotInstalledDoesNothing) {
     CNTService service("Absent_Service");
     LogCapture log;
-    service.Control(SERVICE_CONTROL_STOP);
-    service.Control(SERVICE_CONTROL_INTERROGATE);
+    service.Control(SERVICE_CONTROL_STOP, 0);
+    service.Control(SERVICE_CONTROL_INTERROGATE, 0);
     EXPECT_EQ(log.Text(), "");
     EXPECT_FALSE(service.IsInstalled());
 }

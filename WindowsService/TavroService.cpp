@@ -1,6 +1,8 @@
 // CTavroService: the Tavro service that starts, watches and stops the director.
 #include "WindowsService/TavroService.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -94,12 +96,28 @@ CTavroService::~CTavroService() {
 
 std::string CTavroService::ModulePath() const { return platform::ModuleFileName(); }
 
-int CTavroService::ParseStandardArgs(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-i") == 0) return Install(argc, argv);
-        if (std::strcmp(argv[i], "-u") == 0) return Uninstall();
+bool CTavroService::IsAction(const char* argument) {
+    if (std::strcmp(argument, "-Interactive") == 0 || std::strcmp(argument, "-env") == 0)
+        return true;
+    for (const char* action :
+         {"-stop", "-start", "-shutdown", "-interrogate", "-version", "-?", "-h", "--help"}) {
+        if (strcasecmp(argument, action) == 0) return true;
     }
-    return 0;
+    return false;
+}
+
+const char* CTavroService::StandardSwitch(int argc, char** argv) {
+    if (argc > 1 && IsAction(argv[1])) return nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-i") == 0 || std::strcmp(argv[i], "-u") == 0) return argv[i];
+    }
+    return nullptr;
+}
+
+int CTavroService::ParseStandardArgs(int argc, char** argv) {
+    const char* standard = StandardSwitch(argc, argv);
+    if (!standard) return 0;
+    return std::strcmp(standard, "-i") == 0 ? Install(argc, argv) : Uninstall();
 }
 
 DWORD CTavroService::GetState() {
@@ -249,10 +267,7 @@ bool CTavroService::OnInit() {
         LogCheckPoint();
     }
 
-    m_Env.OpenEnvFile();
-    if (DWORD value = m_Env.getFudgeFactor()) m_dwFudgeFactor = value;
-    if (DWORD value = m_Env.getWaitSec()) m_dwWaitSec = value;
-    if (DWORD value = m_Env.getMaxStartupWait()) m_dwMaxStartupWait = value;
+    ReadTimings();
     m_bDoNothing = m_Env.getDoNothing();
     m_bDebug = m_Env.GetVerbose();
     if (m_bDebug) m_JVM.Link().SetVerbose(true);
@@ -264,6 +279,13 @@ bool CTavroService::OnInit() {
         std::cerr << "TavroService: the service's parameters are missing: install it first"
                   << std::endl;
     return false;
+}
+
+void CTavroService::ReadTimings() {
+    m_Env.OpenEnvFile();
+    if (DWORD value = m_Env.getFudgeFactor()) m_dwFudgeFactor = value;
+    if (DWORD value = m_Env.getWaitSec()) m_dwWaitSec = value;
+    if (DWORD value = m_Env.getMaxStartupWait()) m_dwMaxStartupWait = value;
 }
 
 void CTavroService::Run() {
@@ -520,6 +542,8 @@ bool CTavroService::Install(int argc, char** argv) {
 }
 
 bool CTavroService::Uninstall() {
+    const bool removed = CNTService::Uninstall();
+    if (!RecordDeleted()) return removed;
     m_Registry.ServiceUninstall();
     std::string home = m_Env.GetVantrixHome(ModulePath().c_str());
     std::string record = home + DSEnv::pKNTRight;
@@ -542,5 +566,5 @@ bool CTavroService::Uninstall() {
     std::error_code ignored;
     std::filesystem::remove(record, ignored);
     std::filesystem::remove(home + DSEnv::pKNTPrivEnv, ignored);
-    return CNTService::Uninstall();
+    return removed;
 }

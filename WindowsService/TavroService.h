@@ -47,8 +47,17 @@ public:
     // Waits up to 10 s for the director's watch thread, then logs the end.
     ~CTavroService() override;
 
-    // Installs at the first argument that is exactly "-i", removes at the
-    // first "-u" (the program name included); 0 when there is neither.
+    // Whether `argument` is an action of the command line when it stands
+    // first: -Interactive and -env (exactly), -stop, -start, -shutdown,
+    // -interrogate, -version, -?, -h and --help (in any letter case).
+    static bool IsAction(const char* argument);
+    // The first argument that is exactly "-i" or "-u" (the program name
+    // included), looked for only when the first argument after the program
+    // name is not an action: after an action they are its arguments (an
+    // -env value, say), never an install or a removal. Null for none.
+    static const char* StandardSwitch(int argc, char** argv);
+    // Installs at the StandardSwitch "-i", removes at "-u"; 0 when there is
+    // neither.
     int ParseStandardArgs(int argc, char** argv) override;
     // Stores the tree home and the install switches in the private
     // environment file, installs through the framework, grants the logon
@@ -60,9 +69,12 @@ public:
     // "DefArgs::LoadArg Array full" once the list is full; the program
     // refuses repeated switches before it gets here.
     bool Install(int argc, char** argv) override;
-    // Removes the suite's registry value, the logon right that the
-    // installation granted (by the NTRight record), the record and the
-    // private environment file, then the service; the framework's result.
+    // Removes the service through the framework; once its record is gone,
+    // also the suite's registry value, the logon right that the
+    // installation granted (by the NTRight record), that record and the
+    // private environment file. A removal that fails leaves them all (the
+    // files of a tree whose service is installed elsewhere, or not found
+    // in this platform state, are never lost). The framework's result.
     bool Uninstall() override;
     // Starts the director and waits until it is up, reporting the start
     // pending meanwhile (Initialize leaves it so); a start that fails is
@@ -111,6 +123,12 @@ public:
     // or a value cannot be stored. An exception is logged and gives true.
     bool SetSubProcessEnv(const DefArgs& list);
 
+    // Reads the timings -FF, -WS and -MSW of the private environment file
+    // (a value of 0 keeps the default).
+    void ReadTimings();
+    // The stop wait: -MSW rounds of -WS seconds, in milliseconds (clamped).
+    DWORD StopWaitMs() const;
+
     DSEnv& Env() { return m_Env; }
     TavroJVM& Director() { return m_JVM; }
     DWORD GetMaxStartupWait() const { return m_dwMaxStartupWait; }
@@ -131,7 +149,6 @@ private:
     void SaveStatus();
     DWORD WaitHint() const;
     DWORD WaitRoundMs() const;
-    DWORD StopWaitMs() const;
     void ReportStartFailure(const std::string& why);
     // Steps the checkpoint of a start that is still pending.
     void ReportStartProgress();

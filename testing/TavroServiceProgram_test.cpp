@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -399,7 +400,8 @@ TEST_F(TavroServiceTest, HugeTimingsAreClampedNotWrapped) {
     ASSERT_TRUE(StartThroughServiceManager());
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
     pid_t service = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/hello").substr(4)));
-    EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+    // -stop waits for the stop as long as the service's stop wait.
+    tavro::testing::PipedChild stop({Program(), "-stop"});
     SERVICE_STATUS status{};
     EXPECT_TRUE(WaitFor(
         [&] {
@@ -408,9 +410,12 @@ TEST_F(TavroServiceTest, HugeTimingsAreClampedNotWrapped) {
         },
         30000));
     EXPECT_EQ(status.dwWaitHint, 0xFFFFFFFEu);
-    // Its stop wait would last for ever: the test ends the service.
+    // Its stop wait would last for ever: the test ends the service, and
+    // -stop ends once it sees the service stopped.
     kill(service, SIGKILL);
     EXPECT_NE(ChildGuard::WaitChild(service, 10000), -1);
+    const int stopped = stop.Wait(30000);
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
 }
 
 TEST_F(TavroServiceTest, ControlsFromAShellReachTheRunningService) {
@@ -523,7 +528,7 @@ TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
     } const atOnce[] = {
         {{"-version"}, "Revisions for TavroService\n", "", false},
         {{"-?"}, "help\n", "", false},
-        {{"--help"}, "", "usage: TavroService ", true},
+        {{"--help"}, "usage: TavroService ", "", false},
         {{"-stpo"}, "", "TavroService: unknown switch -stpo\nusage: TavroService ", true},
     };
     for (const Case& c : atOnce) {
@@ -909,6 +914,239 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
                                         "is already installed.\n"));
 }
 
+// Each command line as a process on a tree whose service is installed or
+// not: its status, its standard error, and what it leaves: whether the
+// service is installed, and the bytes of the private environment file and
+// of the logon-right record. A refused or failed command changes neither.
+// An -i or -u after an action is that action's argument, never an install
+// or a removal; before it, an -i still installs.
+TEST_F(TavroServiceTest, CommandLinesDoWhatTheySayAndARefusalChangesNothing) {
+    const fs::path privateFile = home_ / "specific/tavro/data/NTPriv.env";
+    const fs::path rightFile = home_ / "specific/tavro/data/NTRight";
+    struct Case {
+        std::vector<std::string> args;
+        bool installed;        // the service is installed before
+        bool succeeds;         // status 0, else non-zero
+        std::string err;       // the start of a line of its standard error; empty for none
+        bool installedAfter;   // the service is installed afterwards
+        std::string recorded;  // a record the private file holds afterwards; empty: unchanged
+    };
+    const std::string notPort = "is not a port number";
+    const Case cases[] = {
+        {{"-env", "-JavaBatch", "-u"}, true, true, "", true, "-JavaBatch=-u"},
+        {{"-env", "-K", "v", "-i"}, false, true, "", false, "-K=v"},
+        {{"-stop", "-u"}, true, false, "-stop failed: The service is not running.", true, ""},
+        {{"-shutdown", "-u"},
+         true,
+         false,
+         "-shutdown failed: The service is not running.",
+         true,
+         ""},
+        {{"-interrogate", "-u"}, true, true, "", true, ""},
+        {{"-version", "-u"}, true, true, "", true, ""},
+        {{"--help", "-u"}, true, true, "", true, ""},
+        {{"-Port", "9400", "-i"}, false, true, "", true, "-Port=9400"},
+        {{"-i", "-Port"}, false, false, "not installed: -Port needs a value", false, ""},
+        {{"-i", "-a"}, false, false, "not installed: -a needs a value", false, ""},
+        {{"-i", "-Verbose", "-Port", "9400"},
+         false,
+         false,
+         "not installed: -Verbose needs a value",
+         false,
+         ""},
+        {{"-i", "-FF", "abc"},
+         false,
+         false,
+         "not installed: -FF abc is not a whole number from 0 to 4294967295",
+         false,
+         ""},
+        {{"-i", "-a", "nosuchuser"},
+         false,
+         false,
+         "not installed: the account nosuchuser does not exist",
+         false,
+         ""},
+        {{"-env", "-Port", "abc"}, true, false, "-env: -Port abc " + notPort, true, ""},
+        {{"-env", "-MSW", "abc"},
+         true,
+         false,
+         "-env: -MSW abc is not a whole number from 0 to 4294967295",
+         true,
+         ""},
+        {{"-env", "-WS", "99999999999"},
+         true,
+         false,
+         "-env: -WS 99999999999 is not a whole number from 0 to 4294967295",
+         true,
+         ""},
+        {{"-env", "-a", "-WS", "x"},
+         true,
+         false,
+         "-env: -WS 1x is not a whole number from 0 to 4294967295",
+         true,
+         ""},
+        {{"-env", "-WS", "5", "-Port"}, true, false, "-env: -Port needs a value", true, ""},
+        {{"-env", "-PingWaitMs", "-1"},
+         true,
+         false,
+         "-env: -PingWaitMs -1 is not a whole number from 0 to 4294967295",
+         true,
+         ""},
+        {{"-env", "-a", "-WS", "0"}, true, true, "", true, "-WS=10"},
+        {{"-u"},
+         false,
+         false,
+         "the service was not removed completely: The service is not installed.",
+         false,
+         ""},
+        {{"-u"}, true, true, "", false, "(removed)"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args) line += " " + arg;
+        SCOPED_TRACE(line + (c.installed ? " (installed)" : ""));
+        if (KeyExists(kServiceKey)) {
+            EXPECT_EQ(Run({"-u"}).exitStatus, 0);
+        }
+        if (c.installed) {
+            EXPECT_EQ(Run({"-i"}).exitStatus, 0);
+        }
+        SetPrivate("-WS", "1");
+        WriteFile(rightFile, "kept\n");
+        const std::string before = ReadFile(privateFile);
+
+        const auto run = RunSplit(c.args, "");
+        EXPECT_EQ(run.exitStatus == 0, c.succeeds) << run.exitStatus << " " << run.err;
+        EXPECT_GE(run.exitStatus, 0) << "killed at its time limit";
+        if (!c.err.empty()) {
+            EXPECT_THAT(run.err, HasSubstr("TavroService: " + c.err));
+        }
+        EXPECT_THAT(run.out, Not(HasSubstr("password")));
+        EXPECT_EQ(KeyExists(kServiceKey), c.installedAfter);
+        if (c.recorded == "(removed)") {
+            EXPECT_FALSE(fs::exists(privateFile));
+            EXPECT_FALSE(fs::exists(rightFile));
+        } else if (c.recorded.empty()) {
+            EXPECT_EQ(ReadFile(privateFile), before);
+            EXPECT_EQ(ReadFile(rightFile), "kept\n");
+        } else {
+            const std::string name = c.recorded.substr(0, c.recorded.find('='));
+            EXPECT_EQ(Private(name.c_str()), c.recorded);
+        }
+    }
+}
+
+// -stop waits until the service has stopped, within the stop wait (-MSW
+// times -WS seconds, as the tree sets them when -stop runs) and a grace of
+// 10 s; when the stop outlasts that, it says so and fails. A -start that
+// then finds the service stopping waits for the stop to end and starts it.
+TEST_F(TavroServiceTest, StopThatOutlastsItsWaitSaysSoAndAStartWaitsForIt) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    // The service's stop takes 14 s: this director ignores the stop.
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "15");
+    ASSERT_TRUE(StartThroughServiceManager());
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
+    const pid_t first = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/hello").substr(4)));
+
+    // -stop waits 1 s and the grace.
+    SetPrivate("-MSW", "1");
+    const auto started = std::chrono::steady_clock::now();
+    const auto stop = RunSplit({"-stop"});
+    EXPECT_EQ(stop.exitStatus, 1) << stop.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
+    EXPECT_THAT(stop.err, HasSubstr("TavroService: -stop failed: the service has not stopped "
+                                    "within 11 seconds, its stop wait (-MSW times -WS seconds) "
+                                    "and 10 more; it is still stopping\n"));
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+
+    fs::remove(home_ / "bin/hello");
+    const auto start = RunSplit({"-start"});
+    EXPECT_EQ(start.exitStatus, 0) << start.err;
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(ChildGuard::WaitChild(first, 20000), -1) << "the first service still runs";
+    EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty()) << "no new director";
+    EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: now aborting\n"));
+
+    const auto stopped = RunSplit({"-stop"});
+    EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+    ReapTheService();
+}
+
+// A run that waits for the single-instance lock says what ending its
+// holder does: a console run and the service stop their director as -stop
+// does, a waiting -start ends only itself.
+TEST_F(TavroServiceTest, WaitingRunSaysWhatEndingTheHolderDoes) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    // A start waits 10 s for the director's pid, a stop as long for its end.
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "10");
+    struct Case {
+        const char* holder;
+        // Starts the holder; its pid, or -1.
+        std::function<pid_t()> begin;
+        std::string ending;
+        bool sessionOfTheService;  // the waiting run is in the service's session
+    };
+    std::unique_ptr<tavro::testing::PipedChild> holder;
+    auto piped = [&](const char* action) {
+        holder = std::make_unique<tavro::testing::PipedChild>(
+            std::vector<std::string>{Program(), action});
+        return holder->Pid();
+    };
+    const Case cases[] = {
+        {"-Interactive",
+         [&] {
+             const pid_t pid = piped("-Interactive");
+             return WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000) ? pid
+                                                                                           : -1;
+         },
+         "ends it, stopping its director as -stop does", false},
+        {"-start, waiting for a director that never reports its pid",
+         [&] {
+             setenv("NO_PID", "1", 1);
+             const pid_t pid = piped("-start");
+             const bool linked =
+                 WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000);
+             unsetenv("NO_PID");
+             return linked ? pid : -1;
+         },
+         "ends only that command; the service goes on starting", false},
+        {"the service",
+         [&] {
+             if (!StartThroughServiceManager()) return -1;
+             const std::string hello = ReadFile(home_ / "bin/hello");
+             return hello.size() > 4 ? static_cast<pid_t>(std::stoi(hello.substr(4))) : -1;
+         },
+         "stops the service as -stop does", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.holder);
+        fs::remove(home_ / "bin/hello");
+        const pid_t pid = c.begin();
+        ASSERT_GT(pid, 0);
+        if (c.sessionOfTheService) setenv(platform::kSessionVar, "0", 1);
+        tavro::testing::PipedChild waiting({Program(), "-interrogate"},
+                                           [] { return dup2(STDOUT_FILENO, STDERR_FILENO) >= 0; });
+        unsetenv(platform::kSessionVar);
+        const std::string line = waiting.ReadLine();
+        EXPECT_THAT(line, HasSubstr("holds the single-instance lock; waiting until it ends (kill " +
+                                    std::to_string(pid) + " " + c.ending + ")"));
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        const int status = waiting.Wait(60000);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        if (holder) holder->Wait(60000);
+        holder.reset();
+        // A director whose pid the service never took sleeps on: it ends here.
+        const std::string director = ReadFile(home_ / "bin/director.pid");
+        if (!director.empty()) kill(static_cast<pid_t>(std::stoi(director)), SIGKILL);
+        OpenTheService();
+        EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+        ReapTheService();
+    }
+}
+
 // The service object's closing line, which ends standard error once the
 // log stream is given back (the time varies).
 constexpr char kClosingLine[] = "TavroService\\.~TavroSevice Output log ended at:[^\n]*\n";
@@ -1089,6 +1327,9 @@ TEST_F(TavroServiceTest, NoArgumentsOutsideTheServiceManagerSaysHowToStart) {
     EXPECT_THAT(ServiceLog(), HasSubstr("NTService.StartService exiting:"));
 }
 
+// A switch the program does not know is an error that shows the usage on
+// standard error; a request for help shows it on standard output, with
+// status 0.
 TEST_F(TavroServiceTest, SwitchesItDoesNotKnowPrintTheUsageOnStandardError) {
     struct Case {
         std::string argument;
@@ -1103,10 +1344,12 @@ TEST_F(TavroServiceTest, SwitchesItDoesNotKnowPrintTheUsageOnStandardError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
         const auto run = RunSplit({c.argument});
-        EXPECT_GT(run.exitStatus, 0);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind(c.why + "usage: TavroService ", 0), 0u) << run.err;
-        EXPECT_THAT(run.err, HasSubstr("\n       TavroService -Interactive "));
+        const bool help = c.why.empty();
+        EXPECT_EQ(run.exitStatus, help ? 0 : 1);
+        const std::string& usage = help ? run.out : run.err;
+        EXPECT_EQ(usage.rfind(c.why + "usage: TavroService ", 0), 0u) << usage;
+        EXPECT_THAT(usage, HasSubstr("\n       TavroService -Interactive "));
+        EXPECT_EQ(help ? run.err.find("usage:") : run.out.find("usage:"), std::string::npos);
     }
 }
 
@@ -1423,6 +1666,41 @@ TEST_F(TavroServiceJavaTest, DirectorOnAWrongClassPathEndsTheStartAtOnce) {
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: the "
                                         "director ended before it connected to the link\n"));
     EXPECT_THAT(ReadFile(home_ / "specific/norba/logs/director_err.txt"), Not(testing::IsEmpty()));
+    ReapTheService();
+}
+
+// A restart, -stop then -start at once, ten times: each -stop returns once
+// the service has stopped, each -start once it runs again with a new
+// director, which tavrostat then finds running.
+TEST_F(TavroServiceJavaTest, RestartEndsRunningWithTheDirectorUpEachTime) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "90");
+    auto tavrostat = [&](const char* what) {
+        return tavro::testing::RunChildStreams(
+            {"/usr/bin/env", "VANTRIX_HOME=" + home_.string(), TAVROSTAT, what}, "", kRunMs);
+    };
+    ASSERT_EQ(Run({"-start"}).exitStatus, 0);
+    std::string director;
+    for (int round = 1; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        OpenTheService();
+        ASSERT_TRUE(WaitFor([&] { return tavrostat("silent").exitStatus == 3; }, kVmStartMs))
+            << tavrostat("").out << Status() << Record();
+        const std::string now = tavrostat("pid").out;
+        EXPECT_NE(now, director) << "the director was not started again";
+        director = now;
+
+        const auto stop = RunSplit({"-stop"});
+        ASSERT_EQ(stop.exitStatus, 0) << stop.err;
+        EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+        const auto start = RunSplit({"-start"});
+        ASSERT_EQ(start.exitStatus, 0) << start.err;
+        EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    }
+    ASSERT_TRUE(WaitFor([&] { return tavrostat("silent").exitStatus == 3; }, kVmStartMs));
+    EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
     ReapTheService();
 }
 

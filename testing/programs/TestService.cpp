@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     {
         CTestService service;
         if (argc > 2 && std::strcmp(argv[1], "-control") == 0) {
-            service.Control(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+            // A stop waits up to a minute for the service to stop.
+            service.Control(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)), 60000);
         } else if (!service.ParseStandardArgs(argc, argv)) {
             service.StartService();
             exitCode = static_cast<int>(service.Status().dwWin32ExitCode);
