@@ -736,6 +736,83 @@ TEST_F(ModemApiTest, ThroughTheEndpointASkippedLineLeavesNoCode) {
     EXPECT_EQ(Bytes(in), "hello");
 }
 
+// A far side that drips one byte a message, and ignores a disconnect, does
+// not stretch a read of the endpoint past its one deadline: the seconds of
+// attribute 9 with wait mode 1, or the deadline its owner set, whichever
+// way the read ends (the deadline passing between messages, or another
+// thread giving the connection up at it, as the gateway's alarm does).
+TEST_F(ModemApiTest, AReadThroughTheEndpointEndsAtItsOneDeadline) {
+    struct Case {
+        const char* name;
+        int wait;
+        bool ownerDeadline;      // else attribute 9
+        bool givenUpAtDeadline;  // Abort from another thread at the deadline
+    };
+    const Case cases[] = {
+        {"wait mode 1", 1, false, false},
+        {"owner's deadline", 0, true, false},
+        {"given up at the owner's deadline", 0, true, true},
+    };
+    constexpr int kBoundSeconds = 2;
+    constexpr int kBytes = 100;  // 15 s of dripping
+    FakeModemCall call;
+    call.ignoreDisconnect = true;
+    daemon_.Script(std::vector<FakeModemCall>(std::size(cases), call));
+    ASSERT_TRUE(daemon_.Start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener server;
+        ASSERT_TRUE(server.Registered(files_));
+        JexModemIO io;
+        io.SetSuppress(1);
+        ASSERT_EQ(io.Connect(JexNetAddr(kAddress, '/')), 0);
+        ASSERT_EQ(server.Result(), 0);
+        std::atomic<bool> stop{false};
+        std::thread drip([&] {
+            JexBuffer one(JexBufferBase("d"));
+            for (int i = 0; i < kBytes && !stop; ++i) {
+                if (server.Api().PutMsg(one, 0) != 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            }
+        });
+        const auto start = Clock::now();
+        const auto deadline = start + std::chrono::seconds(kBoundSeconds);
+        if (c.ownerDeadline)
+            io.SetReadDeadline(deadline);
+        else
+            io.SetAttr(JexTransport::kTimeout, kBoundSeconds);
+        const auto disconnects = [&] {
+            int n = 0;
+            for (const auto& seen : daemon_.Seen())
+                n += seen.code == JexTp2Frame::kDR && seen.fromOriginator;
+            return n;
+        };
+        const int disconnectsBefore = disconnects();
+        std::thread alarm;
+        if (c.givenUpAtDeadline) {
+            alarm = std::thread([&] {
+                std::this_thread::sleep_until(deadline);
+                io.Abort();
+            });
+        }
+        char buffer[kBytes];
+        int got = 0;
+        const int rc = io.GetData(buffer, kBytes, got, c.wait);
+        const double elapsed = SecondsSince(start);
+        if (alarm.joinable()) alarm.join();
+        EXPECT_TRUE(rc == JexTransport::TIMEOUT || rc == JexTransport::MODEMERR)
+            << rc << " after " << got << " bytes";
+        EXPECT_GE(elapsed, kBoundSeconds - 0.5);
+        EXPECT_LT(elapsed, kBoundSeconds + 6.0);
+        if (c.givenUpAtDeadline) {
+            // The reading thread ended the connection once its read was over.
+            EXPECT_TRUE(WaitFor([&] { return disconnects() > disconnectsBefore; }));
+        }
+        stop = true;
+        drip.join();
+    }
+}
+
 TEST_F(ModemApiTest, TheDestructorReturnsWithinOnePollWithFramesQueued) {
     const tavro::testing::ScopedBound realPoll(JexModemAPI::SetPollMs,
                                                JexModemAPI::kPollSeconds * 1000);

@@ -92,7 +92,8 @@ int JexSession::Connect(const char* application, const char* dstAcids, const cha
         for (JexException* cause = Cause(); cause; cause = cause->Cause()) {
             if (cause->ClassName().Compare("JexTransport") == 0 &&
                 cause->Code() == JexTransport::END) {
-                ExcSetText("The connection was closed by the peer", JexExcArgs(operation_));
+                ExcSetText("JexSession::GATEWAYERR, The connection was closed by the peer",
+                           JexExcArgs(operation_));
                 break;
             }
         }

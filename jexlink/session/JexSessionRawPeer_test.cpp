@@ -2,6 +2,7 @@
 // listener that never answers.
 #include "jexlink/session/SessionLoopbackTestSupport.h"
 #include "jexlink/transport/JexNetIO.h"
+#include "testing/support/ErrorChain.h"
 
 namespace {
 
@@ -597,6 +598,9 @@ TEST_F(MuteListenerLoopback, HangUpDuringConnectIsTheConnectionClosedByThePeer) 
         EXPECT_EQ(o.code, JexSession::GATEWAYERR) << o.text;
         EXPECT_THAT(o.text, ::testing::Not(::testing::HasSubstr("does not work")));
         EXPECT_THAT(o.text, ::testing::HasSubstr("The connection was closed by the peer"));
+        // The chain shows it without the code names too.
+        EXPECT_THAT(tavro::testing::ErrorTexts(c),
+                    ::testing::Contains("The connection was closed by the peer"));
     }
 }
 

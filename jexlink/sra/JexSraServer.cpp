@@ -271,7 +271,7 @@ int JexSraServer::FailureSequence(JexSraServerLink& link, int code) {
 
 int JexSraServer::ClientEnded(JexSraServerLink& link, int summary, const char* who) {
     ExcSet(summary, JexExcArgs(who));
-    ExcSetText("The client ended before the end of the request", JexExcArgs(who),
+    ExcSetText("JexSra::GETMSGERR, The client ended before the end of the request", JexExcArgs(who),
                link.Error().Code() != 0 ? &link.Error() : nullptr);
     Raise();
     if (logger_) logger_->GetFromException(this);

@@ -2,6 +2,10 @@
 // clients, its work files and its failures of the session.
 #include "jexlink/sra/SraServerTestSupport.h"
 
+#include <gmock/gmock.h>
+
+#include "testing/support/ErrorChain.h"
+
 namespace {
 
 using namespace tavro::testing::sra_server;
@@ -463,6 +467,9 @@ TEST_F(JexSraServerTest, RequestAbandonedByTheClientIsRecordedAsFailed) {
             EXPECT_NE(text.find("The client ended before the end of the request"),
                       std::string::npos)
                 << text;
+            // The chain shows it without the code names too.
+            EXPECT_THAT(tavro::testing::ErrorTexts(run.server),
+                        ::testing::Contains("The client ended before the end of the request"));
         }
         const std::string record = ReadFile(log);
         const size_t status = record.find("Exit-Status");

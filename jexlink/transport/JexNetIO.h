@@ -2,6 +2,7 @@
 // adoption.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "jexlink/core/JexBuffer.h"
@@ -77,6 +78,13 @@ public:
 
     // Applies a transport's settings to this endpoint.
     void CopySettings(const JexTransport& from);
+    // When the reads to come must end (kNoReadDeadline: no such bound).
+    // An endpoint on a socket ignores it: the one who set it aborts the
+    // socket at that time. An endpoint that cannot be woken from another
+    // thread (the modem's) ends each read by it itself.
+    using ReadDeadline = std::chrono::steady_clock::time_point;
+    static constexpr ReadDeadline kNoReadDeadline = ReadDeadline::max();
+    void SetReadDeadline(ReadDeadline end) { readDeadline_ = end; }
 
     int Handle() const { return handle_.Fd(); }
     int Closing() const { return handle_.Closing() ? 1 : 0; }
@@ -121,5 +129,6 @@ protected:
     // Set by a subclass's Connect that has just named the called buffer:
     // Connect then names the peer again only when its address differs.
     bool calledNamed_ = false;
+    ReadDeadline readDeadline_ = kNoReadDeadline;
     JexNetStats stats_;
 };

@@ -124,6 +124,10 @@ int JexTransport::Disconnect() { return endpoint_ ? endpoint_->Disconnect() : 0;
 
 int JexTransport::Abort() { return endpoint_ ? endpoint_->Abort() : 0; }
 
+void JexTransport::SetReadDeadline(std::chrono::steady_clock::time_point end) {
+    if (endpoint_) endpoint_->SetReadDeadline(end);
+}
+
 std::span<const JexAttrRow> JexTransport::AttributeRows() { return kAttributes; }
 
 void JexTransport::Dump(const char* header, const char* p, int n) const {

@@ -1,6 +1,7 @@
 // The message transport: the connection object above every byte-stream endpoint, and its listener.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -90,6 +91,9 @@ public:
     // Ends the connection as one given up on (JexNetIO::Abort); as safe
     // from another thread as Disconnect.
     int Abort();
+    // Bounds the reads to come by one point in time, or by none again
+    // (JexNetIO::SetReadDeadline); no-op without an endpoint.
+    void SetReadDeadline(std::chrono::steady_clock::time_point end);
 
     // Reads exactly n bytes (fewer only at the end of data: END).
     int GetData(char* p, int n, int& got, int wait);

@@ -2,7 +2,11 @@
 #include "jexlink/transport/endpoints/JexModemIO.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "jexlink/core/JexSeams.h"
 #include "jexlink/core/JexTrace.h"
@@ -91,6 +95,17 @@ int JexModemIO::CreateListener(const JexNetAddr&) {
 
 int JexModemIO::Disconnect() {
     JexTrace trace(kFile, "Disconnect()", 216);
+    const std::lock_guard<std::mutex> hold(readLock_);
+    if (boundedRead_) {
+        // Another thread gives up on a read that ends by its deadline: the
+        // reading thread disconnects the client then.
+        givenUp_ = true;
+        return 0;
+    }
+    return DisconnectClient();
+}
+
+int JexModemIO::DisconnectClient() {
     // A client already in error is not asked to disconnect.
     if (!ClientOk()) return 0;
     client_->Disconnect();
@@ -107,14 +122,45 @@ int JexModemIO::GetData(char* p, int n, int& got, int wait) {
     JexTrace trace(kFile, "GetData(cp,i,i,i)", 254);
     got = 0;
     if (!usable_) return Unusable();
+    ReadDeadline end = readDeadline_;
+    if (wait == 1)
+        end = std::min(
+            end, std::chrono::steady_clock::now() + std::chrono::seconds(std::max(setting9_, 0)));
+    if (end == kNoReadDeadline) return ReadUntil(p, n, got, end);
+    {
+        const std::lock_guard<std::mutex> hold(readLock_);
+        boundedRead_ = true;
+    }
+    const int rc = ReadUntil(p, n, got, end);
+    bool givenUp = false;
+    {
+        const std::lock_guard<std::mutex> hold(readLock_);
+        boundedRead_ = false;
+        givenUp = std::exchange(givenUp_, false);
+    }
+    if (givenUp) Disconnect();
+    return rc;
+}
+
+int JexModemIO::ReadUntil(char* p, int n, int& got, ReadDeadline end) {
+    bool asked = false;
     while (got < n) {
         std::unique_ptr<JexBuffer> b;
         if (pending_.empty()) {
             b = std::make_unique<JexBuffer>();
-            if (wait == 1)
-                client_->GetMsg(*b, 1, setting9_);
-            else
+            if (end == kNoReadDeadline) {
                 client_->GetMsg(*b, 0, 0);
+            } else {
+                // Each message is waited for as long as the read has left,
+                // in whole seconds rounded up: one deadline for the read,
+                // however many messages come before it.
+                const auto left = end - std::chrono::steady_clock::now();
+                if (asked && left <= std::chrono::steady_clock::duration::zero())
+                    return Fail(TIMEOUT, "JexModemIO::GetData");
+                const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+                client_->GetMsg(*b, 1, static_cast<int>(std::clamp<int64_t>(seconds, 0, INT_MAX)));
+                asked = true;
+            }
             const int code = client_->Code();
             if (code == JexModemClient::kTerminated || code == JexModemClient::kLinkAbort)
                 return FailClient(END, "JexModemIO::GetData");

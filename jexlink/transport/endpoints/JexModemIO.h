@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/transport/JexNetIO.h"
@@ -15,6 +16,16 @@
 // side (Connect) and a started server's answering side (Listen) exist.
 // The client's failures are recorded on the client (its suppress flag is
 // set) and reported by the endpoint with the client as the cause.
+//
+// A read ends at one deadline, however many messages come before it: the
+// read deadline its owner set (SetReadDeadline), and with wait mode 1 the
+// transport's attribute 9 in seconds from the read's start, whichever
+// comes first. Each message is waited for only as long as is left; past
+// the deadline the read fails (MODEMERR when the client's wait ran out,
+// TIMEOUT when the messages kept coming). The client serves one thread:
+// a Disconnect from another thread during such a read only marks the
+// connection given up, and the reading thread, which ends by the deadline,
+// disconnects the client.
 class JexModemIO : public JexNetIO {
 public:
     JexModemIO();
@@ -41,7 +52,16 @@ private:
     int FailClient(int code, const char* location, const char* text = nullptr);
     bool ClientOk() const { return client_ && client_->Code() == 0; }
 
+    // Reads bytes into p until n have come or the deadline passed.
+    int ReadUntil(char* p, int n, int& got, ReadDeadline end);
+    // The client's Disconnect, with its failure raised.
+    int DisconnectClient();
+
     std::unique_ptr<JexModemClient> client_;
     std::deque<std::unique_ptr<JexBuffer>> pending_;
     bool usable_ = false;
+    // Guards what follows, and the client during a Disconnect.
+    std::mutex readLock_;
+    bool boundedRead_ = false;  // a read with a deadline runs
+    bool givenUp_ = false;      // a Disconnect came while it ran
 };

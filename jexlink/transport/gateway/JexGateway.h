@@ -473,6 +473,12 @@ private:
     Deadline connectDeadline_ = kNoDeadline;
     // The PROGRESS answers Connect has read on the way to its HIT.
     int progressCount_ = 0;
+    // The bound of the connect in hand: the step's deadline (its seconds
+    // left when the connect began) or the read time-out.
+    struct ConnectBound {
+        bool ofStep = false;
+        int seconds = 0;
+    } connectBound_;
     // Adds the cause of a Connect that ran out of time: its bound and what
     // the far end had sent.
     void ConnectTimedOut();

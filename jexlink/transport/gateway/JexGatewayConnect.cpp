@@ -1,6 +1,7 @@
 // Gateway outgoing connection: the route map lookup, CONNECT and the answers of the far gateway.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "jexlink/core/JexTime.h"
@@ -94,8 +95,11 @@ JexNetMsg JexGateway::ConnectRequest() {
 void JexGateway::ConnectTimedOut() {
     ExcSetText(
         "JexGateway::TIMEOUT, No HIT came within the connect's bound of %1$d seconds "
-        "(the read time-out); the far end sent %2$d PROGRESS answers meanwhile",
-        JexExcArgs(Label(), readTimeout, progressCount_));
+        "(%2$s); the far end sent %3$d PROGRESS answers meanwhile",
+        JexExcArgs(
+            Label(), connectBound_.seconds,
+            connectBound_.ofStep ? "what was left of the step's deadline" : "the read time-out",
+            progressCount_));
 }
 
 int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
@@ -220,7 +224,15 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
     const JexFieldedString key = StartConnect(dstAcidList, dstNodeList, applicationName);
     // One deadline for the whole connect: the legs tried, the CONNECT's
     // write and every answer up to the HIT.
+    const auto start = std::chrono::steady_clock::now();
     connectDeadline_ = DeadlineOf(0);
+    // Which bound that is, and how long, for the text of a time-out.
+    connectBound_.ofStep = stepDeadline_ != kNoDeadline && connectDeadline_ == stepDeadline_;
+    connectBound_.seconds = readTimeout;
+    if (connectBound_.ofStep) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(connectDeadline_ - start);
+        connectBound_.seconds = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
     progressCount_ = 0;
     struct Ended {
         Deadline& deadline;

@@ -28,7 +28,8 @@ using tavro::testing::RouteEntry;
 using tavro::testing::TempDir;
 using tavro::testing::WriteFile;
 
-// The connect's bound (the read time-out) the cases run with.
+// The connect's bound (the read time-out, or a step's deadline) the cases
+// run with.
 constexpr int kBoundSeconds = 2;
 
 // A far gateway that reads the caller's CONNECT, sends `answer` (none when
@@ -76,7 +77,8 @@ struct Case {
     Hostility hostility;
     std::chrono::milliseconds every;  // HostileScript::every
     bool throughRelay;
-    int code;  // Connect's result
+    int code;           // Connect's result
+    bool stepDeadline;  // the bound is a step's deadline alone, not the read time-out
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -108,8 +110,11 @@ TEST_P(GatewayConnectBound, EndsWithinItsOneDeadline) {
     g.SetAttr(JexGateway::ACID, "cli");
     g.SetAttr(JexGateway::NODE, "cnode");
     g.SetAttr(JexGateway::ROUTE_MAP, map.c_str());
-    g.SetReadTimeout(kBoundSeconds);
     const auto start = std::chrono::steady_clock::now();
+    if (c.stepDeadline)
+        g.SetStepDeadline(start + std::chrono::seconds(kBoundSeconds));
+    else
+        g.SetReadTimeout(kBoundSeconds);
     const int rc =
         g.Connect(JexFieldedString("srv", ','), JexFieldedString("snode", ','), JexString("echo"));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -123,6 +128,11 @@ TEST_P(GatewayConnectBound, EndsWithinItsOneDeadline) {
         EXPECT_NE(chain.find("No HIT came within the connect's bound of 2 seconds"),
                   std::string::npos)
             << chain;
+        // It names the bound that ran out.
+        EXPECT_NE(chain.find(c.stepDeadline ? "(what was left of the step's deadline)"
+                                            : "(the read time-out)"),
+                  std::string::npos)
+            << chain;
         if (c.hostility == Hostility::kEndless) {
             EXPECT_EQ(chain.find("sent 0 PROGRESS"), std::string::npos) << chain;
         }
@@ -134,14 +144,18 @@ TEST_P(GatewayConnectBound, EndsWithinItsOneDeadline) {
 }
 
 const Case kCases[] = {
-    {"Silent", Hostility::kSilent, 0ms, false, JexGateway::TIMEOUT},
-    {"EndlessProgress", Hostility::kEndless, 10ms, false, JexGateway::TIMEOUT},
+    {"Silent", Hostility::kSilent, 0ms, false, JexGateway::TIMEOUT, false},
+    {"EndlessProgress", Hostility::kEndless, 10ms, false, JexGateway::TIMEOUT, false},
     // Each PROGRESS arrives byte by byte, within a second: inside the
     // read time-out, which it would restart.
-    {"DrippedProgress", Hostility::kDrip, 1000ms, false, JexGateway::TIMEOUT},
-    {"EndlessProgressThroughRelay", Hostility::kEndless, 10ms, true, JexGateway::TIMEOUT},
-    {"StallMidRecord", Hostility::kStallMidRecord, 0ms, false, JexGateway::TIMEOUT},
-    {"CutMidRecord", Hostility::kCutMidRecord, 0ms, false, JexGateway::TRANSPORTERR},
+    {"DrippedProgress", Hostility::kDrip, 1000ms, false, JexGateway::TIMEOUT, false},
+    {"EndlessProgressThroughRelay", Hostility::kEndless, 10ms, true, JexGateway::TIMEOUT, false},
+    {"StallMidRecord", Hostility::kStallMidRecord, 0ms, false, JexGateway::TIMEOUT, false},
+    {"CutMidRecord", Hostility::kCutMidRecord, 0ms, false, JexGateway::TRANSPORTERR, false},
+    // Without a read time-out, as remote mail, K2 and the service-request
+    // clients bound a connect.
+    {"EndlessProgressWithinAStepDeadline", Hostility::kEndless, 10ms, false, JexGateway::TIMEOUT,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Peers, GatewayConnectBound, ::testing::ValuesIn(kCases),

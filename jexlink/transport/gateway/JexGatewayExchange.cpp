@@ -82,7 +82,11 @@ int JexGateway::RecvRecordBy(int side, JexNetMsg& record, Deadline deadline, Jex
         t->Disconnect();
         return SetError(FAILURE, JexExcArgs(Label()));
     }
+    // An endpoint that the alarm cannot wake (the modem's) ends the read at
+    // the same deadline by itself.
+    t->SetReadDeadline(deadline);
     const int rc = recv_record(side, record, lead);
+    t->SetReadDeadline(kNoDeadline);
     platform::DeadlineWatch::Disarm(ticket);
     // Once the alarm rang the connection is closed, whatever the read got.
     if (!alarm.fired) return rc;
