@@ -35,11 +35,13 @@
 //
 // Threads: the application thread owns the object and makes every call;
 // behind a connection run a receiver (both ends), the only reader of
-// api_combox after Connect or Listen, and on the answering end a heartbeat
-// writer. They report through atomic flags and two semaphores; the receive
-// queue is guarded by queue_lock. The object owns both threads and joins
-// them in its destructor, which returns within one poll period (3 s) of the
-// receiver after the disconnect.
+// api_combox after Connect or Listen, and a writer: the heartbeat writer on
+// the answering end, the echo writer on the originating end (so that the
+// receiver never waits for room in the daemon's box). They report through
+// atomic flags and two semaphores; the receive queue is guarded by
+// queue_lock. The object owns both threads and joins them in its
+// destructor, which returns within one poll period (3 s) of the receiver
+// after the disconnect.
 //
 // Waits: Connect waits at most Modem.CRResponseWait seconds per line,
 // Disconnect Modem.DRResponseWait seconds in all, a timed GetMsg as its
@@ -188,7 +190,7 @@ private:
 
     // Starts the receiver and the heartbeat (or echo) writer under queue_lock.
     void StartThreads();
-    // Wakes a waiter in GetMsg and the heartbeat writer.
+    // Wakes a waiter in GetMsg and the heartbeat (or echo) writer.
     void WakeBoth();
     // Ends the receiver on a failure flag.
     void BreakLink(std::atomic<int>& cause);
