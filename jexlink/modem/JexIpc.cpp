@@ -265,7 +265,17 @@ int JexIpc::PutMsgWithin(const JexBufferBase& message, int milliseconds) {
 }
 
 int JexIpc::Send(std::span<const JexBufferBase* const> parts, std::chrono::milliseconds wait) {
-    JexMutexLock hold(writeLock_);
+    // A send that may not wait does not wait for another writer's wait
+    // for room either: that box is full. The status is the other writer's
+    // to set, so it is left alone.
+    if (wait.count() > 0)
+        writeLock_.Lock();
+    else if (!writeLock_.TryLock())
+        return FULL;
+    struct Release {
+        JexMutex& lock;
+        ~Release() { lock.Unlock(); }
+    } release{writeLock_};
     if (mode_ == Mode::kBroken) return BrokenCode();
     ExcSet(OK, JexExcArgs(kPutLabel, kReset));
     if (mode_ != Mode::kWrite) {

@@ -70,8 +70,10 @@ public:
     int PutMsg(const JexBufferBase& message, int flags);
     // PutMsg of one message made of the parts (at most 8), one after another.
     int PutParts(std::span<const JexBufferBase* const> parts);
-    // PutMsg that waits at most `milliseconds` for room (0: one try), then
-    // gives FULL: for a reader that must get back to its own box soon.
+    // PutMsg that waits at most `milliseconds` for room (0: one try, and a
+    // box another thread is sending to counts as full, the status left to
+    // that thread), then gives FULL: for a reader that must get back to its
+    // own box soon.
     int PutMsgWithin(const JexBufferBase& message, int milliseconds);
     // Takes the next message whole (listen boxes only). With flags bit 0 it
     // waits at most `seconds` and then gives TIMEOUT; with flags 0 it waits

@@ -336,6 +336,15 @@ TEST(JexIpc, PutMsgWithinWaitsForRoomNoLongerThanItsOwnBound) {
         EXPECT_GE(SecondsSince(call), ms / 1000.0 * 0.9);
         EXPECT_LT(SecondsSince(call), ms / 1000.0 + 3.0);
     }
+    {
+        // Nor does it wait behind another writer that waits for room.
+        std::thread waiting([&] { writer.PutMsgWithin(big, 6000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto call = Clock::now();
+        EXPECT_EQ(writer.PutMsgWithin(big, 0), JexIpc::FULL);
+        EXPECT_LT(SecondsSince(call), 4.0);
+        waiting.join();
+    }
     // Once the receiver takes one, there is room again.
     JexBuffer in;
     EXPECT_EQ(box.GetMsg(in, 1, 5), 0);

@@ -35,11 +35,13 @@
 //
 // Threads: the application thread owns the object and makes every call;
 // behind a connection run a receiver (both ends), the only reader of
-// api_combox after Connect or Listen, and on the answering end a heartbeat
-// writer. They report through atomic flags and two semaphores; the receive
-// queue is guarded by queue_lock. The object owns both threads and joins
-// them in its destructor, which returns within one poll period (3 s) of the
-// receiver after the disconnect.
+// api_combox after Connect or Listen, and a writer: the heartbeat writer on
+// the answering end, the echo writer on the originating end (so that the
+// receiver never waits for room in the daemon's box). They report through
+// atomic flags and two semaphores; the receive queue is guarded by
+// queue_lock. The object owns both threads and joins them in its
+// destructor, which returns within one poll period (3 s) of the receiver
+// after the disconnect.
 //
 // Waits: Connect waits at most Modem.CRResponseWait seconds per line,
 // Disconnect Modem.DRResponseWait seconds in all, a timed GetMsg as its
@@ -155,6 +157,10 @@ private:
     static int heartbeat_writer_task_jacket(JexThread* thread, void* self);
     int commbox_listener_task();
     int heartbeat_writer_task();
+    // The echoing end's writer: it sends the echo the receiver hands it, so
+    // that the receiver never waits for room in the daemon's box (the
+    // daemon may itself be waiting for room in this connection's box).
+    int EchoWriterTask();
 
     // Connect's steps.
     enum class Stage { kSkipLine, kFailed, kDone };
@@ -182,9 +188,9 @@ private:
     // Listen's check of one request: false when it was skipped or refused.
     bool AnswerRequest(const JexBuffer& wire, int& result);
 
-    // Starts the receiver (and the heartbeat writer) under queue_lock.
-    void StartThreads(bool withHeartbeat);
-    // Wakes a waiter in GetMsg and the heartbeat writer.
+    // Starts the receiver and the heartbeat (or echo) writer under queue_lock.
+    void StartThreads();
+    // Wakes a waiter in GetMsg and the heartbeat (or echo) writer.
     void WakeBoth();
     // Ends the receiver on a failure flag.
     void BreakLink(std::atomic<int>& cause);
@@ -225,10 +231,11 @@ private:
     // A call that succeeded: the code goes back to 0.
     int Succeed();
     bool SendFrame(JexTp2Frame& frame);
-    // The receiver's answer to a heartbeat frame: counted and echoed on the
-    // side that echoes (gender 1; a test may turn echoes off), traced on the
-    // other. False when the echo could not be sent: the link is broken.
-    bool EchoHeartbeat(JexTp2Frame& frame, bool noEcho);
+    // The receiver's answer to a heartbeat frame: counted and handed to the
+    // echo writer on the side that echoes (gender 1; a test may turn echoes
+    // off), traced on the other. One echo is owed at a time: a heartbeat
+    // that comes before the writer has sent the last one is only counted.
+    void EchoHeartbeat(JexTp2Frame& frame, bool noEcho);
     // The receiver's answer to the far side's hang-up (DR): a DC back, its
     // reason kept, and the link ends.
     void AnswerDisconnect(JexTp2Frame& frame);
@@ -272,7 +279,12 @@ private:
     int heartbeat_interval = 60;
     int heartbeatMs = 60000;  // the interval the threads keep
     std::unique_ptr<JexModemServDb> server_db;
+    // The heartbeat writer (server) or the echo writer (originator).
     std::unique_ptr<JexThread> heartbeat_thread;
+    // The echo owed to the daemon, from the receiver to the echo writer.
+    JexMutex echoLock_;
+    JexBuffer owedEcho_;
+    bool echoOwed_ = false;
     std::atomic<int> heartbeatEnded{0};
     JexSemaphore beat_semaphore{0};
     std::atomic<int> link_broken{0};

@@ -360,26 +360,25 @@ void JexModemAPI::Complete(JexTp2Frame& cc) {
     src_ref = Field(cc, JexTp2Frame::DST_REF);
     TakeAddresses(cc, dna, cna, sna);
     gender = 1;
-    StartThreads(false);
+    StartThreads();
     Line(kText, "Connect() done.  src_ref=%d, dst_ref=%d\n", src_ref.load(), dst_ref.load());
     Line(kText, "DNA=%s, CNA=%s, SNA=%s;\n", AddressText(dna).Text(), AddressText(cna).Text(),
          AddressText(sna).Text());
 }
 
-void JexModemAPI::StartThreads(bool withHeartbeat) {
+void JexModemAPI::StartThreads() {
     {
         JexMutexLock lock(queue_lock);
         listener_thread = std::make_unique<JexThread>(&commbox_listener_task_jacket, this, -1, 0);
-        if (withHeartbeat)
-            heartbeat_thread =
-                std::make_unique<JexThread>(&heartbeat_writer_task_jacket, this, -1, 0);
+        heartbeat_thread = std::make_unique<JexThread>(&heartbeat_writer_task_jacket, this, -1, 0);
     }
-    // A receiver that could not start would leave every wait to its end.
-    if (!listener_thread->Started()) {
+    // A receiver that could not start would leave every wait to its end,
+    // an echo writer every heartbeat unanswered.
+    if (!listener_thread->Started() || (gender == 1 && !heartbeat_thread->Started())) {
         memory_error = 1;
         link_broken = 1;
     }
-    if (heartbeat_thread && !heartbeat_thread->Started()) heartbeatEnded = 1;
+    if (!heartbeat_thread->Started()) heartbeatEnded = 1;
     JexSleep();
 }
 
@@ -421,7 +420,7 @@ int JexModemAPI::Listen(const char* name) {
         if (result != 0) return result;
     }
     gender = 2;
-    StartThreads(true);
+    StartThreads();
     Line(kText, "Listen() done.  src_ref=%d, dst_ref=%d\n", dst_ref.load(), src_ref.load());
     Line(kText, "DNA=%s, CNA=%s, SNA=%s;\n", AddressText(dna).Text(), AddressText(cna).Text(),
          AddressText(sna).Text());

@@ -23,7 +23,11 @@ int JexModemAPI::commbox_listener_task_jacket(JexThread* /*thread*/, void* self)
 
 int JexModemAPI::heartbeat_writer_task_jacket(JexThread* /*thread*/, void* self) {
     JexTrace trace(kFile, "heartbeat_writer_task_jacket()", __LINE__);
-    static_cast<JexModemAPI*>(self)->heartbeat_writer_task();
+    auto* api = static_cast<JexModemAPI*>(self);
+    if (api->gender == 1)
+        api->EchoWriterTask();
+    else
+        api->heartbeat_writer_task();
     return 0;
 }
 
@@ -38,27 +42,54 @@ void JexModemAPI::BreakLink(std::atomic<int>& cause) {
     WakeBoth();
 }
 
-bool JexModemAPI::EchoHeartbeat(JexTp2Frame& frame, bool noEcho) {
+void JexModemAPI::EchoHeartbeat(JexTp2Frame& frame, bool noEcho) {
     if (gender != 1) {
         jex_modem_api::Dump(kTraceHeartbeat, "\xABh\xBB Heartbeat echoed from Client\n", frame);
-        return true;
+        return;
     }
     ++heartbeat_count;
-    if (noEcho) return true;
-    frame.SetAttr(JexTp2Frame::DST_REF, dst_ref);
-    frame.SetAttr(JexTp2Frame::TPDU_NR, jex_modem_api::NextEcho());
-    if (!SendFrame(frame)) {
-        Line(kText, "commbox_listener_task: daemon_combox->PutMsg() error %d\n",
-             daemon_combox ? daemon_combox->Code() : -1);
-        BreakLink(ipc_write_error);
-        return false;
+    if (noEcho) return;
+    {
+        JexMutexLock lock(echoLock_);
+        if (echoOwed_) return;
+        frame.SetAttr(JexTp2Frame::DST_REF, dst_ref);
+        frame.SetAttr(JexTp2Frame::TPDU_NR, jex_modem_api::NextEcho());
+        owedEcho_ = frame.Encode();
+        if (frame.Code() != 0) return;
+        echoOwed_ = true;
     }
-    if (TraceFlags() & kTraceHeartbeat) {
-        std::fprintf(stderr, "\xABh\xBB Heartbeat echoed to server, count=%d\n",
-                     heartbeat_count.load());
-        frame.Dump(stderr, 0);
+    beat_semaphore.Post();
+}
+
+int JexModemAPI::EchoWriterTask() {
+    JexTrace trace(kFile, "EchoWriterTask()", __LINE__);
+    JexBuffer wire;
+    while (!stop_threads && !link_broken) {
+        beat_semaphore.Lock();
+        beat_semaphore.TimedWait(PollMs() / 1000.0);
+        beat_semaphore.Unlock();
+        {
+            JexMutexLock lock(echoLock_);
+            if (!echoOwed_ || stop_threads || link_broken) continue;
+            wire.Swap(owedEcho_);
+            echoOwed_ = false;
+        }
+        const int sent = daemon_combox ? daemon_combox->PutMsg(wire, 0) : JexIpc::SHUT;
+        if (sent != 0) {
+            Line(kText, "EchoWriterTask: daemon_combox->PutMsg() error %d\n", sent);
+            BreakLink(ipc_write_error);
+            break;
+        }
+        if (TraceFlags() & kTraceHeartbeat) {
+            std::fprintf(stderr, "\xABh\xBB Heartbeat echoed to server, count=%d\n",
+                         heartbeat_count.load());
+            JexTp2Frame echo;
+            echo = wire;
+            echo.Dump(stderr, 0);
+        }
     }
-    return true;
+    Line(kText, "EchoWriterTask: EXIT !!\n");
+    return 0;
 }
 
 void JexModemAPI::AnswerDisconnect(JexTp2Frame& frame) {
@@ -185,7 +216,7 @@ int JexModemAPI::commbox_listener_task() {
                 continue;
             }
             if (message.Type() == 'H') {
-                if (!EchoHeartbeat(frame, noEcho)) break;
+                EchoHeartbeat(frame, noEcho);
                 continue;
             }
         } else if (frame.FrameCode() == JexTp2Frame::kDR && !disconnecting) {

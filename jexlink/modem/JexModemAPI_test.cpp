@@ -536,6 +536,10 @@ TEST_F(ModemApiTest, AFarSideThatOutrunsTheReaderEndsTheConnection) {
         {"small frames", 1000, 400LL << 20, false},
         {"small frames to the server", 1000, 400LL << 20, true},
     };
+    // A receiver that yields its processor every few frames fills the queue
+    // with small frames slowly on a busy machine: this one keeps on reading.
+    ASSERT_TRUE(
+        tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Modem.ReceiverYield", 100000));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModemDaemon daemon;
