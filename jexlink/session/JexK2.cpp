@@ -264,12 +264,7 @@ int JexK2::call_remote(const JexNetMsg& request, JexNetMsg& reply) {
         return ExcSet(SENDFAIL, JexExcArgs(routine_, server_name_));
     // One deadline for the request's write and its reply, whatever the
     // server sends meanwhile.
-    JexGateway& gateway = session_->Gateway();
-    gateway.SetStepDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_));
-    struct Ended {
-        JexGateway& gateway;
-        ~Ended() { gateway.SetStepDeadline(JexGateway::kNoDeadline); }
-    } ended{gateway};
+    const JexGateway::StepBound bound(session_->Gateway(), timeout_);
     if (session_->PutMsg(out, 0) != 0) {
         ExcSet(SENDFAIL, JexExcArgs(routine_, server_name_), session_.get());
         return TimedOut();

@@ -194,12 +194,7 @@ int JexSraClient::TakeServerError(const JexNetMsg& message, int summaryStatus) {
 JexSraClient::Lines JexSraClient::ReceiveLines(JexString& text, JexNetMsg& message) {
     // The lines are one reply: one deadline for them all, however many the
     // server sends.
-    JexGateway& gateway = session_->Gateway();
-    gateway.SetStepDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(replyTimeout_));
-    struct Ended {
-        JexGateway& gateway;
-        ~Ended() { gateway.SetStepDeadline(JexGateway::kNoDeadline); }
-    } ended{gateway};
+    const JexGateway::StepBound bound(session_->Gateway(), replyTimeout_);
     for (;;) {
         if (!Await(message))
             return session_->Code() == JexSession::SHUT ? Lines::kShut : Lines::kLost;

@@ -77,6 +77,20 @@ LONG OpenOrCreate(HKEY key, LPCSTR subKey, bool create, PHKEY result, LPDWORD di
     return ERROR_SUCCESS;
 }
 
+// The existing key `parts` below `key`, the session's key, in `id`. A
+// predefined root key (the current-config handle's own key included) is
+// not the caller's to delete or rename: access denied.
+LONG FindOwnKey(RegistrySession& session, HKEY key, const std::vector<std::string_view>& parts,
+                int64_t& id) {
+    id = session.key();
+    bool created = false;
+    if (LONG rc = WalkKeyPath(session.db(), id, parts, false, created)) return rc;
+    if (id <= kRegRootCount) return ERROR_ACCESS_DENIED;
+    if (parts.empty() && reinterpret_cast<uintptr_t>(key) == kRegCurrentConfigHandle)
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD /*reserved*/, LPSTR /*keyClass*/,
@@ -97,12 +111,8 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     if (LONG rc = SplitKeyPath(subKey, parts)) return rc;
     RegistrySession session(key, SqliteTransaction::Kind::Write);
     if (session.status() != ERROR_SUCCESS) return session.status();
-    int64_t id = session.key();
-    bool created = false;
-    if (LONG rc = WalkKeyPath(session.db(), id, parts, false, created)) return rc;
-    if (id <= kRegRootCount) return ERROR_ACCESS_DENIED;
-    if (parts.empty() && reinterpret_cast<uintptr_t>(key) == kRegCurrentConfigHandle)
-        return ERROR_ACCESS_DENIED;
+    int64_t id = 0;
+    if (LONG rc = FindOwnKey(session, key, parts, id)) return rc;
     SqliteStatement children(session.db(), "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
     int step = children.Bind(1, id).Step();
     if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;
@@ -127,12 +137,8 @@ LONG RegRenameKey(HKEY key, LPCSTR subKey, LPCSTR newName) {
     if (LONG rc = SplitKeyPath(subKey, parts)) return rc;
     RegistrySession session(key, SqliteTransaction::Kind::Write);
     if (session.status() != ERROR_SUCCESS) return session.status();
-    int64_t id = session.key();
-    bool created = false;
-    if (LONG rc = WalkKeyPath(session.db(), id, parts, false, created)) return rc;
-    if (id <= kRegRootCount) return ERROR_ACCESS_DENIED;
-    if (parts.empty() && reinterpret_cast<uintptr_t>(key) == kRegCurrentConfigHandle)
-        return ERROR_ACCESS_DENIED;
+    int64_t id = 0;
+    if (LONG rc = FindOwnKey(session, key, parts, id)) return rc;
     // Another key of the parent with the name; the key itself may change
     // the letter case of its own.
     SqliteStatement taken(session.db(),

@@ -221,6 +221,21 @@ public:
     // wait fails with TIMEOUT and the connection is dropped.
     void SetStepDeadline(Deadline deadline) { stepDeadline_ = deadline; }
     Deadline StepDeadline() const { return stepDeadline_; }
+    // A step deadline `seconds` from its making, set back to kNoDeadline
+    // when it goes out of scope: one step's bound, whichever way it ends.
+    class StepBound {
+    public:
+        StepBound(JexGateway& gateway, int seconds) : gateway_(gateway) {
+            gateway_.SetStepDeadline(std::chrono::steady_clock::now() +
+                                     std::chrono::seconds(seconds));
+        }
+        ~StepBound() { gateway_.SetStepDeadline(kNoDeadline); }
+        StepBound(const StepBound&) = delete;
+        StepBound& operator=(const StepBound&) = delete;
+
+    private:
+        JexGateway& gateway_;
+    };
     // Seconds the answering side waits for a caller's first record (its
     // CONNECT) before it drops the connection; the read time-out bounds it
     // too when it is shorter. 0 leaves the read time-out alone to bound it.
