@@ -451,9 +451,15 @@ DWORD StopUntilStopped(SC_HANDLE service, DWORD code, Clock::time_point deadline
     if (!ControlService(service, code, &status)) {
         const DWORD error = GetLastError();
         std::clog << "NTServer.control " << LastErrorText() << std::endl;
+        // A service that ran when the control went out and ended before it
+        // answered is waited for below like any other stop.
+        const bool endedMeanwhile = error == ERROR_SERVICE_NOT_ACTIVE &&
+                                    status.dwCurrentState != 0 &&
+                                    status.dwCurrentState != SERVICE_STOPPED;
         SERVICE_STATUS now{};
-        if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || !QueryServiceStatus(service, &now) ||
-            now.dwCurrentState != SERVICE_STOP_PENDING)
+        if (!endedMeanwhile &&
+            (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || !QueryServiceStatus(service, &now) ||
+             now.dwCurrentState != SERVICE_STOP_PENDING))
             return error;
     }
     const SERVICE_STATUS stopped = WaitWhileStopping(service, deadline);
