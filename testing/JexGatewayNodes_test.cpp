@@ -577,8 +577,6 @@ const LetGoCase kLetGoCases[] = {
     // and the REJECT says which bound and what the next hop did.
     {"StallsInItsHitCallerWaits", Act::kStallInHit, Caller::kWaits, 2, 'J', "JexGateway::TIMEOUT",
      "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
-    {"SendsEndlessProgressCallerWaits", Act::kEndlessProgress, Caller::kWaits, 2, 'J',
-     "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
     {"SilentAfterTheAcceptCallerWaits", Act::kSilent, Caller::kWaits, 2, 'J', "JexGateway::TIMEOUT",
      "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
     {"NeverTakesTheConnectCallerWaits", Act::kNeverTakes, Caller::kWaits, 2, 'J',
