@@ -363,7 +363,7 @@ TEST_F(TavroctlTest, StateDirectoryOfAnyPathTheSystemTakes) {
         while (path.native().size() < bytes) path /= letters;
         return path;
     };
-    const std::string set[] = {"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"};
+    const std::vector<std::string> set = {"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"};
     struct Case {
         fs::path dir;
         std::vector<std::string> args;
@@ -374,17 +374,13 @@ TEST_F(TavroctlTest, StateDirectoryOfAnyPathTheSystemTakes) {
     const fs::path kept = pathOf(600);
     const fs::path tooLong = pathOf(4200);
     const Case cases[] = {
-        {kept,
-         {std::begin(set), std::end(set)},
-         "",
+        {kept, set, "",
          "Platform state directory " + kept.string() +
              " did not exist: a new, empty platform state was made there (TAVRO_PLATFORM_DIR "
              "names it)\n",
          0},
         {kept, {"get", "HKLM\\SOFTWARE\\T", "V"}, "x\n", "", 0},
-        {tooLong,
-         {std::begin(set), std::end(set)},
-         "",
+        {tooLong, set, "",
          "Platform state directory " + tooLong.string() +
              " cannot be used: File name too long (set TAVRO_PLATFORM_DIR to choose another)\n"
              "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: The name has a bad syntax.\n",
