@@ -14,19 +14,29 @@ inline constexpr const char* kStateDirVar = "TAVRO_PLATFORM_DIR";
 inline constexpr const char* kSessionVar = "TAVRO_SESSION";
 
 // Where the state directory is: the variable's value when set and not
-// empty, else $XDG_RUNTIME_DIR/tavro-platform when that is set, else
-// /var/lib/tavro-platform for root and /var/tmp/tavro-platform-<uid> for
-// anyone else.
+// empty, else a place that lasts whatever the session: /var/lib/tavro-platform
+// for root, $XDG_STATE_HOME/tavro-platform for anyone else, or
+// tavro-platform under .local/state of the home directory when
+// XDG_STATE_HOME is unset or not an absolute path (the user database's home
+// when HOME is). Empty when the user has no home directory.
 std::filesystem::path StateDirPath();
 // The same as text, for a caller that only compares it (the registry, on
 // every read): no path is built.
 std::string StateDirText();
 
-// The state directory, created (0700) on first use. It must belong to the
-// effective user, be a directory (not a link) and give the group and others
-// no access; otherwise it is refused: an empty path, the last error
-// ERROR_ACCESS_DENIED, and one line on standard error saying why.
+// The state directory, created (0700) on first use with its missing
+// parents (0755, whatever the umask). It must belong to the effective user,
+// be a directory (not a link) and give the group and others no access;
+// otherwise it is refused: an empty path, the last error
+// ERROR_ACCESS_DENIED, and one line on standard error saying why. A
+// default directory that is not there while one of the earlier defaults
+// ($XDG_RUNTIME_DIR/tavro-platform, /var/tmp/tavro-platform-<uid>) holds
+// state is refused too, the line saying how to move that state.
 std::filesystem::path StateDir();
+
+// Says once per process, on standard error, that the state directory `dir`
+// cannot be used and `why`, in the line of StateDir's own refusals.
+void SayStateDirUnusable(const std::filesystem::path& dir, const std::string& why);
 
 // A subdirectory of the state directory, created (0700) on first use; an
 // empty path with the last error set when the state directory is refused

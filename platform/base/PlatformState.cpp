@@ -2,6 +2,7 @@
 #include "platform/PlatformState.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <system_error>
+#include <vector>
 
 #include "platform/base/Posix.h"
 #include "platform/winerror.h"
@@ -20,6 +22,16 @@ namespace platform {
 namespace {
 
 constexpr const char* kNotADirectory = "it is a link or not a directory";
+constexpr const char* kStateLeaf = "tavro-platform";
+
+// Writes `line` on standard error once per process, however often it is
+// asked for.
+void SayOnce(const std::string& line) {
+    static std::mutex saidLock;
+    static auto* said = new std::set<std::string>;
+    std::lock_guard lock(saidLock);
+    if (said->insert(line).second) std::fputs(line.c_str(), stderr);
+}
 
 // Why `path`, which could not be opened (`error`), is refused as a state
 // directory; null when it is not known to be anything it should not be.
@@ -35,30 +47,109 @@ const char* WhyNotOpened(const std::filesystem::path& path, int error) {
 }
 
 // The line on standard error of a state directory that cannot be used:
-// refused for `why`, else failed with `error`. Said once per process and
-// directory, however often it is asked for. The last error: access denied
-// for a refusal, else that of `error`.
+// refused for `why`, else failed with `error`. The last error: access
+// denied for a refusal, else that of `error`.
 bool Refuse(const std::filesystem::path& path, const char* why, int error) {
-    static std::mutex saidLock;
-    static auto* said = new std::set<std::string>;
-    std::lock_guard lock(saidLock);
-    if (said->insert(path.string()).second) {
-        if (why) {
-            std::fprintf(stderr,
-                         "Platform state directory %s refused: %s (it must be a directory of user "
-                         "%u with mode 0700; set %s to choose another)\n",
-                         path.c_str(), why, static_cast<unsigned>(geteuid()), kStateDirVar);
-        } else {
-            std::fprintf(
-                stderr,
-                "Platform state directory %s cannot be used: %s (set %s to choose another)\n",
-                path.c_str(), std::strerror(error), kStateDirVar);
-        }
+    if (!why) {
+        SayStateDirUnusable(path, std::strerror(error));
+        errno = error;
+        SetLastErrorFromErrno();
+        return false;
     }
-    if (why) return platform::FailWith(ERROR_ACCESS_DENIED);
-    errno = error;
-    SetLastErrorFromErrno();
-    return false;
+    SayOnce("Platform state directory " + path.string() + " refused: " + why +
+            " (it must be a directory of user " + std::to_string(geteuid()) +
+            " with mode 0700; set " + kStateDirVar + " to choose another)\n");
+    return platform::FailWith(ERROR_ACCESS_DENIED);
+}
+
+bool IsAbsolute(const char* path) { return path && path[0] == '/'; }
+
+// The home directory of user `uid` in the user database, looked up once per
+// user; empty when it has none.
+std::string AccountHome(uid_t uid) {
+    static std::mutex lock;
+    static std::optional<uid_t> known;
+    static auto* home = new std::string;
+    std::lock_guard hold(lock);
+    if (known == uid) return *home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    const bool listed = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                        found && IsAbsolute(found->pw_dir);
+    *home = listed ? found->pw_dir : "";
+    known = uid;
+    return *home;
+}
+
+// The default state directory: root's under /var/lib; another user's under
+// XDG_STATE_HOME, else under the home directory, which comes from the user
+// database when HOME is unset or not an absolute path (a boot script, a
+// cron job). Empty when the user has no home directory.
+std::string DefaultStateDir() {
+    const uid_t uid = geteuid();
+    if (uid == 0) return std::string("/var/lib/") + kStateLeaf;
+    const char* stateHome = std::getenv("XDG_STATE_HOME");
+    if (IsAbsolute(stateHome)) return (std::filesystem::path(stateHome) / kStateLeaf).native();
+    const char* home = std::getenv("HOME");
+    const std::string base = IsAbsolute(home) ? std::string(home) : AccountHome(uid);
+    if (base.empty()) return {};
+    return (std::filesystem::path(base) / ".local" / "state" / kStateLeaf).native();
+}
+
+// Where earlier builds kept the state when the variable was unset: the
+// session's runtime directory (a tmpfs removed at logout and at reboot),
+// else, for users other than root, a directory under /var/tmp.
+std::vector<std::filesystem::path> EarlierDefaults() {
+    const std::string uid = std::to_string(geteuid());
+    std::vector<std::filesystem::path> dirs;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (IsAbsolute(runtime)) dirs.push_back(std::filesystem::path(runtime) / kStateLeaf);
+    const std::filesystem::path session = "/run/user/" + uid + "/" + kStateLeaf;
+    if (dirs.empty() || dirs.front() != session) dirs.push_back(session);
+    if (geteuid() != 0) dirs.push_back("/var/tmp/tavro-platform-" + uid);
+    return dirs;
+}
+
+// Whether `dir` is a directory of the effective user holding state that
+// lasts: a registry or an event log.
+bool HoldsLastingState(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+        return false;
+    return lstat((dir / "registry.db").c_str(), &info) == 0 ||
+           lstat((dir / "eventlog").c_str(), &info) == 0;
+}
+
+// The default state directory `path` is not there: when an earlier
+// default holds state, the user is told where it is and how to move it,
+// and nothing is made (neither is used unasked). False, with the last
+// error set, in that case.
+bool NoEarlierState(const std::filesystem::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 || errno != ENOENT) return true;
+    for (const std::filesystem::path& earlier : EarlierDefaults()) {
+        if (!HoldsLastingState(earlier)) continue;
+        SayOnce("Platform state directory " + path.string() +
+                " does not exist, but platform state is at " + earlier.string() +
+                ", where earlier builds kept it: stop the services that use it and move it with "
+                "mv " +
+                earlier.string() + " " + path.string() + ", or start anew with mkdir -m 0700 " +
+                path.string() + " (or set " + kStateDirVar + " to choose a directory)\n");
+        return platform::FailWith(ERROR_ACCESS_DENIED);
+    }
+    return true;
+}
+
+// Makes the missing directories above `path`, 0755 whatever the umask: a
+// directory above the state that others may write to lets them move the
+// state directory aside and put another in its place.
+void MakeParents(const std::filesystem::path& path) {
+    std::filesystem::path at;
+    for (const std::filesystem::path& part : path.parent_path()) {
+        at /= part;
+        if (mkdir(at.c_str(), 0755) == 0) chmod(at.c_str(), 0755);
+    }
 }
 
 // Makes `path` a directory 0700 unless it exists (`made` then tells that
@@ -85,28 +176,33 @@ bool EnsurePrivateDir(const std::filesystem::path& path, bool* made = nullptr) {
 std::string StateDirText() {
     const char* dir = std::getenv(kStateDirVar);
     if (dir && *dir) return dir;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return (std::filesystem::path(runtime) / "tavro-platform").native();
-    const uid_t uid = geteuid();
-    if (uid == 0) return "/var/lib/tavro-platform";
-    return "/var/tmp/tavro-platform-" + std::to_string(uid);
+    return DefaultStateDir();
 }
 
 std::filesystem::path StateDirPath() { return StateDirText(); }
 
+void SayStateDirUnusable(const std::filesystem::path& dir, const std::string& why) {
+    SayOnce("Platform state directory " + dir.string() + " cannot be used: " + why + " (set " +
+            kStateDirVar + " to choose another)\n");
+}
+
 std::filesystem::path StateDir() {
+    const char* named = std::getenv(kStateDirVar);
+    const bool chosen = named && *named;
     std::filesystem::path path = StateDirPath();
-    // The parents of a directory named by the variable are the caller's to
-    // make; only the state directory itself is made private.
-    std::error_code ignored;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (path.empty()) {
+        SayOnce("Platform state directory cannot be placed: user " + std::to_string(geteuid()) +
+                " has no home directory (set " + kStateDirVar + " to choose one)\n");
+        return platform::FailWith(ERROR_ACCESS_DENIED);
+    }
+    MakeParents(path);
+    if (!chosen && !NoEarlierState(path)) return {};
     bool made = false;
     if (!EnsurePrivateDir(path, &made)) return {};
     // A directory the variable names that was not there (a mistyped name,
     // say) holds none of the state the user expects: said once, by the
     // process that made it.
-    const char* named = std::getenv(kStateDirVar);
-    if (made && named && *named)
+    if (made && chosen)
         std::fprintf(stderr,
                      "Platform state directory %s did not exist: a new, empty platform state was "
                      "made there (%s names it)\n",

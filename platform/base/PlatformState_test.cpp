@@ -1,6 +1,7 @@
 // Tests of the platform state directory: where it is, and that nothing but a private directory of
 // the user is used.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/PlatformState.h"
@@ -19,6 +21,7 @@
 #include "platform/winsvc.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/KernelTestSupport.h"
+#include "testing/support/TempDir.h"
 
 namespace {
 
@@ -167,17 +170,55 @@ private:
     std::string program_;
 };
 
-// A user without a runtime directory (su, cron) whose default state
-// directory another user made first is told which directory it is, why it is
-// refused and how to choose another; the program fails with a status. So is
-// one whose own directory there cannot be opened.
+// A user id of no account and of this run alone, so that its directories
+// are ones no other test uses.
+uid_t UnlistedUser() { return 200000 + static_cast<uid_t>(getpid()); }
+
+// Runs the copy of tavroctl as user `uid`, in an environment of `variables`
+// alone (NAME=value), with `args`.
+tavro::testing::ChildStreams RunAs(uid_t uid, const ProgramCopy& tavroctl,
+                                   const std::vector<std::string>& variables,
+                                   const std::vector<std::string>& args) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> command = {"/usr/bin/setpriv",    "--reuid=" + id, "--regid=" + id,
+                                        "--clear-groups",      "/usr/bin/env",  "-i",
+                                        tavroctl.LibraryPath()};
+    command.insert(command.end(), variables.begin(), variables.end());
+    command.push_back(tavroctl.Program());
+    command.insert(command.end(), args.begin(), args.end());
+    return tavro::testing::RunChildStreams(command);
+}
+
+// A home directory of `uid` in a folder every user may enter, with its
+// .local/state.
+class Home {
+public:
+    explicit Home(uid_t uid) : top_("tavro-home") {
+        chmod(top_.Path().c_str(), 0755);
+        dir_ = top_.Path() / "home";
+        MakeDir(dir_, uid, 0700);
+        MakeDir(dir_ / ".local", uid, 0755);
+        MakeDir(dir_ / ".local" / "state", uid, 0755);
+    }
+    const fs::path& Dir() const { return dir_; }
+    fs::path State() const { return dir_ / ".local" / "state" / "tavro-platform"; }
+    std::string Variable() const { return "HOME=" + dir_.string(); }
+
+private:
+    tavro::testing::TempDir top_;
+    fs::path dir_;
+};
+
+// A user whose default state directory another user made first is told
+// which directory it is, why it is refused and how to choose another; the
+// program fails with a status. So is one whose own directory there cannot
+// be opened.
 TEST(StateDir, DefaultDirectoryAnotherUserMadeIsRefusedSayingWhy) {
     if (!tavro::testing::CanActAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
-    // A user id of no account and of this run alone, so that its default
-    // directory is one no other test uses.
-    const uid_t user = 200000 + static_cast<uid_t>(getpid());
+    const uid_t user = UnlistedUser();
     const std::string uid = std::to_string(user);
-    const fs::path dir = "/var/tmp/tavro-platform-" + uid;
+    const Home home(user);
+    const fs::path dir = home.State();
     const std::string refused = " (it must be a directory of user " + uid +
                                 " with mode 0700; set TAVRO_PLATFORM_DIR to choose another)";
     struct Case {
@@ -208,10 +249,8 @@ TEST(StateDir, DefaultDirectoryAnotherUserMadeIsRefusedSayingWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Planted planted(dir, c.make);
-        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(
-            {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-             "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "-u", platform::kStateDirVar,
-             tavroctl.LibraryPath(), tavroctl.Program(), "get", "HKLM\\SOFTWARE", "Probe"});
+        const tavro::testing::ChildStreams run =
+            RunAs(user, tavroctl, {home.Variable()}, {"get", "HKLM\\SOFTWARE", "Probe"});
         EXPECT_EQ(run.err, "Platform state directory " + dir.string() + c.reason +
                                "\ntavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE: Access is denied.\n");
         EXPECT_EQ(run.out, "");
@@ -219,19 +258,108 @@ TEST(StateDir, DefaultDirectoryAnotherUserMadeIsRefusedSayingWhy) {
     }
 }
 
-TEST(StateDir, NewDirectoryIsPrivateWhateverTheUmask) {
-    FreshState scratch;
-    const fs::path dir = fs::path(scratch.Dir()) / "new" / "state";
-    int status = RunInChild([&] {
-        umask(0);
-        setenv(platform::kStateDirVar, dir.c_str(), 1);
-        return platform::StateSubdir("objects").empty() ? 1 : 0;
-    });
-    ASSERT_EQ(status, 0);
-    for (const fs::path& made : {dir, dir / "objects"}) {
-        struct stat info {};
-        ASSERT_EQ(stat(made.c_str(), &info), 0) << made;
-        EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+// State that an earlier build kept at its default (the session's runtime
+// directory, removed at logout; a folder under /var/tmp) is never passed
+// over for a new, empty one, nor used unasked: while the default directory
+// is not there, every command says where the state is and how to move it,
+// makes nothing and fails. Moved as it says, the state is found again.
+TEST(StateDir, StateAtAnEarlierDefaultIsNamedWithHowToMoveIt) {
+    if (!tavro::testing::CanActAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+    const uid_t user = UnlistedUser();
+    const Home home(user);
+    const fs::path runtime = home.Dir() / "run";
+    MakeDir(runtime, user, 0700);
+    const ProgramCopy tavroctl(TAVROCTL);
+    ASSERT_FALSE(tavroctl.Program().empty());
+    const std::vector<std::string> get = {"get", "HKLM\\SOFTWARE\\Probe", "Name"};
+    struct Case {
+        const char* name;
+        fs::path earlier;
+        std::vector<std::string> variables;
+    };
+    const Case cases[] = {
+        {"the session's runtime directory",
+         runtime / "tavro-platform",
+         {home.Variable(), "XDG_RUNTIME_DIR=" + runtime.string()}},
+        {"a folder under /var/tmp",
+         "/var/tmp/tavro-platform-" + std::to_string(user),
+         {home.Variable()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Planted planted(c.earlier, [&](const fs::path&) {});
+        const std::string earlier = std::string(platform::kStateDirVar) + "=" + c.earlier.string();
+        ASSERT_EQ(RunAs(user, tavroctl, {earlier},
+                        {"set", "HKLM\\SOFTWARE\\Probe", "Name", "REG_SZ", "kept"})
+                      .exitStatus,
+                  0);
+        const std::string now = home.State().string();
+        tavro::testing::ChildStreams run = RunAs(user, tavroctl, c.variables, get);
+        EXPECT_EQ(run.err,
+                  "Platform state directory " + now + " does not exist, but platform state is at " +
+                      c.earlier.string() +
+                      ", where earlier builds kept it: stop the services that use it and "
+                      "move it with mv " +
+                      c.earlier.string() + " " + now + ", or start anew with mkdir -m 0700 " + now +
+                      " (or set TAVRO_PLATFORM_DIR to choose a directory)\n"
+                      "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\Probe: Access is denied.\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_FALSE(fs::exists(home.State()));
+        fs::rename(c.earlier, home.State());
+        run = RunAs(user, tavroctl, c.variables, get);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "kept\n");
+        EXPECT_EQ(run.exitStatus, 0);
+        fs::remove_all(home.State());
+    }
+}
+
+// A user with no home directory to keep the state under (no HOME, or one
+// that is no absolute path, and no account) is told so and how to choose a
+// directory.
+TEST(StateDir, UserWithoutAHomeIsToldToChooseADirectory) {
+    if (!tavro::testing::CanActAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+    const uid_t user = UnlistedUser();
+    const ProgramCopy tavroctl(TAVROCTL);
+    ASSERT_FALSE(tavroctl.Program().empty());
+    const std::vector<std::vector<std::string>> environments = {
+        {}, {"HOME="}, {"HOME=relative/home", "XDG_STATE_HOME=relative/state"}};
+    for (const auto& variables : environments) {
+        SCOPED_TRACE(variables.empty() ? "no HOME" : variables.front());
+        const tavro::testing::ChildStreams run =
+            RunAs(user, tavroctl, variables, {"get", "HKLM\\SOFTWARE", "Probe"});
+        EXPECT_EQ(run.err, "Platform state directory cannot be placed: user " +
+                               std::to_string(user) +
+                               " has no home directory (set TAVRO_PLATFORM_DIR to choose one)\n"
+                               "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE: Access is denied.\n");
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.exitStatus, 1);
+    }
+}
+
+// The state directory and its subdirectories are private, and the missing
+// folders above it are made open to read only (0755), whatever the umask:
+// a folder others may write to would let them move the state aside.
+TEST(StateDir, NewDirectoryIsPrivateAndItsParentsOpenToReadWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE(mask);
+        FreshState scratch;
+        const fs::path top = fs::path(scratch.Dir()) / "new";
+        const fs::path dir = top / "deeper" / "state";
+        int status = RunInChild([&] {
+            umask(mask);
+            setenv(platform::kStateDirVar, dir.c_str(), 1);
+            return platform::StateSubdir("objects").empty() ? 1 : 0;
+        });
+        ASSERT_EQ(status, 0);
+        const std::pair<fs::path, mode_t> made[] = {
+            {top, 0755}, {top / "deeper", 0755}, {dir, 0700}, {dir / "objects", 0700}};
+        for (const auto& [path, mode] : made) {
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+            EXPECT_EQ(info.st_mode & 0777, mode) << path;
+        }
     }
 }
 
@@ -282,32 +410,51 @@ TEST(StateDir, FreshStateThatCannotBeMadeFailsAndLeavesTheVariable) {
     EXPECT_EQ(std::getenv(platform::kStateDirVar), before);
 }
 
-// The variable first, then the user's runtime directory, then a directory
-// of root's own or a per-user one under /var/tmp.
-TEST(StateDir, LocationFollowsVariableThenRuntimeDirectory) {
+// The variable first; else a place that lasts whatever the session: root's
+// under /var/lib, another user's under XDG_STATE_HOME, else under the home
+// directory, taken from the user database when HOME is unset or no absolute
+// path. The session's runtime directory is never used.
+TEST(StateDir, LocationLastsWhateverTheSession) {
+    const passwd* nobody = getpwnam("nobody");
+    const uid_t listed = nobody ? nobody->pw_uid : 0;
+    const std::string listedHome = nobody ? nobody->pw_dir : "";
+    const uid_t unlisted = UnlistedUser();
     struct Case {
+        uid_t uid;
         const char* variable;
-        const char* runtime;
+        const char* stateHome;
+        const char* home;
         std::string expected;
     };
-    const std::string fallback = geteuid() == 0
-                                     ? std::string("/var/lib/tavro-platform")
-                                     : "/var/tmp/tavro-platform-" + std::to_string(geteuid());
+    const char* kRuntime = "/run/user/7";  // set in every case
     const Case cases[] = {
-        {"/srv/state", "/run/user/7", "/srv/state"},
-        {"", "/run/user/7", "/run/user/7/tavro-platform"},
-        {nullptr, "/run/user/7", "/run/user/7/tavro-platform"},
-        {nullptr, nullptr, fallback},
-        {nullptr, "", fallback},
+        {0, "/srv/state", "/srv/xdg", "/root", "/srv/state"},
+        {listed, "/srv/state", nullptr, nullptr, "/srv/state"},
+        {0, nullptr, "/srv/xdg", "/root", "/var/lib/tavro-platform"},
+        {0, "", nullptr, nullptr, "/var/lib/tavro-platform"},
+        {listed, nullptr, "/srv/xdg", "/home/u", "/srv/xdg/tavro-platform"},
+        {listed, "", "", "/home/u/", "/home/u/.local/state/tavro-platform"},
+        {listed, nullptr, "relative", "/home/u", "/home/u/.local/state/tavro-platform"},
+        {listed, nullptr, nullptr, nullptr, listedHome + "/.local/state/tavro-platform"},
+        {listed, nullptr, nullptr, "relative", listedHome + "/.local/state/tavro-platform"},
+        {unlisted, nullptr, nullptr, "/home/u", "/home/u/.local/state/tavro-platform"},
+        {unlisted, nullptr, nullptr, nullptr, ""},
     };
     for (const Case& c : cases) {
+        if (c.uid != geteuid() && !tavro::testing::CanActAsOtherUser()) continue;
+        if (c.uid == listed && !nobody) continue;
         int status = RunInChild([&] {
-            c.variable ? setenv(platform::kStateDirVar, c.variable, 1)
-                       : unsetenv(platform::kStateDirVar);
-            c.runtime ? setenv("XDG_RUNTIME_DIR", c.runtime, 1) : unsetenv("XDG_RUNTIME_DIR");
+            const auto set = [](const char* name, const char* value) {
+                value ? setenv(name, value, 1) : unsetenv(name);
+            };
+            set(platform::kStateDirVar, c.variable);
+            set("XDG_STATE_HOME", c.stateHome);
+            set("HOME", c.home);
+            set("XDG_RUNTIME_DIR", kRuntime);
+            if (c.uid != geteuid() && setresuid(c.uid, c.uid, c.uid) != 0) return 2;
             return platform::StateDirPath() == c.expected ? 0 : 1;
         });
-        EXPECT_EQ(status, 0) << c.expected;
+        EXPECT_EQ(status, 0) << c.uid << " " << c.expected;
     }
 }
 

@@ -121,6 +121,10 @@ RegistrySession::RegistrySession(HKEY key, SqliteTransaction::Kind kind) : lock_
     SqliteDb* db = nullptr;
     status_ = RegistryDatabase(db);
     if (status_ != ERROR_SUCCESS) return;
+    if (kind == SqliteTransaction::Kind::Write && db->ReadOnly()) {
+        status_ = RefuseWrite(DbState());
+        return;
+    }
     db_ = db;
     if (kind == SqliteTransaction::Kind::Write) ProcessReadCache().DropAnswers();
     transaction_.emplace(*db_, kind);

@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <string>
@@ -48,6 +50,7 @@ INSERT OR IGNORE INTO reg_keys(id, parent, name, fold, written) VALUES
   (4, 0, 'HKEY_USERS', 'HKEY_USERS', 0);
 )";
 constexpr int kBusyTimeoutMs = 10000;
+constexpr char kRegistryFile[] = "registry.db";
 
 // Time of a change as a FILETIME count (100 ns since 1601).
 int64_t Now() {
@@ -267,6 +270,15 @@ LONG Refuse(const std::filesystem::path& file, LONG code, const std::string& why
     return code;
 }
 
+// The state directory's line of a registry that cannot be used (`what`,
+// for the system's reason `error`, else SQLite's `rc`); the Win32 code of
+// `rc`.
+LONG Unusable(const std::filesystem::path& state, const char* what, int error, int rc) {
+    SayStateDirUnusable(state, std::string(kRegistryFile) + " " + what + ": " +
+                                   (error ? std::strerror(error) : sqlite3_errstr(rc)));
+    return CodeForSqlite(rc);
+}
+
 }  // namespace
 
 // SQLite result codes as Win32 codes.
@@ -291,9 +303,11 @@ LONG CodeForSqlite(int rc) {
 
 LONG OpenStore(const std::filesystem::path& state, SqliteDb& db) {
     using Shape = Found::Shape;
-    const std::filesystem::path file = state / "registry.db";
-    // Made private before SQLite opens it; its log files take its mode.
-    int fd = platform::OpenStateFile(file, O_RDWR);
+    const std::filesystem::path file = state / kRegistryFile;
+    // Made private before SQLite opens it; its log files take its mode. Why
+    // it cannot be opened for writing is the reason a refusal gives.
+    const int fd = platform::OpenStateFile(file, O_RDWR);
+    const int writeError = fd >= 0 ? 0 : errno;
     if (fd >= 0) close(fd);
     int rc = db.Open(file, kBusyTimeoutMs);
     Found found;
@@ -303,12 +317,14 @@ LONG OpenStore(const std::filesystem::path& state, SqliteDb& db) {
             return Refuse(file, ERROR_ACCESS_DENIED,
                           "it is of an older format (" + std::to_string(found.format) +
                               ") and cannot be written to upgrade it");
-        if (db.ReadOnly()) return ERROR_ACCESS_DENIED;
+        if (db.ReadOnly()) return Unusable(state, "cannot be written", writeError, SQLITE_READONLY);
         rc = db.SetUp(Upgrade);
         if (rc == SQLITE_OK) rc = InspectAlone(db, found);
     }
     if (rc == SQLITE_NOTADB) return Refuse(file, ERROR_BADDB, "it is not an SQLite database");
-    if (rc != SQLITE_OK) return CodeForSqlite(rc);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return CodeForSqlite(rc);
+    if (rc != SQLITE_OK)
+        return Unusable(state, "cannot be opened", writeError ? writeError : db.SystemError(), rc);
     const std::string format = std::to_string(kRegistryFormat);
     switch (found.shape) {
         case Shape::Current:
@@ -330,6 +346,13 @@ LONG OpenStore(const std::filesystem::path& state, SqliteDb& db) {
     }
     // Still not set up: another process's set-up failed in between.
     return ERROR_BUSY;
+}
+
+LONG RefuseWrite(const std::filesystem::path& state) {
+    const int fd = platform::OpenStateFile(state / kRegistryFile, O_RDWR);
+    const int error = fd >= 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    return Unusable(state, "cannot be written", error, SQLITE_READONLY);
 }
 
 std::string FoldName(std::string_view name) { return platform::AsciiUpper(name); }

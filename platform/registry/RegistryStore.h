@@ -28,8 +28,15 @@ LONG CodeForSqlite(int rc);
 // A database of a newer format (ERROR_REVISION_MISMATCH), one holding what
 // the registry does not make (ERROR_NOT_REGISTRY_FILE), or one whose schema
 // is no format of the registry's (ERROR_BADDB) is refused, unchanged, with
-// a line on standard error saying why. Under the registry's lock.
+// a line on standard error saying why; so is one that cannot be opened, or
+// set up for want of writing (a read-only file system), in the state
+// directory's line. Under the registry's lock.
 LONG OpenStore(const std::filesystem::path& state, SqliteDb& db);
+
+// The refusal of a write to the database of `state` that was opened for
+// reading only: the state directory's line says why it cannot be written;
+// ERROR_ACCESS_DENIED.
+LONG RefuseWrite(const std::filesystem::path& state);
 
 // A key or value name as names are compared: in upper case, as the real
 // registry orders them.

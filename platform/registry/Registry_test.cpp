@@ -825,6 +825,54 @@ TEST(RegistryStore, DamagedDatabaseGivesBadDbWithoutCrashing) {
     EXPECT_EQ(child.Wait(kChildLimit), 0);
 }
 
+// A folder below `top` whose path is at least `bytes` long, of folders
+// named in two-byte letters.
+std::filesystem::path LongPath(const std::filesystem::path& top, size_t bytes) {
+    std::string name;
+    for (int i = 0; i < 100; ++i) name += "\xc3\xb8";  // U+00F8
+    std::filesystem::path path = top;
+    while (path.native().size() < bytes) path /= name;
+    return path;
+}
+
+// The database opens in a state directory of any path the system takes,
+// longer than SQLite takes for a file name (512 bytes); a path the system
+// does not take fails with the system's reason.
+TEST(RegistryStore, StateDirectoryOfAnyPathTheSystemTakes) {
+    struct Case {
+        size_t bytes;
+        LONG code;
+    };
+    const Case cases[] = {{600, ERROR_SUCCESS}, {2000, ERROR_SUCCESS}, {4200, ERROR_INVALID_NAME}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        tavro::testing::TempDir top("long-state");
+        ASSERT_FALSE(top.Path().empty());
+        const std::filesystem::path dir = LongPath(top.Path(), c.bytes);
+        Child child([&] {
+            setenv(platform::kStateDirVar, dir.c_str(), 1);
+            Key key;
+            if (Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Long", key) != c.code) return 1;
+            if (c.code != ERROR_SUCCESS) return 0;
+            const char text[] = "kept";
+            if (RegSetValueExA(key.get(), "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                               sizeof text) != ERROR_SUCCESS)
+                return 2;
+            char read[16] = {};
+            DWORD size = sizeof read;
+            if (RegQueryValueExA(key.get(), "V", nullptr, nullptr, reinterpret_cast<BYTE*>(read),
+                                 &size) != ERROR_SUCCESS ||
+                std::string(read) != text)
+                return 3;
+            return 0;
+        });
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.Wait(kChildLimit), 0);
+        std::error_code missing;
+        EXPECT_EQ(std::filesystem::exists(dir / "registry.db", missing), c.code == ERROR_SUCCESS);
+    }
+}
+
 TEST(RegistryProcesses, ValueWrittenByOneProcessIsReadByAnother) {
     // The parent uses the registry before forking, so the child starts with
     // an inherited connection that it must not share.

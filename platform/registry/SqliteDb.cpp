@@ -1,9 +1,13 @@
 // A small wrapper over an SQLite database file shared by several processes.
 #include "platform/registry/SqliteDb.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -24,6 +28,34 @@ int UseWriteAheadLog(sqlite3* db, int busyTimeoutMs) {
     }
 }
 
+constexpr char kFolderPrefix[] = "/proc/self/fd/";
+
+// SQLite's default file system, which takes a name under /proc/self/fd as
+// it stands. SQLite itself resolves that link to the folder's path, and
+// refuses a path of more than 512 bytes; through the descriptor's name a
+// database, its log and its shared index open in a folder of any path.
+// Locks are taken on the files themselves, whatever name opened them, so
+// processes that open one database by different names still share them.
+sqlite3_vfs* FolderVfs() {
+    static sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (!base) return nullptr;
+    static sqlite3_vfs vfs = [] {
+        sqlite3_vfs copy = *base;
+        copy.zName = "tavro-folder";
+        copy.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
+            if (std::strncmp(name, kFolderPrefix, sizeof kFolderPrefix - 1) != 0)
+                return base->xFullPathname(base, name, size, out);
+            const size_t length = std::strlen(name);
+            if (length >= static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+            std::memcpy(out, name, length + 1);
+            return SQLITE_OK;
+        };
+        return copy;
+    }();
+    static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+    return registered ? &vfs : nullptr;
+}
+
 }  // namespace
 
 SqliteDb::~SqliteDb() { Close(); }
@@ -31,8 +63,14 @@ SqliteDb::~SqliteDb() { Close(); }
 void SqliteDb::Close() {
     for (auto& [sql, prepared] : prepared_) sqlite3_finalize(prepared.stmt);
     prepared_.clear();
-    if (db_) sqlite3_close_v2(db_);
+    // The files' names hold the folder's descriptor: it stays open while
+    // SQLite still holds the connection (a statement not yet finalized).
+    if (db_ && sqlite3_close(db_) != SQLITE_OK) {
+        sqlite3_close_v2(db_);
+        static_cast<void>(folder_.Release());
+    }
     db_ = nullptr;
+    folder_.Reset();
 }
 
 SqliteDb::Prepared* SqliteDb::Borrow(const char* sql, int* rc) {
@@ -54,18 +92,32 @@ SqliteDb::Prepared* SqliteDb::Borrow(const char* sql, int* rc) {
 
 int SqliteDb::Open(const std::filesystem::path& file, int busyTimeoutMs) {
     Close();
+    systemError_ = 0;
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    folder_.Reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sqlite3_vfs* vfs = FolderVfs();
+    if (!folder_ || !vfs) {
+        systemError_ = folder_ ? 0 : errno;
+        folder_.Reset();
+        return SQLITE_CANTOPEN;
+    }
+    const std::string name =
+        kFolderPrefix + std::to_string(folder_.Get()) + "/" + file.filename().native();
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(file.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(name.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             vfs->zName);
     if (rc == SQLITE_CANTOPEN || rc == SQLITE_PERM || rc == SQLITE_READONLY) {
         sqlite3_close_v2(db);
         db = nullptr;
-        rc =
-            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             vfs->zName);
     }
     if (rc != SQLITE_OK) {
+        systemError_ = db ? sqlite3_system_errno(db) : 0;
         sqlite3_close_v2(db);
+        folder_.Reset();
         return rc;
     }
     db_ = db;
@@ -93,6 +145,8 @@ int SqliteDb::AfterCommit(void* self, sqlite3* db, const char* name, int pages) 
     sqlite3_busy_timeout(db, static_cast<SqliteDb*>(self)->busyTimeoutMs_);
     return SQLITE_OK;
 }
+
+int SqliteDb::SystemError() const { return db_ ? sqlite3_system_errno(db_) : systemError_; }
 
 bool SqliteDb::ReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
 

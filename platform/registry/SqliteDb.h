@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/Posix.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -31,10 +33,16 @@ public:
     SqliteDb& operator=(const SqliteDb&) = delete;
 
     // Opens (creating it when missing) `file`, for reading only when it
-    // cannot be written. Takes no lock: the caller checks in a read
-    // transaction whether the file still needs its schema. Returns an SQLite
-    // result code; on failure the object stays closed.
+    // cannot be written. The file is named through a descriptor of its
+    // folder, which the connection keeps: a folder's path may be of any
+    // length. Takes no lock: the caller checks in a read transaction whether
+    // the file still needs its schema. Returns an SQLite result code; on
+    // failure the object stays closed.
     int Open(const std::filesystem::path& file, int busyTimeoutMs);
+    // The system's error (errno) of the last failure that had one: of the
+    // failed Open, else of the connection's last failed call; 0 when none
+    // is known.
+    int SystemError() const;
     // Whether the connection can only read.
     bool ReadOnly() const;
     // Switches a new file to write-ahead logging and runs `fill` in an
@@ -46,8 +54,12 @@ public:
 
     // Drops the connection without closing it. A child process must not
     // close or use a connection it inherited through fork(): closing would
-    // disturb the parent's locks on the file.
-    void Abandon() { db_ = nullptr; }
+    // disturb the parent's locks on the file. The folder's descriptor stays
+    // open, as the abandoned connection's names hold it.
+    void Abandon() {
+        db_ = nullptr;
+        static_cast<void>(folder_.Release());
+    }
 
     // Runs statements without results.
     int Exec(const char* sql);
@@ -79,6 +91,8 @@ private:
     Prepared* Borrow(const char* sql, int* rc);
 
     sqlite3* db_ = nullptr;
+    ScopedFd folder_;  // the folder the connection's file names go through
+    int systemError_ = 0;
     int busyTimeoutMs_ = 0;
     std::unordered_map<std::string, Prepared> prepared_;
 };

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +261,143 @@ TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
 // owner's alone.
 // A command whose answer cannot be written (standard output on a full
 // disk) fails and says so, whatever it did besides.
+// A private mount namespace, held by a child process while the object
+// lives, in which `dir` is mounted read-only; a command run through Enter()
+// sees it so, while the rest of the machine does not.
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(const fs::path& dir)
+        : holder_(
+              {"/bin/cat"},
+              [at = dir.c_str()] {
+                  if (unshare(CLONE_NEWNS) != 0 ||
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      mount(at, at, nullptr, MS_BIND, nullptr) != 0 ||
+                      mount(nullptr, at, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                      return false;
+                  return write(1, "ready\n", 6) == 6;
+              }),
+          ready_(holder_.ReadLine() == "ready") {}
+
+    // False where the machine allows no private mount namespace.
+    bool Ready() const { return ready_; }
+    ChildStreams Run(std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"/usr/bin/nsenter",
+                     "--mount=/proc/" + std::to_string(holder_.Pid()) + "/ns/mnt", "--", TAVROCTL});
+        return tavro::testing::RunChildStreams(args, {}, 30000);
+    }
+
+private:
+    tavro::testing::PipedChild holder_;
+    bool ready_;
+};
+
+// On a read-only file system the registry reads while SQLite's files beside
+// it are there, and every refusal names the file and why, in the state
+// directory's line, with a status.
+TEST_F(TavroctlTest, ReadOnlyStateSaysWhichFileAndWhy) {
+    Out({"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"});
+    const fs::path state = platform::StateDirPath();
+    ReadOnlyMount readOnly(state);
+    if (!readOnly.Ready())
+        GTEST_SKIP() << "this machine allows no private mount namespace with a read-only mount";
+    const std::string unusable = "Platform state directory " + state.string() + " cannot be used: ";
+    const std::string choose = " (set TAVRO_PLATFORM_DIR to choose another)\n";
+    struct Case {
+        const char* name;
+        bool closed;  // the database's last connection closed first
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    // The files beside the database are there while a process has it open,
+    // and gone once the last one closes it.
+    const auto closeLast = [&] {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2((state / "registry.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+        sqlite3_exec(db, "SELECT 1 FROM reg_keys", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        ASSERT_FALSE(fs::exists(state / "registry.db-shm"));
+    };
+    const Case cases[] = {
+        {"a read", false, {"get", "HKLM\\SOFTWARE\\T", "V"}, "x\n", "", 0},
+        {"a write",
+         false,
+         {"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "y"},
+         "",
+         unusable + "registry.db cannot be written: Read-only file system" + choose +
+             "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: Access is denied.\n",
+         1},
+        {"a read without the files beside it",
+         true,
+         {"get", "HKLM\\SOFTWARE\\T", "V"},
+         "",
+         unusable + "registry.db cannot be opened: Read-only file system" + choose +
+             "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: Access is denied.\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.closed) closeLast();
+        const ChildStreams run = readOnly.Run(c.args);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.exitStatus, c.status);
+    }
+}
+
+// A state directory of any path the system takes works, however much longer
+// than SQLite takes for a file name (512 bytes); one it does not take is
+// named with the system's reason.
+TEST_F(TavroctlTest, StateDirectoryOfAnyPathTheSystemTakes) {
+    tavro::testing::TempDir top("long-state");
+    ASSERT_FALSE(top.Path().empty());
+    std::string letters;
+    for (int i = 0; i < 100; ++i) letters += "\xc3\xa9";  // U+00E9
+    const auto pathOf = [&](size_t bytes) {
+        fs::path path = top.Path();
+        while (path.native().size() < bytes) path /= letters;
+        return path;
+    };
+    const std::vector<std::string> set = {"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"};
+    struct Case {
+        fs::path dir;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const fs::path kept = pathOf(600);
+    const fs::path tooLong = pathOf(4200);
+    const Case cases[] = {
+        {kept, set, "",
+         "Platform state directory " + kept.string() +
+             " did not exist: a new, empty platform state was made there (TAVRO_PLATFORM_DIR "
+             "names it)\n",
+         0},
+        {kept, {"get", "HKLM\\SOFTWARE\\T", "V"}, "x\n", "", 0},
+        {tooLong, set, "",
+         "Platform state directory " + tooLong.string() +
+             " cannot be used: File name too long (set TAVRO_PLATFORM_DIR to choose another)\n"
+             "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: The name has a bad syntax.\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir.native().size());
+        std::vector<std::string> command = {
+            "/usr/bin/env", std::string(platform::kStateDirVar) + "=" + c.dir.string(), TAVROCTL};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const ChildStreams run = tavro::testing::RunChildStreams(command, {}, 30000);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.exitStatus, c.status);
+    }
+}
+
 TEST_F(TavroctlTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
     Out({"set", kKey, "Remote.Node", "REG_SZ", "snode"});
     const std::vector<std::vector<std::string>> commands = {
