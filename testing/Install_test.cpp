@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,6 +78,60 @@ TEST_F(InstallTest, TreeHoldsTheFoldersItsProgramsWriteInto) {
     }
     EXPECT_EQ(fs::status(fs::path(Home()) / "specific/tavro/data").permissions(),
               fs::perms::owner_all);
+}
+
+// The mode of every folder and file below `top`, by its path below it.
+std::map<std::string, fs::perms> Modes(const fs::path& top) {
+    std::map<std::string, fs::perms> modes;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top))
+        modes[fs::relative(entry.path(), top).string()] = entry.symlink_status().permissions();
+    return modes;
+}
+
+// Whatever the installer's umask, every folder the install makes (those
+// above the prefix too) and every file it lays out has one fixed mode:
+// folders 0755 but the private data folder 0700, programs 0755, other files
+// 0644. A tree an install under umask 000 left open is closed by the next.
+TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
+    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write |
+                           fs::perms::group_read | fs::perms::others_read;
+    std::map<std::string, fs::perms> first;
+    for (const mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path top = prefix_.Path() / ("umask" + std::to_string(mask));
+        const mode_t before = umask(mask);
+        const ChildResult install =
+            RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix",
+                      (top / "above/vantrix").string()},
+                     {}, kBoundMs);
+        umask(before);
+        ASSERT_EQ(install.exitStatus, 0) << install.output;
+        const std::map<std::string, fs::perms> modes = Modes(top);
+        for (const auto& [path, mode] : modes) {
+            const fs::path full = top / path;
+            fs::perms wanted = file;
+            if (fs::is_directory(full))
+                wanted = path == "above/vantrix/specific/tavro/data" ? fs::perms::owner_all : folder;
+            else if (path.rfind("above/vantrix/bin/", 0) == 0)
+                wanted = folder;
+            EXPECT_EQ(mode, wanted) << path;
+        }
+        EXPECT_EQ(modes.at("above"), folder);
+        if (first.empty()) first = modes;
+        EXPECT_EQ(modes.size(), first.size());
+    }
+    // An older install's open folders: the next install closes them.
+    const fs::path old = prefix_.Path() / "umask0" / "above/vantrix";
+    fs::permissions(old / "bin", fs::perms::all);
+    fs::permissions(old / "common/share", fs::perms::all);
+    const ChildResult again = RunChild(
+        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", old.string()}, {}, kBoundMs);
+    ASSERT_EQ(again.exitStatus, 0) << again.output;
+    EXPECT_EQ(fs::status(old / "bin").permissions(), folder);
+    EXPECT_EQ(fs::status(old / "common/share").permissions(), folder);
 }
 
 // Each program, run from the tree as a user would: what it says, on which
