@@ -1,6 +1,8 @@
 // A registry key that closes itself, for the layer's own records.
 #include "platform/RegKey.h"
 
+#include <algorithm>
+
 namespace platform {
 
 LONG RegKey::Open(const std::string& path, REGSAM access) {
@@ -64,6 +66,27 @@ std::optional<std::string> RegKey::GetString(const char* name) {
     value.resize(size);
     while (!value.empty() && value.back() == '\0') value.pop_back();
     return value;
+}
+
+std::optional<std::vector<std::string>> RegKey::GetMulti(const char* name) {
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExA(m_key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != REG_MULTI_SZ)
+        return std::nullopt;
+    std::string data(size, '\0');
+    if (size > 0 && RegQueryValueExA(m_key, name, nullptr, &type,
+                                     reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    data.resize(size);
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < data.size();) {
+        const size_t end = std::min(data.find('\0', at), data.size());
+        if (end == at) break;  // the empty text that ends the list
+        texts.push_back(data.substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
 }
 
 LONG RegKey::DeleteValue(const char* name) { return RegDeleteValueA(m_key, name); }
