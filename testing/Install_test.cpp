@@ -1,8 +1,8 @@
 // The installation tree that `cmake --install` lays out: what it holds, and
 // that its programs and libraries run from there alone.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,20 +96,18 @@ std::map<std::string, fs::perms> Modes(const fs::path& top) {
 // folders 0755 but the private data folder 0700, programs 0755, other files
 // 0644. A tree an install under umask 000 left open is closed by the next.
 TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
-    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec;
-    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write |
-                           fs::perms::group_read | fs::perms::others_read;
+    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read;
     std::map<std::string, fs::perms> first;
     for (const mode_t mask : {0000, 0077}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         const fs::path top = prefix_.Path() / ("umask" + std::to_string(mask));
         const mode_t before = umask(mask);
-        const ChildResult install =
-            RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix",
-                      (top / "above/vantrix").string()},
-                     {}, kBoundMs);
+        const ChildResult install = RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR,
+                                              "--prefix", (top / "above/vantrix").string()},
+                                             {}, kBoundMs);
         umask(before);
         ASSERT_EQ(install.exitStatus, 0) << install.output;
         const std::map<std::string, fs::perms> modes = Modes(top);
@@ -117,7 +115,8 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
             const fs::path full = top / path;
             fs::perms wanted = file;
             if (fs::is_directory(full))
-                wanted = path == "above/vantrix/specific/tavro/data" ? fs::perms::owner_all : folder;
+                wanted =
+                    path == "above/vantrix/specific/tavro/data" ? fs::perms::owner_all : folder;
             else if (path.rfind("above/vantrix/bin/", 0) == 0)
                 wanted = folder;
             EXPECT_EQ(mode, wanted) << path;
@@ -156,7 +155,8 @@ TEST_F(InstallTest, BootUnitsPassSystemdsOwnCheck) {
         SCOPED_TRACE(manager);
         const fs::path unit = home / "lib/systemd" / manager / "tavro-platform.service";
         const std::string text = tavro::testing::ReadFile(unit);
-        const std::string program = "\"" + prefix_.Path().string() + "/a b%%c/vantrix/bin/tavroctl\"";
+        const std::string program =
+            "\"" + prefix_.Path().string() + "/a b%%c/vantrix/bin/tavroctl\"";
         EXPECT_THAT(text, HasSubstr("\nExecStart=" + program + " boot\n"));
         EXPECT_THAT(text, HasSubstr("\nExecStop=" + program + " shutdown\n"));
         std::vector<std::string> verify = {analyze, "verify", unit.string()};
@@ -183,11 +183,11 @@ TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
     if (access(logrotate, X_OK) != 0)
         GTEST_SKIP() << logrotate << " is not installed (Debian's logrotate package)";
     const fs::path sample = fs::path(Home()) / "share/logrotate/tavro";
-    ASSERT_EQ(fs::status(sample).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
+    ASSERT_EQ(fs::status(sample).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
     const std::string status = (prefix_.Path() / "logrotate.status").string();
-    const ChildResult debug = RunChild({logrotate, "-d", "-s", status, sample.string()}, {}, kBoundMs);
+    const ChildResult debug =
+        RunChild({logrotate, "-d", "-s", status, sample.string()}, {}, kBoundMs);
     EXPECT_EQ(debug.exitStatus, 0) << debug.output;
     EXPECT_THAT(debug.output, ::testing::Not(HasSubstr("error")));
 
@@ -198,8 +198,8 @@ TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
     const fs::path conf = prefix_.Path() / "rotate.conf";
     tavro::testing::WriteFile(conf, rules);
     fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
-    for (const fs::path& folder : {fs::path(Home()) / "logs", state, state / "services",
-                                   state / "eventlog"}) {
+    for (const fs::path& folder :
+         {fs::path(Home()) / "logs", state, state / "services", state / "eventlog"}) {
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::owner_all);
     }
@@ -217,7 +217,8 @@ TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
     }
     for (const fs::path& file : byName) tavro::testing::WriteFile(file, "a record\n");
 
-    const ChildResult rotate = RunChild({logrotate, "-f", "-s", status, conf.string()}, {}, kBoundMs);
+    const ChildResult rotate =
+        RunChild({logrotate, "-f", "-s", status, conf.string()}, {}, kBoundMs);
     EXPECT_EQ(rotate.exitStatus, 0) << rotate.output;
     for (size_t i = 0; i < fds.size(); ++i) {
         SCOPED_TRACE(held[i]);

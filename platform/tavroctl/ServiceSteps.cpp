@@ -122,8 +122,8 @@ public:
     // failed, or the service made no progress within its bound.
     std::string WhyStuck() const {
         if (queryError_ != ERROR_SUCCESS) return Reason(queryError_);
-        return "it made no progress for more than " + std::to_string(Bound()) +
-               " ms (state " + std::to_string(status_.dwCurrentState) + ", checkpoint " +
+        return "it made no progress for more than " + std::to_string(Bound()) + " ms (state " +
+               std::to_string(status_.dwCurrentState) + ", checkpoint " +
                std::to_string(status_.dwCheckPoint) + ", wait hint " +
                std::to_string(status_.dwWaitHint) + " ms)";
     }
@@ -211,8 +211,8 @@ private:
             if (state_[j] == State::kNew) Visit(j);
             if (state_[i] != State::kVisiting) break;  // refused within a cycle
             if (state_[j] == State::kNotStarted) {
-                NotStarted(i, "it depends on the " + services_[j].name +
-                                  " service, which did not start");
+                NotStarted(
+                    i, "it depends on the " + services_[j].name + " service, which did not start");
                 break;
             }
         }
@@ -319,8 +319,8 @@ int ShutdownServices() {
     // for together.
     std::vector<std::pair<std::string, PendingWatch>> stopping;
     for (const Service& record : services) {
-        ServiceHandle service(OpenServiceA(manager.get(), record.name.c_str(),
-                                           SERVICE_STOP | SERVICE_QUERY_STATUS));
+        ServiceHandle service(
+            OpenServiceA(manager.get(), record.name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
         SERVICE_STATUS status{};
         if (!service || !QueryServiceStatus(service.get(), &status)) {
             notStopped(record.name, Reason(GetLastError()));

@@ -725,10 +725,9 @@ void Install(SC_HANDLE manager, const BootCase& c) {
     std::string depends;
     for (const std::string& name : c.dependsOn) depends += name + '\0';
     depends += '\0';
-    SC_HANDLE service = CreateServiceA(manager, c.name, c.name, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, c.start, SERVICE_ERROR_NORMAL,
-                                       c.image.c_str(), nullptr, nullptr, depends.c_str(), nullptr,
-                                       nullptr);
+    SC_HANDLE service = CreateServiceA(
+        manager, c.name, c.name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, c.start,
+        SERVICE_ERROR_NORMAL, c.image.c_str(), nullptr, nullptr, depends.c_str(), nullptr, nullptr);
     ASSERT_NE(service, nullptr) << c.name << ": " << GetLastError();
     CloseServiceHandle(service);
 }
@@ -752,27 +751,59 @@ TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
     const std::string app = "\"" SERVICE_TESTAPP "\"";
     const BootCase cases[] = {
         // Named to come first, so that only its dependency makes it wait.
-        {"A_Dependent", SERVICE_AUTO_START, app, {"TcpIp", "Z_Base", "QimProxy"},
-         "A_Dependent: started; skipped, as no services of this platform: TcpIp QimProxy", ""},
+        {"A_Dependent",
+         SERVICE_AUTO_START,
+         app,
+         {"TcpIp", "Z_Base", "QimProxy"},
+         "A_Dependent: started; skipped, as no services of this platform: TcpIp QimProxy",
+         ""},
         {"Boot_Start", SERVICE_BOOT_START, app, {}, "Boot_Start: started", ""},
-        {"Broken", SERVICE_AUTO_START, app + " failstart", {}, "",
+        {"Broken",
+         SERVICE_AUTO_START,
+         app + " failstart",
+         {},
+         "",
          "it stopped with exit code 13 (The data is not valid.)"},
-        {"Cycle_A", SERVICE_AUTO_START, app, {"Cycle_B"}, "",
+        {"Cycle_A",
+         SERVICE_AUTO_START,
+         app,
+         {"Cycle_B"},
+         "",
          "its dependencies form a cycle: Cycle_A -> Cycle_B -> Cycle_A"},
-        {"Cycle_B", SERVICE_AUTO_START, app, {"cycle_a"}, "",
+        {"Cycle_B",
+         SERVICE_AUTO_START,
+         app,
+         {"cycle_a"},
+         "",
          "its dependencies form a cycle: Cycle_A -> Cycle_B -> Cycle_A"},
         {"Demand", SERVICE_DEMAND_START, app, {}, "", ""},
         {"Disabled", SERVICE_DISABLED, app, {}, "", ""},
-        {"Missing_Program", SERVICE_AUTO_START, "/nonexistent/program", {}, "",
+        {"Missing_Program",
+         SERVICE_AUTO_START,
+         "/nonexistent/program",
+         {},
+         "",
          "The file or key does not exist."},
-        {"On_Broken", SERVICE_AUTO_START, app, {"Broken"}, "",
+        {"On_Broken",
+         SERVICE_AUTO_START,
+         app,
+         {"Broken"},
+         "",
          "it depends on the Broken service, which did not start"},
-        {"On_Demand", SERVICE_AUTO_START, app, {"Demand"}, "",
+        {"On_Demand",
+         SERVICE_AUTO_START,
+         app,
+         {"Demand"},
+         "",
          "it depends on the Demand service, which is not running: its start type is demand "
          "(3), and boot starts only automatic services"},
         {"System_Start", SERVICE_SYSTEM_START, app, {}, "System_Start: started", ""},
         {"Z_Base", SERVICE_AUTO_START, app + " slowstart", {}, "Z_Base: started", ""},
-        {"Z_Without_Dispatcher", SERVICE_AUTO_START, app + " nodispatch", {}, "",
+        {"Z_Without_Dispatcher",
+         SERVICE_AUTO_START,
+         app + " nodispatch",
+         {},
+         "",
          "The service did not answer the start or control request in time."},
     };
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -794,8 +825,8 @@ TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
         if (!c.err.empty()) {
             EXPECT_THAT(boot.err, HasSubstr(prefix + c.err + "\n"));
             EXPECT_THAT(log, HasSubstr("\tService Control Manager\tError\t7000\tThe " +
-                                       std::string(c.name) + " service did not start at boot: " +
-                                       c.err + "\n"));
+                                       std::string(c.name) +
+                                       " service did not start at boot: " + c.err + "\n"));
         }
         EXPECT_EQ(boot.err.find(prefix) != std::string::npos, !c.err.empty());
     }
@@ -819,8 +850,7 @@ TEST_F(TavroctlTest, ShutdownSendsEveryRunningServiceTheShutdownControl) {
     const std::string app = "\"" SERVICE_TESTAPP "\"";
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
-    ASSERT_NO_FATAL_FAILURE(
-        Install(manager, {"Refuses", SERVICE_AUTO_START, app, {}, "", ""}));
+    ASSERT_NO_FATAL_FAILURE(Install(manager, {"Refuses", SERVICE_AUTO_START, app, {}, "", ""}));
     ASSERT_NO_FATAL_FAILURE(
         Install(manager, {"Stopped", SERVICE_DEMAND_START, app + " shutdown", {}, "", ""}));
     ASSERT_NO_FATAL_FAILURE(

@@ -81,8 +81,8 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
         Report(SERVICE_STOPPED, 0, 0);
         return;
     }
-    g_status.dwControlsAccepted = (stoppable ? SERVICE_ACCEPT_STOP : 0) |
-                                  (g_takesShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
+    g_status.dwControlsAccepted =
+        (stoppable ? SERVICE_ACCEPT_STOP : 0) | (g_takesShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
     Report(SERVICE_RUNNING, 0, 0);
     std::ofstream(platform::StateDir() / "running", std::ios::app) << argv[0] << "\n";
     {
