@@ -10,7 +10,9 @@
 // It appends every control it gets to "<state dir>/controls", its name to
 // "<state dir>/running" once it runs, and, when the dispatcher returns,
 // writes "returned <main ended>" to "<state dir>/dispatcher".
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -42,8 +44,19 @@ void Report(DWORD state, DWORD checkpoint, DWORD waitHint) {
     SetServiceStatus(g_handle, &g_status);
 }
 
+// Appends a line to a file of the state directory, private as every file
+// there is (0600), whatever the umask the service was started under.
+void AppendLine(const char* file, const std::string& line) {
+    const int fd = open((platform::StateDir() / file).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+    close(fd);
+}
+
 void Handler(DWORD control) {
-    std::ofstream(platform::StateDir() / "controls", std::ios::app) << control << "\n";
+    AppendLine("controls", std::to_string(control));
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING, 1, 1000);
         std::lock_guard<std::mutex> lock(g_lock);
@@ -84,7 +97,7 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     g_status.dwControlsAccepted =
         (stoppable ? SERVICE_ACCEPT_STOP : 0) | (g_takesShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
     Report(SERVICE_RUNNING, 0, 0);
-    std::ofstream(platform::StateDir() / "running", std::ios::app) << argv[0] << "\n";
+    AppendLine("running", argv[0]);
     {
         std::unique_lock<std::mutex> lock(g_lock);
         g_stop.wait(lock, [] { return g_stopping; });
