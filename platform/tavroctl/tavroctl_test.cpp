@@ -805,6 +805,7 @@ TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
          {},
          "",
          "The service did not answer the start or control request in time."},
+        {"Zürich_Dienst", SERVICE_AUTO_START, app, {"z_base"}, "Zürich_Dienst: started", ""},
     };
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr);
@@ -832,7 +833,7 @@ TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
     }
     // Each ran once it had started, the dependency first.
     EXPECT_EQ(ReadFile((platform::StateDir() / "running").string()),
-              "Z_Base\nA_Dependent\nBoot_Start\nSystem_Start\n");
+              "Z_Base\nA_Dependent\nBoot_Start\nSystem_Start\nZürich_Dienst\n");
 
     // Again: those that run are left running; the others are tried again.
     const ChildStreams again = Run({"boot"});
