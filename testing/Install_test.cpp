@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -83,24 +84,22 @@ TEST_F(InstallTest, TreeHoldsTheFoldersItsProgramsWriteInto) {
               fs::perms::owner_all);
 }
 
-// The mode of every folder and file below `top`, by its path below it.
-std::map<std::string, fs::perms> Modes(const fs::path& top) {
-    std::map<std::string, fs::perms> modes;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top))
-        modes[fs::relative(entry.path(), top).string()] = entry.symlink_status().permissions();
-    return modes;
+// The mode of `path` (not followed) in octal digits: "0755".
+std::string ModeOf(const fs::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
 }
 
 // Whatever the installer's umask, every folder the install makes (those
 // above the prefix too) and every file it lays out has one fixed mode:
 // folders 0755 but the private data folder 0700, programs 0755, other files
-// 0644. A tree an install under umask 000 left open is closed by the next.
+// 0644; both installs lay out the same entries. A tree an install under
+// umask 000 left open is closed by the next.
 TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
-    const fs::perms folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec;
-    const fs::perms file = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                           fs::perms::others_read;
-    std::map<std::string, fs::perms> first;
+    std::map<std::string, std::string> first;
     for (const mode_t mask : {0000, 0077}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         const fs::path top = prefix_.Path() / ("umask" + std::to_string(mask));
@@ -110,20 +109,20 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
                                              {}, kBoundMs);
         umask(before);
         ASSERT_EQ(install.exitStatus, 0) << install.output;
-        const std::map<std::string, fs::perms> modes = Modes(top);
-        for (const auto& [path, mode] : modes) {
-            const fs::path full = top / path;
-            fs::perms wanted = file;
-            if (fs::is_directory(full))
-                wanted =
-                    path == "above/vantrix/specific/tavro/data" ? fs::perms::owner_all : folder;
+        std::map<std::string, std::string> modes;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+            const std::string path = fs::relative(entry.path(), top).string();
+            modes[path] = ModeOf(entry.path());
+            std::string wanted = "0644";
+            if (entry.is_directory())
+                wanted = path == "above/vantrix/specific/tavro/data" ? "0700" : "0755";
             else if (path.rfind("above/vantrix/bin/", 0) == 0)
-                wanted = folder;
-            EXPECT_EQ(mode, wanted) << path;
+                wanted = "0755";
+            EXPECT_EQ(modes[path], wanted) << path;
         }
-        EXPECT_EQ(modes.at("above"), folder);
+        EXPECT_EQ(modes["above"], "0755");
         if (first.empty()) first = modes;
-        EXPECT_EQ(modes.size(), first.size());
+        EXPECT_EQ(modes, first);
     }
     // An older install's open folders: the next install closes them.
     const fs::path old = prefix_.Path() / "umask0" / "above/vantrix";
@@ -132,8 +131,8 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
     const ChildResult again = RunChild(
         {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", old.string()}, {}, kBoundMs);
     ASSERT_EQ(again.exitStatus, 0) << again.output;
-    EXPECT_EQ(fs::status(old / "bin").permissions(), folder);
-    EXPECT_EQ(fs::status(old / "common/share").permissions(), folder);
+    EXPECT_EQ(ModeOf(old / "bin"), "0755");
+    EXPECT_EQ(ModeOf(old / "common/share"), "0755");
 }
 
 // The systemd units of the boot and shutdown steps, for root's platform
@@ -183,8 +182,7 @@ TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
     if (access(logrotate, X_OK) != 0)
         GTEST_SKIP() << logrotate << " is not installed (Debian's logrotate package)";
     const fs::path sample = fs::path(Home()) / "share/logrotate/tavro";
-    ASSERT_EQ(fs::status(sample).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                    fs::perms::group_read | fs::perms::others_read);
+    ASSERT_EQ(ModeOf(sample), "0644");
     const std::string status = (prefix_.Path() / "logrotate.status").string();
     const ChildResult debug =
         RunChild({logrotate, "-d", "-s", status, sample.string()}, {}, kBoundMs);
