@@ -191,6 +191,8 @@ TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
          1,
          "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
         {{"delete", "HKLM"}, 1, "tavroctl: HKEY_LOCAL_MACHINE is a root key: it cannot be deleted"},
+        {{"boot", "now"}, 2, "tavroctl: boot takes nothing"},
+        {{"shutdown", "-f"}, 2, "tavroctl: shutdown takes nothing"},
         {{"export", "HKLM\\SOFTWARE\\Nope"},
          1,
          "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
