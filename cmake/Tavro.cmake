@@ -192,3 +192,24 @@ function(tavro_install)
     install(TARGETS ${target} LIBRARY DESTINATION common/share)
   endforeach()
 endfunction()
+
+# tavro_install_configured(TEMPLATE DESTINATION NAME [KIND logrotate] [SET VAR=VALUE...])
+# Installs TEMPLATE (a file of the calling folder) as DESTINATION/NAME, 0644,
+# with @VAR@ replaced by the values SET gives and by the tree's own paths,
+# which are known only when cmake --install runs (its --prefix):
+# cmake/InstallConfigured.cmake says which.
+function(tavro_install_configured template destination name)
+  cmake_parse_arguments(C "" "KIND" "SET" ${ARGN})
+  set(code "")
+  foreach(pair IN LISTS C_SET)
+    string(REGEX MATCH "^([A-Z_]+)=(.*)$" ignored "${pair}")
+    string(APPEND code "set(${CMAKE_MATCH_1} [==[${CMAKE_MATCH_2}]==])\n")
+  endforeach()
+  install(CODE "${code}
+    set(TEMPLATE [==[${CMAKE_CURRENT_SOURCE_DIR}/${template}]==])
+    set(DESTINATION [==[${destination}]==])
+    set(NAME [==[${name}]==])
+    set(KIND [==[${C_KIND}]==])
+    set(STAGING [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    include([==[${PROJECT_SOURCE_DIR}/cmake/InstallConfigured.cmake]==])")
+endfunction()

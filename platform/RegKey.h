@@ -30,6 +30,8 @@ public:
     LONG SetMulti(const char* name, const std::vector<std::string>& values);
     std::optional<DWORD> GetDword(const char* name);
     std::optional<std::string> GetString(const char* name);
+    // The texts of a REG_MULTI_SZ value.
+    std::optional<std::vector<std::string>> GetMulti(const char* name);
     LONG DeleteValue(const char* name);
     // Names of the key's values, in the store's order.
     std::vector<std::string> ValueNames();

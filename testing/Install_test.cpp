@@ -1,10 +1,16 @@
 // The installation tree that `cmake --install` lays out: what it holds, and
 // that its programs and libraries run from there alone.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,6 +82,154 @@ TEST_F(InstallTest, TreeHoldsTheFoldersItsProgramsWriteInto) {
     }
     EXPECT_EQ(fs::status(fs::path(Home()) / "specific/tavro/data").permissions(),
               fs::perms::owner_all);
+}
+
+// The mode of `path` (not followed) in octal digits: "0755".
+std::string ModeOf(const fs::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+// Whatever the installer's umask, every folder the install makes (those
+// above the prefix too) and every file it lays out has one fixed mode:
+// folders 0755 but the private data folder 0700, programs 0755, other files
+// 0644; both installs lay out the same entries. A tree an install under
+// umask 000 left open is closed by the next.
+TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
+    std::map<std::string, std::string> first;
+    for (const mode_t mask : {0000, 0077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path top = prefix_.Path() / ("umask" + std::to_string(mask));
+        const mode_t before = umask(mask);
+        const ChildResult install = RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR,
+                                              "--prefix", (top / "above/vantrix").string()},
+                                             {}, kBoundMs);
+        umask(before);
+        ASSERT_EQ(install.exitStatus, 0) << install.output;
+        std::map<std::string, std::string> modes;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+            const std::string path = fs::relative(entry.path(), top).string();
+            modes[path] = ModeOf(entry.path());
+            std::string wanted = "0644";
+            if (entry.is_directory())
+                wanted = path == "above/vantrix/specific/tavro/data" ? "0700" : "0755";
+            else if (path.rfind("above/vantrix/bin/", 0) == 0)
+                wanted = "0755";
+            EXPECT_EQ(modes[path], wanted) << path;
+        }
+        EXPECT_EQ(modes["above"], "0755");
+        if (first.empty()) first = modes;
+        EXPECT_EQ(modes, first);
+    }
+    // An older install's open folders: the next install closes them.
+    const fs::path old = prefix_.Path() / "umask0" / "above/vantrix";
+    fs::permissions(old / "bin", fs::perms::all);
+    fs::permissions(old / "common/share", fs::perms::all);
+    const ChildResult again = RunChild(
+        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", old.string()}, {}, kBoundMs);
+    ASSERT_EQ(again.exitStatus, 0) << again.output;
+    EXPECT_EQ(ModeOf(old / "bin"), "0755");
+    EXPECT_EQ(ModeOf(old / "common/share"), "0755");
+}
+
+// The systemd units of the boot and shutdown steps, for root's platform
+// state and for a user's own, run the tree's tavroctl wherever the tree
+// lies (a prefix with a blank and a percent sign, which a unit must quote
+// and escape), and systemd's own check finds nothing wrong in them.
+TEST_F(InstallTest, BootUnitsPassSystemdsOwnCheck) {
+    const char* analyze = "/usr/bin/systemd-analyze";
+    if (access(analyze, X_OK) != 0)
+        GTEST_SKIP() << analyze << " is not installed (Debian's systemd package)";
+    const fs::path home = prefix_.Path() / "a b%c" / "vantrix";
+    const ChildResult install = RunChild(
+        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", home.string()}, {}, kBoundMs);
+    ASSERT_EQ(install.exitStatus, 0) << install.output;
+    // A user's manager wants a runtime folder of its own.
+    TempDir runtime("runtime");
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    for (const char* manager : {"system", "user"}) {
+        SCOPED_TRACE(manager);
+        const fs::path unit = home / "lib/systemd" / manager / "tavro-platform.service";
+        const std::string text = tavro::testing::ReadFile(unit);
+        const std::string program =
+            "\"" + prefix_.Path().string() + "/a b%%c/vantrix/bin/tavroctl\"";
+        EXPECT_THAT(text, HasSubstr("\nExecStart=" + program + " boot\n"));
+        EXPECT_THAT(text, HasSubstr("\nExecStop=" + program + " shutdown\n"));
+        std::vector<std::string> verify = {analyze, "verify", unit.string()};
+        if (std::string(manager) == "user") verify.insert(verify.begin() + 1, "--user");
+        const ChildResult check = RunChild(verify, {}, kBoundMs);
+        EXPECT_EQ(check.exitStatus, 0) << check.output;
+        EXPECT_EQ(check.output, "");
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Appends `text` to the file open on `fd`.
+void Append(int fd, const std::string& text) {
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The sample log rotation, as logrotate takes it: its rules read without a
+// fault, and run on the tree's logs (root's platform state pointed at the
+// test's own) they keep every line once. A log its writer holds open goes
+// on at the start of its file after the copy and cut; a log opened by name
+// for each record is moved aside for its writer to make anew.
+TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
+    const char* logrotate = "/usr/sbin/logrotate";
+    if (access(logrotate, X_OK) != 0)
+        GTEST_SKIP() << logrotate << " is not installed (Debian's logrotate package)";
+    const fs::path sample = fs::path(Home()) / "share/logrotate/tavro";
+    ASSERT_EQ(ModeOf(sample), "0644");
+    const std::string status = (prefix_.Path() / "logrotate.status").string();
+    const ChildResult debug =
+        RunChild({logrotate, "-d", "-s", status, sample.string()}, {}, kBoundMs);
+    EXPECT_EQ(debug.exitStatus, 0) << debug.output;
+    EXPECT_THAT(debug.output, ::testing::Not(HasSubstr("error")));
+
+    const fs::path state = prefix_.Path() / "state";
+    std::string rules = tavro::testing::ReadFile(sample);
+    for (size_t at; (at = rules.find("/var/lib/tavro-platform")) != std::string::npos;)
+        rules.replace(at, std::strlen("/var/lib/tavro-platform"), state.string());
+    const fs::path conf = prefix_.Path() / "rotate.conf";
+    tavro::testing::WriteFile(conf, rules);
+    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& folder :
+         {fs::path(Home()) / "logs", state, state / "services", state / "eventlog"}) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+    const fs::path held[] = {fs::path(Home()) / "specific/tavro/logs/tavroService.log",
+                             fs::path(Home()) / "specific/norba/logs/director_out.txt",
+                             fs::path(Home()) / "specific/norba/logs/director_err.txt",
+                             state / "services/tavro_service.out"};
+    const fs::path byName[] = {fs::path(Home()) / "logs/jex_history.log",
+                               state / "eventlog/Application.log"};
+    std::vector<int> fds;
+    for (const fs::path& file : held) {
+        fds.push_back(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+        ASSERT_GE(fds.back(), 0) << file;
+        Append(fds.back(), "before ünïcode\n");
+    }
+    for (const fs::path& file : byName) tavro::testing::WriteFile(file, "a record\n");
+
+    const ChildResult rotate =
+        RunChild({logrotate, "-f", "-s", status, conf.string()}, {}, kBoundMs);
+    EXPECT_EQ(rotate.exitStatus, 0) << rotate.output;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        SCOPED_TRACE(held[i]);
+        Append(fds[i], "after\n");
+        close(fds[i]);
+        EXPECT_EQ(tavro::testing::ReadFile(held[i].string() + ".1"), "before ünïcode\n");
+        EXPECT_EQ(tavro::testing::ReadFile(held[i]), "after\n");
+    }
+    for (const fs::path& file : byName) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(tavro::testing::ReadFile(file.string() + ".1"), "a record\n");
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 // Each program, run from the tree as a user would: what it says, on which

@@ -1,6 +1,9 @@
 // A registry key that closes itself, for the layer's own records.
 #include "platform/RegKey.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace platform {
 
 LONG RegKey::Open(const std::string& path, REGSAM access) {
@@ -51,19 +54,43 @@ std::optional<DWORD> RegKey::GetDword(const char* name) {
     return value;
 }
 
-std::optional<std::string> RegKey::GetString(const char* name) {
+namespace {
+
+// The data of value `name` of `key` when its type is one of `types`.
+std::optional<std::string> ValueData(HKEY key, const char* name,
+                                     std::initializer_list<DWORD> types) {
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExA(m_key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ))
+    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        std::find(types.begin(), types.end(), type) == types.end())
         return std::nullopt;
-    std::string value(size, '\0');
-    if (size > 0 && RegQueryValueExA(m_key, name, nullptr, &type,
-                                     reinterpret_cast<BYTE*>(value.data()), &size) != ERROR_SUCCESS)
+    std::string data(size, '\0');
+    if (size > 0 && RegQueryValueExA(key, name, nullptr, &type,
+                                     reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
         return std::nullopt;
-    value.resize(size);
-    while (!value.empty() && value.back() == '\0') value.pop_back();
+    data.resize(size);
+    return data;
+}
+
+}  // namespace
+
+std::optional<std::string> RegKey::GetString(const char* name) {
+    std::optional<std::string> value = ValueData(m_key, name, {REG_SZ, REG_EXPAND_SZ});
+    while (value && !value->empty() && value->back() == '\0') value->pop_back();
     return value;
+}
+
+std::optional<std::vector<std::string>> RegKey::GetMulti(const char* name) {
+    const std::optional<std::string> data = ValueData(m_key, name, {REG_MULTI_SZ});
+    if (!data) return std::nullopt;
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < data->size();) {
+        const size_t end = std::min(data->find('\0', at), data->size());
+        if (end == at) break;  // the empty text that ends the list
+        texts.push_back(data->substr(at, end - at));
+        at = end + 1;
+    }
+    return texts;
 }
 
 LONG RegKey::DeleteValue(const char* name) { return RegDeleteValueA(m_key, name); }

@@ -2,8 +2,9 @@
 //
 // What the platform gives its operator for its registry and its services,
 // through the platform's own calls: a value read, set or deleted, a key
-// listed, deleted, exported as text and imported again, and a service's
-// recorded status; a key an older registry made that the registry now
+// listed, deleted, exported as text and imported again, a service's
+// recorded status, and the service manager's steps at the machine's start
+// and stop; a key an older registry made that the registry now
 // refuses is renamed or deleted. Every failure says why in one line on
 // standard error.
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/tavroctl/RegValueText.h"
+#include "platform/tavroctl/ServiceSteps.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
@@ -43,6 +45,9 @@ constexpr const char* kUsage =
     "       tavroctl export KEY [FILE]       write KEY with every key below it as text\n"
     "       tavroctl import [FILE]           set the keys and values such a text holds\n"
     "       tavroctl query SERVICE           show a service's recorded status\n"
+    "       tavroctl boot                    start every automatic service, dependencies first\n"
+    "       tavroctl shutdown                send every running service the shutdown control\n"
+    "                                        and wait for each to stop\n"
     "KEY   ROOT\\PATH; ROOT is HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
     "      HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU) or HKEY_CURRENT_CONFIG (HKCC);\n"
     "      or a key's name as a message shows it, in double quotes with escapes\n"
@@ -641,6 +646,10 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "export") return Export(args);
     if (command == "import") return Import(args);
     if (command == "query") return Query(args);
+    if (command == "boot" || command == "shutdown") {
+        if (!args.empty()) return Misused(command + " takes nothing");
+        return command == "boot" ? tavroctl::BootServices() : tavroctl::ShutdownServices();
+    }
     return Misused("unknown command \"" + command + "\"");
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/PlatformState.h"
+#include "platform/winevt.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 #include "testing/support/ChildProcesses.h"
@@ -190,6 +191,8 @@ TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
          1,
          "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
         {{"delete", "HKLM"}, 1, "tavroctl: HKEY_LOCAL_MACHINE is a root key: it cannot be deleted"},
+        {{"boot", "now"}, 2, "tavroctl: boot takes nothing"},
+        {{"shutdown", "-f"}, 2, "tavroctl: shutdown takes nothing"},
         {{"export", "HKLM\\SOFTWARE\\Nope"},
          1,
          "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
@@ -703,6 +706,174 @@ TEST_F(TavroctlTest, QueryShowsAServicesRecordedStatus) {
     EXPECT_TRUE(WaitFor([&] { return query().find("STOPPED") != std::string::npos; }));
     EXPECT_THAT(query(), HasSubstr("\npid: 0\nexit code: 1067 ("));
     CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+// A service of the test's platform state running the test service with
+// the words `image` gives it, of start type `start`, depending on the
+// services `dependsOn` names.
+struct BootCase {
+    const char* name;
+    DWORD start;
+    std::string image;
+    std::vector<std::string> dependsOn;
+    // What the boot step says of it: its line on standard output, or on
+    // standard error; empty when it says nothing (left alone).
+    std::string out;
+    std::string err;
+};
+
+void Install(SC_HANDLE manager, const BootCase& c) {
+    std::string depends;
+    for (const std::string& name : c.dependsOn) depends += name + '\0';
+    depends += '\0';
+    SC_HANDLE service = CreateServiceA(
+        manager, c.name, c.name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, c.start,
+        SERVICE_ERROR_NORMAL, c.image.c_str(), nullptr, nullptr, depends.c_str(), nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << c.name << ": " << GetLastError();
+    CloseServiceHandle(service);
+}
+
+DWORD StateOf(SC_HANDLE manager, const char* name) {
+    SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    QueryServiceStatus(service, &status);
+    CloseServiceHandle(service);
+    return status.dwCurrentState;
+}
+
+// The boot step starts the automatic services (0, 1 and 2) and no other,
+// each after the automatic services it depends on, skipping dependencies
+// that are no services of the platform. A service that does not start is
+// named with its reason on standard error and in the event log, and so are
+// those that depend on it and a dependency cycle; the others start all the
+// same, and the status says that one did not.
+TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
+    ChildGuard guard;
+    const std::string app = "\"" SERVICE_TESTAPP "\"";
+    const BootCase cases[] = {
+        // Named to come first, so that only its dependency makes it wait.
+        {"A_Dependent",
+         SERVICE_AUTO_START,
+         app,
+         {"TcpIp", "Z_Base", "QimProxy"},
+         "A_Dependent: started; skipped, as no services of this platform: TcpIp QimProxy",
+         ""},
+        {"Boot_Start", SERVICE_BOOT_START, app, {}, "Boot_Start: started", ""},
+        {"Broken",
+         SERVICE_AUTO_START,
+         app + " failstart",
+         {},
+         "",
+         "it stopped with exit code 13 (The data is not valid.)"},
+        {"Cycle_A",
+         SERVICE_AUTO_START,
+         app,
+         {"Cycle_B"},
+         "",
+         "its dependencies form a cycle: Cycle_A -> Cycle_B -> Cycle_A"},
+        {"Cycle_B",
+         SERVICE_AUTO_START,
+         app,
+         {"cycle_a"},
+         "",
+         "its dependencies form a cycle: Cycle_A -> Cycle_B -> Cycle_A"},
+        {"Demand", SERVICE_DEMAND_START, app, {}, "", ""},
+        {"Disabled", SERVICE_DISABLED, app, {}, "", ""},
+        {"Missing_Program",
+         SERVICE_AUTO_START,
+         "/nonexistent/program",
+         {},
+         "",
+         "The file or key does not exist."},
+        {"On_Broken",
+         SERVICE_AUTO_START,
+         app,
+         {"Broken"},
+         "",
+         "it depends on the Broken service, which did not start"},
+        {"On_Demand",
+         SERVICE_AUTO_START,
+         app,
+         {"Demand"},
+         "",
+         "it depends on the Demand service, which is not running: its start type is demand "
+         "(3), and boot starts only automatic services"},
+        {"System_Start", SERVICE_SYSTEM_START, app, {}, "System_Start: started", ""},
+        {"Z_Base", SERVICE_AUTO_START, app + " slowstart", {}, "Z_Base: started", ""},
+        {"Z_Without_Dispatcher",
+         SERVICE_AUTO_START,
+         app + " nodispatch",
+         {},
+         "",
+         "The service did not answer the start or control request in time."},
+        {"Zürich_Dienst", SERVICE_AUTO_START, app, {"z_base"}, "Zürich_Dienst: started", ""},
+    };
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    for (const BootCase& c : cases) ASSERT_NO_FATAL_FAILURE(Install(manager, c));
+
+    const ChildStreams boot = Run({"boot"});
+    EXPECT_EQ(boot.exitStatus, 3) << boot.err;
+    const std::string log = ReadFile(platform::EventLogFile().string());
+    for (const BootCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool runs = !c.out.empty();
+        EXPECT_EQ(StateOf(manager, c.name), runs ? SERVICE_RUNNING : SERVICE_STOPPED);
+        if (runs) {
+            EXPECT_THAT(boot.out, HasSubstr(c.out + "\n"));
+        }
+        EXPECT_EQ(boot.out.find(std::string(c.name) + ":") != std::string::npos, runs);
+        const std::string prefix = "tavroctl: " + std::string(c.name) + ": not started: ";
+        if (!c.err.empty()) {
+            EXPECT_THAT(boot.err, HasSubstr(prefix + c.err + "\n"));
+            EXPECT_THAT(log, HasSubstr("\tService Control Manager\tError\t7000\tThe " +
+                                       std::string(c.name) +
+                                       " service did not start at boot: " + c.err + "\n"));
+        }
+        EXPECT_EQ(boot.err.find(prefix) != std::string::npos, !c.err.empty());
+    }
+    // Each ran once it had started, the dependency first.
+    EXPECT_EQ(ReadFile((platform::StateDir() / "running").string()),
+              "Z_Base\nA_Dependent\nBoot_Start\nSystem_Start\nZürich_Dienst\n");
+
+    // Again: those that run are left running; the others are tried again.
+    const ChildStreams again = Run({"boot"});
+    EXPECT_EQ(again.exitStatus, 3);
+    EXPECT_THAT(again.out, HasSubstr("Z_Base: running already\n"));
+    EXPECT_THAT(again.err, HasSubstr("tavroctl: Broken: not started: "));
+    CloseServiceHandle(manager);
+}
+
+// The shutdown step sends every running service the shutdown control and
+// waits for each to stop; one that does not take the control is named, and
+// the status says so. Stopped services are left alone.
+TEST_F(TavroctlTest, ShutdownSendsEveryRunningServiceTheShutdownControl) {
+    ChildGuard guard;
+    const std::string app = "\"" SERVICE_TESTAPP "\"";
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Install(manager, {"Refuses", SERVICE_AUTO_START, app, {}, "", ""}));
+    ASSERT_NO_FATAL_FAILURE(
+        Install(manager, {"Stopped", SERVICE_DEMAND_START, app + " shutdown", {}, "", ""}));
+    ASSERT_NO_FATAL_FAILURE(
+        Install(manager, {"Takes", SERVICE_AUTO_START, app + " shutdown", {}, "", ""}));
+    const ChildStreams boot = Run({"boot"});
+    ASSERT_EQ(boot.exitStatus, 0) << boot.err;
+    EXPECT_EQ(boot.out, "Refuses: started\nTakes: started\n");
+
+    const ChildStreams shutdown = Run({"shutdown"});
+    EXPECT_EQ(shutdown.exitStatus, 3);
+    EXPECT_EQ(shutdown.out, "Takes: stopped\n");
+    EXPECT_EQ(shutdown.err,
+              "tavroctl: Refuses: not stopped: the shutdown control: The service does not accept "
+              "this control.\n");
+    EXPECT_EQ(ReadFile((platform::StateDir() / "controls").string()), "5\n");
+    EXPECT_EQ(StateOf(manager, "Takes"), SERVICE_STOPPED);
+    EXPECT_EQ(StateOf(manager, "Refuses"), SERVICE_RUNNING);
+    // The service's process ended once it had stopped.
+    const std::string dispatcher = (platform::StateDir() / "dispatcher").string();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dispatcher) == "returned 1\n"; }));
     CloseServiceHandle(manager);
 }
 

@@ -3,10 +3,16 @@
 //                    its start arguments include "nostop"; with "fdlimit"
 //                    it may open only 16 descriptors
 //   <app> nodispatch ends at once without running the dispatcher
-// It appends every control it gets to "<state dir>/controls" and, when the
-// dispatcher returns, writes "returned <main ended>" to
-// "<state dir>/dispatcher".
+// and, as the image path's words, for the boot and shutdown steps:
+//   shutdown   it accepts the shutdown control too, and stops on it
+//   slowstart  it stays start-pending for 300 ms, its checkpoint moving
+//   failstart  it stops while it starts, with exit code 13
+// It appends every control it gets to "<state dir>/controls", its name to
+// "<state dir>/running" once it runs, and, when the dispatcher returns,
+// writes "returned <main ended>" to "<state dir>/dispatcher".
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +30,9 @@ std::mutex g_lock;
 std::condition_variable g_stop;
 bool g_stopping = false;
 bool g_mainEnded = false;
+bool g_takesShutdown = false;
+bool g_slowStart = false;
+bool g_failStart = false;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 
@@ -35,9 +44,20 @@ void Report(DWORD state, DWORD checkpoint, DWORD waitHint) {
     SetServiceStatus(g_handle, &g_status);
 }
 
+// Appends a line to a file of the state directory, private as every file
+// there is (0600), whatever the umask the service was started under.
+void AppendLine(const char* file, const std::string& line) {
+    const int fd = open((platform::StateDir() / file).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+    close(fd);
+}
+
 void Handler(DWORD control) {
-    std::ofstream(platform::StateDir() / "controls", std::ios::app) << control << "\n";
-    if (control == SERVICE_CONTROL_STOP) {
+    AppendLine("controls", std::to_string(control));
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         Report(SERVICE_STOP_PENDING, 1, 1000);
         std::lock_guard<std::mutex> lock(g_lock);
         g_stopping = true;
@@ -62,8 +82,22 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     g_handle = RegisterServiceCtrlHandlerA(argv[0], Handler);
     if (!g_handle) return;
     Report(SERVICE_START_PENDING, 1, 500);
-    g_status.dwControlsAccepted = stoppable ? SERVICE_ACCEPT_STOP : 0;
+    for (DWORD checkpoint = 2; g_slowStart && checkpoint <= 4; ++checkpoint) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Report(SERVICE_START_PENDING, checkpoint, 500);
+    }
+    if (g_failStart) {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_status.dwWin32ExitCode = ERROR_INVALID_DATA;
+        }
+        Report(SERVICE_STOPPED, 0, 0);
+        return;
+    }
+    g_status.dwControlsAccepted =
+        (stoppable ? SERVICE_ACCEPT_STOP : 0) | (g_takesShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
     Report(SERVICE_RUNNING, 0, 0);
+    AppendLine("running", argv[0]);
     {
         std::unique_lock<std::mutex> lock(g_lock);
         g_stop.wait(lock, [] { return g_stopping; });
@@ -79,6 +113,11 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "nodispatch") == 0) return 3;
+    for (int i = 1; i < argc; ++i) {
+        g_takesShutdown = g_takesShutdown || std::strcmp(argv[i], "shutdown") == 0;
+        g_slowStart = g_slowStart || std::strcmp(argv[i], "slowstart") == 0;
+        g_failStart = g_failStart || std::strcmp(argv[i], "failstart") == 0;
+    }
     char name[] = "";
     SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
     BOOL ok = StartServiceCtrlDispatcherA(table);
