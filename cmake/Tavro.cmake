@@ -188,8 +188,10 @@ set(TAVRO_SEAMED_LIBRARIES jextransport jexendpoints jexroutes jexgateway jexses
 # build replays it.
 function(tavro_fuzz name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp
+                 ${PROJECT_SOURCE_DIR}/fuzz/PrivateState.cpp)
   target_link_libraries(${name} PRIVATE ${F_LIBS} tavro_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_compile_definitions(${name} PRIVATE TAVRO_LIBFUZZER=1)
