@@ -64,6 +64,33 @@ if(BUILD_TESTING)
   target_precompile_headers(tavro_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
+# The tests that take the director's fixed ports (9292 and 9293) hold the
+# lock tavro_ports. Where the machine lets a process have a network
+# namespace of its own, each of them runs in one instead (its own loopback,
+# so its own ports), and they run side by side with no lock: the lock made
+# them a chain longer than all the other tests together. TAVRO_OWN_LOOPBACK
+# is the command that starts a test so; empty where no namespace is allowed.
+set(TAVRO_PORTS_LOCK tavro_ports)
+set(TAVRO_OWN_LOOPBACK "")
+if(BUILD_TESTING)
+  set(own_loopback sh ${PROJECT_SOURCE_DIR}/testing/own-loopback.sh)
+  execute_process(COMMAND ${own_loopback} true RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(status EQUAL 0)
+    set(TAVRO_OWN_LOOPBACK ${own_loopback})
+  endif()
+endif()
+
+# tavro_fixed_ports(TEST...)
+# Marks tests that take the director's fixed ports, registered by add_test
+# with ${TAVRO_OWN_LOOPBACK} before their command: the label tavro_ports,
+# and the lock where they cannot have ports of their own.
+function(tavro_fixed_ports)
+  set_property(TEST ${ARGN} APPEND PROPERTY LABELS ${TAVRO_PORTS_LOCK})
+  if(NOT TAVRO_OWN_LOOPBACK)
+    set_property(TEST ${ARGN} PROPERTY RESOURCE_LOCK ${TAVRO_PORTS_LOCK})
+  endif()
+endfunction()
+
 # tavro_test(NAME SOURCES src... [LIBS lib...] [DEFINITIONS def...]
 #            [DEPENDS target...] [LOCK resource [WITHOUT_LOCK filter]]
 #            [TIMEOUT s] [COST s])
@@ -127,6 +154,13 @@ function(tavro_test name)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/jexlink(/|$)")
     set_property(GLOBAL APPEND PROPERTY TAVRO_JEXLINK_TESTS ${name})
   endif()
+  # Cases on the fixed ports each run in a network namespace of their own
+  # where the machine allows one, and then need no lock.
+  set(lock RESOURCE_LOCK ${T_LOCK})
+  if(T_LOCK STREQUAL TAVRO_PORTS_LOCK AND TAVRO_OWN_LOOPBACK)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${TAVRO_OWN_LOOPBACK})
+    set(lock "")
+  endif()
   set(filter "")
   if(T_LOCK AND T_WITHOUT_LOCK)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_WITHOUT_LOCK}"
@@ -136,7 +170,7 @@ function(tavro_test name)
   if(T_LOCK)
     # The lock's name is also a label, so a run can pick or leave out the
     # tests that hold it (ctest -L / -LE).
-    list(APPEND props RESOURCE_LOCK ${T_LOCK} LABELS ${T_LOCK})
+    list(APPEND props ${lock} LABELS ${T_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}" PROPERTIES ${props})
 endfunction()
@@ -154,8 +188,10 @@ set(TAVRO_SEAMED_LIBRARIES jextransport jexendpoints jexroutes jexgateway jexses
 # build replays it.
 function(tavro_fuzz name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp)
+  add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp
+                 ${PROJECT_SOURCE_DIR}/fuzz/PrivateState.cpp)
   target_link_libraries(${name} PRIVATE ${F_LIBS} tavro_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_compile_definitions(${name} PRIVATE TAVRO_LIBFUZZER=1)
