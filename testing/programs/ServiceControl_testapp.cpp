@@ -3,19 +3,25 @@
 //                    its start arguments include "nostop"; with "fdlimit"
 //                    it may open only 16 descriptors
 //   <app> nodispatch ends at once without running the dispatcher
+//   <app> refuse-threads-on-file
+//                    runs the dispatcher; while the file "<state dir>/nothreads"
+//                    exists, every thread start of the process is refused
 // It appends every control it gets to "<state dir>/controls" and, when the
 // dispatcher returns, writes "returned <main ended>" to
 // "<state dir>/dispatcher".
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/PlatformState.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/winsvc.h"
 
 namespace {
@@ -79,6 +85,9 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "nodispatch") == 0) return 3;
+    if (argc > 1 && std::strcmp(argv[1], "refuse-threads-on-file") == 0 &&
+        std::filesystem::exists(platform::StateDir() / "nothreads"))
+        platform::RefuseThreadStartsForTest(EAGAIN);
     char name[] = "";
     SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
     BOOL ok = StartServiceCtrlDispatcherA(table);
