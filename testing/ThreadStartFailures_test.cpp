@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -90,18 +91,19 @@ public:
     RefusingService(const RefusingService&) = delete;
     RefusingService& operator=(const RefusingService&) = delete;
 
-    // Starts it and waits until it runs, or its process has ended; then the
-    // dispatcher's outcome is in "dispatcher" of the state directory.
+    // Starts it and waits until it runs, then stops it. A start that fails
+    // has waited for the service's program to end, which wrote its
+    // dispatcher's outcome to "dispatcher" of the state directory: the
+    // program lived to say why itself.
     Outcome Start() {
         const fs::path dispatcher = platform::StateDir() / "dispatcher";
         fs::remove(dispatcher);
         if (!service_ || !StartServiceA(service_, 0, nullptr)) {
-            // A process that ended before it reported: its dispatcher says why.
-            WaitFor([&] { return fs::exists(dispatcher); });
-            const std::string line = ReadFile(dispatcher);
-            const DWORD code = line.rfind("failed ", 0) == 0
-                                   ? static_cast<DWORD>(std::stoul(line.substr(7)))
-                                   : GetLastError();
+            const DWORD code = GetLastError();
+            const std::string said = ReadFile(dispatcher);
+            if (said != "failed " + std::to_string(code) + "\n")
+                return {false,
+                        "the start failed with " + TextOf(code) + ", the program said " + said};
             return {false, TextOf(code)};
         }
         const bool running = WaitFor([&] { return State() == SERVICE_RUNNING; });
@@ -250,6 +252,11 @@ TEST_F(ThreadStartFailuresTest, ProgramsWithoutThreadsSayWhyAndEnd) {
     const std::string program = (home / "bin/TavroService").string();
     ASSERT_EQ(RunChild({program, "-i"}, {}, kRunMs).exitStatus, 0);
 
+    // LeakSanitizer's end-of-run check needs a thread of its own, which the
+    // limit does not give: a sanitizer build leaves it out of these runs.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     const int port = ClosedLoopbackPort();
     struct Row {
         std::vector<std::string> command;
@@ -273,6 +280,10 @@ TEST_F(ThreadStartFailuresTest, ProgramsWithoutThreadsSayWhyAndEnd) {
         EXPECT_EQ(run.exitStatus, row.status) << run.err;
         EXPECT_THAT(run.err, HasSubstr(row.line));
     }
+    if (sanitizer)
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
 }
 
 }  // namespace

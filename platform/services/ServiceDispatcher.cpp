@@ -363,8 +363,9 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) {
     });
     if (refused != 0) {
         // No service ran: the dispatcher fails with the system's reason,
-        // and the service manager sees the process end.
+        // which the start that waits for it fails with too.
         const DWORD why = GetLastError();
+        if (start.ready) PutMessage(start.ready.Get(), kMsgFailed, static_cast<int32_t>(why));
         listener.Reset();
         RemoveControlChannel(start.name);
         {
