@@ -20,6 +20,7 @@
 #include "WindowsService/basesocket.h"
 #include "jexlink/core/JexThread.h"
 #include "platform/PlatformState.h"
+#include "platform/RegKey.h"
 #include "platform/base/ThreadStart.h"
 #include "platform/kernel/DeadlineWatch.h"
 #include "platform/wincon.h"
@@ -280,6 +281,25 @@ TEST_F(ThreadStartFailuresTest, ProgramsWithoutThreadsSayWhyAndEnd) {
         EXPECT_EQ(run.exitStatus, row.status) << run.err;
         EXPECT_THAT(run.err, HasSubstr(row.line));
     }
+
+    // The service the service manager starts, in the group (through a
+    // script that enters it): -start fails with the reason the service
+    // could not run, which the service's log holds too.
+    const fs::path entering = home / "bin/limited.sh";
+    WriteFile(entering,
+              "#!/bin/sh\necho 0 >'" + limit.Procs() + "'\nexec '" + program + "' \"$@\"\n");
+    fs::permissions(entering, fs::perms::owner_all);
+    platform::RegKey service;
+    ASSERT_EQ(service.Open("SYSTEM\\CurrentControlSet\\Services\\Tavro_Service", KEY_WRITE),
+              ERROR_SUCCESS);
+    ASSERT_EQ(service.SetString("ImagePath", entering.string(), REG_EXPAND_SZ), ERROR_SUCCESS);
+    const ChildStreams start = RunChildStreams({program, "-start"}, {}, kRunMs);
+    EXPECT_NE(start.exitStatus, 0);
+    EXPECT_THAT(start.err,
+                HasSubstr("TavroService: -start failed: " + std::string(kNoThread) + "\n"));
+    EXPECT_THAT(
+        ReadFile(home / "specific/tavro/logs/tavroService.log"),
+        HasSubstr("Error: NTServApp the service could not run: " + std::string(kNoThread) + "\n"));
     if (sanitizer)
         setenv("ASAN_OPTIONS", options.c_str(), 1);
     else

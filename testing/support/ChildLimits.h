@@ -43,6 +43,9 @@ public:
     // For RunChildStreams' `prepare`: moves the calling child into the
     // group. Async-signal-safe; false when it cannot.
     bool EnterInChild() const;
+    // The file a process writes "0" into to enter the group (a program
+    // another starts: a script of the test's own).
+    const std::string& Procs() const { return procs_; }
 
 private:
     std::string group_;
