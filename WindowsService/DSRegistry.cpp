@@ -23,10 +23,10 @@ constexpr const char* kVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVer
 
 std::string ErrorText(LONG rc) { return CNTSystemError(static_cast<DWORD>(rc)).GetMsgString(); }
 
-LONG CreateKey(const char* path, HKEY* key) {
+LONG CreateKey(const char* path, HKEY* key, REGSAM access = KEY_WRITE) {
     char emptyClass[] = "";
-    return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, emptyClass, REG_OPTION_NON_VOLATILE,
-                           KEY_WRITE, nullptr, key, nullptr);
+    return RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, emptyClass, REG_OPTION_NON_VOLATILE, access,
+                           nullptr, key, nullptr);
 }
 
 }  // namespace
@@ -138,8 +138,11 @@ bool DSRegistry::ServiceUninstall() {
 }
 
 bool DSRegistry::SetServiceShutdownTimeout(const char* text) {
+    // The platform's registry has the control key, and the value in it,
+    // only once something made them: the key is made when missing, and a
+    // missing old value is no failure (the old value is not used).
     HKEY key = nullptr;
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_ALL_ACCESS, &key);
+    LONG rc = CreateKey(kControlKey, &key, KEY_ALL_ACCESS);
     if (rc != ERROR_SUCCESS) {
         std::clog << "DSRegistry.SetServiceShutdownTimeout failed: " << ErrorText(rc) << std::endl;
         return false;
@@ -149,7 +152,7 @@ bool DSRegistry::SetServiceShutdownTimeout(const char* text) {
     DWORD type = 0;
     rc = RegQueryValueExA(key, "WaitToKillServiceTimeout", nullptr, &type,
                           reinterpret_cast<BYTE*>(old), &size);
-    if (rc != ERROR_SUCCESS)
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
         std::clog << "DSRegistry.SetServiceShutdownTimeout failed: " << ErrorText(rc) << std::endl;
     rc = RegSetValueExA(key, "WaitToKillServiceTimeout", 0, REG_SZ,
                         reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(std::strlen(text)));

@@ -95,8 +95,8 @@ TEST_F(DSRegistryTest, UninstallCleansTheSuiteKeyAndSetsTheShutdownTime) {
     RegCloseKey(control);
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(size, 5u);
-    // The first run found no old value to read.
-    EXPECT_THAT(Log(), StartsWith("DSRegistry.SetServiceShutdownTimeout failed: "));
+    // No old value to read is no failure: the old value is not used.
+    EXPECT_EQ(Log(), "");
 }
 
 TEST_F(DSRegistryTest, UninstallWithoutSuiteKeyStillSetsTheShutdownTime) {
@@ -108,10 +108,15 @@ TEST_F(DSRegistryTest, UninstallWithoutSuiteKeyStillSetsTheShutdownTime) {
     EXPECT_EQ(key.GetString("WaitToKillServiceTimeout"), "20000");
 }
 
-TEST_F(DSRegistryTest, ShutdownTimeWithoutControlKeyFails) {
+// A registry that has no control key yet (a fresh platform state) gets it,
+// with the value, and nothing that reads as a failure is logged.
+TEST_F(DSRegistryTest, ShutdownTimeWithoutControlKeyMakesIt) {
     ASSERT_EQ(platform::DeleteKeyTree(kControl), ERROR_SUCCESS);
-    EXPECT_FALSE(m_registry.SetServiceShutdownTimeout("20000"));
-    EXPECT_THAT(Log(), StartsWith("DSRegistry.SetServiceShutdownTimeout failed: "));
+    EXPECT_TRUE(m_registry.SetServiceShutdownTimeout("20000"));
+    EXPECT_EQ(Log(), "");
+    platform::RegKey key;
+    ASSERT_EQ(key.Open(kControl), ERROR_SUCCESS);
+    EXPECT_EQ(key.GetString("WaitToKillServiceTimeout"), "20000");
 }
 
 TEST_F(DSRegistryTest, W2kpReadsTheSystemVersion) {

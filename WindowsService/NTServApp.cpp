@@ -151,15 +151,6 @@ std::string Help(CTavroService& service, const std::string& module) {
     return {};
 }
 
-// Hands the process to the service control dispatcher.
-// False when the process was not started by the service manager.
-bool RunAsService(CTavroService& service) {
-    const bool dispatched = service.StartService();
-    const DWORD error = GetLastError();
-    if (service.IsRunning()) service.OnStop();
-    return dispatched || error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
-}
-
 std::string ModulePath() { return platform::ModuleFileName(); }
 
 // A failed action says why in one line on standard error (the log stream
@@ -391,16 +382,15 @@ bool ChangesNothing(int argc, char** argv) {
     return !carriedOut;
 }
 
-// Why the -env command line cannot be carried out; empty when it can. A
-// setting the service reads as a number is checked as -i checks it: the
-// value it would hold after the edit (an appended value with the one the
-// file holds). Nothing is changed when one is refused.
+// Why the -env command line cannot be carried out; empty when it can. The
+// value a setting would hold after the edit (an appended value with the one
+// the file holds) must fit a record, and a setting the service reads as a
+// number is checked as -i checks it. Nothing is changed when one is refused.
 std::string RefuseEnv(const std::string& file, int argc, char** argv) {
     const bool append = std::strcmp(argv[2], "-a") == 0;
     if (std::strcmp(argv[2], "-d") == 0) return {};
     for (int i = append ? 3 : 2; i < argc; i += 2) {
         const std::string name = argv[i];
-        if (!IsNumberSetting(name)) continue;
         std::string value = i + 1 < argc ? argv[i + 1] : "";
         if (append) {
             ::Env held(file);
@@ -410,6 +400,7 @@ std::string RefuseEnv(const std::string& file, int argc, char** argv) {
             if (equals != std::string::npos) value = record.substr(equals + 1) + value;
         }
         std::string why = ValueRefusal(name, value);
+        if (why.empty()) why = CTavroService::RecordRefusal(name, value);
         if (!why.empty()) return "-env: " + why;
     }
     return {};
@@ -430,6 +421,28 @@ void Stop(CTavroService& service, DWORD code, const std::string& name, Failure& 
     fail(name + " failed: the service has not stopped within " + std::to_string(waitMs / 1000) +
          " seconds, its stop wait (-MSW times -WS seconds) and " +
          std::to_string(CNTService::kStopGraceMs / 1000) + " more; it is still stopping");
+}
+
+// Hands the process to the service control dispatcher; says why to `fail`
+// when it did not run the service.
+void RunAsService(CTavroService& service, Failure& fail) {
+    TakeConsoleEvents(service);
+    const bool dispatched = service.StartService();
+    const DWORD error = GetLastError();
+    if (service.IsRunning()) service.OnStop();
+    if (dispatched) return;
+    if (error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        fail(
+            "this program must be started by the service manager (or run with -Interactive to "
+            "run the service in this console)");
+        return;
+    }
+    // The service never ran (no thread for it, say): the log and the
+    // service manager's watcher of this process are told why.
+    const std::string why =
+        "the service could not run: " + CNTService::CauseOf(CNTSystemError(error));
+    LogFileOnly() << "Error: NTServApp " << why << std::endl;
+    fail(why);
 }
 
 // Carries out what the command line asks of the program; a failure is
@@ -456,12 +469,11 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
     } else if (standard) {
         if (!service.ParseStandardArgs(argc, argv))
             fail(Because("the service was not removed completely", service.FailureCause()));
+        // A tree file that stays changes what the next install does.
+        for (const std::string& leftover : service.RemovalLeftovers())
+            fail("the service was removed, but " + leftover);
     } else if (!first) {
-        TakeConsoleEvents(service);
-        if (!RunAsService(service))
-            fail(
-                "this program must be started by the service manager (or run with "
-                "-Interactive to run the service in this console)");
+        RunAsService(service, fail);
     } else if (std::string(first) == "-Interactive") {
         service.SetInteractive(true);
         TakeConsoleEvents(service);
@@ -662,13 +674,14 @@ int main(int argc, char** argv) {
     LeaveConsoleEvents();
     DWORD code = service->Status().dwWin32ExitCode;
     instance.Release();
+    // The service's end goes into its log before the log is closed.
+    service.reset();
     time_t now = time(nullptr);
     char when[32] = "";
     ctime_r(&now, when);
     std::clog << "NTServApp exiting " << when << std::flush;
     if (previous) std::clog.rdbuf(previous);
     log.reset();
-    service.reset();
     int status = platform::ExitStatusFromWin32(code);
     return fail.Failed() && status == 0 ? 1 : status;
 }

@@ -2,6 +2,7 @@
 #include "WindowsService/ServiceLogBuf.h"
 
 #include <cstring>
+#include <iostream>
 #include <map>
 
 #include "platform/base/Posix.h"
@@ -59,4 +60,10 @@ void ServiceLogBuf::WriteOut(bool all) {
         if (fd_ >= 0) (void)platform::WriteAll(fd_, pending.data(), end);
     }
     pending.erase(0, end);
+}
+
+std::ostream& LogFileOnly() {
+    // A stream without a buffer is bad from the start and writes nothing.
+    static std::ostream dropped(nullptr);
+    return dynamic_cast<ServiceLogBuf*>(std::clog.rdbuf()) ? std::clog : dropped;
 }

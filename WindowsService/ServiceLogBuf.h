@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <streambuf>
 #include <string>
 
@@ -34,3 +35,9 @@ private:
     int fd_;
     std::mutex writeLock_;
 };
+
+// The service log file alone: std::clog while it writes to a ServiceLogBuf,
+// else a stream that drops what it is given. For a line the log keeps that
+// would read as an error on an operator's console, where std::clog goes
+// when the log file cannot be opened.
+std::ostream& LogFileOnly();

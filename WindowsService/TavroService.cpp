@@ -4,10 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,7 +17,9 @@
 #include "Hostsys/Revision.h"
 #include "WindowsService/LSAPrivs.h"
 #include "WindowsService/NTServMsg.h"
+#include "WindowsService/ServiceLogBuf.h"
 #include "platform/Program.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 
 const char* const CTavroService::s_pRevisionCpp =
@@ -90,8 +92,9 @@ CTavroService::~CTavroService() {
         for (int waited = 0; waited < 10000 && m_JVM.WatchThreadRunning(); waited += 100)
             Sleep(100);
     }
-    std::clog << "TavroService."
-              << "~TavroSevice Output log ended at:" << LocalTime(kLogTimeFormat) << std::endl;
+    // The end of the log file, not a word to a console.
+    LogFileOnly() << "TavroService."
+                  << "~TavroSevice Output log ended at:" << LocalTime(kLogTimeFormat) << std::endl;
 }
 
 std::string CTavroService::ModulePath() const { return platform::ModuleFileName(); }
@@ -295,10 +298,9 @@ void CTavroService::Run() {
     if (!m_bDoNothing) m_Env.RenameOutputFiles(ModulePath().c_str());
     m_JVM.SetStartWait(StopWaitMs());
     if (!m_JVM.StartJavaThread()) {
+        const std::string why = CauseOf(CNTSystemError());
         LogError("Run: failed to start JavaThread");
-        if (m_bInteractive)
-            std::cerr << "TavroService: the thread that runs the director could not start"
-                      << std::endl;
+        ReportStartFailure("the thread that watches the director could not start: " + why);
         FailRun();
         return;
     }
@@ -473,18 +475,37 @@ DefArgs CTavroService::LoadDefArgs() {
     return list;
 }
 
+std::string CTavroService::RecordRefusal(const std::string& name, const std::string& value) {
+    const size_t length = name.size() + 1 + value.size();
+    const size_t most = static_cast<size_t>(::Env::kMaxRecordText);
+    if (length <= most) return {};
+    const std::string what =
+        name == DSEnv::pKVantrixHome ? "the tree home" : "the value of " + name;
+    return "the record of " + name + " would be " + std::to_string(length) +
+           " bytes long, over the " + std::to_string(most) + " bytes a record holds: " + what +
+           " is " + std::to_string(value.size()) + " bytes long, and may be at most " +
+           std::to_string(most - name.size() - 1);
+}
+
 bool CTavroService::SetSubProcessEnv(const DefArgs& list) {
     try {
         if (!m_Env.OpenEnvFile()) {
             LogError("SetSubProcessEnv: failed to open EnvFile");
-            LogError("SetSubProcessEnv: this can be ignored if this is a development environment");
+            // The install is refused all the same: on a console this would
+            // contradict the refusal.
+            LogFileOnly() << "Error - TavroService."
+                          << "SetSubProcessEnv: this can be ignored if this is a development "
+                             "environment"
+                          << std::endl;
             return false;
         }
         for (int i = 0; i + 1 < list.Count(); ++i) {
             if (!DSEnv::IsKnownArg(list[i])) continue;
             if (!m_Env.AddEnvVar(list[i], list[i + 1])) {
-                LogError(std::string("SetSubProcessEnv: failed to add private ") + list[i] + "=" +
-                         list[i + 1]);
+                // The console is told why by the install's refusal.
+                LogFileOnly() << "Error - TavroService."
+                              << "SetSubProcessEnv: failed to add private " << list[i] << "="
+                              << list[i + 1] << std::endl;
                 return false;
             }
         }
@@ -516,7 +537,15 @@ bool CTavroService::Install(int argc, char** argv) {
     }
     // Without its switches the service would start with other settings than
     // the ones given: a file that cannot be written (a link planted in its
-    // place is refused) ends the install before the service is created.
+    // place is refused), or a record it cannot hold, ends the install before
+    // the service is created.
+    for (int i = 0; i + 1 < list.Count(); i += 2) {
+        const std::string why = RecordRefusal(list[i], list[i + 1]);
+        if (why.empty()) continue;
+        installRefusal_ =
+            "the install switches cannot be stored in " + home + DSEnv::pKNTPrivEnv + ": " + why;
+        return false;
+    }
     SetLastError(ERROR_SUCCESS);
     if (!SetSubProcessEnv(list)) {
         const DWORD cause = GetLastError();
@@ -563,8 +592,23 @@ bool CTavroService::Uninstall() {
             rights.Close();
         }
     }
-    std::error_code ignored;
-    std::filesystem::remove(record, ignored);
-    std::filesystem::remove(home + DSEnv::pKNTPrivEnv, ignored);
+    removalLeftovers_.clear();
+    NoteLeftover(record,
+                 "The next removal takes the logon right it records from its account again.");
+    NoteLeftover(home + DSEnv::pKNTPrivEnv,
+                 "The next -i keeps every setting stored there that it is not given anew, such "
+                 "as -Port or a timing.");
     return removed;
+}
+
+void CTavroService::NoteLeftover(const std::string& file, const std::string& meaning) {
+    // A read-only file system refuses the removal of a file that is not
+    // there too: only a file that is there stays behind.
+    if (!platform::LinkStatusOf(file.c_str()) && errno == ENOENT) return;
+    if (platform::RemoveFile(file.c_str()) || errno == ENOENT) return;
+    const std::string why =
+        file + " could not be deleted: " + CauseOf(CNTSystemError(platform::Win32FromErrno(errno)));
+    // The console is told with what it means (RemovalLeftovers).
+    LogFileOnly() << "Error - TavroService.Uninstall: " << why << std::endl;
+    removalLeftovers_.push_back(why + " " + meaning);
 }

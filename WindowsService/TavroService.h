@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Hostsys/DSEnv.h"
 #include "WindowsService/DSRegistry.h"
@@ -76,6 +77,10 @@ public:
     // files of a tree whose service is installed elsewhere, or not found
     // in this platform state, are never lost). The framework's result.
     bool Uninstall() override;
+    // What the last Uninstall could not delete of the tree's private files
+    // once the record was gone: one line a file, with the system's reason
+    // and what it means that it stays; empty when nothing stayed.
+    const std::vector<std::string>& RemovalLeftovers() const { return removalLeftovers_; }
     // Starts the director and waits until it is up, reporting the start
     // pending meanwhile (Initialize leaves it so); a start that fails is
     // logged (and written to standard error in the console run), reported
@@ -122,6 +127,10 @@ public:
     // the private environment file; false when the file cannot be opened
     // or a value cannot be stored. An exception is logged and gives true.
     bool SetSubProcessEnv(const DefArgs& list);
+    // Why the private environment file cannot hold `name` set to `value`
+    // (its record would be longer than a record may be), with the length
+    // and the limit; empty when it can.
+    static std::string RecordRefusal(const std::string& name, const std::string& value);
 
     // Reads the timings -FF, -WS and -MSW of the private environment file
     // (a value of 0 keeps the default).
@@ -155,6 +164,9 @@ private:
     void FailRun();
     void StopDirector();
     [[noreturn]] void EndProcessWithDirector();
+    // Deletes `file` of the tree; one that stays (but for one that is not
+    // there) is logged and noted in RemovalLeftovers with `meaning`.
+    void NoteLeftover(const std::string& file, const std::string& meaning);
 
     DWORD m_dwMaxStartupWait = 30;
     DWORD m_dwWaitSec = 2;
@@ -168,4 +180,5 @@ private:
     DSRegistry m_Registry{kServiceName};
     bool m_bDoNothing = false;
     bool m_bInteractive = false;
+    std::vector<std::string> removalLeftovers_;
 };

@@ -258,8 +258,14 @@ bool basesocket::ServerSetup(HANDLE event, ConnectionRoutine routine) {
         SOCKET_ERROR)
         return ErrorText();
     if (WSAEventSelect(m_Socket, m_hNetEvent, FD_OOB | FD_ACCEPT | FD_CLOSE | FD_QOS) ==
-        SOCKET_ERROR)
+        SOCKET_ERROR) {
+        // No thread to watch the listener, say: the log says why.
+        const int code = WSAGetLastError();
+        std::clog << "Error: basesocket.ServerSetup failed to watch the listener's events: "
+                  << LastErrorText() << std::endl;
+        WSASetLastError(code);
         return ErrorText();
+    }
     if (listen(m_Socket, 5) == SOCKET_ERROR) return ErrorText();
 
     if (!m_hServerEnd) m_hServerEnd = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -243,15 +243,9 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
         std::string err;
     };
     const Case cases[] = {
-        // The service object's closing line always ends on standard error.
-        {{"TavroService", "-version"},
-         0,
-         "Revisions for TavroService\n",
-         "TavroService.~TavroSevice Output log ended at:"},
-        {{"TavroService", "--help"},
-         0,
-         "usage: TavroService ",
-         "TavroService.~TavroSevice Output log ended at:"},
+        // The service object's closing line goes into the service log alone.
+        {{"TavroService", "-version"}, 0, "Revisions for TavroService\n", ""},
+        {{"TavroService", "--help"}, 0, "usage: TavroService ", ""},
         {{"TavroService", "-bogus"}, 1, "", "TavroService: unknown switch -bogus\nusage: "},
         {{"nodewalk", "-x"}, 0, "usage:nodewalk [{-f <file name> {-o <offset>}} {-i} | -s", ""},
         {{"nodewalk"}, 1, "unsupported operating system\n", ""},

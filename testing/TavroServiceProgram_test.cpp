@@ -30,6 +30,7 @@
 #include "platform/RegKey.h"
 #include "platform/winevt.h"
 #include "platform/winsvc.h"
+#include "testing/support/ChildLimits.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/InstallTree.h"
 #include "testing/support/JavaVm.h"
@@ -190,10 +191,12 @@ protected:
         return tavro::testing::RunChild(args, input, kRunMs);
     }
     // The program's run with its two output streams apart.
+    // `prepare` runs in the child before the program starts.
     tavro::testing::ChildStreams RunSplit(std::vector<std::string> args,
-                                          const std::string& input = {}) {
+                                          const std::string& input = {},
+                                          const std::function<bool()>& prepare = nullptr) {
         args.insert(args.begin(), Program());
-        return tavro::testing::RunChildStreams(args, input, kRunMs);
+        return tavro::testing::RunChildStreams(args, input, kRunMs, prepare);
     }
     std::string ServiceLog() { return ReadFile(home_ / "specific/tavro/logs/tavroService.log"); }
     std::string Private(const char* name) {
@@ -1147,10 +1150,6 @@ TEST_F(TavroServiceTest, WaitingRunSaysWhatEndingTheHolderDoes) {
     }
 }
 
-// The service object's closing line, which ends standard error once the
-// log stream is given back (the time varies).
-constexpr char kClosingLine[] = "TavroService\\.~TavroSevice Output log ended at:[^\n]*\n";
-
 // A private environment file that cannot be written is a failed install:
 // nothing is installed, and the refusal says why. A link planted in the
 // file's place is refused, not followed.
@@ -1177,14 +1176,165 @@ TEST_F(TavroServiceTest, InstallThatCannotStoreItsSwitchesFails) {
         const auto run = RunSplit({"-Port", "9300", "-i"});
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err,
-                    ::testing::MatchesRegex("TavroService: not installed: the install "
-                                            "switches cannot be stored in " +
-                                            file.string() + ": " + c.cause + "\n" + kClosingLine))
+        EXPECT_THAT(run.err, ::testing::MatchesRegex("TavroService: not installed: the install "
+                                                     "switches cannot be stored in " +
+                                                     file.string() + ": " + c.cause + "\n"))
             << run.err;
         EXPECT_FALSE(KeyExists(kServiceKey));
     }
     EXPECT_EQ(ReadFile(target), "");
+}
+
+// A tree on a read-only file system: each command that would change it
+// fails naming the file and the system's reason, and a removal that cannot
+// delete the private environment file says what that means for the next
+// install. The file keeps what it held.
+TEST_F(TavroServiceTest, ReadOnlyTreeSaysWhatFailedAndWhy) {
+    ASSERT_EQ(Run({"-i", "-Port", "9400"}).exitStatus, 0);
+    const tavro::testing::ReadOnlyFolder readOnly(home_.string());
+    if (!readOnly.Why().empty()) GTEST_SKIP() << readOnly.Why();
+    const std::string file = (home_ / "specific/tavro/data/NTPriv.env").string();
+    struct Case {
+        std::vector<std::string> command;
+        std::string line;
+    } const cases[] = {
+        {{"-u"},
+         "TavroService: the service was removed, but " + file +
+             " could not be deleted: Read-only file system. The next -i keeps every setting "
+             "stored there that it is not given anew, such as -Port or a timing.\n"},
+        {{"-i", "-Port", "9500"},
+         "TavroService: not installed: the install switches cannot be stored in " + file +
+             ": Read-only file system.\n"},
+        {{"-env", "-Port", "9600"}, "TavroService: -env: " + file + ": Read-only file system.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.front());
+        const auto run = RunSplit(c.command, {}, [&] { return readOnly.EnterInChild(); });
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        // The service log cannot be opened either, and says so first.
+        EXPECT_EQ(run.err.rfind("TavroService: cannot open the service log ", 0), 0u) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(c.line));
+        EXPECT_THAT(run.err, Not(HasSubstr("Error")));
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
+    EXPECT_EQ(Private("-Port"), "-Port=9400");
+}
+
+// A tree home or a value longer than a record of the private environment
+// file may be is refused, saying the length and the limit; a home of the
+// longest length that fits installs.
+TEST_F(TavroServiceTest, RecordLongerThanTheFileHoldsIsRefusedWithItsLength) {
+    // A tree whose home is `length` bytes long, in folders of at most 200.
+    const auto treeOfLength = [](size_t length) {
+        const std::string base = (platform::StateDir() / "long").string();
+        size_t left = length - base.size() - std::string("/vantrix").size();
+        std::string home = base;
+        while (left > 0) {
+            size_t name = std::min<size_t>(200, left - 1);
+            if (left - (name + 1) == 1) --name;  // no folder of an empty name
+            home += "/" + std::string(name, 'd');
+            left -= name + 1;
+        }
+        home += "/vantrix";
+        using namespace tavro::testing;
+        InstallTree(home)
+            .Directories({kBinDir, kDataDir, kServiceLogDir})
+            .Program("bin/TavroService", TAVRO_SERVICE);
+        return home;
+    };
+    // VANTRIX_HOME=HOME in 2047 bytes at most.
+    constexpr size_t kLongestHome = 2047 - 13;
+    struct Case {
+        const char* what;
+        size_t homeLength;  // 0: the test's own tree
+        std::vector<std::string> command;
+        std::string err;  // empty: it succeeds
+    };
+    const std::string longValue(2039, 'v');
+    const Case cases[] = {
+        {"the longest home", kLongestHome, {"-i"}, ""},
+        {"a home one byte longer",
+         kLongestHome + 1,
+         {"-i"},
+         "/specific/tavro/data/NTPriv.env: the record of VANTRIX_HOME would be 2048 bytes long, "
+         "over the 2047 bytes a record holds: the tree home is 2035 bytes long, and may be at "
+         "most 2034\n"},
+        {"a value one byte longer",
+         0,
+         {"-env", "-Verbose", longValue},
+         "TavroService: -env: the record of -Verbose would be 2048 bytes long, over the 2047 "
+         "bytes a record holds: the value of -Verbose is 2039 bytes long, and may be at most "
+         "2038\n"},
+        {"the longest value", 0, {"-env", "-Verbose", longValue.substr(1)}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = c.homeLength ? treeOfLength(c.homeLength) : home_.string();
+        ASSERT_EQ(home.size(), c.homeLength ? c.homeLength : home.size());
+        std::vector<std::string> command = c.command;
+        command.insert(command.begin(), home + "/bin/TavroService");
+        const auto run = tavro::testing::RunChildStreams(command, {}, kRunMs);
+        EXPECT_EQ(run.out, "");
+        if (c.err.empty()) {
+            EXPECT_EQ(run.exitStatus, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.exitStatus, 1);
+            const std::string expected =
+                c.homeLength ? "TavroService: not installed: the install switches cannot be "
+                               "stored in " +
+                                   home + c.err
+                             : c.err;
+            EXPECT_EQ(run.err, expected);
+        }
+        if (c.homeLength) {
+            EXPECT_EQ(KeyExists(kServiceKey), c.err.empty());
+            tavro::testing::RunChildStreams({home + "/bin/TavroService", "-u"}, {}, kRunMs);
+        }
+    }
+}
+
+// Commands that succeed, and a refused install, say nothing on standard
+// error that reads as an error. The lines the service log keeps (its end,
+// the install's remark on a file it cannot open) stay in the log, never on
+// the console, also where the log cannot be opened and the other log lines
+// go to standard error.
+TEST_F(TavroServiceTest, CommandsSayNothingThatReadsAsAnError) {
+    const std::string ended = "TavroService.~TavroSevice Output log ended at:";
+    const std::string remark =
+        "Error - TavroService.SetSubProcessEnv: this can be ignored if this is a development "
+        "environment\n";
+    // A fresh registry has no control key of the service manager yet.
+    ASSERT_EQ(platform::DeleteKeyTree("SYSTEM\\CurrentControlSet\\Control"), ERROR_SUCCESS);
+    for (const char* command : {"-i", "-u"}) {
+        SCOPED_TRACE(command);
+        const auto run = RunSplit({command});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+    }
+    const std::string log = ServiceLog();
+    EXPECT_THAT(log, Not(HasSubstr("failed")));
+    EXPECT_THAT(log, HasSubstr(ended));
+
+    const fs::path data = home_ / tavro::testing::kDataDir;
+    fs::remove_all(data);
+    const std::string refusal =
+        "TavroService: not installed: the install switches cannot be "
+        "stored in " +
+        (data / "NTPriv.env").string();
+    const auto refused = RunSplit({"-i"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err.rfind(refusal, 0), 0u) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_THAT(ServiceLog(), HasSubstr(remark));
+
+    fs::remove_all(home_ / tavro::testing::kServiceLogDir);
+    const auto withoutLog = RunSplit({"-i"});
+    EXPECT_EQ(withoutLog.exitStatus, 1);
+    EXPECT_THAT(withoutLog.err, HasSubstr(refusal));
+    EXPECT_THAT(withoutLog.err, Not(HasSubstr(remark)));
+    EXPECT_THAT(withoutLog.err, Not(HasSubstr(ended)));
 }
 
 // A platform state directory that is refused (others may reach it) is named
@@ -1211,7 +1361,7 @@ TEST_F(TavroServiceTest, RefusedStateDirectoryIsOneLine) {
         setenv(platform::kStateDirVar, state.c_str(), 1);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, ::testing::MatchesRegex(line + kClosingLine)) << run.err;
+        EXPECT_THAT(run.err, ::testing::MatchesRegex(line)) << run.err;
         EXPECT_TRUE(fs::is_empty(open));
         EXPECT_FALSE(fs::exists(home_ / "specific/tavro/data/NTPriv.env"));
     }
@@ -1244,7 +1394,7 @@ TEST_F(TavroServiceTest, RefusedEditLockIsNamed) {
         const auto run = RunSplit(c.command);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_THAT(run.err, ::testing::MatchesRegex(c.line + kClosingLine)) << run.err;
+        EXPECT_THAT(run.err, ::testing::MatchesRegex(c.line)) << run.err;
         EXPECT_EQ(ReadFile(file), "10-Port=9292\n");
         EXPECT_EQ(ReadFile(target), "");
         EXPECT_FALSE(KeyExists(kServiceKey));
@@ -1292,7 +1442,7 @@ TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
     const auto run = RunSplit({"-i", "-a", entry->pw_name}, "Secret-7\nSecret-7\n");
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "password? *********\n Verify password: *********\npasswords match\n");
-    EXPECT_THAT(run.err, ::testing::MatchesRegex(kClosingLine)) << run.err;
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(KeyExists(kServiceKey));
 }
 
@@ -1321,8 +1471,7 @@ TEST_F(TavroServiceTest, NoArgumentsOutsideTheServiceManagerSaysHowToStart) {
                 ::testing::MatchesRegex(std::string("TavroService: this program must be started by "
                                                     "the service manager \\(or run with "
                                                     "-Interactive to run the service in this "
-                                                    "console\\)\n") +
-                                        kClosingLine))
+                                                    "console\\)\n")))
         << run.err;
     EXPECT_THAT(ServiceLog(), HasSubstr("NTService.StartService exiting:"));
 }
@@ -1357,12 +1506,8 @@ TEST_F(TavroServiceTest, MissingHelpFileIsNamed) {
     const auto run = RunSplit({"-?"}, "\n");
     EXPECT_GT(run.exitStatus, 0);
     EXPECT_EQ(run.out, "failed to find help file DSHelp.txt\n");
-    // The service object's closing line follows on the restored log stream.
-    EXPECT_EQ(
-        run.err.rfind(
-            "TavroService: no help file " + (home_ / "common/share/DSHelp.txt").string() + "\n", 0),
-        0u)
-        << run.err;
+    EXPECT_EQ(run.err,
+              "TavroService: no help file " + (home_ / "common/share/DSHelp.txt").string() + "\n");
 }
 
 TEST_F(TavroServiceTest, ServiceLogThatCannotBeOpenedLeavesDiagnosticsOnStandardError) {

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     wizard::WizardServer server(control);
     server.ShowOnNextLoad(shown.messages);
     if (!server.Start(port)) {
+        // A port that cannot be bound, or no thread to accept on it.
         std::cerr << "NorbaNew: cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno)
                   << "\n";
         return 2;

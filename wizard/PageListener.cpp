@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "platform/PeerSocket.h"
 #include "platform/base/Posix.h"
 #include "platform/base/Sockets.h"
+#include "platform/base/ThreadStart.h"
 
 namespace wizard {
 namespace {
@@ -142,8 +142,9 @@ bool PageListener::Start(int port) {
     if (listenFd_ < 0 || wakeFd_ < 0) return false;
     port_ = platform::BoundPort(listenFd_);
     if (port_ == 0) return false;
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-    return true;
+    const int refused = platform::StartThread(acceptor_, [this] { AcceptLoop(); });
+    errno = refused;
+    return refused == 0;
 }
 
 void PageListener::Stop() {
@@ -206,9 +207,8 @@ void PageListener::Admit(int fd) {
     }
     const uint64_t id = ++order_;
     auto connection = connections_.insert(connections_.end(), {fd, id, true, id});
-    try {
-        std::thread([this, connection] { Serve(connection); }).detach();
-    } catch (const std::system_error&) {  // no thread to be had: the connection closes
+    // No thread to be had: the connection closes, and the page goes on.
+    if (platform::StartDetachedThread([this, connection] { Serve(connection); }) != 0) {
         close(fd);
         connections_.erase(connection);
     }

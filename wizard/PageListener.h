@@ -59,7 +59,8 @@ public:
     PageListener& operator=(const PageListener&) = delete;
 
     // Binds 127.0.0.1:`port` (0: an ephemeral one) and starts accepting;
-    // false (with errno) when the port cannot be bound.
+    // false (with errno) when the port cannot be bound or no thread can
+    // accept (EAGAIN).
     bool Start(int port);
     int Port() const { return port_; }
     // Stops accepting, closes every connection and waits for their threads.

@@ -14,6 +14,7 @@
 
 #include "jexlink/core/JexPrivLock.h"
 #include "jexlink/core/JexTraceSwitch.h"
+#include "platform/base/ThreadStart.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ int JexThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 JexThread::JexThread(StartFunction start, void* argument, int priority, int /*flags*/)
     : JexMutex(2), startBlock_{this, start, argument} {
     JexMutexLock hold(this);
-    const int err = pthread_create(&handle_, nullptr, &JexThread::call_start, &startBlock_);
+    const int err =
+        platform::CreatePosixThread(&handle_, nullptr, &JexThread::call_start, &startBlock_);
     if (err != 0) {
         std::fprintf(stderr,
                      "JexThread::JexThread: CreateThread failure (exception 0x%08X, error %d)\n",

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/wincon.h"
 #include "platform/winerror.h"
 
@@ -105,16 +106,15 @@ void* HandleEvent(void* argument) {
     return nullptr;
 }
 
-// Starts a detached thread running `routine` on `argument`; false when the
-// system has none to give.
+// Starts a detached thread running `routine` on `argument`; false, with
+// the last error set, when the system has none to give.
 bool StartDetached(void* (*routine)(void*), void* argument) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attributes, routine, argument);
+    const int rc = platform::CreatePosixThread(&thread, &attributes, routine, argument);
     pthread_attr_destroy(&attributes);
-    errno = rc;
     return rc == 0;
 }
 
@@ -156,19 +156,20 @@ void ForgetThreadInChild() {
     g_fromSignals = -1;
 }
 
-// Starts the event thread once per process; false when it cannot be had
-// (the signals then keep their usual course).
+// Starts the event thread once per process; false, with the last error
+// set, when it cannot be had (the signals then keep their usual course).
 bool StartEventThread() {
     if (g_toThread.load() >= 0) return true;
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        platform::SetLastErrorFromErrno();
+        return false;
+    }
     // The handler never blocks on a full pipe.
     fcntl(fds[1], F_SETFL, O_NONBLOCK);
     if (!StartDetached(DeliverEvents, reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])))) {
-        const int error = errno;
         close(fds[0]);
         close(fds[1]);
-        errno = error;
         return false;
     }
     if (!g_forkHandlerSet)
@@ -207,9 +208,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
                 return TRUE;
             }
             // A routine a child made by fork inherited has no thread yet.
-            if (StartEventThread()) return TRUE;
-            platform::SetLastErrorFromErrno();
-            return FALSE;
+            return StartEventThread() ? TRUE : FALSE;
         }
         if (!current && free < 0) free = i;
     }
@@ -219,10 +218,7 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     if (free < 0) {
         return platform::FailWith(ERROR_NOT_ENOUGH_MEMORY);
     }
-    if (!StartEventThread()) {
-        platform::SetLastErrorFromErrno();
-        return FALSE;
-    }
+    if (!StartEventThread()) return FALSE;
     g_routines[free] = routine;
     InstallHandlers();
     return TRUE;

@@ -41,9 +41,9 @@ DWORD Win32FromErrno(int err) {
         case ENOTDIR: return ERROR_PATH_NOT_FOUND;
         case EMFILE:
         case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+        case EROFS: return ERROR_WRITE_PROTECT;
         case EACCES:
         case EPERM:
-        case EROFS:
         // A link where the layer opens a file without following links: the
         // refusal of a planted link, not a device failure.
         case ELOOP: return ERROR_ACCESS_DENIED;

@@ -26,6 +26,7 @@ TEST(LastError, MapsErrno) {
                           {ENOENT, ERROR_FILE_NOT_FOUND},
                           {EACCES, ERROR_ACCESS_DENIED},
                           {ELOOP, ERROR_ACCESS_DENIED},
+                          {EROFS, ERROR_WRITE_PROTECT},
                           {ENOSPC, ERROR_DISK_FULL},
                           {EBADF, ERROR_INVALID_HANDLE},
                           {EEXIST, ERROR_ALREADY_EXISTS},

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/ThreadStart.h"
+
 namespace platform {
 
 namespace {
@@ -150,19 +152,16 @@ void ForgetInChild() {
     g_choose.unlock();
 }
 
-// The watch of this process with its thread running; null when the thread
-// cannot start.
+// The watch of this process with its thread running; null, with the last
+// error set, when the thread cannot start.
 Watch* TheWatch() {
     static std::once_flag atFork;
     std::call_once(atFork, [] { pthread_atfork(LockBeforeFork, UnlockInParent, ForgetInChild); });
     std::lock_guard<std::mutex> hold(g_choose);
     if (g_watch) return g_watch;
     auto watch = std::make_unique<Watch>();
-    try {
-        std::thread(&Watch::Run, watch.get()).detach();
-    } catch (...) {
-        return nullptr;
-    }
+    Watch* running = watch.get();
+    if (platform::StartDetachedThread([running] { running->Run(); }) != 0) return nullptr;
     // Its thread runs as long as the process: so does the watch, never freed
     // (a static owner would free it under the running thread at exit).
     g_watch = watch.release();

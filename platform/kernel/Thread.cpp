@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/kernel/KernelObject.h"
 #include "platform/winbase.h"
 
@@ -129,13 +130,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, SIZE_T stackSize,
     }
     auto argument = std::make_unique<std::shared_ptr<ThreadObject>>(object);
     pthread_t thread;
-    int err = pthread_create(&thread, &attributes, &ThreadObject::Main, argument.get());
+    const int err =
+        platform::CreatePosixThread(&thread, &attributes, &ThreadObject::Main, argument.get());
     pthread_attr_destroy(&attributes);
-    if (err != 0) {
-        return platform::FailWith(err == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY
-                                                : platform::Win32FromErrno(err));
-    }
-    argument.release();  // the thread's own from here on: Main frees it
+    if (err != 0) return nullptr;  // the last error says why
+    argument.release();            // the thread's own from here on: Main frees it
     DWORD id = object->WaitForThreadId();
     if (threadId) *threadId = id;
     return platform::AddHandle(std::move(object));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/kernel/Futex.h"
 #include "platform/kernel/KernelObject.h"
 #include "platform/winbase.h"
@@ -161,7 +162,11 @@ private:
     };
 
     FutexWatcher() : woken_(NewEventFd()) {
-        started_ = woken_ && pthread_create(&thread_, nullptr, &FutexWatcher::Main, this) == 0;
+        // A watcher that cannot start leaves the wait to look again every
+        // few ms: the wait's own result and last error stay as they are.
+        const DWORD lastError = GetLastError();
+        started_ = woken_ && CreatePosixThread(&thread_, nullptr, &FutexWatcher::Main, this) == 0;
+        SetLastError(lastError);
     }
     bool Started() const { return started_; }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/winsock2.h"
 
 namespace {
@@ -55,7 +56,15 @@ public:
     Selection(int fd, HANDLE event, int32_t mask)
         : fd_(fd), event_(event), mask_(mask), enabled_(mask) {
         wake_ = platform::NewEventFd();
-        if (wake_ >= 0) watcher_ = std::thread([this] { Watch(); });
+        if (wake_ < 0) {
+            refusal_ = static_cast<DWORD>(platform::WsaFromErrno(errno));
+            return;
+        }
+        if (platform::StartThread(watcher_, [this] { Watch(); }) != 0) {
+            refusal_ = GetLastError();
+            close(wake_);
+            wake_ = -1;
+        }
     }
     ~Selection() {
         if (wake_ < 0) return;
@@ -71,6 +80,9 @@ public:
     Selection& operator=(const Selection&) = delete;
 
     bool Watching() const { return wake_ >= 0; }
+    // Why it is not watching: the error code of the descriptor or thread
+    // the system did not give.
+    DWORD Refusal() const { return refusal_; }
 
     // Lets the watcher look at the socket again (state change, re-enable).
     void Poke() { platform::WakeEventFd(wake_); }
@@ -159,6 +171,7 @@ private:
     int32_t enabled_;
     int32_t pending_ = 0;
     bool stop_ = false;
+    DWORD refusal_ = 0;
     std::thread watcher_;
 };
 
@@ -433,7 +446,7 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, int32_t networkEvents) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailFromErrno();
     auto selection = std::make_shared<Selection>(fd, event, networkEvents);
-    if (!selection->Watching()) return FailFromErrno();
+    if (!selection->Watching()) return Fail(static_cast<int>(selection->Refusal()));
     std::lock_guard<std::mutex> lock(g_selectionsMutex);
     Selections()[fd] = std::move(selection);
     return 0;

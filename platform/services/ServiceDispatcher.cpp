@@ -18,6 +18,7 @@
 
 #include "platform/PlatformState.h"
 #include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/services/ServiceRecords.h"
 
 using platform::FailWith;
@@ -353,12 +354,26 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     LPSERVICE_MAIN_FUNCTIONA serviceMain = entry->lpServiceProc;
-    std::thread mainThread([&] {
+    std::thread mainThread;
+    const int refused = platform::StartThread(mainThread, [&] {
         serviceMain(static_cast<DWORD>(args.size()), argv.data());
         std::lock_guard<std::mutex> lock(service.lock);
         service.mainReturned = true;
         platform::WakeEventFd(service.wake.Get());
     });
+    if (refused != 0) {
+        // No service ran: the dispatcher fails with the system's reason,
+        // which the start that waits for it fails with too.
+        const DWORD why = GetLastError();
+        if (start.ready) PutMessage(start.ready.Get(), kMsgFailed, static_cast<int32_t>(why));
+        listener.Reset();
+        RemoveControlChannel(start.name);
+        {
+            std::lock_guard<std::mutex> lock(g_dispatcherLock);
+            g_dispatcher = nullptr;
+        }
+        return FailWith(why);
+    }
     if (start.ready) {
         PutMessage(start.ready.Get(), kMsgReady, 0);
         start.ready.Reset();

@@ -115,6 +115,9 @@ inline constexpr char kMsgPid = 'P';    // intermediate process: the service's p
 inline constexpr char kMsgExec = 'E';   // exec failed: errno
 inline constexpr char kMsgFork = 'F';   // fork failed: errno
 inline constexpr char kMsgReady = 'R';  // dispatcher is up
+// The dispatcher could not run the service: the Win32 code of why. Its
+// program ends by itself.
+inline constexpr char kMsgFailed = 'X';
 inline constexpr size_t kMsgSize = 5;
 
 // Writes one start-pipe message (async-signal-safe).

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformState.h"
@@ -189,7 +191,9 @@ bool Spawn(Launch& launch) {
 
 // Follows the start until the dispatcher reports, the program fails, or
 // the time is up; records the program's pid on the way. ERROR_SUCCESS or
-// why the start failed.
+// why the start failed. A dispatcher that could not run the service is
+// given the time left to end its program by itself (and say why there),
+// before the failed start would end it.
 DWORD FollowStart(const Launch& launch, const std::string& name, uint64_t token) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     for (;;) {
@@ -209,6 +213,10 @@ DWORD FollowStart(const Launch& launch, const std::string& name, uint64_t token)
                 continue;
             }
             case kMsgReady: return ERROR_SUCCESS;
+            case kMsgFailed:
+                while (LifeLockHeld(name) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return static_cast<DWORD>(value);
             case kMsgExec:
             case kMsgFork: return Win32FromErrno(value);
             default: return ERROR_SERVICE_REQUEST_TIMEOUT;

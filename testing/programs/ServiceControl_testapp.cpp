@@ -3,6 +3,9 @@
 //                    its start arguments include "nostop"; with "fdlimit"
 //                    it may open only 16 descriptors
 //   <app> nodispatch ends at once without running the dispatcher
+//   <app> refuse-threads-on-file
+//                    runs the dispatcher; while the file "<state dir>/nothreads"
+//                    exists, every thread start of the process is refused
 // and, as the image path's words, for the boot and shutdown steps:
 //   shutdown   it accepts the shutdown control too, and stops on it
 //   slowstart  it stays start-pending for 300 ms, its checkpoint moving
@@ -14,14 +17,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/PlatformState.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/winsvc.h"
 
 namespace {
@@ -118,6 +124,9 @@ int main(int argc, char** argv) {
         g_slowStart = g_slowStart || std::strcmp(argv[i], "slowstart") == 0;
         g_failStart = g_failStart || std::strcmp(argv[i], "failstart") == 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "refuse-threads-on-file") == 0 &&
+        std::filesystem::exists(platform::StateDir() / "nothreads"))
+        platform::RefuseThreadStartsForTest(EAGAIN);
     char name[] = "";
     SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
     BOOL ok = StartServiceCtrlDispatcherA(table);

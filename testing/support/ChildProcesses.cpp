@@ -114,7 +114,7 @@ namespace {
 // Runs `argv` with `input` on its standard input; standard error goes to
 // `err` when `separate`, else into `out` with standard output.
 ChildStreams Run(const std::vector<std::string>& argv, const std::string& input, int timeoutMs,
-                 bool separate) {
+                 bool separate, const std::function<bool()>& prepare = nullptr) {
     ChildStreams result;
     int in[2], out[2], err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0) return result;
@@ -130,6 +130,7 @@ ChildStreams Run(const std::vector<std::string>& argv, const std::string& input,
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(separate ? err[1] : out[1], 2);
+        if (prepare && !prepare()) _exit(127);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -201,8 +202,8 @@ bool SurvivesExec(int fd) {
 }
 
 ChildStreams RunChildStreams(const std::vector<std::string>& argv, const std::string& input,
-                             int timeoutMs) {
-    return Run(argv, input, timeoutMs, true);
+                             int timeoutMs, const std::function<bool()>& prepare) {
+    return Run(argv, input, timeoutMs, true, prepare);
 }
 
 PipedChild::PipedChild(std::vector<std::string> argv, const std::function<bool()>& prepare) {

@@ -59,8 +59,10 @@ struct ChildStreams {
 };
 
 // As RunChild, with standard output and standard error kept apart.
+// `prepare`, when given, runs in the child before the program starts, as
+// PipedChild's does (async-signal-safe calls only; false: status 127).
 ChildStreams RunChildStreams(const std::vector<std::string>& argv, const std::string& input = {},
-                             int timeoutMs = 20000);
+                             int timeoutMs = 20000, const std::function<bool()>& prepare = nullptr);
 
 // A peer process of a test: its standard input is a pipe that keeps it
 // going until the test closes it, its standard output a pipe the test reads

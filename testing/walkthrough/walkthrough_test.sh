@@ -186,11 +186,10 @@ check "the service stopped" grep -q '^@@after the stop: STOPPED (1)$' <<<"$stop_
 check "the service is removed" \
     test "$(ctl query Tavro_Service 2>&1)" = "tavroctl: Tavro_Service: The service is not installed."
 check "no control socket is left" test -z "$(find "$top/state/services" -name '*.sock' 2>/dev/null)"
-# The terminal holds nothing that reads as a failure: each TavroService run
-# ends standard error with the service object's closing line, and the rest
-# is empty.
-noise=$(grep -v '^@@step \|^TavroService\.~TavroSevice Output log ended at:' "$top/err")
-check "nothing on standard error but the closing lines ($noise)" test -z "$noise"
+# The terminal holds nothing that reads as a failure: standard error holds
+# nothing but the step marks.
+noise=$(grep -v '^@@step ' "$top/err")
+check "nothing on standard error ($noise)" test -z "$noise"
 
 echo "checks done: $failures failed"
 [ "$failures" = 0 ]
