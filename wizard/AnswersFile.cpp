@@ -100,8 +100,8 @@ public:
     explicit DryRunHost(WizardHost& real) : real_(real) {}
 
     LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                    DWORD capacity, DWORD& type, std::string& data) override {
-        return real_.QueryValue(root, subKey, name, capacity, type, data);
+                    DWORD& type, std::string& data) override {
+        return real_.QueryValue(root, subKey, name, type, data);
     }
     LONG SetStringValue(uint32_t, const std::string&, const std::string&,
                         const std::string&) override {

@@ -7,6 +7,7 @@
 #include "platform/base/Files.h"
 #include "platform/base/Host.h"
 #include "platform/base/Posix.h"
+#include "platform/RegKey.h"
 #include "platform/paths.h"
 #include "platform/winbase.h"
 #include "platform/winreg.h"
@@ -75,16 +76,12 @@ std::string DomainFromResolvConf(const std::string& text) {
 }
 
 LONG SystemWizardHost::QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                                  DWORD capacity, DWORD& type, std::string& data) {
+                                  DWORD& type, std::string& data) {
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExA(RootKey(root), subKey.c_str(), 0, KEY_READ, &key);
     if (rc != ERROR_SUCCESS) return rc;
-    data.assign(capacity, ' ');
-    DWORD size = capacity;
-    rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                          &size);
+    rc = platform::QueryWholeValue(key, name.c_str(), type, data);
     RegCloseKey(key);
-    if (rc == ERROR_SUCCESS) data.resize(size);
     return rc;
 }
 

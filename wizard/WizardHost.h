@@ -27,11 +27,10 @@ public:
 
     // Registry, under a predefined root given by its handle value
     // (0x80000002 for HKEY_LOCAL_MACHINE). Reads the value `name` of
-    // `subKey` into at most `capacity` bytes: ERROR_SUCCESS with its type
-    // and bytes, else the code of the failing open or query
-    // (ERROR_MORE_DATA for a longer value).
+    // `subKey` whole: ERROR_SUCCESS with its type and all its bytes, else
+    // the code of the failing open or query.
     virtual LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                            DWORD capacity, DWORD& type, std::string& data) = 0;
+                            DWORD& type, std::string& data) = 0;
     // Creates the key when missing and sets `name` to `text` as REG_SZ with
     // its NUL.
     virtual LONG SetStringValue(uint32_t root, const std::string& subKey, const std::string& name,
@@ -77,7 +76,7 @@ public:
 class SystemWizardHost : public WizardHost {
 public:
     LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                    DWORD capacity, DWORD& type, std::string& data) override;
+                    DWORD& type, std::string& data) override;
     LONG SetStringValue(uint32_t root, const std::string& subKey, const std::string& name,
                         const std::string& text) override;
     bool FileExists(const std::string& root, const std::string& relative) override;

@@ -53,15 +53,10 @@ std::optional<DWORD> RegKey::GetDword(const char* name) {
 
 std::optional<std::string> RegKey::GetString(const char* name) {
     DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExA(m_key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+    std::string value;
+    if (QueryWholeValue(m_key, name, type, value) != ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
         return std::nullopt;
-    std::string value(size, '\0');
-    if (size > 0 && RegQueryValueExA(m_key, name, nullptr, &type,
-                                     reinterpret_cast<BYTE*>(value.data()), &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    value.resize(size);
     while (!value.empty() && value.back() == '\0') value.pop_back();
     return value;
 }
@@ -70,15 +65,16 @@ LONG RegKey::DeleteValue(const char* name) { return RegDeleteValueA(m_key, name)
 
 namespace {
 
-// Names the enumeration `next` gives for index 0, 1, ... until it fails.
+// Names the enumeration `next` gives for index 0, 1, ... until it fails;
+// a name has at most `longest` bytes.
 template <class Next>
-std::vector<std::string> Names(Next next) {
+std::vector<std::string> Names(size_t longest, Next next) {
     std::vector<std::string> names;
+    std::string name(longest + 1, '\0');
     for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD size = sizeof name;
-        if (next(index, name, &size) != ERROR_SUCCESS) break;
-        names.emplace_back(name, size);
+        DWORD size = static_cast<DWORD>(name.size());
+        if (next(index, name.data(), &size) != ERROR_SUCCESS) break;
+        names.emplace_back(name.data(), size);
     }
     return names;
 }
@@ -86,13 +82,13 @@ std::vector<std::string> Names(Next next) {
 }  // namespace
 
 std::vector<std::string> RegKey::ValueNames() {
-    return Names([this](DWORD index, char* name, DWORD* size) {
+    return Names(kRegMaxValueNameLength, [this](DWORD index, char* name, DWORD* size) {
         return RegEnumValueA(m_key, index, name, size, nullptr, nullptr, nullptr, nullptr);
     });
 }
 
 std::vector<std::string> RegKey::SubkeyNames() {
-    return Names([this](DWORD index, char* name, DWORD* size) {
+    return Names(kRegMaxKeyNameLength, [this](DWORD index, char* name, DWORD* size) {
         return RegEnumKeyExA(m_key, index, name, size, nullptr, nullptr, nullptr, nullptr);
     });
 }
@@ -109,6 +105,14 @@ LONG DeleteKeyTree(const std::string& path) {
         if (LONG rc = DeleteKeyTree(path + "\\" + child); rc != ERROR_SUCCESS) return rc;
     }
     return RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+LONG QueryWholeValue(HKEY key, const char* name, DWORD& type, std::string& bytes) {
+    return ReadWholeValue(
+        [&](DWORD* t, BYTE* data, DWORD* size) {
+            return RegQueryValueExA(key, name, nullptr, t, data, size);
+        },
+        type, bytes);
 }
 
 }  // namespace platform
