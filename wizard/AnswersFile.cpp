@@ -110,6 +110,7 @@ public:
     bool FileExists(const std::string& root, const std::string& relative) override {
         return real_.FileExists(root, relative);
     }
+    DWORD ShutToOthers(const std::string&, const std::string&) override { return ERROR_SUCCESS; }
     std::optional<std::string> ReadFile(const std::string& root, const std::string& relative,
                                         size_t limit) override {
         return real_.ReadFile(root, relative, limit);

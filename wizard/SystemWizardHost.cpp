@@ -1,5 +1,8 @@
 // The wizard's real host: the platform's registry and profile calls, files, clock, host facts,
 // launcher.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -125,6 +128,19 @@ DWORD SystemWizardHost::WriteFile(const std::string& root, const std::string& re
     if (status && !status->Regular()) return ERROR_ACCESS_DENIED;
     if (platform::ReplaceWholeFile(path, bytes, kFileMode)) return ERROR_SUCCESS;
     return errno == ENOENT ? ERROR_PATH_NOT_FOUND : CodeForErrno(errno);
+}
+
+DWORD SystemWizardHost::ShutToOthers(const std::string& root, const std::string& relative) {
+    // Never through a link, nor a name of a file that has others (another
+    // user's link to a file of the system that root would change).
+    ScopedFd fd(platform::OpenFile(ResolveNoCase(root, relative).c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat status {};
+    if (!fd || fstat(fd.Get(), &status) != 0) return CodeForErrno(errno);
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return ERROR_ACCESS_DENIED;
+    if ((status.st_mode & 077) == 0) return ERROR_SUCCESS;
+    if (!platform::SetFileMode(fd.Get(), status.st_mode & 0700)) return CodeForErrno(errno);
+    return ERROR_SUCCESS;
 }
 
 void SystemWizardHost::RemoveUnfinishedWrites(const std::string& root,

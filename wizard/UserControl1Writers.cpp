@@ -191,6 +191,14 @@ void UserControl1::BT_VRN_TO_NEXT_Click(Effects& effects) {
     for (int i = 0; i < 7; ++i) {
         if (typedDay == kDayNames[i]) day = std::to_string(i + 1);
     }
+    // The file receives the FTP password: no one but its owner may read it,
+    // from before the password is in it.
+    if (!Trim(Text("TXT_VRN_TO_LC_LFO_FTP_PASSWORD")).empty()) {
+        if (DWORD rc = host_.ShutToOthers(InstallRoot, IniFile); rc != ERROR_SUCCESS) {
+            effects.messages.push_back({VrnConfigIni + ": " + ErrorText(rc), kInformationTitle});
+            return;
+        }
+    }
     const std::pair<const char*, std::string> keys[] = {
         {"InstallationTime", GeneralDate(host_.LocalNow())},
         {"MaxArchives", Text("TXT_VRN_TO_DBC_MAX_ARCHIVE")},
