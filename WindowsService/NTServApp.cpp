@@ -69,7 +69,9 @@ constexpr const char* kUsage =
     "       TavroService -version         print the revision strings\n"
     "       TavroService -?               page through the help file\n";
 
-bool Is(const char* argument, const char* name) { return platform::AsciiEqualNoCase(argument, name); }
+bool Is(const char* argument, const char* name) {
+    return platform::AsciiEqualNoCase(argument, name);
+}
 
 void PrintRevisions() {
     std::cout << "Revisions for TavroService" << std::endl;

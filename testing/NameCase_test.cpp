@@ -58,8 +58,8 @@ struct Mapping {
 TEST_P(NameCase, NamesMapInAscii) {
     const Mapping mappings[] = {
         // The key file of "cli" signing for "srv" is MD5-CLI-SRV.
-        {"an access id upper-cased", [] { return std::string(JexString("cli").UpperCopy().Text()); },
-         "CLI"},
+        {"an access id upper-cased",
+         [] { return std::string(JexString("cli").UpperCopy().Text()); }, "CLI"},
         {"a domain lower-cased",
          [] { return std::string(JexString("LIST.EXAMPLE.IT").LowerCopy().Text()); },
          "list.example.it"},
@@ -84,8 +84,7 @@ TEST_P(NameCase, NamesMapInAscii) {
     for (const Mapping& m : mappings) EXPECT_EQ(m.mapped(), m.expected) << m.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, NameCase,
-                         ::testing::Values("C", "UTF-8", "ISO-8859-9"),
+INSTANTIATE_TEST_SUITE_P(Locales, NameCase, ::testing::Values("C", "UTF-8", "ISO-8859-9"),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              std::string name = param.param;
                              for (char& c : name)

@@ -99,8 +99,8 @@ class DryRunHost final : public WizardHost {
 public:
     explicit DryRunHost(WizardHost& real) : real_(real) {}
 
-    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                    DWORD& type, std::string& data) override {
+    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name, DWORD& type,
+                    std::string& data) override {
         return real_.QueryValue(root, subKey, name, type, data);
     }
     LONG SetStringValue(uint32_t, const std::string&, const std::string&,

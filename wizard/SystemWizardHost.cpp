@@ -1,16 +1,13 @@
 // The wizard's real host: the platform's registry and profile calls, files, clock, host facts,
 // launcher.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
+#include "platform/RegKey.h"
 #include "platform/base/Files.h"
 #include "platform/base/Host.h"
 #include "platform/base/Posix.h"
-#include "platform/RegKey.h"
 #include "platform/paths.h"
 #include "platform/winbase.h"
 #include "platform/winreg.h"
@@ -131,16 +128,8 @@ DWORD SystemWizardHost::WriteFile(const std::string& root, const std::string& re
 }
 
 DWORD SystemWizardHost::ShutToOthers(const std::string& root, const std::string& relative) {
-    // Never through a link, nor a name of a file that has others (another
-    // user's link to a file of the system that root would change).
-    ScopedFd fd(platform::OpenFile(ResolveNoCase(root, relative).c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat status {};
-    if (!fd || fstat(fd.Get(), &status) != 0) return CodeForErrno(errno);
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return ERROR_ACCESS_DENIED;
-    if ((status.st_mode & 077) == 0) return ERROR_SUCCESS;
-    if (!platform::SetFileMode(fd.Get(), status.st_mode & 0700)) return CodeForErrno(errno);
-    return ERROR_SUCCESS;
+    if (platform::ShutToOthers(ResolveNoCase(root, relative).c_str())) return ERROR_SUCCESS;
+    return errno == EMLINK || errno == EINVAL ? ERROR_ACCESS_DENIED : CodeForErrno(errno);
 }
 
 void SystemWizardHost::RemoveUnfinishedWrites(const std::string& root,

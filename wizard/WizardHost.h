@@ -83,8 +83,8 @@ public:
 // The real host over the platform layer and POSIX.
 class SystemWizardHost : public WizardHost {
 public:
-    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                    DWORD& type, std::string& data) override;
+    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name, DWORD& type,
+                    std::string& data) override;
     LONG SetStringValue(uint32_t root, const std::string& subKey, const std::string& name,
                         const std::string& text) override;
     bool FileExists(const std::string& root, const std::string& relative) override;

@@ -491,8 +491,7 @@ int JexPCLI::AssignValue(JexPCLIItem& item, const JexString& text) {
 int JexPCLI::Negation(JexPCLIItem*& found, const JexString& token, JexPCLIItem* scope, bool verbs) {
     found = nullptr;
     const char* t = token.Text();
-    if (platform::AsciiLower(t[0]) != 'n' || platform::AsciiLower(t[1]) != 'o')
-        return OK;
+    if (platform::AsciiLower(t[0]) != 'n' || platform::AsciiLower(t[1]) != 'o') return OK;
     const JexString rest(t + 2, token.CaseSensitive());
     found = verbs ? find_verb(rest, scope) : find_switch(rest, scope);
     if (Code() != OK || !found) return Code();

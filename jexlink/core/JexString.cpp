@@ -154,13 +154,11 @@ int JexString::MatchLength(const char* text) const {
 }
 
 void JexString::ToLower() {
-    for (int i = 0, n = TextLength(); i < n; ++i)
-        data[i] = platform::AsciiLower(data[i]);
+    for (int i = 0, n = TextLength(); i < n; ++i) data[i] = platform::AsciiLower(data[i]);
 }
 
 void JexString::ToUpper() {
-    for (int i = 0, n = TextLength(); i < n; ++i)
-        data[i] = platform::AsciiUpper(data[i]);
+    for (int i = 0, n = TextLength(); i < n; ++i) data[i] = platform::AsciiUpper(data[i]);
 }
 
 JexString JexString::LowerCopy() const {

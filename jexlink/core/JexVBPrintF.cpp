@@ -143,9 +143,7 @@ private:
             case 'D':
             case 'I':
             case 'O':
-            case 'U':
-                letter = platform::AsciiLower(letter);
-                [[fallthrough]];
+            case 'U': letter = platform::AsciiLower(letter); [[fallthrough]];
             case 'd':
             case 'i':
             case 'o':

@@ -75,8 +75,7 @@ void SetKeyFileName(JexString& file, const JexString& directory, const JexString
         file += '-';
         const int start = file.Length();
         file += *name;
-        for (char* p = file.Data() + start; *p; ++p)
-            *p = platform::AsciiUpper(*p);
+        for (char* p = file.Data() + start; *p; ++p) *p = platform::AsciiUpper(*p);
     }
 }
 
