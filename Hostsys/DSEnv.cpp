@@ -1,8 +1,6 @@
 // DSEnv: the installed tree's environment as the service sees it.
 #include "Hostsys/DSEnv.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -416,7 +414,7 @@ bool DSEnv::getBool(const char* key) {
     OpenEnvFile();
     std::string value;
     if (!PrivValue(key, value)) return false;
-    return strcasecmp(value.c_str(), "No") != 0;
+    return !platform::AsciiEqualNoCase(value, "No");
 }
 
 uint32_t DSEnv::getUnsignedLong(const char* key) {
@@ -499,12 +497,12 @@ bool DSEnv::GetAffinity() {
         m_affinity = true;
         return m_affinity;
     }
-    if (strcasecmp(value.c_str(), "No") == 0) {
+    if (platform::AsciiEqualNoCase(value, "No")) {
         m_affinity = false;
         return m_affinity;
     }
     m_affinity = true;
-    if (strcasecmp(value.c_str(), "Yes") == 0) return m_affinity;
+    if (platform::AsciiEqualNoCase(value, "Yes")) return m_affinity;
     uint64_t n = 0;
     if (!LeadingNumber(value, n)) {
         Log("DSEnv::GetAfinity.sscanf failed");

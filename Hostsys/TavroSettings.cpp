@@ -1,13 +1,11 @@
 // TavroSettings: the reader of TAVRO.REG and the affinity it selects.
 #include "Hostsys/TavroSettings.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/base/Ascii.h"
+#include "platform/base/Posix.h"
 #include "platform/winerror.h"
 
 namespace tavro_settings {
@@ -30,7 +28,8 @@ bool ReadValue(const std::string& path, const char* name, std::string& out) {
         size_t length = std::strlen(line);
         bool startsLine = atLineStart;
         atLineStart = length > 0 && line[length - 1] == '\n';
-        if (!startsLine || length < nameLength || strncasecmp(line, name, nameLength) != 0)
+        if (!startsLine || length < nameLength ||
+            !platform::AsciiEqualNoCase(std::string_view(line, nameLength), name))
             continue;
         if (const char* equals = std::strchr(line, '=')) out = equals + 1;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -49,8 +48,7 @@ uint32_t AffinityMask(uint32_t systemMask, const std::string& value) {
         ++count;
     }
     if (count < 2) return systemMask;
-    char first = static_cast<char>(
-        std::tolower(static_cast<unsigned char>(value.empty() ? '\0' : value[0])));
+    const char first = platform::AsciiLower(value.empty() ? '\0' : value[0]);
     if (first == 'f') return systemMask;
     if (first == 't') return 1u << highest;
     uint64_t number = 0;

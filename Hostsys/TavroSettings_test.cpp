@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "testing/support/CaseLocale.h"
+#include "testing/support/TempDir.h"
+
 namespace {
 
 TEST(TavroSettings, AffinityMaskFollowsTheSetting) {
@@ -26,6 +31,25 @@ TEST(TavroSettings, AffinityMaskFollowsTheSetting) {
     for (const Case& c : cases)
         EXPECT_EQ(tavro_settings::AffinityMask(c.system, c.value), c.mask)
             << c.system << " " << c.value;
+}
+
+// A Java VM in the process may have set a locale whose case of "i" is not
+// ASCII's: the names still match without regard to ASCII case.
+TEST(TavroSettings, NamesMatchWithoutCaseInATurkishLocale) {
+    tavro::testing::TempDir dir;
+    const std::string file = (dir.Path() / "TAVRO.REG").string();
+    tavro::testing::WriteFile(file, "DIRECTOR.PRIORITY=high\r\ntavro.cpuaffinity=T\n");
+    for (const char* charmap : {"UTF-8", "ISO-8859-9"}) {
+        SCOPED_TRACE(charmap);
+        std::string why;
+        if (!tavro::testing::UseTurkishLocale(charmap, why)) GTEST_SKIP() << why;
+        std::string value;
+        ASSERT_TRUE(tavro_settings::ReadValue(file, "Director.Priority", value));
+        EXPECT_EQ(value, "high");
+        ASSERT_TRUE(tavro_settings::ReadValue(file, "tavro.CPUAffinity", value));
+        EXPECT_EQ(value, "T");
+    }
+    tavro::testing::UseCLocale();
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
 // TavroService program entry: single instance, service log and command line.
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -71,7 +69,9 @@ constexpr const char* kUsage =
     "       TavroService -version         print the revision strings\n"
     "       TavroService -?               page through the help file\n";
 
-bool Is(const char* argument, const char* name) { return strcasecmp(argument, name) == 0; }
+bool Is(const char* argument, const char* name) {
+    return platform::AsciiEqualNoCase(argument, name);
+}
 
 void PrintRevisions() {
     std::cout << "Revisions for TavroService" << std::endl;
@@ -220,7 +220,8 @@ std::string ValueRefusal(const std::string& name, const std::string& value) {
 
 // Why the account `account` cannot run the service; empty when it can.
 std::string AccountRefusal(const char* account) {
-    if (strcasecmp(account, "LocalSystem") == 0 || strcasecmp(account, ".\\LocalSystem") == 0)
+    if (platform::AsciiEqualNoCase(account, "LocalSystem") ||
+        platform::AsciiEqualNoCase(account, ".\\LocalSystem"))
         return {};
     DWORD sidSize = 0;
     DWORD domainSize = 0;

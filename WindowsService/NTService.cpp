@@ -1,8 +1,6 @@
 // CNTService: the base class of a service that lives in its own process.
 #include "WindowsService/NTService.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -234,12 +232,12 @@ SERVICE_STATUS CNTService::Status() {
 int CNTService::ParseStandardArgs(int argc, char** argv) {
     if (argc < 2) return 0;
     const char* arg = argv[1];
-    if (strcasecmp(arg, "-v") == 0) {
+    if (platform::AsciiEqualNoCase(arg, "-v")) {
         std::printf("%s Version %d.%d\n", m_szServiceName, m_iMajorVersion, m_iMinorVersion);
         std::printf("The service is %s installed\n", IsInstalled() ? "currently" : "not");
         return 1;
     }
-    if (strcasecmp(arg, "-i") == 0) {
+    if (platform::AsciiEqualNoCase(arg, "-i")) {
         if (IsInstalled()) {
             std::printf("%s is already installed\n", m_szServiceName);
         } else if (Install(argc, argv)) {
@@ -250,7 +248,7 @@ int CNTService::ParseStandardArgs(int argc, char** argv) {
         }
         return 1;
     }
-    if (strcasecmp(arg, "-u") == 0) {
+    if (platform::AsciiEqualNoCase(arg, "-u")) {
         if (!IsInstalled()) {
             std::printf("%s is not installed\n", m_szServiceName);
         } else if (Uninstall()) {

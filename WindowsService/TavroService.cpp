@@ -1,8 +1,6 @@
 // CTavroService: the Tavro service that starts, watches and stops the director.
 #include "WindowsService/TavroService.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -104,7 +102,7 @@ bool CTavroService::IsAction(const char* argument) {
         return true;
     for (const char* action :
          {"-stop", "-start", "-shutdown", "-interrogate", "-version", "-?", "-h", "--help"}) {
-        if (strcasecmp(argument, action) == 0) return true;
+        if (platform::AsciiEqualNoCase(argument, action)) return true;
     }
     return false;
 }

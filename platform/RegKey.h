@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/winerror.h"
 #include "platform/winreg.h"
 
 namespace platform {
@@ -43,5 +44,31 @@ private:
 
 // Deletes `path` under HKEY_LOCAL_MACHINE with every key below it.
 LONG DeleteKeyTree(const std::string& path);
+
+// Reads a value's type and all its bytes, however many, with `query`: a
+// registry call that takes the type, a buffer and its size (such as
+// RegQueryValueExA or RegGetValueA bound to a key and a name). Most values
+// fit a small buffer and take one call; a longer one reports its size.
+// Another process may rewrite the value between two calls: it is asked for
+// again with the new size until the bytes fit. The call's code.
+template <typename Query>
+LONG ReadWholeValue(Query query, DWORD& type, std::string& bytes) {
+    DWORD size = 256;
+    for (int attempt = 0; attempt < 9; ++attempt) {
+        bytes.assign(size, '\0');
+        DWORD got = size;
+        const LONG rc = query(&type, reinterpret_cast<BYTE*>(bytes.data()), &got);
+        if (rc == ERROR_SUCCESS) {
+            bytes.resize(got);
+            return rc;
+        }
+        if (rc != ERROR_MORE_DATA) return rc;
+        size = got;
+    }
+    return ERROR_MORE_DATA;
+}
+
+// ReadWholeValue of the value `name` of the open `key` (RegQueryValueExA).
+LONG QueryWholeValue(HKEY key, const char* name, DWORD& type, std::string& bytes);
 
 }  // namespace platform

@@ -99,9 +99,9 @@ class DryRunHost final : public WizardHost {
 public:
     explicit DryRunHost(WizardHost& real) : real_(real) {}
 
-    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                    DWORD capacity, DWORD& type, std::string& data) override {
-        return real_.QueryValue(root, subKey, name, capacity, type, data);
+    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name, DWORD& type,
+                    std::string& data) override {
+        return real_.QueryValue(root, subKey, name, type, data);
     }
     LONG SetStringValue(uint32_t, const std::string&, const std::string&,
                         const std::string&) override {
@@ -110,6 +110,7 @@ public:
     bool FileExists(const std::string& root, const std::string& relative) override {
         return real_.FileExists(root, relative);
     }
+    DWORD ShutToOthers(const std::string&, const std::string&) override { return ERROR_SUCCESS; }
     std::optional<std::string> ReadFile(const std::string& root, const std::string& relative,
                                         size_t limit) override {
         return real_.ReadFile(root, relative, limit);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -373,6 +374,51 @@ TEST(NorbaNewProgram, AnswersRunAndMalformedFile) {
         "lines 15, 16, 17, 18, 19, 20, 21, 22: not used, as page 4 is not reached: the run "
         "starts on page 8\n"
         "the service installation did not start\n");
+}
+
+// A run that writes the FTP password leaves the Vrn INI file readable by
+// its owner alone, from the 0644 it had under the usual umask. The files it
+// replaces keep their owner: run by root on a tree of another user, they
+// stay that user's (where the test runs as root).
+TEST(NorbaNewProgram, AnswersRunKeepsThePasswordPrivateAndFilesTheirOwner) {
+    ChildGuard guard;
+    WizardTree tree;
+    InstallEverything(tree);
+    tree.Write("specific/tavro/config/PROFILE.TXT", Golden("PROFILE.empty.TXT"));
+    tree.Write("specific/tavro/config/NOTIFYCA.TXT", Golden("NOTIFYCA.empty.TXT"));
+    tree.Write("specific/tavro/config/PLOVNotify.TXT", Golden("PLOVNotify.empty.TXT"));
+    const std::pair<const char*, mode_t> kReplaced[] = {
+        {"specific/tavro/config/PROFILE.TXT", 0644},
+        {"specific/tavro/config/NOTIFYCA.TXT", 0644},
+        {"specific/tavro/config/PLOVNotify.TXT", 0644},
+        {"common/vrn/vrn_config.INI", 0600},
+    };
+    const bool asRoot = geteuid() == 0;
+    constexpr uid_t kUser = 4242;
+    constexpr gid_t kGroup = 4343;
+    if (asRoot) {
+        ASSERT_EQ(lchown(tree.Root().c_str(), kUser, kGroup), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Root()))
+            ASSERT_EQ(lchown(entry.path().c_str(), kUser, kGroup), 0);
+    }
+    for (const auto& [file, mode] : kReplaced) ASSERT_EQ(chmod(tree.Path(file).c_str(), 0644), 0);
+    TempDir dir;
+    const std::string answers = (dir.Path() / "answers").string();
+    WriteFile(answers, Golden("complete.answers"));
+    const mode_t mask = umask(022);
+    const auto result = RunChild({NORBANEW, "--answers", answers});
+    umask(mask);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(tree.Read("common/vrn/vrn_config.INI").find("LocalFTPPassword=p a ss\r\n"),
+              std::string::npos);
+    for (const auto& [file, mode] : kReplaced) {
+        SCOPED_TRACE(file);
+        struct stat status {};
+        ASSERT_EQ(lstat(tree.Path(file).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        EXPECT_EQ(status.st_uid, asRoot ? kUser : geteuid());
+        EXPECT_EQ(status.st_gid, asRoot ? kGroup : getegid());
+    }
 }
 
 // --- The page over HTTP ---

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/RegKey.h"
 #include "platform/base/Files.h"
 #include "platform/base/Host.h"
 #include "platform/base/Posix.h"
@@ -75,16 +76,12 @@ std::string DomainFromResolvConf(const std::string& text) {
 }
 
 LONG SystemWizardHost::QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                                  DWORD capacity, DWORD& type, std::string& data) {
+                                  DWORD& type, std::string& data) {
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExA(RootKey(root), subKey.c_str(), 0, KEY_READ, &key);
     if (rc != ERROR_SUCCESS) return rc;
-    data.assign(capacity, ' ');
-    DWORD size = capacity;
-    rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                          &size);
+    rc = platform::QueryWholeValue(key, name.c_str(), type, data);
     RegCloseKey(key);
-    if (rc == ERROR_SUCCESS) data.resize(size);
     return rc;
 }
 
@@ -128,6 +125,11 @@ DWORD SystemWizardHost::WriteFile(const std::string& root, const std::string& re
     if (status && !status->Regular()) return ERROR_ACCESS_DENIED;
     if (platform::ReplaceWholeFile(path, bytes, kFileMode)) return ERROR_SUCCESS;
     return errno == ENOENT ? ERROR_PATH_NOT_FOUND : CodeForErrno(errno);
+}
+
+DWORD SystemWizardHost::ShutToOthers(const std::string& root, const std::string& relative) {
+    if (platform::ShutToOthers(ResolveNoCase(root, relative).c_str())) return ERROR_SUCCESS;
+    return errno == EMLINK || errno == EINVAL ? ERROR_ACCESS_DENIED : CodeForErrno(errno);
 }
 
 void SystemWizardHost::RemoveUnfinishedWrites(const std::string& root,

@@ -221,18 +221,19 @@ std::string UserControl1::RegGetValue(uint32_t mainKey, const std::string& subKe
     if (mainKey < kFirstHive || mainKey > kLastHive) return {};
     DWORD type = 0;
     std::string data;
-    LONG rc = host_.QueryValue(mainKey, subKey, value, kRegBufferSize, type, data);
-    // The buffer as the query left it: the value's bytes, then a NUL when
-    // there is room, then the blanks it was filled with.
+    // The buffer as the query left it: the value's bytes, then a NUL, then
+    // the blanks it was filled with. A value longer than the buffer's 255
+    // characters is read whole all the same (an install path may be longer),
+    // with its NUL after it.
     RegBuffer.assign(kRegBufferSize, ' ');
-    if (rc != ERROR_SUCCESS) {
+    if (host_.QueryValue(mainKey, subKey, value, type, data) != ERROR_SUCCESS) {
         KeyFound = false;
         ValueFound = false;
         return {};
     }
+    if (data.size() >= RegBuffer.size()) RegBuffer.resize(data.size() + 1, ' ');
     RegBuffer.replace(0, data.size(), data);
-    if (data.size() < RegBuffer.size() && (data.empty() || data.back() != '\0') &&
-        (type == 1 || type == 2 || type == 7))
+    if ((data.empty() || data.back() != '\0') && (type == 1 || type == 2 || type == 7))
         RegBuffer[data.size()] = '\0';
     if (type != kRegDword)
         return data.empty() ? std::string() : RegBuffer.substr(0, data.size() - 1);

@@ -2,6 +2,7 @@
 // defaults.
 #include <cmath>
 
+#include "platform/base/Posix.h"
 #include "wizard/UserControl1.h"
 #include "wizard/WizardKeys.h"
 #include "wizard/WizardText.h"
@@ -10,7 +11,9 @@ namespace wizard {
 namespace {
 
 // The first `n` letters of the trimmed, upper-cased text.
-std::string Code(const std::string& text, size_t n) { return Upper(Trim(text)).substr(0, n); }
+std::string Code(const std::string& text, size_t n) {
+    return platform::AsciiUpper(Trim(text)).substr(0, n);
+}
 
 }  // namespace
 

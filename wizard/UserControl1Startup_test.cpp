@@ -95,6 +95,24 @@ TEST(StartUp, InstallPathGetsOneTrailingSeparator) {
     }
 }
 
+// Install paths longer than the registry buffer's 255 characters are read
+// whole: the Qim tree is found and Tesk and Plov count as installed.
+TEST(StartUp, InstallPathsLongerThanTheRegistryBufferAreReadWhole) {
+    const std::string deep = std::string(120, 'q') + "/" + std::string(120, 'r') + "/Qim Root";
+    WizardTree tree(deep);
+    ASSERT_GT(tree.Root().size(), 255u);
+    SetText(kTeskKey, "INSTALLPATH", tree.Root() + "tesk/");
+    SetText(kPlovKey, "INSTALLPATH", tree.Root() + "plov/");
+    InstallVrn(tree);
+    ShownWizard wizard;
+    UserControl1& control = wizard.control;
+    EXPECT_TRUE(wizard.shown.messages.empty());
+    EXPECT_EQ(control.InstallRoot, tree.Root());
+    EXPECT_TRUE(control.TeskInstalled);
+    EXPECT_TRUE(control.PlovInstalled);
+    EXPECT_TRUE(control.VrnInstalled);
+}
+
 TEST(StartUp, ReadsTheProfileFileWhateverTheCaseOfItsPath) {
     WizardTree tree;
     InstallPlov();

@@ -1,5 +1,6 @@
 // The wizard control's buttons that store settings: registry values, settings files, the Vrn INI
 // file, the service installation.
+#include "platform/base/Posix.h"
 #include "platform/winerror.h"
 #include "wizard/UserControl1.h"
 #include "wizard/WizardKeys.h"
@@ -186,9 +187,17 @@ void UserControl1::BT_VRN_TO_NEXT_Click(Effects& effects) {
     static const char* const kDayNames[] = {"MONDAY", "TUESDAY",  "WEDNESDAY", "THURSDAY",
                                             "FRIDAY", "SATURDAY", "SUNDAY"};
     std::string day;
-    std::string typedDay = Upper(Trim(Text("Combo_VRN_SSI_S_DAY_WEEK")));
+    std::string typedDay = platform::AsciiUpper(Trim(Text("Combo_VRN_SSI_S_DAY_WEEK")));
     for (int i = 0; i < 7; ++i) {
         if (typedDay == kDayNames[i]) day = std::to_string(i + 1);
+    }
+    // The file receives the FTP password: no one but its owner may read it,
+    // from before the password is in it.
+    if (!Trim(Text("TXT_VRN_TO_LC_LFO_FTP_PASSWORD")).empty()) {
+        if (DWORD rc = host_.ShutToOthers(InstallRoot, IniFile); rc != ERROR_SUCCESS) {
+            effects.messages.push_back({VrnConfigIni + ": " + ErrorText(rc), kInformationTitle});
+            return;
+        }
     }
     const std::pair<const char*, std::string> keys[] = {
         {"InstallationTime", GeneralDate(host_.LocalNow())},

@@ -200,6 +200,14 @@ TEST(Writers, UnwritableFileKeepsThePageAndSkipsItsValue) {
                                              t.Path("common/vrn/vrn_config.INI"));
          },
          "COMMON/VRN/vrn_config.INI", "Access is denied.", 7},
+        // Shut to others before the password goes in, the file would take
+        // its other name with it.
+        {"Vrn INI with a second name", "BT_VRN_TO_NEXT",
+         [](const WizardTree& t) {
+             std::filesystem::create_hard_link(t.Path("common/vrn/vrn_config.INI"),
+                                               t.Path("elsewhere.ini"));
+         },
+         "COMMON/VRN/vrn_config.INI", "Access is denied.", 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +228,7 @@ TEST(Writers, UnwritableFileKeepsThePageAndSkipsItsValue) {
             control.Click("BT_PROFILE_NEXT");
             control.SetText("TXT_VRN_CI_CUSTOMER_ACCESS_ID", "C-1");
             control.Click("BT_VRN_CI_NEXT");
+            control.SetText("TXT_VRN_TO_LC_LFO_FTP_PASSWORD", "secret");
             control.Click("BT_TO_NEXT");
         }
         c.spoil(tree);
@@ -233,6 +242,9 @@ TEST(Writers, UnwritableFileKeepsThePageAndSkipsItsValue) {
         EXPECT_FALSE(std::filesystem::exists(tree.Path("elsewhere")));
         if (std::filesystem::exists(tree.Path("elsewhere.ini"))) {
             EXPECT_EQ(tree.Read("elsewhere.ini"), "[Configuration]\r\n");
+            EXPECT_NE(std::filesystem::status(tree.Path("elsewhere.ini")).permissions() &
+                          std::filesystem::perms::others_read,
+                      std::filesystem::perms::none);
         }
     }
 }

@@ -46,8 +46,11 @@ TEST(RegGetValue, ReadsTextsAndNumbersIntoItsOutcomeFields) {
         {"empty string", kHkeyLocalMachine, REG_SZ, std::string(1, '\0'), true, "", true},
         {"255 bytes fit", kHkeyLocalMachine, REG_BINARY, text255, true, text255.substr(0, 254),
          true},
-        {"256 bytes are not found", kHkeyLocalMachine, REG_SZ, std::string(255, 'b') + '\0', true,
-         "", false},
+        // A longer value is read whole, as the buffer could not hold it.
+        {"256 bytes are read whole", kHkeyLocalMachine, REG_SZ, std::string(255, 'b') + '\0', true,
+         std::string(255, 'b'), true},
+        {"1000 bytes are read whole", kHkeyLocalMachine, REG_SZ, std::string(999, 'c') + '\0', true,
+         std::string(999, 'c'), true},
         {"missing value", kHkeyLocalMachine, REG_SZ, "", false, "", false},
         {"bad hive", 0x12345, REG_SZ, std::string("abc", 4), true, "", true},
         {"hive past the last", 0x80000007, REG_SZ, std::string("abc", 4), true, "", true},
@@ -78,6 +81,11 @@ TEST(RegGetValue, MissingKeyIsNotFoundAndBufferEndsAtNul) {
     control.RegGetValue(kHkeyLocalMachine, "SOFTWARE\\Test", "V");
     ASSERT_EQ(control.RegBuffer.size(), 255u);
     EXPECT_EQ(control.RegBuffer.substr(0, 5), std::string("xyz\0 ", 5));
+    // A value longer than the buffer is there whole, with its NUL.
+    const std::string path(300, 'p');
+    SetText("SOFTWARE\\Test", "V", path);
+    control.RegGetValue(kHkeyLocalMachine, "SOFTWARE\\Test", "V");
+    EXPECT_EQ(control.RegBuffer.substr(0, path.size() + 1), path + '\0');
 }
 
 TEST(RegSetValue, CreatesTheKeyAndStoresText) {

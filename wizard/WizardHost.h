@@ -27,11 +27,10 @@ public:
 
     // Registry, under a predefined root given by its handle value
     // (0x80000002 for HKEY_LOCAL_MACHINE). Reads the value `name` of
-    // `subKey` into at most `capacity` bytes: ERROR_SUCCESS with its type
-    // and bytes, else the code of the failing open or query
-    // (ERROR_MORE_DATA for a longer value).
+    // `subKey` whole: ERROR_SUCCESS with its type and all its bytes, else
+    // the code of the failing open or query.
     virtual LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                            DWORD capacity, DWORD& type, std::string& data) = 0;
+                            DWORD& type, std::string& data) = 0;
     // Creates the key when missing and sets `name` to `text` as REG_SZ with
     // its NUL.
     virtual LONG SetStringValue(uint32_t root, const std::string& subKey, const std::string& name,
@@ -45,9 +44,17 @@ public:
                                                 const std::string& relative, size_t limit) = 0;
     // Replaces the file with one holding `bytes` (mode 0644, never written
     // through a link): a new file beside it renamed over it, so that a
-    // failure or a crash leaves the old file whole.
+    // failure or a crash leaves the old file whole. The new file keeps the
+    // old one's owner where the process may set it, as WriteProfileString's
+    // does.
     virtual DWORD WriteFile(const std::string& root, const std::string& relative,
                             const std::string& bytes) = 0;
+    // Shuts the file to everyone but its owner (0644 becomes 0600), for a
+    // file that is to receive a password; a file without access for others
+    // is left as it is. Later writes of WriteProfileString keep its mode.
+    // A link, a file of several names or anything but a file in its place
+    // is refused (ERROR_ACCESS_DENIED), never changed.
+    virtual DWORD ShutToOthers(const std::string& root, const std::string& relative) = 0;
     // Removes what a WriteFile (or WriteProfileString) of the file left
     // beside it when its process was killed before the rename.
     virtual void RemoveUnfinishedWrites(const std::string& root, const std::string& relative) = 0;
@@ -76,8 +83,8 @@ public:
 // The real host over the platform layer and POSIX.
 class SystemWizardHost : public WizardHost {
 public:
-    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name,
-                    DWORD capacity, DWORD& type, std::string& data) override;
+    LONG QueryValue(uint32_t root, const std::string& subKey, const std::string& name, DWORD& type,
+                    std::string& data) override;
     LONG SetStringValue(uint32_t root, const std::string& subKey, const std::string& name,
                         const std::string& text) override;
     bool FileExists(const std::string& root, const std::string& relative) override;
@@ -85,6 +92,7 @@ public:
                                         size_t limit) override;
     DWORD WriteFile(const std::string& root, const std::string& relative,
                     const std::string& bytes) override;
+    DWORD ShutToOthers(const std::string& root, const std::string& relative) override;
     void RemoveUnfinishedWrites(const std::string& root, const std::string& relative) override;
     std::string ProfileString(const std::string& root, const std::string& relative,
                               const std::string& section, const std::string& key) override;

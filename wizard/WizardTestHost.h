@@ -123,10 +123,11 @@ inline std::map<std::string, std::string> WrittenValues() {
 
 // An install tree in a temporary directory whose name holds a blank, its
 // directories spelt in lower case, registered as the Qim install path.
+// `name` is the tree's path below the temporary directory.
 class WizardTree {
 public:
-    WizardTree() {
-        root_ = (dir_.Path() / "Qim Root").string() + "/";
+    explicit WizardTree(const std::string& name = "Qim Root") {
+        root_ = (dir_.Path() / name).string() + "/";
         std::filesystem::create_directories(root_ + "specific/tavro/config");
         std::filesystem::create_directories(root_ + "common/vrn");
         std::filesystem::create_directories(root_ + "common/bin");

@@ -39,14 +39,6 @@ std::string Trim(std::string_view text) {
     return std::string(text);
 }
 
-std::string Upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 std::string ValueAfterDelimiter(std::string_view text, std::string_view delimiter) {
     size_t at = text.find(delimiter);
     if (delimiter.empty() || at == std::string_view::npos) return {};

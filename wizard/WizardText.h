@@ -12,8 +12,6 @@ namespace wizard {
 
 // The text without blanks (spaces and tabs) at either end.
 std::string Trim(std::string_view text);
-// ASCII upper case.
-std::string Upper(std::string_view text);
 
 // What follows the first occurrence of `delimiter` in `text`; the empty
 // text when it does not occur (blanks kept: callers trim).

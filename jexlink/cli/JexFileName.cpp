@@ -1,12 +1,13 @@
 // The file-name model: Qvos, Unix and Windows file specifications, inheritance and renderings.
 #include "jexlink/cli/JexFileName.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/base/Ascii.h"
 
 #define JEX_TEXT_CLASS JexFileName
 const JexTextRow JexFileName::kTextTable[] = JEX_TEXT_TABLE(JEXFILENAME_TEXTS);
@@ -19,7 +20,7 @@ constexpr const char* kNameChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_$";
 constexpr char kJoiner = '\4';
 
 bool InSet(char c, const char* set) {
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char upper = platform::AsciiUpper(c);
     for (const char* p = set; *p; ++p)
         if (*p == upper) return true;
     return false;
@@ -566,7 +567,7 @@ const char* JexFileName::Default(const char* text) { return Sub(default_name, te
 JexString JexFileName::qvos_node_text(const char* text) {
     std::string out = text ? text : "";
     for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        c = platform::AsciiUpper(c);
         if (!InSet(c, kNodeChars)) c = '_';
     }
     return JexString(out.c_str());
@@ -575,7 +576,7 @@ JexString JexFileName::qvos_node_text(const char* text) {
 JexString JexFileName::qvos_name_text(const char* text, int limit) {
     std::string out = text ? text : "";
     for (char& c : out) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        c = platform::AsciiUpper(c);
         if (!InSet(c, kNameChars)) c = '_';
     }
     if (!out.empty() && out[0] == '-') out[0] = '_';
@@ -632,7 +633,7 @@ void JexFileName::Render() {
     if (HasType()) q += "." + std::string(qvos_name_text(Type().Text(), kMaxQvosComponent).Text());
     if (withVersion) q += ";" + versionText;
     if (withLocator) q += "@" + locatorText;
-    for (char& c : q) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : q) c = platform::AsciiUpper(c);
 
     std::string w;
     const bool withNode = HasNode();

@@ -2,7 +2,6 @@
 #include "jexlink/cli/JexPCLI.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -492,9 +491,7 @@ int JexPCLI::AssignValue(JexPCLIItem& item, const JexString& text) {
 int JexPCLI::Negation(JexPCLIItem*& found, const JexString& token, JexPCLIItem* scope, bool verbs) {
     found = nullptr;
     const char* t = token.Text();
-    if (std::tolower(static_cast<unsigned char>(t[0])) != 'n' ||
-        std::tolower(static_cast<unsigned char>(t[1])) != 'o')
-        return OK;
+    if (platform::AsciiLower(t[0]) != 'n' || platform::AsciiLower(t[1]) != 'o') return OK;
     const JexString rest(t + 2, token.CaseSensitive());
     found = verbs ? find_verb(rest, scope) : find_switch(rest, scope);
     if (Code() != OK || !found) return Code();

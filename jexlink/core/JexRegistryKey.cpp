@@ -8,6 +8,7 @@
 
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/core/JexThread.h"
+#include "platform/RegKey.h"
 #include "platform/winbase.h"
 
 namespace {
@@ -39,38 +40,6 @@ bool EnvironmentValue(const std::string& name, std::string& value) {
         }
         buffer.assign(n, '\0');  // n counts the NUL the value needs
     }
-}
-
-// Reads a value's type and bytes with `query` (a registry call taking the
-// type, the buffer and its size); the bytes are all of them, or at most
-// `limit` when a limit is given.
-template <typename Query>
-LONG ReadWith(Query query, DWORD& type, std::string& bytes, size_t limit) {
-    // Most values fit a small buffer and take one call; a longer one reports
-    // its size. Another process may rewrite the value between two calls: ask
-    // again with the new size until the bytes fit.
-    DWORD size = 256;
-    for (int attempt = 0; attempt < 9; ++attempt) {
-        bytes.assign(size, '\0');
-        DWORD got = size;
-        const LONG rc = query(&type, reinterpret_cast<BYTE*>(bytes.data()), &got);
-        if (rc == ERROR_SUCCESS) {
-            bytes.resize(got);
-            if (limit && bytes.size() > limit) bytes.resize(limit);
-            return rc;
-        }
-        if (rc != ERROR_MORE_DATA) return rc;
-        size = got;
-    }
-    return ERROR_MORE_DATA;
-}
-
-LONG ReadValue(HKEY key, const char* name, DWORD& type, std::string& bytes, size_t limit) {
-    return ReadWith(
-        [&](DWORD* t, BYTE* data, DWORD* size) {
-            return RegQueryValueExA(key, name, nullptr, t, data, size);
-        },
-        type, bytes, limit);
 }
 
 }  // namespace
@@ -189,7 +158,7 @@ JexString JexRegistryKey::QueryValue(HKEY key, const char* name, DWORD* type) {
     DWORD valueType = 0;
     std::string bytes;
     if (type) *type = 0;
-    if (ReadValue(key, name, valueType, bytes, 0) != ERROR_SUCCESS) return JexString();
+    if (platform::QueryWholeValue(key, name, valueType, bytes) != ERROR_SUCCESS) return JexString();
     if (type) *type = valueType;
     return ValueText(valueType, bytes);
 }
@@ -199,12 +168,12 @@ JexString JexRegistryKey::QueryValueAt(HKEY root, const char* subkey, const char
     DWORD valueType = 0;
     std::string bytes;
     if (type) *type = 0;
-    const LONG rc = ReadWith(
+    const LONG rc = platform::ReadWholeValue(
         [&](DWORD* t, BYTE* data, DWORD* size) {
             return RegGetValueA(root, subkey, name, RRF_RT_ANY | RRF_NOEXPAND | kRrfExactName, t,
                                 data, size);
         },
-        valueType, bytes, 0);
+        valueType, bytes);
     if (status) *status = rc;
     if (rc != ERROR_SUCCESS) return JexString();
     if (type) *type = valueType;

@@ -1,7 +1,6 @@
 // Text strings with a case-sensitivity flag, and the case-folding compare.
 #include "jexlink/core/JexString.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "jexlink/core/JexWildcardMatch.h"
@@ -155,13 +154,11 @@ int JexString::MatchLength(const char* text) const {
 }
 
 void JexString::ToLower() {
-    for (int i = 0, n = TextLength(); i < n; ++i)
-        data[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(data[i])));
+    for (int i = 0, n = TextLength(); i < n; ++i) data[i] = platform::AsciiLower(data[i]);
 }
 
 void JexString::ToUpper() {
-    for (int i = 0, n = TextLength(); i < n; ++i)
-        data[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(data[i])));
+    for (int i = 0, n = TextLength(); i < n; ++i) data[i] = platform::AsciiUpper(data[i]);
 }
 
 JexString JexString::LowerCopy() const {

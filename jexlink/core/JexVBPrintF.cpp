@@ -1,7 +1,6 @@
 // printf-style formatting whose arguments are byte buffers.
 #include "jexlink/core/JexVBPrintF.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -144,9 +143,7 @@ private:
             case 'D':
             case 'I':
             case 'O':
-            case 'U':
-                letter = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-                [[fallthrough]];
+            case 'U': letter = platform::AsciiLower(letter); [[fallthrough]];
             case 'd':
             case 'i':
             case 'o':

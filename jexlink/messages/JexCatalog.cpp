@@ -2,7 +2,6 @@
 #include "jexlink/messages/JexCatalog.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/core/JexVBPrintF.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 
 namespace {
@@ -57,9 +57,7 @@ std::string CatalogFile(const std::string& path) { return platform::FindNoCase(p
 bool SameUpperCased(std::string_view field, std::string_view upper) {
     if (field.size() != upper.size()) return false;
     for (size_t i = 0; i < field.size(); ++i)
-        if (field[i] != upper[i] && std::toupper(static_cast<unsigned char>(field[i])) !=
-                                        static_cast<unsigned char>(upper[i]))
-            return false;
+        if (platform::AsciiUpper(field[i]) != upper[i]) return false;
     return true;
 }
 

@@ -4,7 +4,6 @@
 
 #include <md5.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -66,7 +65,8 @@ bool ParseIntLiteral(const char* text, int& value) {
 }
 
 // file becomes directory, method, "-", from, "-", to, the two names
-// upper-cased: the name of the key file that signs from one to the other.
+// upper-cased in ASCII whatever the locale (a Turkish one would make "cli"
+// "CLi"): the name of the key file that signs from one to the other.
 void SetKeyFileName(JexString& file, const JexString& directory, const JexString& method,
                     const JexString& from, const JexString& to) {
     file = directory;
@@ -75,8 +75,7 @@ void SetKeyFileName(JexString& file, const JexString& directory, const JexString
         file += '-';
         const int start = file.Length();
         file += *name;
-        for (char* p = file.Data() + start; *p; ++p)
-            *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        for (char* p = file.Data() + start; *p; ++p) *p = platform::AsciiUpper(*p);
     }
 }
 

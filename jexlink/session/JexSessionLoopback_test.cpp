@@ -1,6 +1,7 @@
 // Sessions end to end over the loopback: handshake, data both ways, queueing, disconnect, and the
 // handshake's failures between two sessions.
 #include "jexlink/session/SessionLoopbackTestSupport.h"
+#include "testing/support/CaseLocale.h"
 
 namespace {
 
@@ -645,5 +646,48 @@ TEST_F(SessionLoopback, MessagesMarkedMoreFollowsArriveWithTheNextOne) {
     ASSERT_TRUE(server_.Join());
     EXPECT_TRUE(got == sent);
 }
+
+// The process under a locale that upper-cases "i" as something other than
+// "I", as a Java VM may set it: the names "cli" and "srv" still name the key
+// file MD5-CLI-SRV on both sides, and a signed request is answered.
+class SessionLoopbackInLocale : public SessionLoopback,
+                                public ::testing::WithParamInterface<const char*> {
+protected:
+    void TearDown() override { tavro::testing::UseCLocale(); }
+};
+
+TEST_P(SessionLoopbackInLocale, SignedRequestFindsItsKeyFile) {
+    std::string why;
+    if (!tavro::testing::UseTurkishLocale(GetParam(), why)) GTEST_SKIP() << why;
+    Outcome listened;
+    ASSERT_TRUE(server_.Serve([&](JexSession& s) {
+        JexBuffer data;
+        listened = Of(s, Listen(s, data));
+        if (listened.code != 0) return;
+        ASSERT_EQ(s.Accept(Bytes("welcome")), 0) << s.Describe(1).Text();
+        JexBuffer in;
+        if (s.GetMsg(in, 0) == 0) s.PutMsg(in, 0);
+        if (s.GetMsg(in, 0) == JexSession::SHUT) s.Disconnect();
+    }));
+    JexSession c;
+    Client(c);
+    JexBuffer reply;
+    ASSERT_EQ(Connect(c, "hello", reply), 0) << c.Describe(1).Text();
+    ASSERT_GE(c.CryptoCount(), 1);
+    EXPECT_STREQ(c.CryptoMethod(0)->MethodName().Text(), "MD5");
+    EXPECT_EQ(Text(reply), "welcome");
+    JexBuffer ping = Bytes("ping");
+    ASSERT_EQ(c.PutMsg(ping, 0), 0) << c.Describe(1).Text();
+    ASSERT_EQ(c.GetMsg(ping, 0), 0) << c.Describe(1).Text();
+    EXPECT_EQ(Text(ping), "ping");
+    EXPECT_EQ(c.Disconnect(), 0) << c.Describe(1).Text();
+    ASSERT_TRUE(server_.Join());
+    EXPECT_EQ(listened.code, 0) << listened.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Turkish, SessionLoopbackInLocale, ::testing::Values("UTF-8", "ISO-8859-9"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param) == "UTF-8" ? "Utf8" : "Iso8859_9";
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "jexlink/core/JexDataFilePath.h"
 #include "platform/base/Files.h"
 #include "platform/base/Host.h"
+#include "platform/base/Posix.h"
 
 namespace jex_net {
 
@@ -97,7 +98,7 @@ bool ForEachTcpName(const std::string& text, Visit visit) {
         if (!(words >> name >> portProto)) continue;
         const size_t slash = portProto.find('/');
         if (slash == std::string::npos || slash == 0) continue;
-        if (strcasecmp(portProto.c_str() + slash + 1, "tcp") != 0) continue;
+        if (!platform::AsciiEqualNoCase(portProto.substr(slash + 1), "tcp")) continue;
         const std::string digits = portProto.substr(0, slash);
         if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
             continue;

@@ -16,7 +16,9 @@ TEST(Ascii, ClassesAreTheCLocalesForEveryByte) {
         EXPECT_EQ(platform::IsAsciiSpace(c), std::isspace(b) != 0);
         EXPECT_EQ(platform::IsAsciiSpace(b), std::isspace(b) != 0);
         EXPECT_EQ(platform::IsAsciiDigit(c), std::isdigit(b) != 0);
+        EXPECT_EQ(platform::IsAsciiAlnum(c), std::isalnum(b) != 0);
         EXPECT_EQ(platform::AsciiLower(c), static_cast<char>(std::tolower(b)));
+        EXPECT_EQ(platform::AsciiUpper(c), static_cast<char>(std::toupper(b)));
     }
     // A reader's end and error marks are no class.
     EXPECT_FALSE(platform::IsAsciiSpace(-1));

@@ -151,6 +151,22 @@ bool SetFileMode(int fd, mode_t mode) { return ::fchmod(fd, mode & 07777) == 0; 
 
 bool SetPathMode(const char* path, mode_t mode) { return ::chmod(path, mode & 07777) == 0; }
 
+bool ShutToOthers(const char* path) {
+    // Non-blocking, so that a pipe planted under the name cannot hold the open.
+    ScopedFd fd(OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd || fstat(fd.Get(), &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (info.st_nlink != 1) {
+        errno = EMLINK;
+        return false;
+    }
+    return (info.st_mode & 077) == 0 || SetFileMode(fd.Get(), info.st_mode & 07700);
+}
+
 bool LockFile(int fd, int waitMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {

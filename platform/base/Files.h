@@ -89,6 +89,12 @@ bool RemoveFile(const char* path);
 bool SetFileMode(int fd, mode_t mode);
 // Sets the permission bits of the file at `path` (a link followed).
 bool SetPathMode(const char* path, mode_t mode);
+// Shuts the regular file at `path` to all but its owner: the group's and
+// others' permission bits are cleared. A link in its place (ELOOP), a file
+// that has other names (EMLINK: another user's link to a file that this
+// process may change) or anything but a regular file (EINVAL) is refused
+// and left as it is. False with errno set.
+bool ShutToOthers(const char* path);
 
 // Takes the exclusive advisory lock (flock) of the file open on `fd`,
 // waiting at most `waitMs` for another holder; false with errno set

@@ -236,6 +236,59 @@ TEST(PlatformFiles, OpenRegularFileRefusesAnythingElse) {
     std::fclose(opened);
 }
 
+// A file about to receive a secret loses the group's and others' access;
+// what is not that one file (a link, a name of a file with others, a
+// folder, a pipe) is refused and keeps its mode.
+TEST(PlatformFiles, ShutToOthersNarrowsOneRegularFileOnly) {
+    TempDir dir("files");
+    ASSERT_FALSE(dir.Path().empty());
+    const fs::path target = dir.Path() / "target";
+    WriteFile(target, "x");
+    const fs::path fifo = dir.Path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        mode_t before;
+        std::function<fs::path()> make;  // the path given; `target` is the file it may reach
+        int error;                       // 0: done
+        mode_t after;                    // of the path given (of `target` when refused)
+    } const cases[] = {
+        {"a file of 0644", 0644, [&] { return target; }, 0, 0600},
+        {"a file of 0754", 0754, [&] { return target; }, 0, 0700},
+        {"a private file", 0400, [&] { return target; }, 0, 0400},
+        {"a link", 0644,
+         [&] {
+             fs::create_symlink(target, dir.Path() / "link");
+             return dir.Path() / "link";
+         },
+         ELOOP, 0644},
+        {"a second name", 0644,
+         [&] {
+             fs::create_hard_link(target, dir.Path() / "second");
+             return dir.Path() / "second";
+         },
+         EMLINK, 0644},
+        {"a pipe", 0644, [&] { return fifo; }, EINVAL, 0644},
+        {"a folder", 0755, [&] { return dir.Path(); }, EINVAL, 0755},
+        {"nothing", 0644, [&] { return dir.Path() / "missing"; }, ENOENT, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(dir.Path() / "link", ignored);
+        fs::remove(dir.Path() / "second", ignored);
+        const fs::path path = c.make();
+        const fs::path changed = c.error == 0 ? path : target;
+        ASSERT_EQ(chmod(c.error == EINVAL ? path.c_str() : target.c_str(), c.before), 0);
+        errno = 0;
+        EXPECT_EQ(platform::ShutToOthers(path.c_str()), c.error == 0);
+        EXPECT_EQ(errno, c.error);
+        struct stat info {};
+        ASSERT_EQ(stat((c.error == EINVAL ? path : changed).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after);
+    }
+}
+
 TEST(PlatformFiles, FindNoCaseTakesTheNameAsSpeltElseTheFirstInByteOrder) {
     TempDir dir("files");
     ASSERT_FALSE(dir.Path().empty());

@@ -75,20 +75,14 @@ std::string AsciiLower(std::string_view text) {
 
 std::string AsciiUpper(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : out) c = AsciiUpper(c);
     return out;
 }
 
 bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     }
     return true;
 }
@@ -203,10 +197,26 @@ int CreateReplacement(const std::string& path, std::string& temporary) {
     return fd;
 }
 
+namespace {
+
+// Gives the new file open on `fd` the owner and group of the file at `path`
+// that it replaces, as far as the process may: root keeps another user's
+// file theirs; another process keeps at least a group it belongs to.
+void TakeOwnerOf(const std::string& path, int fd) {
+    struct stat old {};
+    if (lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
+    if (old.st_uid == geteuid() && old.st_gid == getegid()) return;
+    if (fchown(fd, old.st_uid, old.st_gid) == 0) return;
+    if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) return;  // the new file stays ours
+}
+
+}  // namespace
+
 bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mode) {
     std::string temporary;
     ScopedFd fd(CreateReplacement(path, temporary));
     if (!fd) return false;
+    TakeOwnerOf(path, fd.Get());
     // On the disk before the rename: after a crash of the machine the name
     // holds the old file or the new one, never one the rename got first.
     bool ok = fchmod(fd.Get(), mode & 07777) == 0 &&

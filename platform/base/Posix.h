@@ -150,7 +150,10 @@ inline FailureValue FailWith(DWORD code) {
 // bytes go to a new file beside it, which is then renamed over it, so that
 // a reader sees the old file or the new one whole, and a failure (a full
 // disk) or a writer killed on the way leaves the old one as it was. A link
-// at `path` is replaced, never followed. False with errno set.
+// at `path` is replaced, never followed. The new file keeps the owner and
+// group of the file it replaces where the process may set them (root
+// writing in another user's tree leaves the user's file theirs). False
+// with errno set.
 [[nodiscard]] bool ReplaceWholeFile(const std::string& path, std::string_view bytes, mode_t mode);
 // Makes a new file beside `path` to be renamed over it, as ReplaceWholeFile
 // does: read-write, close-on-exec, 0600 whatever the umask, never through a

@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +59,7 @@ std::string Escape(const std::string& name) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+        if (IsAsciiAlnum(c) || c == '.' || c == '_' || c == '-') {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -14,6 +14,7 @@
 
 #include "platform/PlatformState.h"
 #include "platform/winbase.h"
+#include "testing/support/CaseLocale.h"
 #include "testing/support/KernelTestSupport.h"
 #include "testing/support/SmallDisk.h"
 
@@ -75,6 +76,21 @@ TEST(NamedEvent, CreateOfExistingNameSharesObject) {
     EXPECT_TRUE(SetEvent(event));
     EXPECT_TRUE(ResetEvent(event));
     EXPECT_EQ(child.Call("wait shared 0"), kTimedOut);
+}
+
+// A name's bytes above 127 are the same object for every process whatever
+// its locale: a process under one where such a byte is a letter (a Java VM
+// may set it) opens the event another made in the C locale.
+TEST(NamedEvent, NameOfAnyBytesIsOneObjectInEveryLocale) {
+    KernelChild child;
+    ASSERT_EQ(child.Call("event caf\xDD 0 0"), Made(ERROR_SUCCESS));
+    std::string why;
+    if (!tavro::testing::UseTurkishLocale("ISO-8859-9", why)) GTEST_SKIP() << why;
+    Handle event(OpenEventA(EVENT_ALL_ACCESS, FALSE, "caf\xDD"));
+    tavro::testing::UseCLocale();
+    ASSERT_NE(event.h, nullptr) << GetLastError();
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(child.Call("wait caf\xDD 5000"), "0 0");
 }
 
 TEST(NamedEvent, OpenOfMissingNameFailsWithFileNotFound) {

@@ -60,15 +60,10 @@ namespace {
 std::optional<std::string> ValueData(HKEY key, const char* name,
                                      std::initializer_list<DWORD> types) {
     DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+    std::string data;
+    if (QueryWholeValue(key, name, type, data) != ERROR_SUCCESS ||
         std::find(types.begin(), types.end(), type) == types.end())
         return std::nullopt;
-    std::string data(size, '\0');
-    if (size > 0 && RegQueryValueExA(key, name, nullptr, &type,
-                                     reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    data.resize(size);
     return data;
 }
 
@@ -97,15 +92,16 @@ LONG RegKey::DeleteValue(const char* name) { return RegDeleteValueA(m_key, name)
 
 namespace {
 
-// Names the enumeration `next` gives for index 0, 1, ... until it fails.
+// Names the enumeration `next` gives for index 0, 1, ... until it fails;
+// a name has at most `longest` bytes.
 template <class Next>
-std::vector<std::string> Names(Next next) {
+std::vector<std::string> Names(size_t longest, Next next) {
     std::vector<std::string> names;
+    std::string name(longest + 1, '\0');
     for (DWORD index = 0;; ++index) {
-        char name[256];
-        DWORD size = sizeof name;
-        if (next(index, name, &size) != ERROR_SUCCESS) break;
-        names.emplace_back(name, size);
+        DWORD size = static_cast<DWORD>(name.size());
+        if (next(index, name.data(), &size) != ERROR_SUCCESS) break;
+        names.emplace_back(name.data(), size);
     }
     return names;
 }
@@ -113,13 +109,13 @@ std::vector<std::string> Names(Next next) {
 }  // namespace
 
 std::vector<std::string> RegKey::ValueNames() {
-    return Names([this](DWORD index, char* name, DWORD* size) {
+    return Names(kRegMaxValueNameLength, [this](DWORD index, char* name, DWORD* size) {
         return RegEnumValueA(m_key, index, name, size, nullptr, nullptr, nullptr, nullptr);
     });
 }
 
 std::vector<std::string> RegKey::SubkeyNames() {
-    return Names([this](DWORD index, char* name, DWORD* size) {
+    return Names(kRegMaxKeyNameLength, [this](DWORD index, char* name, DWORD* size) {
         return RegEnumKeyExA(m_key, index, name, size, nullptr, nullptr, nullptr, nullptr);
     });
 }
@@ -136,6 +132,14 @@ LONG DeleteKeyTree(const std::string& path) {
         if (LONG rc = DeleteKeyTree(path + "\\" + child); rc != ERROR_SUCCESS) return rc;
     }
     return RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+}
+
+LONG QueryWholeValue(HKEY key, const char* name, DWORD& type, std::string& bytes) {
+    return ReadWholeValue(
+        [&](DWORD* t, BYTE* data, DWORD* size) {
+            return RegQueryValueExA(key, name, nullptr, t, data, size);
+        },
+        type, bytes);
 }
 
 }  // namespace platform

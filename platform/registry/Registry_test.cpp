@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/PlatformState.h"
+#include "platform/RegKey.h"
 #include "platform/winreg.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/KernelTestSupport.h"
@@ -1768,6 +1769,31 @@ TEST(RegistryStore, EachFormatIsUpgradedOrRefusedUnchanged) {
         EXPECT_THAT(line, ::testing::EndsWith("; it is left as it is\n"));
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     }
+}
+
+// The layer's own key class and whole reads take names and values of any
+// length the registry holds: a value name past 255 bytes is listed (with the
+// names after it), a long value comes back whole.
+TEST(RegistryKeys, RegKeyListsLongNamesAndReadsLongValuesWhole) {
+    platform::RegKey key;
+    ASSERT_EQ(key.Create("SOFTWARE\\Long"), ERROR_SUCCESS);
+    const std::string longName(300, 'n');
+    const std::string longValue(5000, 'v');
+    ASSERT_EQ(key.SetString(longName.c_str(), longValue), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString("after", "a"), ERROR_SUCCESS);
+    std::vector<std::string> names = key.ValueNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"after", longName}));
+    EXPECT_EQ(key.GetString(longName.c_str()), longValue);
+    DWORD type = 0;
+    std::string bytes;
+    HKEY raw = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Long", 0, KEY_READ, &raw),
+              ERROR_SUCCESS);
+    EXPECT_EQ(platform::QueryWholeValue(raw, longName.c_str(), type, bytes), ERROR_SUCCESS);
+    RegCloseKey(raw);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+    EXPECT_EQ(bytes, longValue + '\0');
 }
 
 }  // namespace

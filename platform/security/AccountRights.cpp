@@ -73,7 +73,7 @@ bool ToNarrow(const LSA_UNICODE_STRING& text, std::string& out) {
 // case), or nullptr.
 const char* KnownRight(const std::string& name) {
     for (const char* right : kKnownRights) {
-        if (strcasecmp(right, name.c_str()) == 0) return right;
+        if (platform::AsciiEqualNoCase(right, name)) return right;
     }
     return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/RegKey.h"
 #include "platform/winlsa.h"
+#include "testing/support/CaseLocale.h"
 
 namespace {
 
@@ -111,6 +112,19 @@ TEST_F(AccountRightsTest, RightsAreAddedFoundAndRemoved) {
     EXPECT_TRUE(Rights().empty());
     EXPECT_EQ(key.Open("SECURITY\\Policy\\Accounts\\S-1-22-1-" + std::to_string(getuid())),
               ERROR_FILE_NOT_FOUND);
+}
+
+// A right's name matches in any ASCII case under a locale whose case of "i"
+// is not ASCII's, as a Java VM in the process may set it.
+TEST_F(AccountRightsTest, RightNamesMatchInATurkishLocale) {
+    std::string why;
+    if (!tavro::testing::UseTurkishLocale("UTF-8", why)) GTEST_SKIP() << why;
+    std::u16string shouted = u"SESERVICELOGONRIGHT";
+    LSA_UNICODE_STRING right = Text(shouted);
+    const NTSTATUS added = LsaAddAccountRights(m_policy, m_sid, &right, 1);
+    tavro::testing::UseCLocale();
+    ASSERT_EQ(added, STATUS_SUCCESS);
+    EXPECT_EQ(Rights(), (std::vector<std::u16string>{u"SeServiceLogonRight"}));
 }
 
 TEST_F(AccountRightsTest, BadRequestsGiveTheirStatus) {

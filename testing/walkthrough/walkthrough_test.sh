@@ -153,9 +153,20 @@ mkdir -m 0700 "$top/state"
 export TAVRO_PLATFORM_DIR=$top/state
 export TAVRO_DIRECTOR_RECORD=$top/director.record
 export TAVRO_DIRECTOR_PARCEL=operator@example.com
+# The operator's shell and what it starts (the director's Java VM among
+# them) run under a Turkish locale where localedef can make one, in which
+# the upper case of "i" is not "I": the names the steps give keep ASCII case.
+locale_env=()
+mkdir "$top/locale"
+localedef -i tr_TR -f UTF-8 "$top/locale/tr_TR.UTF-8" >/dev/null 2>&1
+if [ -f "$top/locale/tr_TR.UTF-8/LC_CTYPE" ]; then
+    locale_env=(LOCPATH="$top/locale" LC_ALL=tr_TR.UTF-8)
+else
+    echo "note: no Turkish locale here; the steps run in the C locale"
+fi
 # Within the test's own bound, well inside ctest's: a run that hangs is
 # ended here, so that the cleanup still runs and leaves no service behind.
-timeout 500 bash "$script" >"$top/out" 2>"$top/err"
+timeout 500 env "${locale_env[@]}" bash "$script" >"$top/out" 2>"$top/err"
 status=$?
 
 # What each step printed: step_output STEP [out|err].

@@ -1,12 +1,12 @@
 // The local named-pipe byte-stream endpoint.
 #include "jexlink/transport/endpoints/JexLocalIO.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/PlatformState.h"
+#include "platform/base/Ascii.h"
 #include "platform/base/Files.h"
 #include "platform/base/Sockets.h"
 #include "platform/winerror.h"
@@ -71,9 +71,9 @@ std::string JexLocalIO::PipeFileName(const char* name) {
     if (n == 0 || n > kMaxPipeName || name[0] == '.') return "";
     std::string file;
     for (size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return "";
-        file += static_cast<char>(std::tolower(c));
+        const char c = name[i];
+        if (!platform::IsAsciiAlnum(c) && c != '.' && c != '_' && c != '-') return "";
+        file += platform::AsciiLower(c);
     }
     return file;
 }
