@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,9 @@ inline const char* NoAddressSpaceLimit() {
     return nullptr;
 #endif
 }
+
+// The exit status of a child whose call let an exception out.
+inline constexpr int kEscaped = 121;
 
 // How a child of RunWithMemoryBound ended.
 struct BoundedEnd {
@@ -53,7 +57,8 @@ inline void UseUpTheHeap() {
 // child's address space to what it holds at that moment plus `headroom`
 // bytes (a call that wants no allocation to succeed then calls
 // UseUpTheHeap). The call returns the child's exit status and may put up to 4 KiB of text
-// into `said`, which comes back. A child that outlives `boundMs` is killed.
+// into `said`, which comes back; an exception that leaves the call ends
+// the child with kEscaped and its text in `said`. A child that outlives `boundMs` is killed.
 // Call only while no other thread of the test runs: the child has only the
 // calling thread, and must find no lock held.
 template <class Call>
@@ -70,7 +75,15 @@ BoundedEnd RunWithMemoryBound(size_t headroom, Call call, int boundMs = 120000) 
         const rlimit limit{static_cast<rlim_t>(sizeKb) * 1024 + headroom,
                            static_cast<rlim_t>(sizeKb) * 1024 + headroom};
         if (sizeKb <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-        const int status = call(said);
+        int status = kEscaped;
+        // The child must never go on as the test: an exception ends it.
+        try {
+            status = call(said);
+        } catch (const std::exception& e) {
+            said.assign("exception: ").append(e.what());
+        } catch (...) {
+            said.assign("exception");
+        }
         const size_t n = said.size() < 4096 ? said.size() : 4096;
         if (n > 0 && ::write(pipeFds[1], said.data(), n) < 0) ::_exit(125);
         ::_exit(status);

@@ -1,7 +1,9 @@
 // An error and its causes as tests compare them: code names or texts, outermost first.
 #pragma once
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jexlink/core/JexException.h"
@@ -26,6 +28,23 @@ inline std::vector<std::string> ErrorTexts(JexException& error) {
     for (JexException* link = &error; link; link = link->Cause())
         texts.emplace_back(link->FormattedText(0).Text());
     return texts;
+}
+
+// Whether a memory error stands in the error's chain (ENOMEM, or a
+// compressor's NOMEMORY), found without allocating; the code names of the
+// chain are appended to `names` while there is memory for them.
+inline bool MemoryErrorInChain(JexException& error, std::string& names) {
+    bool found = false;
+    for (JexException* link = &error; link; link = link->Cause()) {
+        if (auto* cause = dynamic_cast<JexErrno*>(link); cause && cause->Value() == ENOMEM)
+            found = true;
+        JexString name;
+        link->CodeName(name);
+        const std::string_view text = name.Text();
+        if (text.ends_with("::NOMEMORY")) found = true;
+        names.append(" ").append(text);
+    }
+    return found;
 }
 
 }  // namespace tavro::testing
