@@ -144,9 +144,8 @@ const JexBuffer& JexNetMsg::IndexEmpty(int index) {
     return Empty();
 }
 
-int JexNetMsg::RefuseLost(JexBuffer& out) const {
+int JexNetMsg::ReportLost() {
     std::fprintf(stderr, "--- JexNetMsg::Encode refused: an item found no memory\n");
-    out.Free();
     return kNoMemory;
 }
 
@@ -175,7 +174,10 @@ void JexNetMsg::Clear() {
 int JexNetMsg::Encode(JexBuffer& out) const {
     TAVRO_DEBUG_CHECK(EveryItemNoted(),
                       "JexNetMsg: an item reference kept across Clear or Decode was given storage");
-    if (lost_) return RefuseLost(out);
+    if (lost_) {
+        out.Free();
+        return ReportLost();
+    }
     // The output may be one of this message's own items.
     if (Owns(&out)) {
         JexBuffer encoded;
@@ -242,19 +244,16 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
                             JexBuffer& tail) const {
     TAVRO_DEBUG_CHECK(EveryItemNoted(),
                       "JexNetMsg: an item reference kept across Clear or Decode was given storage");
-    const auto refuse = [&] {
+    const auto refuse = [&](int result = kRefused) {
         head.Free();
         tail.Free();
-        return kRefused;
+        return result;
     };
     if (slot < 0 || slot >= kItems) {
         std::fprintf(stderr, "--- JexNetMsg::Encode refused: item %d is no slot\n", slot);
         return refuse();
     }
-    if (lost_) {
-        tail.Free();
-        return RefuseLost(head);
-    }
+    if (lost_) return refuse(ReportLost());
     // The sizes of the two parts, and the first item too long to frame.
     int count = 1;
     int64_t beforeBytes = 5;  // the type byte and the head of the item
@@ -284,10 +283,8 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
         return kEncoded;
     };
     if (type == kRawType && count == 1 && slot == kRawItem) {
-        if (!before.SetLengthForOverwrite(1) || !after.SetLengthForOverwrite(0)) {
-            refuse();
-            return kNoMemory;
-        }
+        if (!before.SetLengthForOverwrite(1) || !after.SetLengthForOverwrite(0))
+            return refuse(kNoMemory);
         before.Data()[0] = static_cast<char>(kRawMark);
         return done();
     }
@@ -310,10 +307,8 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
         return refuse();
     }
     if (!before.SetLengthForOverwrite(static_cast<int>(beforeBytes)) ||
-        !after.SetLengthForOverwrite(static_cast<int>(afterBytes))) {
-        refuse();
-        return kNoMemory;
-    }
+        !after.SetLengthForOverwrite(static_cast<int>(afterBytes)))
+        return refuse(kNoMemory);
     char* p = before.Data();
     char* q = after.Data();
     *p++ = static_cast<char>(type);

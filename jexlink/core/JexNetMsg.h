@@ -152,8 +152,8 @@ private:
     JexBuffer& IndexScratch(int index);
     // An empty buffer for a rejected index, after reporting it.
     static const JexBuffer& IndexEmpty(int index);
-    // The refusal of a message that lost an item: out freed, reported.
-    int RefuseLost(JexBuffer& out) const;
+    // Reports the refusal of a message that lost an item: kNoMemory.
+    static int ReportLost();
     // Slot i becomes a copy of item (absent when item is); a copy that
     // finds no memory is lost.
     void CopyItem(int i, const JexBuffer& item);

@@ -1,8 +1,6 @@
 // JexMailer and SmtpClient: one mail message composed and delivered to an SMTP server.
 #include "jexlink/mail/JexMailer.h"
 
-#include <sys/uio.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -78,7 +76,8 @@ JexMailer::~JexMailer() { JexTrace trace(kTraceFile, "~JexMailer()", __LINE__); 
 
 void JexMailer::AddLine(const char* line) {
     JexTrace trace(kTraceFile, "AddLine()", __LINE__);
-    const int64_t wanted = body_.Length() + (line ? static_cast<int64_t>(std::strlen(line)) : 0) + 1;
+    const int64_t wanted =
+        body_.Length() + (line ? static_cast<int64_t>(std::strlen(line)) : 0) + 1;
     if (line) body_ += JexBufferBase(line);
     body_ += '\n';
     // A failed append leaves the body freed: the lines so far are lost.
@@ -117,7 +116,8 @@ bool JexMailer::BodyText(const JexBuffer& body, JexBuffer& text) {
     // The size first, so that the text is made in one allocation.
     int64_t size = 0;
     for (const char* at = p; at && at < end;) {
-        const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+        const char* lf =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
         const char* stop = lf ? lf : end;
         size += (stop > at && *at == '.') + (stop - at) + 2;
         at = lf ? lf + 1 : end;
@@ -125,7 +125,8 @@ bool JexMailer::BodyText(const JexBuffer& body, JexBuffer& text) {
     if (size > INT_MAX - 64 || !text.SetLengthForOverwrite(static_cast<int>(size))) return false;
     char* out = text.Data();
     while (p && p < end) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* lf =
+            static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* stop = lf ? lf : end;
         if (stop > p && *p == '.') *out++ = '.';
         std::memcpy(out, p, static_cast<size_t>(stop - p));

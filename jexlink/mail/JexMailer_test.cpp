@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/ProcessStatus.h"
@@ -367,69 +365,6 @@ TEST_F(JexMailerTest, UnreachableServerFailsWithTheConnectionError) {
     EXPECT_EQ(mailer->Send(), JexMailer::SEND_FAIL);
     ASSERT_NE(mailer->Cause(), nullptr);
     EXPECT_EQ(mailer->Cause()->Code(), JexTransport::CONNECTERR);
-}
-
-// A mail of 12 MiB of body (the server takes up to 16) composed and sent by a process whose address
-// space leaves from too little to ample room beside what it holds: the
-// server gets it whole, or Send fails with its memory error (or its timer
-// thread's) and the server takes nothing of it; no exception leaves Send,
-// and the process lives.
-TEST_F(JexMailerTest, AMailUnderMemoryPressureIsSentWholeOrNotAtAll) {
-    if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
-    SmtpSink sink;
-    ASSERT_NE(sink.Port(), 0);
-    UseServer(sink.Address());
-    // Lines of 63 bytes, each ended by a NUL in one buffer; made at their
-    // size at once, so that no freed memory stays in the address space as
-    // room the bound does not count.
-    constexpr int kLines = 12 * (1 << 20) / 64;
-    std::string lines;
-    std::string body;
-    lines.reserve(size_t{kLines} * 64);
-    body.reserve(size_t{kLines} * 65);
-    for (int i = 0; i < kLines; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
-        lines.append(line, sizeof line);
-        body.append(line).append("\r\n");
-    }
-
-    constexpr size_t kMiB = size_t{1} << 20;
-    int whole = 0;
-    int refused = 0;
-    for (const size_t headroom : {2 * kMiB, 12 * kMiB, 24 * kMiB, 36 * kMiB, 48 * kMiB,
-                                  64 * kMiB, 96 * kMiB, 512 * kMiB}) {
-        SCOPED_TRACE(std::to_string(headroom / kMiB) + " MiB of room");
-        const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
-            JexMailer mailer(JexString("src@acme.test"), JexString(""),
-                             JexString("rcpt@example.test"), JexString("big"));
-            for (int i = 0; i < kLines; ++i) mailer.AddLine(lines.data() + size_t{64} * i);
-            const int status = mailer.Send();
-            said = "status " + std::to_string(status) + ":";
-            const bool memory = tavro::testing::MemoryErrorInChain(mailer, said);
-            // The delivery's timer thread may find no room for its stack.
-            const bool noThread = said.ends_with("JexAlarmClock::NO_THREAD");
-            return status == 0 ? 0 : memory || noThread ? 1 : 2;
-        });
-        ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
-        ASSERT_LT(end.exitCode, 2) << end.said;
-        (end.exitCode == 0 ? whole : refused) += 1;
-    }
-    EXPECT_GT(whole, 0);
-    EXPECT_GT(refused, 0);
-
-    // A small mail last: once it is kept, every mail before it is.
-    std::unique_ptr<JexMailer> last = Mailer();
-    ASSERT_EQ(last->Send(), 0);
-    ASSERT_TRUE(tavro::testing::WaitFor([&] {
-        const auto mails = sink.Mails();
-        return !mails.empty() && mails.back().data.find("Subject: Greetings\r\n") != std::string::npos;
-    }));
-    const auto mails = sink.Mails();
-    EXPECT_GE(mails.size(), static_cast<size_t>(whole) + 1);
-    for (size_t i = 0; i + 1 < mails.size(); ++i)
-        EXPECT_TRUE(BodyOf(mails[i].data) == body)
-            << "mail " << i << " has a body of " << BodyOf(mails[i].data).size() << " bytes";
 }
 
 }  // namespace

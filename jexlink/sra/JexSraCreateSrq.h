@@ -33,9 +33,8 @@ public:
     // reply of the server, or FAILURE with ENOMEM beneath it when the
     // request could not be built whole: a text the request was given, its
     // lines or a message of them found no memory; nothing is sent then, or
-    // the connection ends before the request's end message). The request's error state then holds OK,
-    // or PROBSUBFAIL with the failure beneath it. Every return leaves the
-    // session disconnected.
+    // the connection ends before the request's end message). The request's error state then holds
+    // OK, or PROBSUBFAIL with the failure beneath it. Every return leaves the session disconnected.
     int Create();
 
     static constexpr int kDefaultReplyTimeout = kSraDefaultReplyTimeout;

@@ -37,10 +37,10 @@ inline constexpr int kEscaped = 121;
 
 // How a child of RunWithMemoryBound ended.
 struct BoundedEnd {
-    int exitCode = -1;   // its exit status, -1 when it did not exit
-    int signal = 0;      // the signal that ended it
-    bool late = false;   // killed at the test's bound against a hang
-    std::string said;    // what the call put into its `said`
+    int exitCode = -1;  // its exit status, -1 when it did not exit
+    int signal = 0;     // the signal that ended it
+    bool late = false;  // killed at the test's bound against a hang
+    std::string said;   // what the call put into its `said`
     bool Exited() const { return exitCode >= 0; }
 };
 
@@ -56,11 +56,12 @@ inline void UseUpTheHeap() {
 // Runs `call(said)` in a forked child of this process, after bounding the
 // child's address space to what it holds at that moment plus `headroom`
 // bytes (a call that wants no allocation to succeed then calls
-// UseUpTheHeap). The call returns the child's exit status and may put up to 4 KiB of text
-// into `said`, which comes back; an exception that leaves the call ends
-// the child with kEscaped and its text in `said`. A child that outlives `boundMs` is killed.
-// Call only while no other thread of the test runs: the child has only the
-// calling thread, and must find no lock held.
+// UseUpTheHeap). The call returns the child's exit status and may put up to
+// 4 KiB of text into `said`, which comes back; an exception that leaves the
+// call ends the child with kEscaped and its text in `said`. A child that
+// outlives `boundMs` is killed. The child has only the calling thread: no
+// other thread of the test may hold a lock then that the call needs (one
+// that waits for a connection holds none).
 template <class Call>
 BoundedEnd RunWithMemoryBound(size_t headroom, Call call, int boundMs = 120000) {
     BoundedEnd end;
