@@ -3,10 +3,10 @@
 #include <jni.h>
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "jexlink/JexLinkSetUp.h"
+#include "jexlink/core/JexException.h"
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/core/JexString.h"
 #include "jexlink/core/JexThread.h"
@@ -268,14 +268,11 @@ Java_com_pelmar_vantrix_tavro_util_nativeapi_JEXLinkAPI_sendJEXParcel(JNIEnv* en
     SetUpOnce();
     JexTrace trace(kTraceFile, "sendJEXParcel", __LINE__);
     // No C++ exception reaches the VM: memory that runs out fails the call.
-    try {
-        return SendParcel(env, self, parcel, accessNumber);
-    } catch (const std::bad_alloc&) {
-    }
-    JexSetReturnCode(env, self, kSrqOtherFailure);
-    try {
-        ThrowNative(env, kNoMemory);
-    } catch (const std::bad_alloc&) {
-    }
-    return kSrqOtherFailure;
+    return RunCatchingBadAlloc([&] { return SendParcel(env, self, parcel, accessNumber); },
+                               [&] {
+                                   JexSetReturnCode(env, self, kSrqOtherFailure);
+                                   ThrowNative(env, kNoMemory);
+                                   return kSrqOtherFailure;
+                               },
+                               [] { return kSrqOtherFailure; });
 }

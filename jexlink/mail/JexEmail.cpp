@@ -266,17 +266,9 @@ bool JexEmail::FieldsClean(const JexFieldedString& destinations) {
 
 int JexEmail::Send() {
     JexTrace trace(kTraceFile, "Send()", __LINE__);
-    // No exception leaves the library: memory that runs out below fails the
-    // mail like any other shortage.
-    try {
-        return SendAll();
-    } catch (const std::bad_alloc&) {
-    }
-    try {
-        return NoMemory();
-    } catch (const std::bad_alloc&) {
-    }
-    return FAILURE;
+    // Memory that runs out below fails the mail like any other shortage.
+    return RunCatchingBadAlloc([this] { return SendAll(); }, [this] { return NoMemory(); },
+                               [] { return FAILURE; });
 }
 
 int JexEmail::NoMemory() {

@@ -481,7 +481,7 @@ TEST_F(JexEmailTest, AMailUnderMemoryPressureIsSentWholeOrNotAtAll) {
     };
     const struct {
         const char* subject;
-        std::function<int(std::string&)> send;  // the status; the error chain in said
+        std::function<int(std::string&)> send;  // MemoryBoundOutcome
         std::string body;                       // as the server gets it
     } composers[] = {
         {"by the mailer",
@@ -489,8 +489,7 @@ TEST_F(JexEmailTest, AMailUnderMemoryPressureIsSentWholeOrNotAtAll) {
              JexMailer mailer(JexString(""), JexString(""), JexString("a@x.test"),
                               JexString("by the mailer"));
              addLines(mailer);
-             const int status = mailer.Send();
-             return tavro::testing::MemoryErrorInChain(mailer, said) ? -status : status;
+             return tavro::testing::MemoryBoundOutcome(mailer.Send(), mailer, said);
          },
          body},
         {"as a mail",
@@ -499,8 +498,7 @@ TEST_F(JexEmailTest, AMailUnderMemoryPressureIsSentWholeOrNotAtAll) {
              mail.DstAddr = "a@x.test";
              mail.Subject = "as a mail";
              addLines(mail);
-             const int status = mail.Send();
-             return tavro::testing::MemoryErrorInChain(mail, said) ? -status : status;
+             return tavro::testing::MemoryBoundOutcome(mail.Send(), mail, said);
          },
          Via() + body + kSignature},
     };
@@ -513,11 +511,10 @@ TEST_F(JexEmailTest, AMailUnderMemoryPressureIsSentWholeOrNotAtAll) {
             SCOPED_TRACE(std::string(composer.subject) + " with " +
                          std::to_string(headroom / kMiB) + " MiB of room");
             const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
-                said = "chain:";
-                const int status = composer.send(said);
+                const int outcome = composer.send(said);
                 // The delivery's timer thread may find no room for its stack.
                 const bool noThread = said.find(" JexAlarmClock::NO_THREAD") != std::string::npos;
-                return status == 0 ? 0 : status < 0 || noThread ? 1 : 2;
+                return outcome == 2 && noThread ? 1 : outcome;
             });
             ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
             ASSERT_LT(end.exitCode, 2) << end.said;

@@ -161,17 +161,9 @@ bool JexMailer::HeadersClean(const JexString& headerSender, const JexString& env
 
 int JexMailer::Send() {
     JexTrace trace(kTraceFile, "Send()", __LINE__);
-    // No exception leaves the library: memory that runs out below fails the
-    // send like any other shortage.
-    try {
-        return Deliver();
-    } catch (const std::bad_alloc&) {
-    }
-    try {
-        return NoMemory();
-    } catch (const std::bad_alloc&) {
-    }
-    return SEND_FAIL;
+    // Memory that runs out below fails the send like any other shortage.
+    return RunCatchingBadAlloc([this] { return Deliver(); }, [this] { return NoMemory(); },
+                               [] { return SEND_FAIL; });
 }
 
 int JexMailer::NoMemory() {

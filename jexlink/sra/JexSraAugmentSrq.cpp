@@ -58,8 +58,9 @@ int JexSraAugmentSrq::NoMemory(Disconnect disconnect) {
 
 int JexSraAugmentSrq::Augment() {
     JexTrace trace(kTraceFile, "Augment()", __LINE__);
-    return Guarded([this] { return Exchange(); },
-                   [this] { return NoMemory(Disconnect::kAfterRecord); });
+    return RunCatchingBadAlloc([this] { return Exchange(); },
+                               [this] { return NoMemory(Disconnect::kAfterRecord); },
+                               [this] { return Dropped(); });
 }
 
 int JexSraAugmentSrq::Exchange() {

@@ -17,6 +17,7 @@
 #include "jexlink/sra/JexSraClient.h"
 #include "jexlink/sra/JexSraProtocol.h"
 #include "testing/support/AddressSpaceLimit.h"
+#include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SmtpSink.h"
@@ -358,10 +359,7 @@ TEST_F(AugmentClient, TextBuiltUnderMemoryPressureArrivesWholeOrNotAtAll) {
         const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
             JexSession session;
             JexSraAugmentSrq request(&session, "sr-12", "Subject", body.c_str());
-            const int status = request.Augment();
-            said = "status " + std::to_string(status) + ":";
-            const bool memory = tavro::testing::MemoryErrorInChain(request, said);
-            return status == 0 ? 0 : memory ? 1 : 2;
+            return tavro::testing::MemoryBoundOutcome(request.Augment(), request, said);
         });
         // A client that never connected leaves the peer nothing to wait for.
         if (peer_.Accepted())

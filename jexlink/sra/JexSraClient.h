@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "jexlink/core/JexString.h"
 #include "jexlink/sra/JexSra.h"
@@ -102,22 +101,6 @@ protected:
     // (kNoMemory: the message, or its wire form, found no memory).
     Sent Send(const JexNetMsg& message, int flags = 0);
 
-    // Runs an operation of the client (`step` returns its status) so that
-    // no exception leaves the library: a std::bad_alloc that leaves the step
-    // gives what `noMemory` records and returns, or, when even that finds no
-    // memory, FAILURE with the session disconnected.
-    template <class Step, class NoMemory>
-    int Guarded(Step step, NoMemory noMemory) {
-        try {
-            return step();
-        } catch (const std::bad_alloc&) {
-        }
-        try {
-            return noMemory();
-        } catch (const std::bad_alloc&) {
-        }
-        return Dropped();
-    }
     // Disconnects the held session (if any): FAILURE.
     int Dropped();
 

@@ -102,7 +102,9 @@ int JexSraCreateSrq::SessionRefused(const char* what) {
 
 int JexSraCreateSrq::Create() {
     JexTrace trace(kTraceFile, "Create()", __LINE__);
-    return Guarded([this] { return Exchange(); }, [this] { return NoMemory(kSubmissionFailed); });
+    return RunCatchingBadAlloc([this] { return Exchange(); },
+                               [this] { return NoMemory(kSubmissionFailed); },
+                               [this] { return Dropped(); });
 }
 
 int JexSraCreateSrq::Exchange() {

@@ -532,6 +532,10 @@ TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBoun
 // every descriptor it may open and then all leave are let go of, each one,
 // and the node serves the next caller.
 TEST_F(JexSraServerTest, TheNodeServesAgainOnceCallersThatTookEveryDescriptorLeave) {
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
+    GTEST_SKIP() << "the sanitizer runtime checks an object's type through a pipe of its own, "
+                    "which a process at its descriptor limit cannot open";
+#endif
     constexpr int kDescriptors = 32;
     tavro::testing::ChildGuard guard;
     SraServerHost host(30, 30, kDescriptors);
@@ -596,10 +600,7 @@ TEST_F(JexSraServerTest, ARequestBuiltUnderMemoryPressureArrivesWholeOrNotAtAll)
         const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
             JexSession session;
             JexSraCreateSrq request(&session, "acc-1", "Subject", body.c_str());
-            const int status = request.Create();
-            said = "status " + std::to_string(status) + ":";
-            const bool memory = tavro::testing::MemoryErrorInChain(request, said);
-            return status == 0 ? 0 : memory ? 1 : 2;
+            return tavro::testing::MemoryBoundOutcome(request.Create(), request, said);
         });
         ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
         ASSERT_LT(end.exitCode, 2) << end.said;

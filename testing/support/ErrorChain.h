@@ -47,4 +47,14 @@ inline bool MemoryErrorInChain(JexException& error, std::string& names) {
     return found;
 }
 
+// How a call run under a memory bound ended, as the exit status of the
+// child that ran it: 0 when it succeeded (status 0), 1 when it failed with
+// a memory error in the chain, 2 when it failed otherwise. The chain's code
+// names go into `said`.
+inline int MemoryBoundOutcome(int status, JexException& error, std::string& said) {
+    said = "status " + std::to_string(status) + ":";
+    const bool memory = MemoryErrorInChain(error, said);
+    return status == 0 ? 0 : memory ? 1 : 2;
+}
+
 }  // namespace tavro::testing
