@@ -419,6 +419,23 @@ private:
     int port_ = 0;
 };
 
+// Routes the test installation's callers to the host; the route map's path.
+std::string RouteTo(const SraServerHost& host) {
+    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
+    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    return routes;
+}
+
+// The next caller of a new request is accepted; its answer is awaited at
+// most 60 s.
+void ExpectTheNextCallerAccepted() {
+    RawClient client;
+    client.Session().SetAttr(JexSession::READ_TIMEOUT, 60);
+    EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
+    EXPECT_EQ(client.Reply().Type(), kSraAccept);
+    client.Session().Disconnect();
+}
+
 // A caller that opens its path and then holds the server (silent after its
 // CONNECT, sending LEARN records the server skips, or silent after a start
 // message that the server accepts on a pair signing with NULL) holds it no
@@ -430,8 +447,7 @@ TEST_F(JexSraServerTest, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound
     tavro::testing::ChildGuard guard;
     SraServerHost host(kBound);
     ASSERT_GT(host.Port(), 0);
-    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
-    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    const std::string routes = RouteTo(host);
     TempDir keys{"sra-null-keys"};
     WriteFile(keys.Path() / "NULL-CLI-SRV", "null pair\n");
 
@@ -496,8 +512,7 @@ TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBoun
     tavro::testing::ChildGuard guard;
     SraServerHost host(kBound, kReadTimeout);
     ASSERT_GT(host.Port(), 0);
-    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
-    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    const std::string routes = RouteTo(host);
     TempDir keys{"sra-null-keys"};
     WriteFile(keys.Path() / "NULL-CLI-SRV", "null pair\n");
 
@@ -519,12 +534,7 @@ TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBoun
                   0)
             << holder.Session().Describe(1).Text();
 
-        // The gateway's answer to the next caller waits at most 60 s.
-        RawClient client;
-        client.Session().SetAttr(JexSession::READ_TIMEOUT, 60);
-        EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
-        EXPECT_EQ(client.Reply().Type(), kSraAccept);
-        client.Session().Disconnect();
+        ExpectTheNextCallerAccepted();
     }
 }
 
@@ -550,13 +560,8 @@ TEST_F(JexSraServerTest, TheNodeServesAgainOnceCallersThatTookEveryDescriptorLea
         << open() << " descriptors open\n"
         << host.Output();
 
-    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
-    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
-    RawClient client;
-    client.Session().SetAttr(JexSession::READ_TIMEOUT, 60);
-    EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
-    EXPECT_EQ(client.Reply().Type(), kSraAccept);
-    client.Session().Disconnect();
+    RouteTo(host);
+    ExpectTheNextCallerAccepted();
 }
 
 // A new request of 16 MiB of text from a process whose address space
@@ -569,8 +574,7 @@ TEST_F(JexSraServerTest, ARequestBuiltUnderMemoryPressureArrivesWholeOrNotAtAll)
     tavro::testing::ChildGuard guard;
     SraServerHost host(30);
     ASSERT_GT(host.Port(), 0);
-    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
-    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    RouteTo(host);
 
     // Numbered lines of 64 bytes; the node writes each as a record of its
     // own, and the leading and trailing line feed of the text as empty ones.
