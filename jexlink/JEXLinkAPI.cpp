@@ -2,9 +2,11 @@
 // support-network library. Everything else in it stays hidden.
 #include <jni.h>
 
+#include <cstring>
 #include <string>
 
 #include "jexlink/JexLinkSetUp.h"
+#include "jexlink/core/JexException.h"
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/core/JexString.h"
 #include "jexlink/core/JexThread.h"
@@ -81,11 +83,20 @@ ParcelText GetterText(JNIEnv* env, jobject parcel, const char* getter) {
     return ReadText(env, CallGetter(env, parcel, getter), Ref::kOwned);
 }
 
-// Fills the item from the text; false (the item untouched) for an empty text.
+// Fills the item from the text (untouched for an empty text); false when
+// no memory could be had for it.
 bool JexGetParcelString(const ParcelText& text, JexBuffer& item) {
-    if (text.utf8.empty()) return false;
-    JexSraSetText(item, JexString(text.utf8.c_str(), 1));
+    if (text.utf8.empty()) return true;
+    const int n = static_cast<int>(text.utf8.size());
+    if (!item.SetLengthForOverwrite(n)) return false;
+    std::memcpy(item.Data(), text.utf8.data(), text.utf8.size());
     return true;
+}
+
+// Whether the string holds the whole text: a copy that found no memory is
+// shorter.
+bool Whole(const JexString& copy, const ParcelText& text) {
+    return copy.Length() == static_cast<int64_t>(text.utf8.size());
 }
 
 // The texts of a parcel, in the order the entry reads them.
@@ -197,12 +208,11 @@ void ThrowNative(JNIEnv* env, const char* text) {
 // address (nothing sent), 6 communication failure, 8 other failure. On a
 // failure m_returnCode of the called object holds the status and a
 // TAVRONativeException with the error's text is pending.
-extern "C" JNIEXPORT jint JNICALL
-Java_com_pelmar_vantrix_tavro_util_nativeapi_JEXLinkAPI_sendJEXParcel(JNIEnv* env, jobject self,
-                                                                      jobject parcel,
-                                                                      jstring accessNumber) {
-    SetUpOnce();
-    JexTrace trace(kTraceFile, "sendJEXParcel", __LINE__);
+namespace {
+
+constexpr char kNoMemory[] = "not enough memory for the parcel";
+
+jint SendParcel(JNIEnv* env, jobject self, jobject parcel, jstring accessNumber) {
     JexNetMsg input;
     JexNetMsg output;
     ClearPending(env);
@@ -228,17 +238,41 @@ Java_com_pelmar_vantrix_tavro_util_nativeapi_JEXLinkAPI_sendJEXParcel(JNIEnv* en
         ThrowNative(env, why.c_str());
         return kSrqOtherFailure;
     }
-    JexGetParcelString(texts[kOsType], input[kItemOsType]);
-    JexGetParcelString(texts[kEntityType], input[kItemEntityType]);
-    JexGetParcelString(texts[kSoftwareVersion], input[kItemSoftwareVersion]);
-    JexGetParcelString(contact, input[kItemContact]);
     const JexString bodyText(texts[kBody].utf8.c_str(), 1);
     const JexString subjectText(texts[kSubject].utf8.c_str(), 1);
     const JexString accessText(texts[kAccess].utf8.c_str(), 1);
+    // The parcel goes whole or not at all.
+    if (!JexGetParcelString(texts[kOsType], input[kItemOsType]) ||
+        !JexGetParcelString(texts[kEntityType], input[kItemEntityType]) ||
+        !JexGetParcelString(texts[kSoftwareVersion], input[kItemSoftwareVersion]) ||
+        !JexGetParcelString(contact, input[kItemContact]) || !Whole(bodyText, texts[kBody]) ||
+        !Whole(subjectText, texts[kSubject]) || !Whole(accessText, texts[kAccess])) {
+        JexSetReturnCode(env, self, kSrqOtherFailure);
+        ThrowNative(env, kNoMemory);
+        return kSrqOtherFailure;
+    }
     const int status = JexCreateSrq(accessText, subjectText, bodyText, &input, &output);
     if (status > 0) {
         JexSetReturnCode(env, self, status);
         ThrowNative(env, JexFormatErrorMsg(output).Text());
     }
     return status;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL
+Java_com_pelmar_vantrix_tavro_util_nativeapi_JEXLinkAPI_sendJEXParcel(JNIEnv* env, jobject self,
+                                                                      jobject parcel,
+                                                                      jstring accessNumber) {
+    SetUpOnce();
+    JexTrace trace(kTraceFile, "sendJEXParcel", __LINE__);
+    // No C++ exception reaches the VM: memory that runs out fails the call.
+    return RunCatchingBadAlloc([&] { return SendParcel(env, self, parcel, accessNumber); },
+                               [&] {
+                                   JexSetReturnCode(env, self, kSrqOtherFailure);
+                                   ThrowNative(env, kNoMemory);
+                                   return kSrqOtherFailure;
+                               },
+                               [] { return kSrqOtherFailure; });
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/core/JexString.h"
@@ -302,3 +303,20 @@ public:
 private:
     int value_ = 0;
 };
+
+// Runs an operation of the library (`step` returns its status) so that no
+// exception leaves it: a std::bad_alloc that leaves the step gives what
+// `noMemory` records and returns, or, when even that finds no memory, what
+// `last` returns.
+template <class Step, class NoMemory, class Last>
+int RunCatchingBadAlloc(Step step, NoMemory noMemory, Last last) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        return noMemory();
+    } catch (const std::bad_alloc&) {
+    }
+    return last();
+}

@@ -187,25 +187,19 @@ void JexFieldedString::Grow(int n) {
 }
 
 JexString& JexFieldedString::operator[](int index) {
-    static thread_local JexString scratch;
+    // The spill string gets no storage: its text is "" without any.
+    spill_.Free();
     if (index < 0 || index == 0x7fffffff) {
-        scratch.IndexError(index);
-        scratch = "";
-        return scratch;
+        spill_.IndexError(index);
+        return spill_;
     }
     Grow(index + 1);
-    if (index >= count) {  // the list could not grow
-        scratch = "";
-        return scratch;
-    }
+    if (index >= count) return spill_;  // the list could not grow
     if (!fields[index]) {
         JexString empty("");
         fields[index] = MakeField(empty);
     }
-    if (!fields[index]) {
-        scratch = "";
-        return scratch;
-    }
+    if (!fields[index]) return spill_;
     return *fields[index];
 }
 

@@ -33,7 +33,8 @@ public:
     void Grow(int n);
 
     // Field i, growing the list to i + 1 slots first. A negative index is an
-    // index error and yields a scratch string that belongs to no list.
+    // index error, and a field that finds no memory is none: either yields
+    // the list's empty spill string, which is no field.
     JexString& operator[](int index);
     // A copy of field i, growing the list the same way.
     JexString Field(int index);
@@ -86,4 +87,7 @@ private:
     JexString own_[kInline];
     unsigned ownUsed_ = 0;  // bit k: own_[k] is a field of the list
     char separator;
+    // What operator[] hands out in place of a field it cannot give: the
+    // list's own, so that the failure allocates nothing new.
+    JexString spill_;
 };

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/AddressSpaceLimit.h"
+
 namespace {
 
 std::vector<std::string> Fields(JexFieldedString& f) {
@@ -125,6 +127,33 @@ TEST(JexFieldedString, NegativeIndexTouchesNoField) {
     EXPECT_EQ(f.Count(), 2);
     EXPECT_STREQ(f.Text().Text(), "a,b");
     JexBufferBase::SetIndexErrorHandler(previous);
+}
+
+// With no memory to be had, on a thread that has touched nothing yet, a
+// field the list cannot make and a negative index yield the list's empty
+// spill string, which is no field: the failure allocates nothing of its
+// own, and the process lives.
+TEST(JexFieldedString, WithoutMemoryAFieldIsTheSpillString) {
+    if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
+    const struct {
+        const char* name;
+        int index;
+    } rows[] = {
+        {"past the end", 3},
+        {"a negative index", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int index = row.index;
+        const auto end = tavro::testing::RunWithoutMemory([index](std::string&) {
+            JexBufferBase::SetIndexErrorHandler([](int) { return 0; });
+            JexFieldedString list('/');
+            JexString& field = list[index];
+            field = "lost";
+            return list.Count() == 0 && *list[index].Text() == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(end.exitCode, 0) << "signal " << end.signal;
+    }
 }
 
 TEST(JexFieldedString, AssignmentCopiesFieldsNotSeparator) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -174,7 +175,14 @@ JexLogger::JexLogger() : cpuStart_(std::clock()), path_("", 1) {
 JexLogger::~JexLogger() {
     JexTrace trace(kTraceFile, "~JexLogger()", __LINE__);
     if (suppress_) return;
-    Write();
+    // Nothing leaves a destructor: a record that finds no memory is lost,
+    // and the log's reader is told so.
+    try {
+        Write();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "--- JexLogger memory allocation failure: history record lost\n");
+        std::fflush(stderr);
+    }
 }
 
 void JexLogger::GetFromException(JexException* e) {

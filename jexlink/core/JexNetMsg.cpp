@@ -13,13 +13,6 @@ namespace {
 
 bool Present(const JexBuffer& item) { return item.Data() != nullptr; }
 
-// Copies n bytes into an item, which becomes present even when n is 0.
-void SetItem(JexBuffer& item, const unsigned char* bytes, int n) {
-    // No zero-fill: the bytes are written over at once.
-    if (!item.SetLengthForOverwrite(n)) return;
-    if (item.Data() && n > 0) std::memcpy(item.Data(), bytes, static_cast<size_t>(n));
-}
-
 bool Printable(int c, int high) { return c >= 32 && c < high; }
 
 // Writes an item's head (slot byte, 24-bit little-endian length) at p; the
@@ -46,18 +39,35 @@ JexNetMsg::JexNetMsg() = default;
 
 JexNetMsg::JexNetMsg(int t) : type(t & 0xFF) {}
 
-JexNetMsg::JexNetMsg(const JexNetMsg& other) {
-    for (int i = other.NextItem(-1); i < kItems; i = other.NextItem(i)) Touch(i) = other.Item(i);
+JexNetMsg::JexNetMsg(const JexNetMsg& other) : lost_(other.lost_) {
+    for (int i = other.NextItem(-1); i < kItems; i = other.NextItem(i)) CopyItem(i, other.Item(i));
+}
+
+void JexNetMsg::CopyItem(int i, const JexBuffer& item) {
+    JexBuffer& slot = Touch(i);
+    slot = item;
+    if (::Present(item) && !::Present(slot)) lost_ = true;
+}
+
+void JexNetMsg::SetItem(int i, const unsigned char* bytes, int n) {
+    JexBuffer& item = Touch(i);
+    // No zero-fill: the bytes are written over at once.
+    if (!item.SetLengthForOverwrite(n)) {
+        lost_ = true;
+        return;
+    }
+    if (n > 0) std::memcpy(item.Data(), bytes, static_cast<size_t>(n));
 }
 
 JexNetMsg& JexNetMsg::operator=(const JexNetMsg& other) {
     if (this == &other) return *this;
+    lost_ = other.lost_;
     // Only slots noted on either side can differ; an absent source frees.
     for (int w = 0; w < kWords; ++w) {
         for (uint64_t bits = touched_[w] | other.touched_[w]; bits != 0; bits &= bits - 1) {
             const int i = w * 64 + std::countr_zero(bits);
             // A slot the other never noted and this one never made is empty on both sides.
-            if (Item(i).Data() || other.Item(i).Data()) Touch(i) = other.Item(i);
+            if (Item(i).Data() || other.Item(i).Data()) CopyItem(i, other.Item(i));
         }
         touched_[w] |= other.touched_[w];
     }
@@ -94,9 +104,9 @@ JexBuffer& JexNetMsg::MakeGroup(int i) {
     group = new (std::nothrow) JexBuffer[kGroupItems];
     if (group) return group[i % kGroupItems];
     std::fprintf(stderr, "--- JexNetMsg memory allocation failure: item %d\n", i);
-    static thread_local JexBuffer scratch;
-    scratch.Free();
-    return scratch;
+    lost_ = true;
+    spill_.Free();
+    return spill_;
 }
 
 bool JexNetMsg::Owns(const JexBuffer* b) const {
@@ -124,10 +134,19 @@ void JexNetMsg::FreeItems() {
 }
 
 JexBuffer& JexNetMsg::IndexScratch(int index) {
-    static thread_local JexBuffer scratch;
-    scratch.Free();
-    scratch.IndexError(index);
-    return scratch;
+    spill_.Free();
+    spill_.IndexError(index);
+    return spill_;
+}
+
+const JexBuffer& JexNetMsg::IndexEmpty(int index) {
+    Empty().IndexError(index);
+    return Empty();
+}
+
+int JexNetMsg::ReportLost() {
+    std::fprintf(stderr, "--- JexNetMsg::Encode refused: an item found no memory\n");
+    return kNoMemory;
 }
 
 void JexNetMsg::Type(int t) {
@@ -146,13 +165,19 @@ int JexNetMsg::ItemCount() const {
 
 void JexNetMsg::Clear() {
     FreeItems();
+    spill_.Free();
     type = 0;
     corrupt = 0;
+    lost_ = false;
 }
 
 int JexNetMsg::Encode(JexBuffer& out) const {
     TAVRO_DEBUG_CHECK(EveryItemNoted(),
                       "JexNetMsg: an item reference kept across Clear or Decode was given storage");
+    if (lost_) {
+        out.Free();
+        return ReportLost();
+    }
     // The output may be one of this message's own items.
     if (Owns(&out)) {
         JexBuffer encoded;
@@ -176,8 +201,7 @@ int JexNetMsg::Encode(JexBuffer& out) const {
 
     if (type == kRawType && count == 1 && present[0] == kRawItem) {
         const JexBuffer& raw = Item(kRawItem);
-        out.SetLength(1 + raw.Length());
-        if (!out.Data()) return kRefused;
+        if (!out.SetLengthForOverwrite(1 + raw.Length())) return kNoMemory;
         out.Data()[0] = static_cast<char>(kRawMark);
         std::memcpy(out.Data() + 1, raw.Data(), static_cast<size_t>(raw.Length()));
         return kEncoded;
@@ -203,9 +227,8 @@ int JexNetMsg::Encode(JexBuffer& out) const {
         return kRefused;
     }
 
-    out.SetLength(static_cast<int>(total));
+    if (!out.SetLengthForOverwrite(static_cast<int>(total))) return kNoMemory;
     char* p = out.Data();
-    if (!p) return kRefused;
     *p++ = static_cast<char>(type);
     for (int k = 0; k < count; ++k) p = PutItem(p, present[k], Item(present[k]));
     return kEncoded;
@@ -221,15 +244,16 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
                             JexBuffer& tail) const {
     TAVRO_DEBUG_CHECK(EveryItemNoted(),
                       "JexNetMsg: an item reference kept across Clear or Decode was given storage");
-    const auto refuse = [&] {
+    const auto refuse = [&](int result = kRefused) {
         head.Free();
         tail.Free();
-        return kRefused;
+        return result;
     };
     if (slot < 0 || slot >= kItems) {
         std::fprintf(stderr, "--- JexNetMsg::Encode refused: item %d is no slot\n", slot);
         return refuse();
     }
+    if (lost_) return refuse(ReportLost());
     // The sizes of the two parts, and the first item too long to frame.
     int count = 1;
     int64_t beforeBytes = 5;  // the type byte and the head of the item
@@ -259,7 +283,8 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
         return kEncoded;
     };
     if (type == kRawType && count == 1 && slot == kRawItem) {
-        if (!before.SetLengthForOverwrite(1) || !after.SetLengthForOverwrite(0)) return refuse();
+        if (!before.SetLengthForOverwrite(1) || !after.SetLengthForOverwrite(0))
+            return refuse(kNoMemory);
         before.Data()[0] = static_cast<char>(kRawMark);
         return done();
     }
@@ -283,7 +308,7 @@ int JexNetMsg::EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
     }
     if (!before.SetLengthForOverwrite(static_cast<int>(beforeBytes)) ||
         !after.SetLengthForOverwrite(static_cast<int>(afterBytes)))
-        return refuse();
+        return refuse(kNoMemory);
     char* p = before.Data();
     char* q = after.Data();
     *p++ = static_cast<char>(type);
@@ -306,6 +331,7 @@ void JexNetMsg::Decode(const void* bytes, int n) {
         inside = at >= start && at < start + static_cast<uintptr_t>(Item(i).AllocatedLength());
     }
     type = 0;
+    lost_ = false;
     if (!inside) {
         FreeItems();
         DecodeInto(bytes, n);
@@ -313,6 +339,11 @@ void JexNetMsg::Decode(const void* bytes, int n) {
     }
     const JexBuffer copy(bytes, n > 0 ? n : 0);
     FreeItems();
+    if (n > 0 && !copy.Data()) {
+        lost_ = true;
+        corrupt = 1;
+        return;
+    }
     DecodeInto(copy.Data(), n > 0 ? n : 0);
 }
 
@@ -322,12 +353,12 @@ void JexNetMsg::DecodeInto(const void* bytes, int n) {
     const auto* b = static_cast<const unsigned char*>(bytes);
     type = b[0];
     if (b[0] == kRawMark) {
-        SetItem(Touch(kRawItem), b + 1, n - 1);
+        SetItem(kRawItem, b + 1, n - 1);
         type = kRawType;
-        corrupt = 0;
+        corrupt = lost_ ? 1 : 0;
         return;
     }
-    if (DecodeItems(b + 1, n - 1)) corrupt = 0;
+    if (DecodeItems(b + 1, n - 1) && !lost_) corrupt = 0;
 }
 
 bool JexNetMsg::DecodeItems(const unsigned char* b, int n) {
@@ -336,7 +367,7 @@ bool JexNetMsg::DecodeItems(const unsigned char* b, int n) {
         const int slot = b[pos];
         const int length = b[pos + 1] | (b[pos + 2] << 8) | (b[pos + 3] << 16);
         if (length > n - pos - 4) return false;  // runs past the input
-        SetItem(Touch(slot), b + pos + 4, length);
+        SetItem(slot, b + pos + 4, length);
         pos += 4 + length;
     }
     return pos == n;
@@ -353,6 +384,7 @@ void JexNetMsg::DecodeTaking(const JexBuffer& lead, JexBuffer& rest) {
         type = kRawType;
         if (!body.Data()) body.SetLength(0);
         Touch(kRawItem).Swap(body);
+        if (lost_ || !::Present(Item(kRawItem))) corrupt = 1;
         return;
     }
     const int length = head[2] | (head[3] << 8) | (head[4] << 16);
@@ -369,10 +401,18 @@ void JexNetMsg::DecodeTaking(const JexBuffer& lead, JexBuffer& rest) {
             body.SetLength(length);
             first.Swap(body);
         }
+        if (lost_) corrupt = 1;
         return;
     }
     JexBuffer joined(lead);
     joined += body;
+    if (joined.Length() != lead.Length() + body.Length()) {
+        // No memory for the joined bytes: nothing of them is decoded.
+        Clear();
+        lost_ = true;
+        corrupt = 1;
+        return;
+    }
     Decode(joined);
 }
 

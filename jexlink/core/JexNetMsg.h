@@ -29,6 +29,10 @@
 // it is given storage (else the item would be left out of the wire form
 // and never freed; debug and sanitizer builds end the process at Encode
 // instead).
+//
+// When no memory can be had for an item, the message keeps that it lost
+// one: Encode then refuses it (kNoMemory), a Decode leaves it corrupt, and
+// Clear forgets it. Such a failure allocates nothing more on its way out.
 class JexNetMsg {
 public:
     static constexpr int kItems = 256;
@@ -40,19 +44,21 @@ public:
 
     JexNetMsg();
     explicit JexNetMsg(int type);
-    // Copies every present item; the copy has type 0 and is not corrupt.
+    // Copies every present item; the copy has type 0 and is not corrupt. An
+    // item that could not be copied (or that the other lost) is lost.
     JexNetMsg(const JexNetMsg& other);
     ~JexNetMsg();
-    // Replaces the items by copies of the other's; type and corrupt flag stay.
+    // Replaces the items by copies of the other's; type and corrupt flag
+    // stay. Lost items as for the copy.
     JexNetMsg& operator=(const JexNetMsg& other);
 
     // The item of slot index; a negative index is rejected as an index
-    // error and yields a scratch buffer that belongs to no message.
+    // error and yields a scratch buffer that is no item of the message.
     JexBuffer& operator[](int index) {
         return index >= 0 ? Touch(index % kItems) : IndexScratch(index);
     }
     const JexBuffer& operator[](int index) const {
-        return index >= 0 ? Item(index % kItems) : IndexScratch(index);
+        return index >= 0 ? Item(index % kItems) : IndexEmpty(index);
     }
     // Whether the item of slot index holds at least one byte.
     bool HoldsData(int index) const { return (*this)[index].HoldsData(); }
@@ -70,18 +76,21 @@ public:
     int Corrupt() const { return corrupt; }
 
     int ItemCount() const;
-    // Frees every item; type 0, not corrupt.
+    // Frees every item; type 0, not corrupt, no item lost.
     void Clear();
 
     // Results of Encode.
     static constexpr int kEncoded = 0;
     static constexpr int kRefused = -1;
+    static constexpr int kNoMemory = -2;
 
     // Writes the wire form into out; kEncoded. What cannot be framed (an
     // item of kItemLimit bytes or more, or a regular message of type 'd',
     // which would read back as raw) is refused: kRefused, with out left
-    // without storage and the refusal reported on standard error. Callers
-    // must not send out after a refusal.
+    // without storage and the refusal reported on standard error. A message
+    // that lost an item, or whose wire form finds no memory, gives
+    // kNoMemory, out likewise without storage. Callers must not send out
+    // after either.
     [[nodiscard]] int Encode(JexBuffer& out) const;
     // The wire form; a buffer without storage when refused.
     JexBuffer Encode() const;
@@ -93,7 +102,8 @@ public:
     [[nodiscard]] int EncodeAround(int slot, const JexBuffer& item, JexBuffer& head,
                                    JexBuffer& tail) const;
     // Replaces the message by the one the bytes encode. Truncated or
-    // trailing bytes leave the corrupt flag set and the complete items.
+    // trailing bytes leave the corrupt flag set and the complete items, and
+    // so does an item that found no memory.
     void Decode(const JexBuffer& in);
     void Decode(const void* bytes, int n);
     // Decode of the bytes of lead followed by those of rest, where lead is
@@ -125,8 +135,9 @@ private:
         return group ? group[i % kGroupItems] : Empty();
     }
     static const JexBuffer& Empty();
-    // Makes the group of slot i and returns the slot; a scratch buffer that
-    // belongs to no message (after a report) when no memory can be had.
+    // Makes the group of slot i and returns the slot; when no memory can be
+    // had, the message notes the loss and (after a report) hands out its
+    // spill buffer, which is no item.
     JexBuffer& MakeGroup(int i);
     // Whether b is one of this message's items.
     bool Owns(const JexBuffer* b) const;
@@ -137,8 +148,17 @@ private:
     bool EveryItemNoted() const;
     // Frees every item; the noted slots are forgotten (the groups stay).
     void FreeItems();
-    // The scratch buffer of a rejected index, after reporting it.
-    static JexBuffer& IndexScratch(int index);
+    // The spill buffer, emptied, for a rejected index, after reporting it.
+    JexBuffer& IndexScratch(int index);
+    // An empty buffer for a rejected index, after reporting it.
+    static const JexBuffer& IndexEmpty(int index);
+    // Reports the refusal of a message that lost an item: kNoMemory.
+    static int ReportLost();
+    // Slot i becomes a copy of item (absent when item is); a copy that
+    // finds no memory is lost.
+    void CopyItem(int i, const JexBuffer& item);
+    // Slot i becomes the n bytes (present even when n is 0), or is lost.
+    void SetItem(int i, const unsigned char* bytes, int n);
     // Decodes into this message, which holds no items.
     void DecodeInto(const void* bytes, int n);
     // Decodes the items of n bytes (no type byte) into this message; true
@@ -147,6 +167,11 @@ private:
 
     int corrupt = 0;
     int type = 0;
+    // An item found no memory since the last clearing (see MakeGroup).
+    bool lost_ = false;
+    // What a write to a lost item or a rejected index goes to: the
+    // message's own, so that such a failure allocates nothing new.
+    JexBuffer spill_;
     // Bit i set: slot i was handed out for writing since the last clearing,
     // so it may hold storage. Every item with storage has its bit set.
     uint64_t touched_[kWords] = {};

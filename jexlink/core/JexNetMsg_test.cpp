@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/DebugCheck.h"
+#include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/CapturedFile.h"
 
 namespace {
@@ -209,6 +210,50 @@ TEST(JexNetMsg, SlotsWrapAndNegativeIndexIsRejected) {
     EXPECT_EQ(m.ItemCount(), 1);
     EXPECT_EQ(m[-5].Data(), nullptr);
     JexBufferBase::SetIndexErrorHandler(previous);
+}
+
+// With no memory to be had, on a thread that has touched nothing yet: a
+// write to an item whose group cannot be made, to a negative index, and a
+// decode of an item leave the message whole or plainly not: Encode says
+// kNoMemory (never a wire form without the item), a decode is corrupt, and
+// the failure path allocates nothing of its own, so the process lives.
+TEST(JexNetMsg, WithoutMemoryAMessageLosesNoItemUnseen) {
+    if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
+    static const char kEncoded[] = {'X', 5, 1, 0, 0, 'a'};
+    const struct {
+        const char* name;
+        bool (*run)(JexNetMsg& m);
+    } rows[] = {
+        {"an item whose group cannot be made",
+         [](JexNetMsg& m) {
+             m[5] = JexBuffer("a");
+             JexBuffer wire;
+             return m.Encode(wire) == JexNetMsg::kNoMemory && !wire.Data() && m.ItemCount() == 0;
+         }},
+        {"a negative index",
+         [](JexNetMsg& m) {
+             m[-1] = JexBuffer("a");
+             JexBuffer head;
+             JexBuffer tail;
+             return m.ItemCount() == 0 && m.EncodeAround(3, m[-2], head, tail) != 0 &&
+                    !head.Data() && !tail.Data();
+         }},
+        {"a decode",
+         [](JexNetMsg& m) {
+             m.Decode(kEncoded, sizeof kEncoded);
+             JexBuffer wire;
+             return m.Corrupt() == 1 && m.Encode(wire) == JexNetMsg::kNoMemory;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto end = tavro::testing::RunWithoutMemory([&](std::string&) {
+            JexBufferBase::SetIndexErrorHandler([](int) { return 0; });
+            JexNetMsg m('X');
+            return row.run(m) ? 0 : 1;
+        });
+        EXPECT_EQ(end.exitCode, 0) << "signal " << end.signal;
+    }
 }
 
 TEST(JexNetMsg, NextItemWalksThePresentItemsInSlotOrder) {

@@ -1,9 +1,11 @@
 // JexEmail: the library's mail message, its checks, dispatch and local delivery.
 #include "jexlink/mail/JexEmail.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "jexlink/core/JexCommonRoutines.h"
@@ -164,10 +166,19 @@ int JexEmail::AddLine(const char* line) {
         std::fprintf(stderr, "<a> JexEmail adding line:\n\t%s\n", line ? line : "");
         std::fflush(stderr);
     }
-    Body[LineCount] = line ? line : "";
-    ++LineCount;
+    PutLine(line ? line : "");
     AnythingToSend = 1;
     return 0;
+}
+
+void JexEmail::PutLine(const char* text) {
+    const int at = LineCount++;
+    JexString& line = Body[at];
+    line = text;
+    // A list that could not grow hands out its spill string; a copy that
+    // found no memory leaves the line short.
+    if (Body.Count() <= at || line.Length() != static_cast<int64_t>(std::strlen(text)))
+        linesLost_ = true;
 }
 
 int JexEmail::AppendFile(const char* path, int piece, bool asAddLine) {
@@ -190,7 +201,7 @@ int JexEmail::AppendFile(const char* path, int piece, bool asAddLine) {
             if (asAddLine)
                 AddLine(part.c_str());
             else
-                Body[LineCount++] = part.c_str();
+                PutLine(part.c_str());
             at += static_cast<size_t>(piece);
         } while (at < line.size());
     }
@@ -208,6 +219,7 @@ int JexEmail::EraseLine() {
     Body.Clear();
     LineCount = 0;
     AnythingToSend = 0;
+    linesLost_ = false;
     return 0;
 }
 
@@ -254,6 +266,17 @@ bool JexEmail::FieldsClean(const JexFieldedString& destinations) {
 
 int JexEmail::Send() {
     JexTrace trace(kTraceFile, "Send()", __LINE__);
+    // Memory that runs out below fails the mail like any other shortage.
+    return RunCatchingBadAlloc([this] { return SendAll(); }, [this] { return NoMemory(); },
+                               [] { return FAILURE; });
+}
+
+int JexEmail::NoMemory() {
+    JexErrno cause(ENOMEM, "malloc");
+    return Fail(FAILURE, JexExcArgs("send check"), &cause);
+}
+
+int JexEmail::SendAll() {
     if (TraceLocal && TraceRemote) std::fprintf(stderr, "JexEmail::Send(%s)\n", DstAddr.Text());
 
     if (AuthRefused) {
@@ -293,18 +316,26 @@ int JexEmail::Send() {
     History["Mail-CC"] = CC;
 
     if (!SecondaryInvoke && !viaAdded_) {
-        JexString text(" (via ");
-        text += kApplication;
-        text += " ";
-        text += kVersion;
-        text += "; sender ";
-        text += Sender;
-        text += ")\n\n";
+        // Every piece counted: an append that found no memory leaves the
+        // text short.
+        JexString text;
+        int64_t wanted = 0;
+        const auto add = [&](const char* piece) {
+            wanted += static_cast<int64_t>(std::strlen(piece));
+            text += piece;
+        };
+        add(" (via ");
+        add(kApplication);
+        add(" ");
+        add(kVersion);
+        add("; sender ");
+        add(Sender.Text());
+        add(")\n\n");
         for (int i = 0; i < LineCount; ++i) {
-            if (i) text += '\n';
-            text += Body[i];
+            if (i) add("\n");
+            add(Body[i].Text());
         }
-        Body.Parse(text);
+        if (text.Length() != wanted || Body.Parse(text) != Body.TextLength()) linesLost_ = true;
         LineCount = Body.Count();
         viaAdded_ = 1;
     }
@@ -313,6 +344,8 @@ int JexEmail::Send() {
             JexDataFilePath("File.Mail.Signature", "data\\jex_mail_signature.txt");
         if (*signature.Text()) AppendFile(signature.Text(), 254, false);  // absent: skipped
     }
+    // The mail goes whole or not at all.
+    if (linesLost_) return NoMemory();
     if (TraceHeader) DumpHeader();
     if (TraceBody) DumpBody();
 

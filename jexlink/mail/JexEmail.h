@@ -70,8 +70,10 @@ public:
     int EraseLine();
     int Is_Us(const char* acid);
     void Apply_Defaults();
-    // 0, 5 (a destination failed), 8 (a field missing or bad; nothing sent)
-    // or 10 (nothing to send).
+    // 0, 5 (a destination failed, or the lines could not be kept or joined
+    // whole for want of memory: nothing sent then, ENOMEM beneath FAILURE),
+    // 8 (a field missing or bad; nothing sent) or 10 (nothing to send). No
+    // exception leaves Send.
     int Send();
     int Send_One(const char* address);
     int Send_Local(const char* address);
@@ -122,6 +124,12 @@ private:
     bool FieldsClean(const JexFieldedString& destinations);
     // Appends the lines of a file, in pieces of at most `piece` bytes.
     int AppendFile(const char* path, int piece, bool asAddLine);
+    // Appends one line; one that finds no memory marks the lines lost.
+    void PutLine(const char* text);
+    // Send without its guard against exceptions.
+    int SendAll();
+    // FAILURE with ENOMEM beneath it.
+    int NoMemory();
     // Announces a delivery with its event, keeping earlier results.
     void Announce(int event, const char* context, const char* address);
     // Records a delivery's success: replaces the error for the first
@@ -156,4 +164,6 @@ private:
     int viaAdded_ = 0;
     // Set on a copy made by substituting a sender class.
     int substituted_ = 0;
+    // A line found no memory: the mail is never sent without it.
+    bool linesLost_ = false;
 };

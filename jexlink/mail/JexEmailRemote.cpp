@@ -1,6 +1,9 @@
 // JexEmail::Send_Remote: delivery to the mail application "Jex_Mail" of another system.
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "jexlink/core/JexConfig.h"
 #include "jexlink/core/JexNetMsg.h"
@@ -29,11 +32,13 @@ int DeliveryTimeout() {
     return timeout > 0 ? timeout : 300;
 }
 
-// An item that is present also when its text is empty.
-void SetItem(JexNetMsg& msg, int item, const JexString& text) {
+// An item that is present also when its text is empty; false when no
+// memory could be had for the text.
+bool SetItem(JexNetMsg& msg, int item, const JexString& text) {
     JexBuffer& b = msg[item];
     b = JexBuffer(text);
     if (!b.Data()) b.SetLength(0);
+    return b.Data() && b.Length() == static_cast<int64_t>(std::strlen(text.Text()));
 }
 
 }  // namespace
@@ -136,14 +141,14 @@ int JexEmail::Send_Remote(const char* address) {
         return FailRemote(session, address, {step, code, context}, cause, result);
     };
 
+    // A message that found no memory is never sent without what it lacks.
+    JexErrno noMemory(ENOMEM, "malloc");
     JexNetMsg header;
     header.Type(kHeader);
-    SetItem(header, 'V', kProtocolVersion);
-    SetItem(header, 'a', Sender);
-    SetItem(header, 'p', SrcPers);
-    SetItem(header, 't', address);
-    SetItem(header, 'r', ReplyTo);
-    SetItem(header, 's', Subject);
+    if (!SetItem(header, 'V', kProtocolVersion) || !SetItem(header, 'a', Sender) ||
+        !SetItem(header, 'p', SrcPers) || !SetItem(header, 't', address) ||
+        !SetItem(header, 'r', ReplyTo) || !SetItem(header, 's', Subject))
+        return fail("message header", PUTMSGERR, "no memory", &noMemory, PUTMSGERR);
     JexBuffer connectData;
     if (header.Encode(connectData) != JexNetMsg::kEncoded)
         return fail("message header", PUTMSGERR, "Encode() refused", nullptr, PUTMSGERR);
@@ -170,7 +175,8 @@ int JexEmail::Send_Remote(const char* address) {
     for (int i = 0; i < LineCount; ++i) {
         JexNetMsg line;
         line.Type(kLine);
-        SetItem(line, kLine, Body[i]);
+        if (!SetItem(line, kLine, Body[i]))
+            return fail("message delivery", PUTMSGERR, "no memory", &noMemory, PUTMSGERR);
         JexBuffer bytes;
         if (line.Encode(bytes) != JexNetMsg::kEncoded || session.PutMsg(bytes, 0) != 0)
             return fail("message delivery", PUTMSGERR, "PutMsg() failed", &session, PUTMSGERR);

@@ -1,8 +1,11 @@
 // JexMailer and SmtpClient: one mail message composed and delivered to an SMTP server.
 #include "jexlink/mail/JexMailer.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "jexlink/core/JexAlarmClock.h"
@@ -26,9 +29,10 @@ const char* const JexMailer::kModuleId = "JexMailer.cpp T2.2-EFT8 SMTP mailer";
 namespace {
 
 constexpr const char* kTraceFile = "JexMailer";
-constexpr const char* kMessageFormat =
+// The message's header block; the body text and the closing "." follow it.
+constexpr const char* kHeaderFormat =
     "From: %s <%s>\r\nTo: %s\r\nReply-To: %s\r\nDate: %s\r\nSubject: %s\r\n"
-    "X-JEX-Version: %s\r\nX-JEX-Module-ID: %s\r\n\r\n%s.";
+    "X-JEX-Version: %s\r\nX-JEX-Module-ID: %s\r\n\r\n";
 
 std::string LocalHostName() {
     const std::string name = platform::HostName();
@@ -72,13 +76,18 @@ JexMailer::~JexMailer() { JexTrace trace(kTraceFile, "~JexMailer()", __LINE__); 
 
 void JexMailer::AddLine(const char* line) {
     JexTrace trace(kTraceFile, "AddLine()", __LINE__);
+    const int64_t wanted =
+        body_.Length() + (line ? static_cast<int64_t>(std::strlen(line)) : 0) + 1;
     if (line) body_ += JexBufferBase(line);
     body_ += '\n';
+    // A failed append leaves the body freed: the lines so far are lost.
+    if (body_.Length() != wanted) bodyLost_ = true;
 }
 
 void JexMailer::EraseLines() {
     JexTrace trace(kTraceFile, "EraseLines()", __LINE__);
     body_.Free();
+    bodyLost_ = false;
 }
 
 void JexMailer::Cancel() {
@@ -88,6 +97,7 @@ void JexMailer::Cancel() {
     recipient_.Free();
     subject_.Free();
     body_.Free();
+    bodyLost_ = false;
 }
 
 void JexMailer::Dump() {
@@ -100,20 +110,32 @@ void JexMailer::Dump() {
     std::fflush(stderr);
 }
 
-std::string JexMailer::BodyText(const JexBuffer& body) {
-    std::string text;
+bool JexMailer::BodyText(const JexBuffer& body, JexBuffer& text) {
     const char* p = body.Data();
     const char* end = p ? p + body.Length() : p;
+    // The size first, so that the text is made in one allocation.
+    int64_t size = 0;
+    for (const char* at = p; at && at < end;) {
+        const char* lf =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+        const char* stop = lf ? lf : end;
+        size += (stop > at && *at == '.') + (stop - at) + 2;
+        at = lf ? lf + 1 : end;
+    }
+    if (size > INT_MAX - 64 || !text.SetLengthForOverwrite(static_cast<int>(size))) return false;
+    char* out = text.Data();
     while (p && p < end) {
         const char* lf =
             static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* stop = lf ? lf : end;
-        if (stop > p && *p == '.') text += '.';
-        text.append(p, static_cast<size_t>(stop - p));
-        text += "\r\n";
+        if (stop > p && *p == '.') *out++ = '.';
+        std::memcpy(out, p, static_cast<size_t>(stop - p));
+        out += stop - p;
+        *out++ = '\r';
+        *out++ = '\n';
         p = lf ? lf + 1 : end;
     }
-    return text;
+    return true;
 }
 
 bool JexMailer::HeadersClean(const JexString& headerSender, const JexString& envelopeSender) {
@@ -139,7 +161,23 @@ bool JexMailer::HeadersClean(const JexString& headerSender, const JexString& env
 
 int JexMailer::Send() {
     JexTrace trace(kTraceFile, "Send()", __LINE__);
+    // Memory that runs out below fails the send like any other shortage.
+    return RunCatchingBadAlloc([this] { return Deliver(); }, [this] { return NoMemory(); },
+                               [] { return SEND_FAIL; });
+}
+
+int JexMailer::NoMemory() {
+    JexErrno cause(ENOMEM, "malloc");
+    ExcSet(SEND_FAIL, JexExcArgs("JexMailer::Send", recipient_), &cause);
+    return SEND_FAIL;
+}
+
+int JexMailer::Deliver() {
     ExcSet(OK);
+    // The mail goes whole or not at all: a body that could not be kept or
+    // turned into the message text fails before connecting.
+    JexBuffer bodyText;
+    if (bodyLost_ || !BodyText(body_, bodyText)) return NoMemory();
 
     JexConfig config;
     int timeout = config.Value("Mail.LocalTimeout", 300);
@@ -192,12 +230,10 @@ int JexMailer::Send() {
 
     JexString version("T2.2-EFT8/");
     version += JexPlatform().Text();
-    const std::string body = BodyText(body_);
-    const JexExcArgs message("message", TextArg(name_), TextArg(headerSender), TextArg(recipient_),
-                             TextArg(headerSender), JexFormatTime(), TextArg(subject_), version,
-                             kModuleId,
-                             TextArg(JexBufferBase(body.data(), static_cast<int>(body.size()))));
-    if (client.SendCommand(kMessageFormat, message, "2") != 0) return failed();
+    const JexExcArgs header("message", TextArg(name_), TextArg(headerSender), TextArg(recipient_),
+                            TextArg(headerSender), JexFormatTime(), TextArg(subject_), version,
+                            kModuleId);
+    if (client.SendMessage(kHeaderFormat, header, bodyText) != 0) return failed();
     if (client.SendCommand("QUIT", JexExcArgs("QUIT"), "2") != 0) return failed();
     ExcSet(OK, JexExcArgs("JexMailer::Send", TextArg(recipient_)));
     return OK;
@@ -288,6 +324,30 @@ int SmtpClient::SendCommand(const char* format, const JexExcArgs& args, const Je
     if (result != 0) return result;
     JexBuffer reply;
     return RecvMsg(reply, classes);
+}
+
+int SmtpClient::SendMessage(const char* format, const JexExcArgs& args, const JexBuffer& body) {
+    step_ = "message";
+    JexBuffer header;
+    if (JexVBPrintF(header, format, args.Buffers()) < 0 || !header.Data())
+        return Fail(FAILURE, JexExcArgs("SmtpClient::SendMessage", format));
+    static constexpr char kEnd[] = ".\r\n";
+    if (debug) {
+        std::fprintf(stderr, "S: ");
+        std::fwrite(header.Data(), 1, static_cast<size_t>(header.Length()), stderr);
+        std::fwrite(body.Data(), 1, static_cast<size_t>(body.Length()), stderr);
+        std::fputs(kEnd, stderr);
+        std::fflush(stderr);
+    }
+    const iovec parts[] = {
+        {header.Data(), static_cast<size_t>(header.Length())},
+        {body.Data(), static_cast<size_t>(body.Length())},
+        {const_cast<char*>(kEnd), sizeof kEnd - 1},
+    };
+    const int result = PutDataParts(parts, 3);
+    if (result != 0) return result;
+    JexBuffer reply;
+    return RecvMsg(reply, "2");
 }
 
 bool SmtpClient::NextLine(std::string& line) {

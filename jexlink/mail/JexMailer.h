@@ -37,7 +37,11 @@ public:
     JexMailer(JexBuffer source, JexBuffer name, JexBuffer recipient, JexBuffer subject);
     ~JexMailer() override;
 
-    // 0 when the server accepted the message, else SEND_FAIL (2).
+    // 0 when the server accepted the message, else SEND_FAIL (2). A body
+    // that could not be kept or made into the message text whole for want
+    // of memory fails the send before connecting, with ENOMEM beneath
+    // SEND_FAIL; so does memory that runs out later on the way: no
+    // exception leaves Send.
     int Send();
     // Appends the line and one LF to the body.
     void AddLine(const char* line);
@@ -49,21 +53,26 @@ public:
     const JexBuffer& Recipient() const { return recipient_; }
     const JexBuffer& Body() const { return body_; }
 
-    // The message text after the DATA command, up to the closing ".": the
-    // body lines each ended by CR LF, a line that begins with "." given one
-    // more in front.
-    static std::string BodyText(const JexBuffer& body);
+    // The message text after the header block, up to the closing ".", into
+    // text: the body lines each ended by CR LF, a line that begins with "."
+    // given one more in front. False when no memory could be had for it.
+    static bool BodyText(const JexBuffer& body, JexBuffer& text);
 
 private:
     // True when none of the header texts holds a CR or LF; otherwise the
     // error is recorded.
     bool HeadersClean(const JexString& headerSender, const JexString& envelopeSender);
+    // Send without its guard against exceptions.
+    int Deliver();
+    // SEND_FAIL with ENOMEM beneath it.
+    int NoMemory();
 
     JexBuffer source_;
     JexBuffer name_;
     JexBuffer recipient_;
     JexBuffer subject_;
     JexBuffer body_;
+    bool bodyLost_ = false;  // an AddLine found no memory: lines are missing
 };
 
 // The SMTP conversation over a TCP transport, for one delivery. Replies are
@@ -92,6 +101,10 @@ public:
     // Formats the command with arguments 1..9, sends it with CR LF and reads
     // the reply. 0, or the failing step's code.
     int SendCommand(const char* format, const JexExcArgs& args, const JexString& classes);
+    // Sends the message text (the header block formatted with arguments
+    // 1..9, the body's bytes and the closing ".") and reads the reply,
+    // which must be of class "2". 0, or the failing step's code.
+    int SendMessage(const char* format, const JexExcArgs& args, const JexBuffer& body);
     // Reads one whole reply and checks every line's class. 0, FAILURE, or
     // the read's code.
     int RecvMsg(JexBuffer& reply, const JexString& classes);

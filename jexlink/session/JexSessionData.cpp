@@ -134,7 +134,8 @@ int JexSession::GetMsg(JexBuffer& data, int) {
         const int rc = plainExpander_ ? (data.Swap(packed), 0) : expander_->Expand(packed, data);
         if (rc != 0 || data.Length() > kMaxDataLength) {
             data.SetLength(0);
-            return Fail(DECOMPFAIL, JexExcArgs(operation_));
+            // The expander's error (corrupt data, no memory) says why.
+            return Fail(DECOMPFAIL, JexExcArgs(operation_), rc != 0 ? expander_.get() : nullptr);
         }
         set_state(RUN);
         stats_.Increment(JexNetStats::kBytesReceived, static_cast<uint32_t>(data.Length()));

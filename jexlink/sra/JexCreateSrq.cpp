@@ -79,8 +79,10 @@ int JexCreateSrq(const JexString& accessNumber, const JexString& subject, const 
     if (in) {
         for (const ItemAttribute& copy : kInputCopies) {
             const JexBuffer& item = (*in)[copy.item];
-            // Read-only attributes refuse the copy and keep the constructor's value.
-            if (item.Length() > 0) request.SetAttr(copy.attribute, JexSraText(item).Text());
+            // Read-only attributes refuse the copy and keep the constructor's
+            // value. The item's bytes are its text (a NUL follows them): a
+            // copy that finds no memory fails the request, never empties it.
+            if (item.Length() > 0) request.SetAttr(copy.attribute, item.Data());
         }
     }
     const int status = JexConvertSraStatusToSrqStatus(request.Create());

@@ -1,6 +1,8 @@
 // JexSra: base of the service-request objects: status and event table, request attributes.
 #include "jexlink/sra/JexSra.h"
 
+#include <cstring>
+
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/session/JexSession.h"
@@ -111,7 +113,18 @@ int JexSra::SetAttr(int attribute, const char* text) {
     // A copy first: the text may be the field's own.
     const JexString copy(text);
     *field = copy;
+    if (text && field->Length() != static_cast<int64_t>(std::strlen(text))) {
+        textLost_ = true;
+        return FAILURE;
+    }
     return OK;
+}
+
+void JexSra::AppendText(const char* more) {
+    if (!more) return;
+    const int64_t wanted = text_.Length() + static_cast<int64_t>(std::strlen(more));
+    text_ += more;
+    if (text_.Length() != wanted) textLost_ = true;
 }
 
 int JexSra::GetAttr(int attribute, int32_t& out) {

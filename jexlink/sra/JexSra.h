@@ -131,8 +131,10 @@ public:
     int SetAttr(int attribute, int32_t value);
     // The settable texts (DST_ACID, DST_NODE, SRC_ACID, SRC_NODE,
     // SRQ_CONTACT, SRQ_BEFORE to SRQ_CC_ADDRESS) take a copy of the text
-    // (null empties it) and keep their case flag: OK. Any other attribute,
-    // the read-only SRQ_ACCESS_NUMBER to SRQ_NUMBER among them: NOITEMCODE,
+    // (null empties it) and keep their case flag: OK; FAILURE when no memory
+    // could be had for the copy (the request's texts are then lost, and a
+    // client fails before it sends anything). Any other attribute, the
+    // read-only SRQ_ACCESS_NUMBER to SRQ_NUMBER among them: NOITEMCODE,
     // nothing changed. Neither form records an error.
     int SetAttr(int attribute, const char* text);
 
@@ -165,6 +167,14 @@ private:
     int SessionLanguage(JexString& out);
 
 protected:
+    // Appends the text to text_ (SRQ_TEXT); one that finds no memory marks
+    // the request's texts lost.
+    void AppendText(const char* more);
+    // Whether a text the request was given could not be kept whole for want
+    // of memory: a client then fails with its memory error before it
+    // sends anything, rather than send the request without it.
+    bool textLost_ = false;
+
     JexString number_;                   // SRQ_NUMBER
     JexString src_acid_;                 // SRC_ACID
     JexString src_node_;                 // SRC_NODE

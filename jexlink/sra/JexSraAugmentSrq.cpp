@@ -26,7 +26,8 @@ JexSraAugmentSrq::JexSraAugmentSrq(JexSession* session, const char* number, cons
     StartClient(session, "Client/Augment Sevice Request");
     number_ = number;
     subject_ = subject;
-    text_ = text;
+    text_.Free();
+    AppendText(text);
     ccAddress_ = "";
 }
 
@@ -50,11 +51,29 @@ int JexSraAugmentSrq::Fail(int status, bool stack, const JexNetMsg* carrier, Dis
     return status;
 }
 
+int JexSraAugmentSrq::NoMemory(Disconnect disconnect) {
+    RaiseNoMemory("JexSraAugmentSrq::Augment()");
+    return Fail(FAILURE, true, nullptr, disconnect);
+}
+
 int JexSraAugmentSrq::Augment() {
     JexTrace trace(kTraceFile, "Augment()", __LINE__);
+    return RunCatchingBadAlloc([this] { return Exchange(); },
+                               [this] { return NoMemory(Disconnect::kAfterRecord); },
+                               [this] { return Dropped(); });
+}
+
+int JexSraAugmentSrq::Exchange() {
     if (!session_) {
         ExcRaise(SESSIONERR, JexExcArgs("JexSraAugmentSrq::Augment() no session"));
         return Fail(SESSIONERR, true, nullptr, Disconnect::kNever);
+    }
+    // The text goes whole or not at all: what could not be built fails the
+    // request before anything is sent.
+    JexFieldedString lines('\n');
+    if (textLost_ || !JexSraSplitLines(text_, lines)) {
+        lines.Clear();  // room for recording the failure
+        return NoMemory(Disconnect::kNever);
     }
     number_.ToUpper();
     JexSraConnectItems items = ConnectItems(kSraKindAugment);
@@ -102,16 +121,18 @@ int JexSraAugmentSrq::Augment() {
             case Sent::kUnencodable:
                 ExcRaise(CONVERSIONERR, JexExcArgs(kConversionError));
                 return Fail(CONVERSIONERR, false, &accept, Disconnect::kAfterRecord);
+            case Sent::kNoMemory: return NoMemory(Disconnect::kAfterRecord);
             case Sent::kPutFailed: break;
         }
         ExcRaise(PUTMSGERR, JexExcArgs(kPutMsgFailed), session_);
         return Fail(PUTMSGERR, false, &accept, Disconnect::kAfterRecord);
     };
     JexNetMsg line;
-    JexFieldedString lines('\n');
-    JexSraSplitLines(text_, lines);
     for (int i = 0; i < lines.Count(); ++i) {
-        JexSraBuildLine(lines[i], line);
+        if (!JexSraBuildLine(lines[i], line)) {
+            lines.Clear();
+            return NoMemory(Disconnect::kAfterRecord);
+        }
         if (int failed = send(line)) return failed;
     }
     JexNetMsg end;

@@ -26,7 +26,10 @@ public:
     // else ACCESSFAIL (the server refused the connection; the session is
     // then left as it is), CONNECTFAIL, CONVERSIONERR, BYTELIMITERR,
     // PUTMSGERR, GETMSGERR, PROBAUGFAIL (the server's failure reply),
-    // PROTOCOLERR or SESSIONERR (the session refused an attribute). After a
+    // PROTOCOLERR, SESSIONERR (the session refused an attribute), or
+    // FAILURE with ENOMEM beneath it when the text could not be built or
+    // sent whole for want of memory (nothing is sent then, or the
+    // connection ends before the end message). After a
     // refusal or a failure reply the server's error is the request's error
     // (PROBAUGFAIL when it sent none); after any other failure the error
     // state is PROBAUGFAIL with what the failure brings beneath it. Every
@@ -43,4 +46,8 @@ private:
     // disconnected where the failure says; the status returned.
     int Fail(int status, bool stack, const JexNetMsg* carrier, Disconnect disconnect,
              bool verdict = false);
+    // Augment without its guard against exceptions.
+    int Exchange();
+    // The failure of a text that found no memory: FAILURE.
+    int NoMemory(Disconnect disconnect);
 };

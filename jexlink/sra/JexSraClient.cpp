@@ -1,6 +1,7 @@
 // Steps that the augment, review and list-fetch clients of "Jex_Sra" share.
 #include "jexlink/sra/JexSraClient.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -158,9 +159,23 @@ JexSraClient::Opened JexSraClient::Open(const JexSraConnectItems& items, JexNetM
 
 JexSraClient::Sent JexSraClient::Send(const JexNetMsg& message, int flags) {
     JexBuffer wire;
-    if (message.Encode(wire) != JexNetMsg::kEncoded) return Sent::kUnencodable;
+    switch (message.Encode(wire)) {
+        case JexNetMsg::kEncoded: break;
+        case JexNetMsg::kNoMemory: return Sent::kNoMemory;
+        default: return Sent::kUnencodable;
+    }
     if (session_->PutMsg(wire, flags) != 0) return Sent::kPutFailed;
     return Sent::kSent;
+}
+
+int JexSraClient::Dropped() {
+    if (session_) session_->Disconnect();
+    return FAILURE;
+}
+
+void JexSraClient::RaiseNoMemory(const char* where) {
+    JexErrno cause(ENOMEM, "malloc");
+    ExcRaise(FAILURE, JexExcArgs(where), &cause);
 }
 
 void JexSraClient::NoteTimeOut(const char* text) {

@@ -96,9 +96,18 @@ protected:
     // connected, every later wait is bounded and EVT_CONNESTAB raised.
     Opened Open(const JexSraConnectItems& items, JexNetMsg& answer, const char*& refused);
 
-    enum class Sent { kSent, kUnencodable, kPutFailed };
-    // Encodes the message and sends it with the session's PutMsg flags.
+    enum class Sent { kSent, kUnencodable, kNoMemory, kPutFailed };
+    // Encodes the message and sends it with the session's PutMsg flags
+    // (kNoMemory: the message, or its wire form, found no memory).
     Sent Send(const JexNetMsg& message, int flags = 0);
+
+    // Disconnects the held session (if any): FAILURE.
+    int Dropped();
+
+    // Raises FAILURE with ENOMEM beneath it, from `where`: what a client
+    // records when its request cannot be built or sent whole for want of
+    // memory.
+    void RaiseNoMemory(const char* where);
 
     // The next message of the server decoded into `message`; false when the
     // session's GetMsg failed (`message` then holds what it left).

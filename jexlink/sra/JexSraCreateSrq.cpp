@@ -60,9 +60,10 @@ JexSraCreateSrq::JexSraCreateSrq(JexSession* session, const char* accessNumber, 
     ccAddress_ = "";
     number_ = "";
 
-    text_ = "\n";
-    text_ += body;
-    text_ += "\n";
+    text_.Free();
+    AppendText("\n");
+    AppendText(body);
+    AppendText("\n");
     ReadSignature();
 }
 
@@ -81,7 +82,7 @@ void JexSraCreateSrq::ReadSignature() {
     const Signature signature = cache->Find(
         path, jex_net::FileAndDirectory(path), [&] { return ReadSignatureNow(path); },
         [](const Signature& read) { return read.keep; });
-    if (!signature.text.empty()) text_ += signature.text.c_str();
+    AppendText(signature.text.c_str());
 }
 
 int JexSraCreateSrq::Fail(int code, const JexExcArgs& args, JexException* cause,
@@ -101,6 +102,12 @@ int JexSraCreateSrq::SessionRefused(const char* what) {
 
 int JexSraCreateSrq::Create() {
     JexTrace trace(kTraceFile, "Create()", __LINE__);
+    return RunCatchingBadAlloc([this] { return Exchange(); },
+                               [this] { return NoMemory(kSubmissionFailed); },
+                               [this] { return Dropped(); });
+}
+
+int JexSraCreateSrq::Exchange() {
     if (!session_) {
         ExcRaise(SESSIONERR, JexExcArgs("JexSraCreateSrq::Create() no session"));
         ExcSet(PROBSUBFAIL, JexExcArgs(kSubmissionFailed), this);
@@ -108,6 +115,13 @@ int JexSraCreateSrq::Create() {
         return SESSIONERR;
     }
     JexSession& session = *session_;
+    // The request goes whole or not at all: what could not be built fails
+    // it before anything is sent.
+    JexFieldedString lines('\n');
+    if (textLost_ || !JexSraSplitLines(text_, lines)) {
+        lines.Clear();  // room for recording the failure
+        return NoMemory(kSubmissionFailed);
+    }
     accessNumber_.ToUpper();
     JexSraConnectItems items = ConnectItems(kSraKindNew);
     items.accessNumber = accessNumber_;
@@ -142,7 +156,7 @@ int JexSraCreateSrq::Create() {
                     nullptr, kSubmissionFailed);
     ExcRaise(EVT_REQUEST, JexExcArgs(""));
 
-    if (int failed = SendRequest()) return failed;
+    if (int failed = SendRequest(lines)) return failed;
 
     ExcRaise(EVT_WAITING, JexExcArgs(""));
     JexNetMsg reply;
@@ -187,13 +201,22 @@ int JexSraCreateSrq::SendOne(const JexNetMsg& message, const char* summary, int 
         case Sent::kUnencodable:
             return Fail(CONVERSIONERR, JexExcArgs("JexSraCreateSrq::Create() Conversion error"),
                         nullptr, summary);
+        case Sent::kNoMemory: return NoMemory(summary);
         case Sent::kPutFailed: break;
     }
     return Fail(PUTMSGERR, JexExcArgs("JexSraCreateSrq::Create() PutMsg failed"), session_,
                 summary);
 }
 
-int JexSraCreateSrq::SendRequest() {
+int JexSraCreateSrq::NoMemory(const char* summary) {
+    RaiseNoMemory("JexSraCreateSrq::Create()");
+    ExcSet(PROBSUBFAIL, JexExcArgs(summary), this);
+    logger_->GetFromException(this);
+    if (session_) session_->Disconnect();
+    return FAILURE;
+}
+
+int JexSraCreateSrq::SendRequest(JexFieldedString& lines) {
     JexNetMsg line;
     const struct {
         int item;
@@ -204,14 +227,15 @@ int JexSraCreateSrq::SendRequest() {
         {kSraItemSoftwareInfo, softwareInfo_},
     };
     for (const auto& header : headers) {
-        JexSraBuildHeader(header.item, header.text, line);
+        if (!JexSraBuildHeader(header.item, header.text, line)) return NoMemory(kSubmissionFailed);
         // The request's messages go out together with its end message.
         if (int failed = SendOne(line, kSubmissionFailed, JexSession::kMoreFollows)) return failed;
     }
-    JexFieldedString lines('\n');
-    JexSraSplitLines(text_, lines);
     for (int i = 0; i < lines.Count(); ++i) {
-        JexSraBuildLine(lines[i], line);
+        if (!JexSraBuildLine(lines[i], line)) {
+            lines.Clear();
+            return NoMemory("body of workunit text");
+        }
         if (int failed = SendOne(line, "body of workunit text", JexSession::kMoreFollows))
             return failed;
     }

@@ -3,6 +3,7 @@
 
 #include "jexlink/sra/JexSraClient.h"
 
+class JexFieldedString;
 class JexNetMsg;
 class JexSession;
 
@@ -28,15 +29,19 @@ public:
 
     // Runs the create exchange: 0 on success, else the code of the first
     // failure (CONNECTFAIL, CONVERSIONERR, BYTELIMITERR, PUTMSGERR,
-    // GETMSGERR, PROTOCOLERR, SESSIONERR, or UNKNOWNROUTINGCODE for an
-    // error reply of the server). The request's error state then holds OK,
-    // or PROBSUBFAIL with the failure beneath it. Every return leaves the
-    // session disconnected.
+    // GETMSGERR, PROTOCOLERR, SESSIONERR, UNKNOWNROUTINGCODE for an error
+    // reply of the server, or FAILURE with ENOMEM beneath it when the
+    // request could not be built whole: a text the request was given, its
+    // lines or a message of them found no memory; nothing is sent then, or
+    // the connection ends before the request's end message). The request's error state then holds
+    // OK, or PROBSUBFAIL with the failure beneath it. Every return leaves the session disconnected.
     int Create();
 
     static constexpr int kDefaultReplyTimeout = kSraDefaultReplyTimeout;
 
 private:
+    // Create without its guard against exceptions.
+    int Exchange();
     // The failure path: the own code set and raised, PROBSUBFAIL stacked on
     // it, the history-log record given the error, the session disconnected.
     int Fail(int code, const JexExcArgs& args, JexException* cause, const char* summary);
@@ -47,7 +52,9 @@ private:
     // was being sent.
     int SendOne(const JexNetMsg& message, const char* summary, int flags = 0);
     // The header messages, the lines of the text and the end message.
-    int SendRequest();
+    int SendRequest(JexFieldedString& lines);
+    // The failure path of a request that found no memory: FAILURE.
+    int NoMemory(const char* summary);
     void ReadSignature();
     void SendConfirmationMail();
 };

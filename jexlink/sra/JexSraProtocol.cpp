@@ -18,10 +18,11 @@ void SetInteger(JexBuffer& item, int32_t value) { item.SetLong(value); }
 
 }  // namespace
 
-void JexSraSetText(JexBuffer& item, const JexString& text) {
+bool JexSraSetText(JexBuffer& item, const JexString& text) {
     // JexBuffer(const char*) keeps storage for an empty text: the item is
     // present, as the server requires.
     item = JexBuffer(text.Text());
+    return item.Data() && item.Length() == static_cast<int64_t>(std::strlen(text.Text()));
 }
 
 JexString JexSraText(const JexBuffer& item) {
@@ -52,14 +53,14 @@ void JexSraBuildConnect(const JexSraConnectItems& items, JexNetMsg& msg) {
     }
 }
 
-void JexSraBuildHeader(int item, const JexString& text, JexNetMsg& msg) {
+bool JexSraBuildHeader(int item, const JexString& text, JexNetMsg& msg) {
     msg.Clear();
     msg.Type(kSraData);
-    JexSraSetText(msg[item], text);
+    return JexSraSetText(msg[item], text);
 }
 
-void JexSraBuildLine(const JexString& line, JexNetMsg& msg) {
-    JexSraBuildHeader(kSraItemLine, line, msg);
+bool JexSraBuildLine(const JexString& line, JexNetMsg& msg) {
+    return JexSraBuildHeader(kSraItemLine, line, msg);
 }
 
 void JexSraBuildEnd(JexNetMsg& msg) {
@@ -85,9 +86,11 @@ uint32_t JexSraSizeLimit(const JexNetMsg& accept) {
 
 bool JexSraOverLimit(int64_t length, uint32_t limit) { return limit != 0 && length > limit; }
 
-void JexSraSplitLines(const JexString& text, JexFieldedString& lines) {
+bool JexSraSplitLines(const JexString& text, JexFieldedString& lines) {
     lines.SetSeparator('\n');
-    lines.Parse(text.Text());
+    // A line that found no memory reads as empty: the lines then join to
+    // less than the text.
+    return lines.Parse(text.Text()) == lines.TextLength();
 }
 
 JexSraReply JexSraClassifyReply(const JexNetMsg& reply) {

@@ -63,11 +63,13 @@ struct JexSraConnectItems {
 
 // The message becomes the connect message (type kSraConnect) of the items.
 void JexSraBuildConnect(const JexSraConnectItems& items, JexNetMsg& msg);
-// The message becomes a header message: type kSraData with the one item.
-void JexSraBuildHeader(int item, const JexString& text, JexNetMsg& msg);
+// The message becomes a header message: type kSraData with the one item;
+// false when no memory could be had for the text.
+bool JexSraBuildHeader(int item, const JexString& text, JexNetMsg& msg);
 // The message becomes a line message: type kSraData with item kSraItemLine,
-// which travels in the raw form ('d' and the line's bytes).
-void JexSraBuildLine(const JexString& line, JexNetMsg& msg);
+// which travels in the raw form ('d' and the line's bytes); false when no
+// memory could be had for the line.
+bool JexSraBuildLine(const JexString& line, JexNetMsg& msg);
 // The message becomes the end message: type kSraEnd, no items.
 void JexSraBuildEnd(JexNetMsg& msg);
 // The message becomes accept data (type kSraAccept) with the size limit.
@@ -75,8 +77,9 @@ void JexSraBuildAccept(uint32_t limit, JexNetMsg& msg);
 // The message becomes the success reply (type kSraSuccess) with the number.
 void JexSraBuildSuccess(const JexString& number, JexNetMsg& msg);
 
-// An item holding text: its bytes, present even when empty.
-void JexSraSetText(JexBuffer& item, const JexString& text);
+// An item holding text: its bytes, present even when empty; false (the
+// item then without them) when no memory could be had.
+bool JexSraSetText(JexBuffer& item, const JexString& text);
 // The text of an item (empty when absent).
 JexString JexSraText(const JexBuffer& item);
 
@@ -88,8 +91,8 @@ bool JexSraOverLimit(int64_t length, uint32_t limit);
 
 // The lines a text is sent as: split at every line feed, empty lines kept
 // (so "\nx\n" is "", "x", ""); carriage returns stay in the lines. An empty
-// text gives no line.
-void JexSraSplitLines(const JexString& text, JexFieldedString& lines);
+// text gives no line. False when no memory could be had for every line.
+bool JexSraSplitLines(const JexString& text, JexFieldedString& lines);
 
 // What a reply is, by its type byte alone.
 enum class JexSraReply { kSuccess, kFailure, kProtocolError, kUndecodable };

@@ -284,6 +284,11 @@ int JexSraServer::Fail(JexSraServerLink& link, int code, const JexExcArgs& args,
     return FailureSequence(link, code);
 }
 
+int JexSraServer::NoMemory(JexSraServerLink& link, const char* where) {
+    JexErrno cause(ENOMEM, "malloc");
+    return Fail(link, FAILURE, JexExcArgs(where), &cause);
+}
+
 int JexSraServer::Server(JexSession& session) {
     JexSraSessionLink link(session);
     return Serve(link);
@@ -665,9 +670,12 @@ int JexSraServer::ReviewSrq(JexSraServerLink& link, JexNetMsg connect) {
         if (n < 1 || n > count)
             return Fail(link, WORKUNITNOTEXIST,
                         JexExcArgs("JexSraServer::ReviewSrq() range check", Clamp32(n)));
-        JexFieldedString lines(units[static_cast<int>(n - 1)], '\n');
+        JexFieldedString lines('\n');
+        if (!JexSraSplitLines(units[static_cast<int>(n - 1)], lines))
+            return NoMemory(link, "JexSraServer::ReviewSrq()");
         for (int i = 0; i < lines.Count(); ++i) {
-            JexSraBuildLine(lines[i], line);
+            if (!JexSraBuildLine(lines[i], line))
+                return NoMemory(link, "JexSraServer::ReviewSrq()");
             if (Send(link, line, 0) != 0)
                 return Fail(link, PUTMSGERR, JexExcArgs("JexSraServer::ReviewSrq() PutMsg error"),
                             &link.Error());
@@ -694,7 +702,7 @@ int JexSraServer::FetchSrqList(JexSraServerLink& link, JexNetMsg connect, std::F
     }
     JexNetMsg line;
     for (int i = 0; i < lines.Count(); ++i) {
-        JexSraBuildLine(lines[i], line);
+        if (!JexSraBuildLine(lines[i], line)) return NoMemory(link, "JexSraServer::FetchSrqList()");
         if (Send(link, line, 0) != 0)
             return Fail(link, PUTMSGERR, JexExcArgs("JexSraServer::FetchSrqList() PutMsg error"),
                         &link.Error());

@@ -179,6 +179,10 @@ private:
     int FailureSequence(JexSraServerLink& link, int code);
     int Fail(JexSraServerLink& link, int code, const JexExcArgs& args,
              JexException* cause = nullptr);
+    // A reply that could not be built whole for want of memory: FAILURE
+    // with ENOMEM beneath it, the failure sequence run, rather than a reply
+    // that lacks a line.
+    int NoMemory(JexSraServerLink& link, const char* where);
     // Reads the body of a new or augmented request into the work file.
     // 0 at the end message; a failure's code (reply sent); or -1 when the
     // receive failed.

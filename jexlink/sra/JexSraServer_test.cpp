@@ -4,15 +4,22 @@
 #include "jexlink/sra/SraServerTestSupport.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 
+#include "jexlink/sra/JexSraCreateSrq.h"
 #include "platform/PlatformState.h"
+#include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/ChildProcesses.h"
+#include "testing/support/ErrorChain.h"
 #include "testing/support/GatewayTestSupport.h"
+#include "testing/support/ProcessStatus.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SessionCallers.h"
+#include "testing/support/Sockets.h"
 #include "testing/support/Wait.h"
 
 namespace {
@@ -345,11 +352,12 @@ TEST_F(JexSraServerTest, FailuresAfterTheAccept) {
 
 // The host program of the server (one caller at a time) in a tree and a
 // platform state of its own, with `firstRecordSeconds` as its bound on a
-// caller's first record and `readTimeout` as its sessions' READ_TIMEOUT; it
-// shares the test installation's key.
+// caller's first record and `readTimeout` as its sessions' READ_TIMEOUT,
+// and at most `descriptors` open descriptors when that is not 0; it shares
+// the test installation's key.
 class SraServerHost {
 public:
-    explicit SraServerHost(int firstRecordSeconds, int readTimeout = 30) {
+    explicit SraServerHost(int firstRecordSeconds, int readTimeout = 30, rlim_t descriptors = 0) {
         for (const char* sub : {"data", "logs", "Keys", "out"})
             std::filesystem::create_directories(tree_.Path() / sub);
         WriteFile(tree_.Path() / "data" / "jex_route_map.dat", "");
@@ -366,6 +374,8 @@ public:
         if (pid_ == 0) {
             const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) _exit(127);
+            const rlimit limit{descriptors, descriptors};
+            if (descriptors != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
             setenv(platform::kStateDirVar, state_.Path().c_str(), 1);
             setenv("SRASERVER_FIRST_RECORD_SECONDS", bound.c_str(), 1);
             setenv("SRASERVER_READ_TIMEOUT", read.c_str(), 1);
@@ -394,6 +404,13 @@ public:
 
     // The port it serves on; 0 when it did not report one.
     int Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+    // What it printed so far.
+    std::string Output() const { return ReadFile(tree_.Path() / "host.out"); }
+    // The copy of the n-th request it took.
+    std::string Request(int n) const {
+        return ReadFile(tree_.Path() / "out" / ("request-" + std::to_string(n)));
+    }
 
 private:
     TempDir tree_{"sra-host-tree"};
@@ -401,6 +418,23 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// Routes the test installation's callers to the host; the route map's path.
+std::string RouteTo(const SraServerHost& host) {
+    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
+    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    return routes;
+}
+
+// The next caller of a new request is accepted; its answer is awaited at
+// most 60 s.
+void ExpectTheNextCallerAccepted() {
+    RawClient client;
+    client.Session().SetAttr(JexSession::READ_TIMEOUT, 60);
+    EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
+    EXPECT_EQ(client.Reply().Type(), kSraAccept);
+    client.Session().Disconnect();
+}
 
 // A caller that opens its path and then holds the server (silent after its
 // CONNECT, sending LEARN records the server skips, or silent after a start
@@ -413,8 +447,7 @@ TEST_F(JexSraServerTest, ACallerThatHoldsTheServerIsDroppedAtTheFirstRecordBound
     tavro::testing::ChildGuard guard;
     SraServerHost host(kBound);
     ASSERT_GT(host.Port(), 0);
-    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
-    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    const std::string routes = RouteTo(host);
     TempDir keys{"sra-null-keys"};
     WriteFile(keys.Path() / "NULL-CLI-SRV", "null pair\n");
 
@@ -479,8 +512,7 @@ TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBoun
     tavro::testing::ChildGuard guard;
     SraServerHost host(kBound, kReadTimeout);
     ASSERT_GT(host.Port(), 0);
-    const std::string routes = (Install::Get().Path() / "data" / "jex_route_map.dat").string();
-    WriteFile(routes, tavro::testing::LoopbackRouteEntry("srv/snode/Jex_Sra", host.Port(), 1));
+    const std::string routes = RouteTo(host);
     TempDir keys{"sra-null-keys"};
     WriteFile(keys.Path() / "NULL-CLI-SRV", "null pair\n");
 
@@ -502,13 +534,105 @@ TEST_F(JexSraServerTest, ACallerRefusedInTheHandshakeHoldsTheServerOnlyToItsBoun
                   0)
             << holder.Session().Describe(1).Text();
 
-        // The gateway's answer to the next caller waits at most 60 s.
-        RawClient client;
-        client.Session().SetAttr(JexSession::READ_TIMEOUT, 60);
-        EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
-        EXPECT_EQ(client.Reply().Type(), kSraAccept);
-        client.Session().Disconnect();
+        ExpectTheNextCallerAccepted();
     }
+}
+
+// The stand-in node at a low descriptor limit: callers that made it take
+// every descriptor it may open and then all leave are let go of, each one,
+// and the node serves the next caller.
+TEST_F(JexSraServerTest, TheNodeServesAgainOnceCallersThatTookEveryDescriptorLeave) {
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
+    GTEST_SKIP() << "the sanitizer runtime checks an object's type through a pipe of its own, "
+                    "which a process at its descriptor limit cannot open";
+#endif
+    constexpr int kDescriptors = 32;
+    tavro::testing::ChildGuard guard;
+    SraServerHost host(30, 30, kDescriptors);
+    ASSERT_GT(host.Port(), 0);
+    std::vector<int> callers;
+    for (int i = 0; i < kDescriptors + 8; ++i)
+        callers.push_back(tavro::testing::ConnectLoopback(host.Port()));
+    const auto open = [&] { return tavro::testing::ProcessEntries(host.Pid(), "fd"); };
+    EXPECT_TRUE(tavro::testing::WaitFor([&] { return open() >= kDescriptors; })) << open();
+    for (const int fd : callers) ::close(fd);
+    EXPECT_TRUE(tavro::testing::WaitFor([&] { return open() < kDescriptors / 2; }))
+        << open() << " descriptors open\n"
+        << host.Output();
+
+    RouteTo(host);
+    ExpectTheNextCallerAccepted();
+}
+
+// A new request of 16 MiB of text from a process whose address space
+// leaves from too little to ample room beside what it holds: the stand-in
+// node takes the text whole, or the client fails with its memory error and
+// the node takes nothing (the request's end never came); the client's
+// process lives either way.
+TEST_F(JexSraServerTest, ARequestBuiltUnderMemoryPressureArrivesWholeOrNotAtAll) {
+    if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
+    tavro::testing::ChildGuard guard;
+    SraServerHost host(30);
+    ASSERT_GT(host.Port(), 0);
+    RouteTo(host);
+
+    // Numbered lines of 64 bytes; the node writes each as a record of its
+    // own, and the leading and trailing line feed of the text as empty ones.
+    // Made at their size at once: memory freed on the way would stay in the
+    // address space as room the bound does not count.
+    constexpr int kLines = 1 << 18;
+    std::string body;
+    std::string records;
+    body.reserve(size_t{kLines} * 64);
+    records.reserve(size_t{kLines} * 65 + 4);
+    records.append("\x05\n");
+    for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
+        body.append(line).append(i + 1 < kLines ? "\n" : "");
+        records.append("\x05").append(line).append("\n");
+    }
+    records.append("\x05\n");
+
+    constexpr size_t kMiB = size_t{1} << 20;
+    int taken = 0;  // requests the node took
+    int whole = 0;
+    int refused = 0;
+    for (const size_t headroom : {4 * kMiB, 24 * kMiB, 40 * kMiB, 56 * kMiB, 72 * kMiB, 96 * kMiB,
+                                  160 * kMiB, 512 * kMiB}) {
+        SCOPED_TRACE(std::to_string(headroom / kMiB) + " MiB of room");
+        const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
+            JexSession session;
+            JexSraCreateSrq request(&session, "acc-1", "Subject", body.c_str());
+            return tavro::testing::MemoryBoundOutcome(request.Create(), request, said);
+        });
+        ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
+        ASSERT_LT(end.exitCode, 2) << end.said;
+        bool stored = end.exitCode == 0;
+        if (end.exitCode == 1) {
+            ++refused;
+            // A small request after it: its number tells whether the node
+            // took the failed one (it serves one caller after the other).
+            JexSession session;
+            JexSraCreateSrq next(&session, "acc-1", "Subject", "next");
+            ASSERT_EQ(next.Create(), 0) << next.Describe(1).Text();
+            JexString number;
+            next.GetAttr(JexSra::SRQ_NUMBER, number);
+            stored = std::string(number.Text()) == "SR-" + std::to_string(taken + 2);
+            ASSERT_EQ(number.Text(), "SR-" + std::to_string(taken + (stored ? 2 : 1)));
+        }
+        if (end.exitCode == 0) ++whole;
+        if (stored) {
+            const std::string text = host.Request(taken + 1);
+            ASSERT_GE(text.size(), records.size());
+            EXPECT_TRUE(text.compare(text.size() - records.size(), records.size(), records) == 0)
+                << "the text arrived cut";
+        }
+        taken += end.exitCode == 1 ? (stored ? 2 : 1) : 1;
+    }
+    // The rows span both outcomes.
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -104,7 +104,12 @@ private:
 // waits at most `readTimeout` seconds for the caller otherwise.
 int Serve(int fd, CopyingBackEnd& backEnd, int firstRecordSeconds, int readTimeout) {
     const int reserved = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (reserved < 0 || ::dup3(fd, reserved, O_CLOEXEC) < 0) return -1;
+    if (reserved < 0 || ::dup3(fd, reserved, O_CLOEXEC) < 0) {
+        // Out of descriptors: the caller is let go rather than kept open.
+        ::close(fd);
+        if (reserved >= 0) ::close(reserved);
+        return -1;
+    }
     ::close(fd);
     struct stat before {};
     ::fstat(reserved, &before);
