@@ -666,7 +666,8 @@ TEST_F(TavroServiceTest, DirectorThatEndsBeforeItsPidIsTakenEndsTheStart) {
 TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     fs::remove(home_ / "bin/tavro.bat");
-    const std::string why = "the director did not start: tavro.bat start ended with status 127\n";
+    const std::string why = "the director did not start: " + (home_ / "bin/tavro.bat").string() +
+                            " cannot be run: No such file or directory\n";
 
     ChildResult run = Run({"-Interactive"});
     EXPECT_GT(run.exitStatus, 0);
@@ -680,19 +681,30 @@ TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     EXPECT_THAT(log, Not(HasSubstr("Tavro Director is up")));
 }
 
-// In the service's process the shell's own complaint about a start goes
-// to the state directory's output file: the log gets its last lines, so
-// that it says why the start failed.
+// A start that cannot open the director's output files says which and
+// why; a script that fails has its own complaint (in the director's error
+// file) copied into the log, so that the log says why the start failed.
 TEST_F(TavroServiceTest, FailedStartLogsWhatTheStartSaid) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    fs::remove_all(home_ / tavro::testing::kDirectorLogDir);
+    const fs::path logs = home_ / tavro::testing::kDirectorLogDir;
+    fs::remove_all(logs);
     StartThroughServiceManager();
     EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    ReapTheService();
+    EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: the "
+                                        "director's output file " +
+                                        (logs / "director_out.txt").string() +
+                                        " cannot be opened: No such file or directory\n"));
+
+    fs::create_directories(logs);
+    WriteFile(home_ / "bin/tavro.bat", "#!/bin/sh\necho 'no java here' >&2\nexit 2\n");
+    StartThroughServiceManager();
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    ReapTheService();
     std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: the director did not start: tavro.bat "
                                "start ended with status 2\n"));
-    EXPECT_THAT(log, testing::ContainsRegex("Error TavroJVM.StartBatch tavro.bat start said: "
-                                            "[^\n]*director_out.txt"));
+    EXPECT_THAT(log, HasSubstr("Error TavroJVM.StartBatch tavro.bat start said: no java here\n"));
 }
 
 TEST_F(TavroServiceTest, TakenLinkPortIsReportedOnTheConsole) {
