@@ -808,6 +808,48 @@ TEST_F(TavroServiceTest, StartSwitchWaitsForTheStartAndSaysWhyItFailed) {
     ReapTheService();
 }
 
+// A tree under any path starts its director: the tree's path reaches
+// tavro.bat as its own path byte for byte, nothing of it runs as a command,
+// and the director's output files are 0640 at most under any umask.
+TEST_F(TavroServiceTest, TreeUnderAnyPathStartsItsDirectorAndRunsNothingOfThePath) {
+    const fs::path marker = platform::StateDir() / "X";
+    const std::vector<std::string> prefixes = {
+        "a b", "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac", "a$HOME b$(id)", "it's",
+        "a;touch " + marker.string() + ";b"};
+    for (const std::string& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        home_ = platform::StateDir() / prefix / "vantrix";
+        using namespace tavro::testing;
+        InstallTree(home_)
+            .Directories({kBinDir, kDataDir, kServiceLogDir, kConfigDir, kDirectorLogDir})
+            .Program("bin/TavroService", TAVRO_SERVICE);
+        WriteShellDirector(home_);
+        WriteFile(home_ / "bin/tavro.bat",
+                  "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname \"$0\")/self\"\n"
+                  "\"$(dirname \"$0\")/director.sh\" </dev/null >/dev/null 2>&1 &\n");
+        ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+        SetPrivate("-WS", "1");
+        SetPrivate("-MSW", "3");
+        const auto started = tavro::testing::RunChildStreams(
+            {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\"", Program(), "-start"}, "",
+            kRunMs);
+        EXPECT_EQ(started.exitStatus, 0) << started.err;
+        EXPECT_EQ(ReadFile(home_ / "bin/self"), (home_ / "bin/tavro.bat").string());
+        EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty()) << "the director was not up";
+        for (const char* name : {"director_out.txt", "director_err.txt"}) {
+            const fs::perms mode = fs::status(home_ / kDirectorLogDir / name).permissions();
+            EXPECT_EQ(mode & ~(fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read),
+                      fs::perms::none)
+                << name;
+        }
+        EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+        ReapTheService();
+        EXPECT_EQ(Run({"-u"}).exitStatus, 0);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
 // An install that fails once it has stored its switches says so: they stay
 // for the next start of the service.
 TEST_F(TavroServiceTest, FailedInstallSaysItHasStoredItsSwitches) {
