@@ -491,7 +491,8 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
         // start wrote meanwhile.
         DSEnv& env = service.Env();
         const StartCause cause(env.GetDSLogFile(module.c_str()),
-                               {env.GetLogFile(module.c_str()), env.GetErrFile(module.c_str())});
+                               {env.GetLogFile(module.c_str()), env.GetErrFile(module.c_str())},
+                               platform::ServiceOutputFile(service.ServiceName()).string());
         service.ReadTimings();
         if (!service.Control(CNTService::kControlStart, service.StopWaitMs())) {
             fail("-start failed: " + LastErrorLine());

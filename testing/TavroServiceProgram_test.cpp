@@ -850,6 +850,39 @@ TEST_F(TavroServiceTest, TreeUnderAnyPathStartsItsDirectorAndRunsNothingOfThePat
     }
 }
 
+// The command line that runs `command` with the folder `folder` read-only,
+// in a mount name space of its own (the service it starts stays in it).
+std::vector<std::string> WithReadOnly(const fs::path& folder, std::vector<std::string> command) {
+    std::vector<std::string> line = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"",
+        folder.string()};
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+}
+
+// A start on a read-only tree fails saying what failed and the system's
+// reason, with what the service wrote before it ended (its log cannot be
+// written there).
+TEST_F(TavroServiceTest, StartOnAReadOnlyTreeSaysWhatFailedAndWhy) {
+    const auto probe = tavro::testing::RunChildStreams(WithReadOnly(home_, {"/bin/true"}));
+    if (probe.exitStatus != 0) GTEST_SKIP() << "no read-only bind mount here: " << probe.err;
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    const auto start =
+        tavro::testing::RunChildStreams(WithReadOnly(home_, {Program(), "-start"}), "", kRunMs);
+    ReapTheService();
+    EXPECT_GT(start.exitStatus, 0);
+    EXPECT_THAT(start.err, HasSubstr("TavroService: -start failed: "));
+    EXPECT_THAT(start.err, testing::ContainsRegex(
+                               "TavroService: the service wrote: [^\n]*the director did not "
+                               "start: the director's output file [^\n]*director_out.txt cannot "
+                               "be opened: Read-only file system\n"))
+        << start.err;
+    EXPECT_FALSE(fs::exists(home_ / "bin/hello"));
+}
+
 // An install that fails once it has stored its switches says so: they stay
 // for the next start of the service.
 TEST_F(TavroServiceTest, FailedInstallSaysItHasStoredItsSwitches) {
