@@ -327,10 +327,13 @@ bool TavroJVM::StartJava() {
     m_pListener = std::make_unique<TavroCom>(shutdownEvent);
     TavroCom::s_pEnv = m_pDSEnv;
     if (!m_pListener->StartListener()) {
+        const std::string reason =
+            TrimLineEnd(CNTSystemError(static_cast<DWORD>(WSAGetLastError())).GetMessage());
         const int port = m_pListener->GetPort() + 1;
-        const std::optional<uid_t> holder = TavroCom::OtherUserListeningOn(port);
+        const std::string holder = TavroCom::PortHolder(port);
         FailStart("the link listener could not listen on port " + std::to_string(port) +
-                  (holder ? ": " + TavroCom::AnotherUser(*holder) + " holds it" : std::string()));
+                  (holder.empty() ? std::string() : ": " + holder + " holds it") +
+                  (reason.empty() ? std::string() : ": " + reason));
         std::clog << "TavroJVM.StartJava (process) failed to start listener" << std::endl;
         if (shutdownEvent) SetEvent(shutdownEvent);
         return false;

@@ -28,6 +28,7 @@
 #include "Hostsys/Env.h"
 #include "platform/PlatformState.h"
 #include "platform/RegKey.h"
+#include "platform/base/Host.h"
 #include "platform/winevt.h"
 #include "platform/winsvc.h"
 #include "testing/support/ChildProcesses.h"
@@ -715,7 +716,10 @@ TEST_F(TavroServiceTest, TakenLinkPortIsReportedOnTheConsole) {
     close(taken);
     EXPECT_GT(run.exitStatus, 0);
     EXPECT_THAT(run.output, HasSubstr("TavroService: the director did not start: the link "
-                                      "listener could not listen on port 9293\n"));
+                                      "listener could not listen on port 9293: process " +
+                                      std::to_string(getpid()) + " (" +
+                                      platform::ProcessName(getpid()).value_or("") +
+                                      ") holds it: The socket address is already in use.\n"));
 }
 
 // With -Port, the start-up probe goes to that port: a director that already
@@ -913,7 +917,7 @@ TEST_F(TavroServiceTest, PortHeldByAnotherUserIsNamed) {
          "starting\n"},
         {9293,
          "the director did not start: the link listener could not listen on port 9293: another "
-         "user (uid 65534) holds it\n"},
+         "user (uid 65534) holds it: The socket address is already in use.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
