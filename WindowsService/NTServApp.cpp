@@ -625,6 +625,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     auto service = std::make_unique<CTavroService>();
     // What changes nothing answers at once, beside a run that holds the
     // single instance.

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,6 +330,16 @@ TEST_F(TavroServiceTest, ConsoleRunStartsTheDirectorAndEndsWithIt) {
     EXPECT_THAT(log, HasSubstr("TavroService.Tavro Director is up \n"));
     EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
     EXPECT_THAT(log, HasSubstr("NTServApp exiting "));
+}
+
+// A console run whose output reader has gone runs and ends as any other:
+// the writes that fail are its to handle, not the end of the program.
+TEST_F(TavroServiceTest, ConsoleRunWithoutAReaderEndsNormally) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    setenv("EXIT_AFTER", "2", 1);
+    const int status = tavro::testing::RunChildWithoutReader({Program(), "-Interactive"}, kRunMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run. exiting \n"));
 }
 
 TEST_F(TavroServiceTest, ServiceStopTerminatesADirectorThatIgnoresIt) {

@@ -27,6 +27,7 @@
 #include "platform/winerror.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
+#include "platform/Program.h"
 
 namespace {
 
@@ -647,6 +648,7 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     if (argc < 2) return Misused("no command");
     const int status = Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
     // What a command printed is its answer: one that could not be written

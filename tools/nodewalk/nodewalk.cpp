@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/nodewalk/ConfigTree.h"
+#include "platform/Program.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ int Run(const Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     try {
         return Run(Parse(argc, argv));
     } catch (const Exception& failure) {
