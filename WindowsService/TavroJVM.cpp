@@ -21,6 +21,7 @@
 #include "platform/ProgramRun.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
+#include "platform/base/Utf16.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -405,7 +406,7 @@ bool TavroJVM::RunClass() {
     jsize count = m_MainArgs[0] && m_MainArgs[1] && m_MainArgs[3] ? 4 : 0;
     jobjectArray arguments = env->NewObjectArray(count, stringClass, nullptr);
     for (jsize i = 0; i < count; ++i) {
-        jstring text = env->NewStringUTF(m_MainArgs[i]);
+        jstring text = platform::NewJavaString(env, m_MainArgs[i]);
         env->SetObjectArrayElement(arguments, i, text);
         env->DeleteLocalRef(text);
     }

@@ -1754,6 +1754,65 @@ TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
 }
 
+// A tree under a path that is not ASCII, started where the environment
+// names no locale (as under a service manager): the director's Java VM,
+// in its own process or in the service's, loads its class from the tree
+// and runs, and its main arguments reach it as they are, a character
+// beyond the 16-bit range among them. (The Java VM itself cannot take such
+// a character in its class path: that jar stays outside.)
+TEST_F(TavroServiceJavaTest, DirectorOfATreeUnderAUtf8PathStartsWithoutALocale) {
+    struct Case {
+        const char* what;
+        const char* folder;
+        bool inService;
+        bool jarInTree;
+    } cases[] = {
+        {"in a process of its own", "\xc3\xbc\xe6\x97\xa5 1", false, true},
+        {"in the service's process", "\xc3\xbc\xe6\x97\xa5 2", true, true},
+        {"in the service's process, beyond 16 bits", "\xc3\xbc \xf0\x9f\x98\x80 3", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        home_ = platform::StateDir() / c.folder / "vantrix";
+        using namespace tavro::testing;
+        InstallTree(home_)
+            .Directories({kBinDir, kDataDir, kServiceLogDir, kConfigDir, kDirectorLogDir,
+                          kShareDir, "common/jars"})
+            .Program("bin/TavroService", TAVRO_SERVICE);
+        const fs::path jar = home_ / "common/jars/director.jar";
+        fs::copy_file(TAVRO_DIRECTOR_JAR, jar);
+        WriteFile(home_ / "bin/tavro.bat",
+                  "#!/bin/sh\nhome=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\"\n\"" TAVRO_JAVARUN
+                  "\" -Xrs -Djava.class.path=\"$home/common/jars/director.jar\" "
+                  "-Djava.library.path=\"" TAVRO_HOSTSYS_DIR "\" -DVantrix.Home=\"$home\" "
+                  "com.pelmar.vantrix.tavro.core.TAVROController -errf e -outf o </dev/null &\n");
+        fs::permissions(home_ / "bin/tavro.bat", fs::perms::owner_all);
+        ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+        SetPrivate("-WS", "1");
+        SetPrivate("-MSW", "90");
+        if (c.inService) RunDirectorInTheService();
+        if (c.inService && c.jarInTree) SetPrivate("VANTRIX_PATH", jar.c_str());
+        fs::remove(record_);
+        const auto start = tavro::testing::RunChildStreams(
+            {"/usr/bin/env", "-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE", Program(), "-start"},
+            "", kVmStartMs);
+        EXPECT_EQ(start.exitStatus, 0) << start.err;
+        if (start.exitStatus == 0) {
+            EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+                << Record();
+            EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+        }
+        if (c.inService) {
+            EXPECT_THAT(Record(), HasSubstr("main -errf " + home_.string() +
+                                            "/specific/norba/logs/director_err.txt -outf " +
+                                            home_.string() +
+                                            "/specific/norba/logs/director_out.txt\n"));
+        }
+        ReapTheService();
+        EXPECT_EQ(Run({"-u"}).exitStatus, 0);
+    }
+}
+
 // A Java VM that cannot find the director's class ends in its first
 // moments, before it connects: the start ends then, not at its bound.
 TEST_F(TavroServiceJavaTest, DirectorOnAWrongClassPathEndsTheStartAtOnce) {
