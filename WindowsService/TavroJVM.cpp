@@ -82,19 +82,6 @@ std::vector<std::string> LinesSince(int fd, off_t from, size_t lines) {
     return found;
 }
 
-// Opens one of the director's output files for the batch start, never
-// through a link in its place, with at most the mode of the tree's files
-// (0640) whatever the umask or the mode it had; -1 with errno set.
-int OpenDirectorFile(const std::string& path, int flags) {
-    platform::ScopedFd fd(
-        platform::OpenFile(path.c_str(), flags | O_CREAT | O_NOFOLLOW, kDirectorFileMode));
-    if (!fd) return -1;
-    const std::optional<platform::FileStatus> status = platform::StatusOf(fd.Get());
-    if (status && (status->mode & ~kDirectorFileMode) != 0)
-        platform::SetFileMode(fd.Get(), status->mode & kDirectorFileMode);
-    return fd.Release();
-}
-
 // Whether a locale name names UTF-8 as its character set.
 bool NamesUtf8(const char* locale) {
     const std::string lower = platform::AsciiLower(locale ? locale : "");
@@ -434,8 +421,10 @@ bool TavroJVM::StartBatch() {
     const std::string script = m_pDSEnv->GetVantrixHome(module.c_str()) + kBatchScript;
     const std::string outFile = m_pDSEnv->GetLogFile(module.c_str());
     const std::string errFile = m_pDSEnv->GetErrFile(module.c_str());
-    platform::ScopedFd out(OpenDirectorFile(outFile, O_WRONLY | O_TRUNC));
-    platform::ScopedFd err(out ? OpenDirectorFile(errFile, O_RDWR | O_APPEND) : -1);
+    platform::ScopedFd out(
+        platform::OpenOwnFile(outFile.c_str(), O_WRONLY | O_TRUNC, kDirectorFileMode));
+    platform::ScopedFd err(
+        out ? platform::OpenOwnFile(errFile.c_str(), O_RDWR | O_APPEND, kDirectorFileMode) : -1);
     if (!out || !err) {
         const std::string why = "the director's " + std::string(out ? "error" : "output") +
                                 " file " + (out ? errFile : outFile) +
