@@ -95,13 +95,14 @@ bool NamesUtf8(const char* locale) {
 // and is replaced itself; else LC_CTYPE is set. Empty when the environment
 // names UTF-8 already.
 std::string Utf8LocaleSetting() {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* value = std::getenv(name);
+    const char* all = std::getenv("LC_ALL");
+    const char* ctype = std::getenv("LC_CTYPE");
+    const char* lang = std::getenv("LANG");
+    for (const char* value : {all, ctype, lang}) {
         if (!value || !*value) continue;
         if (NamesUtf8(value)) return {};
         break;
     }
-    const char* all = std::getenv("LC_ALL");
     return std::string(all && *all ? "LC_ALL" : "LC_CTYPE") + "=" + kUtf8Locale;
 }
 

@@ -164,8 +164,8 @@ void ThrowNative(JNIEnv* env, const char* text) {
     // VM's modified UTF-8 only): error texts carry what a server sent.
     jmethodID make = env->GetMethodID(exceptionClass, "<init>", "(Ljava/lang/String;)V");
     jstring message = make ? platform::NewJavaString(env, text) : nullptr;
-    auto thrown = message ? static_cast<jthrowable>(env->NewObject(exceptionClass, make, message))
-                          : nullptr;
+    auto thrown =
+        message ? static_cast<jthrowable>(env->NewObject(exceptionClass, make, message)) : nullptr;
     if (thrown) {
         env->Throw(thrown);
         env->DeleteLocalRef(thrown);

@@ -134,10 +134,18 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
 // the broken pipe's signal: its failed writes are errors it handles.
 TEST_F(InstallTest, NoProgramDiesOfABrokenPipe) {
     const std::vector<std::vector<std::string>> commands = {
-        {"TavroService", "-version"}, {"TavroService", "--help"}, {"TavroService", "-bogus"},
-        {"nodewalk", "-x"},           {"nodewalk"},               {"jexnode"},
-        {"tavrostat"},                {"keyprobe", "-x"},         {"keyprobe"},
-        {"NorbaNew", "--help"},       {"tavroctl", "--help"},     {"tavroctl"},
+        {"TavroService", "-version"},
+        {"TavroService", "--help"},
+        {"TavroService", "-bogus"},
+        {"nodewalk", "-x"},
+        {"nodewalk"},
+        {"jexnode"},
+        {"tavrostat"},
+        {"keyprobe", "-x"},
+        {"keyprobe"},
+        {"NorbaNew", "--help"},
+        {"tavroctl", "--help"},
+        {"tavroctl"},
         {"NorbaNew", "--answers", "/nonexistent"}};
     for (std::vector<std::string> command : commands) {
         SCOPED_TRACE(command.size() > 1 ? command[0] + " " + command[1] : command[0]);

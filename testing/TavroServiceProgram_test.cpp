@@ -163,7 +163,14 @@ protected:
     tavro::testing::FreshState state_;
 
     void SetUp() override {
-        home_ = platform::StateDir() / "tree" / "vantrix";
+        LayOutTree(platform::StateDir() / "tree" / "vantrix");
+        platform::RegKey control;
+        ASSERT_EQ(control.Create("SYSTEM\\CurrentControlSet\\Control"), ERROR_SUCCESS);
+    }
+    // Lays out the tree `home` with the program and the shell director, and
+    // makes it the test's tree.
+    void LayOutTree(const fs::path& home) {
+        home_ = home;
         using namespace tavro::testing;
         InstallTree(home_)
             .Directories(
@@ -171,8 +178,6 @@ protected:
             .File("common/jars/director.jar")
             .Program("bin/TavroService", TAVRO_SERVICE);
         WriteShellDirector(home_);
-        platform::RegKey control;
-        ASSERT_EQ(control.Create("SYSTEM\\CurrentControlSet\\Control"), ERROR_SUCCESS);
     }
     void TearDown() override {
         if (service_) CloseServiceHandle(service_);
@@ -828,17 +833,12 @@ TEST_F(TavroServiceTest, StartSwitchWaitsForTheStartAndSaysWhyItFailed) {
 // and the director's output files are 0640 at most under any umask.
 TEST_F(TavroServiceTest, TreeUnderAnyPathStartsItsDirectorAndRunsNothingOfThePath) {
     const fs::path marker = platform::StateDir() / "X";
-    const std::vector<std::string> prefixes = {
-        "a b", "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac", "a$HOME b$(id)", "it's",
-        "a;touch " + marker.string() + ";b"};
+    const std::vector<std::string> prefixes = {"a b", "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac",
+                                               "a$HOME b$(id)", "it's",
+                                               "a;touch " + marker.string() + ";b"};
     for (const std::string& prefix : prefixes) {
         SCOPED_TRACE(prefix);
-        home_ = platform::StateDir() / prefix / "vantrix";
-        using namespace tavro::testing;
-        InstallTree(home_)
-            .Directories({kBinDir, kDataDir, kServiceLogDir, kConfigDir, kDirectorLogDir})
-            .Program("bin/TavroService", TAVRO_SERVICE);
-        WriteShellDirector(home_);
+        LayOutTree(platform::StateDir() / prefix / "vantrix");
         WriteFile(home_ / "bin/tavro.bat",
                   "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname \"$0\")/self\"\n"
                   "\"$(dirname \"$0\")/director.sh\" </dev/null >/dev/null 2>&1 &\n");
@@ -846,16 +846,16 @@ TEST_F(TavroServiceTest, TreeUnderAnyPathStartsItsDirectorAndRunsNothingOfThePat
         SetPrivate("-WS", "1");
         SetPrivate("-MSW", "3");
         const auto started = tavro::testing::RunChildStreams(
-            {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\"", Program(), "-start"}, "",
-            kRunMs);
+            {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\"", Program(), "-start"}, "", kRunMs);
         EXPECT_EQ(started.exitStatus, 0) << started.err;
         EXPECT_EQ(ReadFile(home_ / "bin/self"), (home_ / "bin/tavro.bat").string());
         EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty()) << "the director was not up";
         for (const char* name : {"director_out.txt", "director_err.txt"}) {
-            const fs::perms mode = fs::status(home_ / kDirectorLogDir / name).permissions();
-            EXPECT_EQ(mode & ~(fs::perms::owner_read | fs::perms::owner_write |
-                               fs::perms::group_read),
-                      fs::perms::none)
+            const fs::perms mode =
+                fs::status(home_ / tavro::testing::kDirectorLogDir / name).permissions();
+            EXPECT_EQ(
+                mode & ~(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read),
+                fs::perms::none)
                 << name;
         }
         EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
@@ -869,7 +869,12 @@ TEST_F(TavroServiceTest, TreeUnderAnyPathStartsItsDirectorAndRunsNothingOfThePat
 // in a mount name space of its own (the service it starts stays in it).
 std::vector<std::string> WithReadOnly(const fs::path& folder, std::vector<std::string> command) {
     std::vector<std::string> line = {
-        "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+        "/usr/bin/unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"",
         folder.string()};
     line.insert(line.end(), command.begin(), command.end());
@@ -1773,18 +1778,14 @@ TEST_F(TavroServiceJavaTest, DirectorOfATreeUnderAUtf8PathStartsWithoutALocale) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        home_ = platform::StateDir() / c.folder / "vantrix";
-        using namespace tavro::testing;
-        InstallTree(home_)
-            .Directories({kBinDir, kDataDir, kServiceLogDir, kConfigDir, kDirectorLogDir,
-                          kShareDir, "common/jars"})
-            .Program("bin/TavroService", TAVRO_SERVICE);
+        LayOutTree(platform::StateDir() / c.folder / "vantrix");
         const fs::path jar = home_ / "common/jars/director.jar";
-        fs::copy_file(TAVRO_DIRECTOR_JAR, jar);
+        fs::copy_file(TAVRO_DIRECTOR_JAR, jar, fs::copy_options::overwrite_existing);
         WriteFile(home_ / "bin/tavro.bat",
                   "#!/bin/sh\nhome=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\"\n\"" TAVRO_JAVARUN
                   "\" -Xrs -Djava.class.path=\"$home/common/jars/director.jar\" "
-                  "-Djava.library.path=\"" TAVRO_HOSTSYS_DIR "\" -DVantrix.Home=\"$home\" "
+                  "-Djava.library.path=\"" TAVRO_HOSTSYS_DIR
+                  "\" -DVantrix.Home=\"$home\" "
                   "com.pelmar.vantrix.tavro.core.TAVROController -errf e -outf o </dev/null &\n");
         fs::permissions(home_ / "bin/tavro.bat", fs::perms::owner_all);
         ASSERT_EQ(Run({"-i"}).exitStatus, 0);
@@ -1803,10 +1804,10 @@ TEST_F(TavroServiceJavaTest, DirectorOfATreeUnderAUtf8PathStartsWithoutALocale) 
             EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
         }
         if (c.inService) {
-            EXPECT_THAT(Record(), HasSubstr("main -errf " + home_.string() +
-                                            "/specific/norba/logs/director_err.txt -outf " +
-                                            home_.string() +
-                                            "/specific/norba/logs/director_out.txt\n"));
+            EXPECT_THAT(Record(),
+                        HasSubstr("main -errf " + home_.string() +
+                                  "/specific/norba/logs/director_err.txt -outf " + home_.string() +
+                                  "/specific/norba/logs/director_out.txt\n"));
         }
         ReapTheService();
         EXPECT_EQ(Run({"-u"}).exitStatus, 0);

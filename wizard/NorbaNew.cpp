@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/Program.h"
 #include "platform/base/Files.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/WizardServer.h"
-#include "platform/Program.h"
 
 namespace {
 

@@ -167,9 +167,8 @@ int JexDoCommandAsync(const char* command, const char* outputFile) {
         if (!output) return errno;
     }
     HANDLE leftRunning = nullptr;
-    const int result =
-        platform::RunProgram({{"/bin/sh", "-c", line}, output ? output.Get() : -1, -1, {}},
-                             &leftRunning);
+    const int result = platform::RunProgram(
+        {{"/bin/sh", "-c", line}, output ? output.Get() : -1, -1, {}}, &leftRunning);
     if (result == -1) return errno;
     CloseHandle(leftRunning);
     return result;

@@ -62,8 +62,8 @@ bool Utf8ToUtf16(std::string_view text, std::vector<std::uint16_t>& out) {
             valid = continuation(p + i);
             if (valid) code = (code << 6) | (p[i] & 0x3Fu);
         }
-        valid = valid && !(extra == 2 && (code < 0x800 || IsHighSurrogate(code) ||
-                                          IsLowSurrogate(code))) &&
+        valid = valid &&
+                !(extra == 2 && (code < 0x800 || IsHighSurrogate(code) || IsLowSurrogate(code))) &&
                 !(extra == 3 && (code < 0x10000 || code > 0x10FFFF));
         if (lead < 0x80 || !valid) {
             wellFormed = wellFormed && lead < 0x80;

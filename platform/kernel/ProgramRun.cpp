@@ -60,8 +60,7 @@ private:
 
 // Spawns `argv` with the run's descriptors and `writeEnd` on a descriptor
 // of its own from kLifeLineFloor up: 0 and the child's pid, or an errno.
-int Spawn(const ProgramRun& run, char* const argv[], char* const envp[], int writeEnd,
-          pid_t& pid) {
+int Spawn(const ProgramRun& run, char* const argv[], char* const envp[], int writeEnd, pid_t& pid) {
     // In the parent the copy closes on exec; the child's copy, made by
     // dup2 onto it, does not.
     ScopedFd inherited(fcntl(writeEnd, F_DUPFD_CLOEXEC, kLifeLineFloor));

@@ -104,8 +104,8 @@ TEST(ProgramRun, ArgumentsReachTheProgramByteForByte) {
         const char* header;  // the script's first line
     } cases[] = {{"a script that names its interpreter", "#!/bin/sh\n"},
                  {"a script without a #! line", ""}};
-    const std::vector<std::string> names = {"a b", "\xc3\xbc\xe6\x97\xa5", "a$HOME b$(id)", "it's",
-                                            "a;touch " + marker + ";b", "-x"};
+    const std::vector<std::string> names = {"a b",  "\xc3\xbc\xe6\x97\xa5",     "a$HOME b$(id)",
+                                            "it's", "a;touch " + marker + ";b", "-x"};
     signal(SIGPIPE, SIG_IGN);
     for (const Case& c : cases) {
         for (const std::string& name : names) {
@@ -116,8 +116,8 @@ TEST(ProgramRun, ArgumentsReachTheProgramByteForByte) {
             tavro::testing::WriteFile(program, c.header + body);
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
             const std::string out = (dir.Path() / "out").string();
-            platform::ScopedFd output(platform::OpenFile(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                                         0600));
+            platform::ScopedFd output(
+                platform::OpenFile(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
             ASSERT_TRUE(output);
             HANDLE raw = nullptr;
             const int status =

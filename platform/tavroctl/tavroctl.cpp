@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/Program.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/tavroctl/RegValueText.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
-#include "platform/Program.h"
 
 namespace {
 

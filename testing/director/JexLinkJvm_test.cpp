@@ -237,8 +237,9 @@ TEST_F(JexLinkJvm, ServerTextReachesJavaWithEveryCharacter) {
     const Record record = Probe(Parcel("me@site"));
     ASSERT_TRUE(peer_.Join());
     EXPECT_EQ(record.at("returnCode"), "6");
-    EXPECT_NE(record.at("exception").find("Invalid service request number "
-                                          "\xc3\xbf\xc3\x83(x\xc3\xa9\xf0\x9f\x98\x80"),
+    EXPECT_NE(record.at("exception")
+                  .find("Invalid service request number "
+                        "\xc3\xbf\xc3\x83(x\xc3\xa9\xf0\x9f\x98\x80"),
               std::string::npos)
         << record.at("exception");
 }

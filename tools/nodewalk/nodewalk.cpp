@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "tools/nodewalk/ConfigTree.h"
 #include "platform/Program.h"
+#include "tools/nodewalk/ConfigTree.h"
 
 namespace {
 
