@@ -225,14 +225,21 @@ TEST(AnswersFile, InstallationThatDidNotStartHasAStatusOfItsOwn) {
     }
 }
 
-TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
-    WizardTree tree;
-    tree.Write("common/bin/TAVRO.BAT",
-               "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
+// Gives the tree an installation script `script` that may be run, and
+// runs the wizard with its launch button pressed: its status.
+int RunWithScript(WizardTree& tree, const std::string& script) {
+    tree.Write("common/bin/TAVRO.BAT", script);
     std::filesystem::permissions(tree.Path("common/bin/TAVRO.BAT"),
                                  std::filesystem::perms::owner_all);
     std::string out;
-    EXPECT_EQ(RunText("TXT_UI_USER_NAME=x\n", out, true), 0) << out;
+    const int status = RunText("TXT_UI_USER_NAME=x\n", out, true);
+    EXPECT_EQ(status, 0) << out;
+    return status;
+}
+
+TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
+    WizardTree tree;
+    RunWithScript(tree, "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
     // The script runs detached: once its call is written in full, a
     // moment more shows no second one.
     const std::string once = "SERVOB|INSTALL|";
@@ -246,13 +253,9 @@ TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
 // program does (the signal's default action, which ends it).
 TEST(AnswersFile, ScriptTakesABrokenPipeAsAnyProgramDoes) {
     WizardTree tree;
-    tree.Write("common/bin/TAVRO.BAT",
-               "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$(dirname \"$0\")/ignored\"\n");
-    std::filesystem::permissions(tree.Path("common/bin/TAVRO.BAT"),
-                                 std::filesystem::perms::owner_all);
     platform::IgnoreBrokenPipes();
-    std::string out;
-    EXPECT_EQ(RunText("TXT_UI_USER_NAME=x\n", out, true), 0) << out;
+    RunWithScript(tree,
+                  "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$(dirname \"$0\")/ignored\"\n");
     std::string line;
     EXPECT_TRUE(tavro::testing::WaitFor([&] {
         line = tree.Read("common/bin/ignored");
