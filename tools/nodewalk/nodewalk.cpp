@@ -1,10 +1,10 @@
 // nodewalk: dumps a partition configuration tree image, or summarises its partitions.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/Program.h"
 #include "tools/nodewalk/ConfigTree.h"
 
 namespace {
@@ -132,7 +132,9 @@ int Run(const Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::IgnoreBrokenPipes();
+    // A write to a reader that has gone is an error printf reports, not
+    // the end of the program (this tool stands on nothing of the tree).
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return Run(Parse(argc, argv));
     } catch (const Exception& failure) {
