@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "C2JavaAPI/JNIError.h"
+#include "platform/base/Utf16.h"
 #include "platform/winbase.h"
 
 namespace {
@@ -60,46 +61,6 @@ struct Attachment {
 void MissingEnvLine() {
     C2J_Logger::WriteLogLine(" C2J_Logger.getEnvForCurThread did not find a JNIEnv for thread " +
                              std::to_string(GetCurrentThreadId()));
-}
-
-// A Java string of a native text: UTF-8 where the bytes form it, any other
-// byte taken as its Latin-1 character (JNI's own UTF form is not plain UTF-8).
-jstring NewJavaString(JNIEnv* env, const char* text) {
-    std::vector<jchar> chars;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        unsigned char lead = *p;
-        int extra = lead >= 0xF0 && lead < 0xF5   ? 3
-                    : lead >= 0xE0                ? 2
-                    : lead >= 0xC2 && lead < 0xE0 ? 1
-                                                  : 0;
-        if (lead >= 0xF5) extra = 0;
-        uint32_t code = extra == 3 ? lead & 0x07 : extra == 2 ? lead & 0x0F : lead & 0x1F;
-        bool valid = lead >= 0x80 && extra > 0;
-        for (int i = 1; valid && i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                valid = false;
-            else
-                code = (code << 6) | (p[i] & 0x3F);
-        }
-        if (valid && ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) ||
-                      (extra == 3 && (code < 0x10000 || code > 0x10FFFF))))
-            valid = false;
-        if (!valid) {
-            chars.push_back(lead);
-            ++p;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            chars.push_back(static_cast<jchar>(0xD800 + (code >> 10)));
-            chars.push_back(static_cast<jchar>(0xDC00 + (code & 0x3FF)));
-        } else {
-            chars.push_back(static_cast<jchar>(code));
-        }
-        p += extra + 1;
-    }
-    return env->NewString(chars.data(), static_cast<jsize>(chars.size()));
 }
 
 // TAVROLog and its logItem, found once and kept for the library's life (the
@@ -158,7 +119,7 @@ void Send(JNIEnv* env, const char* text, int level) {
     jclass logClass = nullptr;
     jmethodID logItem = nullptr;
     if (!LogMethod(env, error, logClass, logItem)) return;
-    jstring message = NewJavaString(env, text ? text : "");
+    jstring message = platform::NewJavaString(env, text);
     if (message) env->CallStaticBooleanMethod(logClass, logItem, message, static_cast<jint>(level));
     error.checkJNIError("CallStaticBooleanMethod(LogItem)");
     if (message) env->DeleteLocalRef(message);

@@ -76,7 +76,7 @@ std::string SystemProperty(const char* name) {
     jmethodID get = system ? env->GetStaticMethodID(system, "getProperty",
                                                     "(Ljava/lang/String;)Ljava/lang/String;")
                            : nullptr;
-    jstring key = get ? env->NewStringUTF(name) : nullptr;
+    jstring key = get ? platform::NewJavaString(env, name) : nullptr;
     auto text = key ? static_cast<jstring>(env->CallStaticObjectMethod(system, get, key)) : nullptr;
     if (env->ExceptionCheck()) env->ExceptionClear();
     if (text) {

@@ -25,4 +25,13 @@ std::optional<uid_t> OtherUserListeningOn(int port) {
     return listener.uid;
 }
 
+pid_t ProcessListeningOn(int port) {
+    if (port <= 0) return 0;
+    const uint64_t inode = platform::FindListeningSocket(static_cast<unsigned>(port)).inode;
+    if (inode == 0) return 0;
+    for (pid_t pid : platform::ProcessIds())
+        if (platform::ProcessHoldsSocket(pid, inode)) return pid;
+    return 0;
+}
+
 }  // namespace link_peer

@@ -27,4 +27,9 @@ bool PeerIsOwnUser(int fd);
 // listens there.
 std::optional<uid_t> OtherUserListeningOn(int port);
 
+// The process of this user that holds the socket listening on TCP port
+// `port` (looked up in the descriptors of the processes /proc shows); 0
+// when none can be found.
+pid_t ProcessListeningOn(int port);
+
 }  // namespace link_peer

@@ -446,6 +446,21 @@ void RunAsService(CTavroService& service, Failure& fail) {
     fail(why);
 }
 
+// Starts the service and waits until it runs. A start that fails says
+// why: what the service (its log, and its standard error where the service
+// manager sends it) and the director's start wrote meanwhile.
+void Start(CTavroService& service, const std::string& module, Failure& fail) {
+    DSEnv& env = service.Env();
+    const StartCause cause(env.GetDSLogFile(module.c_str()),
+                           {env.GetLogFile(module.c_str()), env.GetErrFile(module.c_str())},
+                           platform::ServiceOutputFile(service.ServiceName()).string());
+    service.ReadTimings();
+    if (service.Control(CNTService::kControlStart, service.StopWaitMs())) return;
+    fail("-start failed: " + LastErrorLine());
+    for (const std::string& line : cause.Lines())
+        std::cerr << "TavroService: " << line << std::endl;
+}
+
 // Carries out what the command line asks of the program; a failure is
 // told to `fail`.
 void RunAction(CTavroService& service, int argc, char** argv, const std::string& module,
@@ -500,17 +515,7 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
         Stop(service, Is(first, "-stop") ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_SHUTDOWN, first,
              fail);
     } else if (Is(first, "-start")) {
-        // A start that fails says why: what the service and the director's
-        // start wrote meanwhile.
-        DSEnv& env = service.Env();
-        const StartCause cause(env.GetDSLogFile(module.c_str()),
-                               {env.GetLogFile(module.c_str()), env.GetErrFile(module.c_str())});
-        service.ReadTimings();
-        if (!service.Control(CNTService::kControlStart, service.StopWaitMs())) {
-            fail("-start failed: " + LastErrorLine());
-            for (const std::string& line : cause.Lines())
-                std::cerr << "TavroService: " << line << std::endl;
-        }
+        Start(service, module, fail);
     } else if (Is(first, "-interrogate")) {
         if (!service.Control(SERVICE_CONTROL_INTERROGATE, 0))
             fail("-interrogate failed: " + LastErrorLine());
@@ -637,6 +642,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     auto service = std::make_unique<CTavroService>();
     // What changes nothing answers at once, beside a run that holds the
     // single instance.

@@ -49,22 +49,29 @@ bool IsErrorLine(const std::string& line) {
 
 }  // namespace
 
-StartCause::StartCause(std::string serviceLog, std::vector<std::string> directorFiles) {
+StartCause::StartCause(std::string serviceLog, std::vector<std::string> directorFiles,
+                       std::string serviceOutput) {
     log_.path = std::move(serviceLog);
     log_.before = platform::StatusOf(log_.path.c_str());
+    output_.path = std::move(serviceOutput);
+    if (!output_.path.empty()) output_.before = platform::StatusOf(output_.path.c_str());
     for (std::string& path : directorFiles) {
         std::optional<platform::FileStatus> before = platform::StatusOf(path.c_str());
         files_.push_back({std::move(path), before});
     }
 }
 
+std::vector<std::string> StartCause::LinesSince(const Mark& mark) {
+    if (mark.path.empty()) return {};
+    const std::optional<platform::FileStatus> now = platform::StatusOf(mark.path.c_str());
+    // The file grows by appends; one replaced since is read whole.
+    const bool same = mark.before && now && now->SameFile(*mark.before);
+    return LinesFrom(mark.path, same ? mark.before->size : 0);
+}
+
 std::vector<std::string> StartCause::Lines() const {
     std::vector<std::string> lines;
-    const std::optional<platform::FileStatus> logNow = platform::StatusOf(log_.path.c_str());
-    // The log grows by appends; one replaced since is read whole.
-    const bool sameLog = log_.before && logNow && logNow->inode == log_.before->inode &&
-                         logNow->device == log_.before->device;
-    const std::vector<std::string> logged = LinesFrom(log_.path, sameLog ? log_.before->size : 0);
+    const std::vector<std::string> logged = LinesSince(log_);
     const auto last = std::find_if(logged.rbegin(), logged.rend(), IsErrorLine);
     if (last != logged.rend()) lines.push_back("the service logged: " + *last);
     for (const Mark& file : files_) {
@@ -73,6 +80,13 @@ std::vector<std::string> StartCause::Lines() const {
         if (tail.size() > kTailLines) tail.erase(tail.begin(), tail.end() - kTailLines);
         const std::string name = file.path.substr(file.path.find_last_of('/') + 1);
         for (const std::string& line : tail) lines.push_back(name + ": " + line);
+    }
+    const std::vector<std::string> wrote = LinesSince(output_);
+    const auto lastError = std::find_if(wrote.rbegin(), wrote.rend(), IsErrorLine);
+    const size_t lastErrorAt = static_cast<size_t>(wrote.rend() - lastError) - 1;
+    for (size_t i = 0; i < wrote.size(); ++i) {
+        if (wrote[i].rfind("TavroService: ", 0) == 0 || i == lastErrorAt)
+            lines.push_back("the service wrote: " + wrote[i]);
     }
     return lines;
 }

@@ -28,7 +28,11 @@ protected:
     std::filesystem::path out_ = dir_.Path() / "director_out.txt";
     std::filesystem::path err_ = dir_.Path() / "director_err.txt";
 
-    StartCause Mark() const { return StartCause(log_.string(), {out_.string(), err_.string()}); }
+    std::filesystem::path output_ = dir_.Path() / "tavro_service.out";
+
+    StartCause Mark() const {
+        return StartCause(log_.string(), {out_.string(), err_.string()}, output_.string());
+    }
 };
 
 TEST_F(StartCauseTest, StartThatWroteNothingLeavesNoLines) {
@@ -69,6 +73,29 @@ TEST_F(StartCauseTest, TailOfEachDirectorFileTheStartWrote) {
     WriteFile(out_, "Error: Could not find or load main class x\n");  // replaced
     EXPECT_THAT(cause.Lines().front(),
                 "director_out.txt: Error: Could not find or load main class x");
+}
+
+// What the service wrote on its standard error since the mark: the lines
+// it addresses to its user and its last error line (its log could not be
+// written, so they say why the start failed).
+TEST_F(StartCauseTest, WhatTheServiceWroteOnItsStandardErrorSinceTheMark) {
+    WriteFile(output_, "TavroService: an earlier start\nError - an earlier failure\n");
+    const StartCause cause = Mark();
+    Append(output_,
+           "TavroService: cannot open the service log /t/tavroService.log; diagnostics go to "
+           "standard error\n"
+           "TavroService.Run\n"
+           "Error TavroJVM.StartBatch the director's output file /t/o cannot be opened: Read-only "
+           "file system\n"
+           "Error - TavroService.Run: the director did not start: the director's output file /t/o "
+           "cannot be opened: Read-only file system\n"
+           "NTServApp exiting\n");
+    EXPECT_THAT(cause.Lines(),
+                ElementsAre("the service wrote: TavroService: cannot open the service log "
+                            "/t/tavroService.log; diagnostics go to standard error",
+                            "the service wrote: Error - TavroService.Run: the director did not "
+                            "start: the director's output file /t/o cannot be opened: Read-only "
+                            "file system"));
 }
 
 TEST_F(StartCauseTest, LongLinesAndLargeFilesAreBounded) {

@@ -90,6 +90,14 @@ std::string TavroCom::AnotherUser(uid_t uid) {
     return "another user (uid " + std::to_string(uid) + ")";
 }
 
+std::string TavroCom::PortHolder(int port) {
+    if (const std::optional<uid_t> other = OtherUserListeningOn(port)) return AnotherUser(*other);
+    const pid_t pid = link_peer::ProcessListeningOn(port);
+    if (pid <= 0) return {};
+    return "process " + std::to_string(pid) + " (" +
+           platform::ProcessName(pid).value_or("unknown") + ")";
+}
+
 bool TavroCom::SendStop() {
     bool ok = Exchange(m_cStop);
     if (!ok)

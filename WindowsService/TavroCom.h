@@ -36,6 +36,9 @@ public:
     static std::optional<uid_t> OtherUserListeningOn(int port);
     // "another user (uid N)", for messages that name who holds a port.
     static std::string AnotherUser(uid_t uid);
+    // Who holds the socket listening on `port`: "another user (uid N)", or
+    // "process PID (NAME)" of this user's; empty when it cannot be told.
+    static std::string PortHolder(int port);
     // Sends the stop byte 7 the same way (a log line when it is not
     // delivered) and sets the shutdown event whatever the outcome.
     bool SendStop();

@@ -10,16 +10,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "Hostsys/DSEnv.h"
 #include "Hostsys/NTSystemError.h"
 #include "Hostsys/Revision.h"
 #include "platform/Program.h"
-#include "platform/ShellCommand.h"
+#include "platform/ProgramRun.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
+#include "platform/base/Utf16.h"
 #include "platform/paths.h"
+
+extern char** environ;
 
 const char* const TavroJVM::s_pRevisionCpp =
     TAVRO_REVISION("/usr/local/cvsroot/tavro/WindowsService/TavroJVM.cpp", "1.61");
@@ -35,10 +40,14 @@ namespace {
 constexpr const char* kMainClass = "com/pelmar/vantrix/tavro/core/TAVROController";
 constexpr const char* kRuntimeLibrary = "/common/jre/bin/hotspot/libjvm.so";
 constexpr const char* kVMLogFile = "/specific/norba/logs/jvm.log";
-constexpr const char* kBatchStart = "/bin/tavro.bat start";
+constexpr const char* kBatchScript = "/bin/tavro.bat";
 constexpr int kPidGraceOnStopMs = 3000;
 // The most lines of a failed start's own error output copied into the log.
 constexpr size_t kStartErrorLines = 10;
+// The most the director's output files may grant, as every file of the tree.
+constexpr mode_t kDirectorFileMode = 0640;
+// The locale a director gets when its environment names no UTF-8 one.
+constexpr const char* kUtf8Locale = "C.UTF-8";
 
 // The optional VM switches of the private environment file, in the order
 // they are added; "(-Xmx" stands in for the heap size of TAVRO.REG.
@@ -53,26 +62,15 @@ std::string TrimLineEnd(std::string text) {
     return text;
 }
 
-// What a start writes to this process's standard error outside its own
-// redirections (the shell's complaint about a file it cannot create, a
-// script's own message) goes, in the service's process, to the file the
-// service manager gives it. Where standard error is such a file: its end
-// before the start, else -1.
-off_t ErrorOutputEnd() {
-    const std::optional<platform::FileStatus> status = platform::StatusOf(STDERR_FILENO);
-    if (!status || !status->Regular()) return -1;
-    return status->size;
-}
+// The system's reason for the error `error`, as strerror gives it.
+std::string SystemReason(int error) { return std::generic_category().message(error); }
 
-// The last `lines` lines (of at most the last 4 KiB) written to standard
-// error from `from` on; empty where standard error is not a file.
-std::vector<std::string> ErrorOutputSince(off_t from, size_t lines) {
+// The last `lines` lines (of at most the last 4 KiB) of the file open on
+// `fd` from offset `from` on.
+std::vector<std::string> LinesSince(int fd, off_t from, size_t lines) {
     constexpr size_t kTail = 4096;
     std::vector<std::string> found;
-    if (from < 0) return found;
-    platform::ScopedFd in(platform::OpenFile("/proc/self/fd/2", O_RDONLY));
-    if (!in) return found;
-    const std::string text = platform::ReadTail(in.Get(), from, kTail);
+    const std::string text = platform::ReadTail(fd, from, kTail);
     for (size_t begin = 0; begin < text.size();) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
@@ -82,6 +80,43 @@ std::vector<std::string> ErrorOutputSince(off_t from, size_t lines) {
     }
     if (found.size() > lines) found.erase(found.begin(), found.end() - static_cast<long>(lines));
     return found;
+}
+
+// Whether a locale name names UTF-8 as its character set.
+bool NamesUtf8(const char* locale) {
+    const std::string lower = platform::AsciiLower(locale ? locale : "");
+    return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+// The variable that gives the director a UTF-8 character set (C.UTF-8)
+// when the environment names none, as under a service manager: a Java VM
+// without one cannot open a path that is not ASCII, the director's own
+// class path among them. LC_ALL, when set, overrides the other variables
+// and is replaced itself; else LC_CTYPE is set. Empty when the environment
+// names UTF-8 already.
+std::string Utf8LocaleSetting() {
+    const char* all = std::getenv("LC_ALL");
+    const char* ctype = std::getenv("LC_CTYPE");
+    const char* lang = std::getenv("LANG");
+    for (const char* value : {all, ctype, lang}) {
+        if (!value || !*value) continue;
+        if (NamesUtf8(value)) return {};
+        break;
+    }
+    return std::string(all && *all ? "LC_ALL" : "LC_CTYPE") + "=" + kUtf8Locale;
+}
+
+// This process's environment for the director's batch start, with the
+// setting of Utf8LocaleSetting; empty when this process's own serves.
+std::vector<std::string> DirectorEnvironment() {
+    const std::string setting = Utf8LocaleSetting();
+    if (setting.empty()) return {};
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry)
+        if (std::string_view(*entry).rfind(name, 0) != 0) environment.push_back(*entry);
+    environment.push_back(setting);
+    return environment;
 }
 
 }  // namespace
@@ -226,6 +261,13 @@ bool TavroJVM::StartJVM() {
     AddExtraOptions();
 
     m_pDSEnv->SetPath();
+    // The VM takes its character set from the environment as it is made.
+    const std::string locale = Utf8LocaleSetting();
+    if (!locale.empty()) {
+        std::clog << "TavroJVM.StartJVM the environment names no UTF-8 locale: the director gets "
+                  << locale << std::endl;
+        setenv(locale.substr(0, locale.find('=')).c_str(), kUtf8Locale, 1);
+    }
 
     m_ErrFile = m_pDSEnv->GetErrFile(module.c_str());
     m_OutFile = m_pDSEnv->GetLogFile(module.c_str());
@@ -274,10 +316,13 @@ bool TavroJVM::StartJava() {
     m_pListener = std::make_unique<TavroCom>(shutdownEvent);
     TavroCom::s_pEnv = m_pDSEnv;
     if (!m_pListener->StartListener()) {
+        const std::string reason =
+            TrimLineEnd(CNTSystemError(static_cast<DWORD>(WSAGetLastError())).GetMessage());
         const int port = m_pListener->GetPort() + 1;
-        const std::optional<uid_t> holder = TavroCom::OtherUserListeningOn(port);
+        const std::string holder = TavroCom::PortHolder(port);
         FailStart("the link listener could not listen on port " + std::to_string(port) +
-                  (holder ? ": " + TavroCom::AnotherUser(*holder) + " holds it" : std::string()));
+                  (holder.empty() ? std::string() : ": " + holder + " holds it") +
+                  (reason.empty() ? std::string() : ": " + reason));
         std::clog << "TavroJVM.StartJava (process) failed to start listener" << std::endl;
         if (shutdownEvent) SetEvent(shutdownEvent);
         return false;
@@ -349,7 +394,7 @@ bool TavroJVM::RunClass() {
     jsize count = m_MainArgs[0] && m_MainArgs[1] && m_MainArgs[3] ? 4 : 0;
     jobjectArray arguments = env->NewObjectArray(count, stringClass, nullptr);
     for (jsize i = 0; i < count; ++i) {
-        jstring text = env->NewStringUTF(m_MainArgs[i]);
+        jstring text = platform::NewJavaString(env, m_MainArgs[i]);
         env->SetObjectArrayElement(arguments, i, text);
         env->DeleteLocalRef(text);
     }
@@ -362,21 +407,6 @@ bool TavroJVM::RunClass() {
     return true;
 }
 
-bool TavroJVM::QuoteHomePath(std::string& text) {
-    size_t from = 0;
-    for (;;) {
-        size_t blank = text.find(' ', from);
-        if (blank == std::string::npos) return true;
-        size_t before = text.rfind('/', blank);
-        if (before == std::string::npos) return false;
-        text.insert(before + 1, "\"");
-        size_t after = text.find('/', blank + 1);
-        if (after == std::string::npos) return false;
-        text.insert(after, "\"");
-        from = after + 1;
-    }
-}
-
 bool TavroJVM::StartBatch() {
     if (m_bDoNothing) {
         SetEvent(m_hUp);
@@ -384,31 +414,51 @@ bool TavroJVM::StartBatch() {
         Sleep(1000);
         return true;
     }
+    // The script runs with its path and "start" as its arguments, no shell
+    // between: no byte of the tree's path is read as a command. Its output
+    // replaces the director's output file, its errors are appended to the
+    // error file, both opened here.
     std::string module = ModulePath();
-    std::string command = m_pDSEnv->GetVantrixHome(module.c_str());
-    if (!QuoteHomePath(command)) {
-        std::clog << "TavroJVM failed to build batch command:" << command << std::endl;
+    const std::string script = m_pDSEnv->GetVantrixHome(module.c_str()) + kBatchScript;
+    const std::string outFile = m_pDSEnv->GetLogFile(module.c_str());
+    const std::string errFile = m_pDSEnv->GetErrFile(module.c_str());
+    platform::ScopedFd out(
+        platform::OpenOwnFile(outFile.c_str(), O_WRONLY | O_TRUNC, kDirectorFileMode));
+    platform::ScopedFd err(
+        out ? platform::OpenOwnFile(errFile.c_str(), O_RDWR | O_APPEND, kDirectorFileMode) : -1);
+    if (!out || !err) {
+        const std::string why = "the director's " + std::string(out ? "error" : "output") +
+                                " file " + (out ? errFile : outFile) +
+                                " cannot be opened: " + SystemReason(errno);
+        std::clog << "Error TavroJVM.StartBatch " << why << std::endl;
+        FailStart(why);
         return false;
     }
-    command += kBatchStart;
-    command += " 1> \"";
-    command += m_pDSEnv->GetLogFile(module.c_str());
-    command += "\" 2>> \"";
-    command += m_pDSEnv->GetErrFile(module.c_str());
-    command += "\"";
-    const off_t errorOutput = ErrorOutputEnd();
+    const std::optional<platform::FileStatus> errBefore = platform::StatusOf(err.Get());
+    const std::string locale = Utf8LocaleSetting();
+    if (!locale.empty())
+        std::clog << "TavroJVM.StartBatch the environment names no UTF-8 locale: the director "
+                     "gets "
+                  << locale << std::endl;
+    platform::ProgramRun run{{script, "start"}, out.Get(), err.Get(), DirectorEnvironment()};
     errno = 0;
     // The programs the script leaves running (the director) are watched
     // from here on: one that ends before it reports its pid ends the start.
     HANDLE leftRunning = nullptr;
-    int status = platform::RunShellCommand(command, &leftRunning);
+    int status = platform::RunProgram(run, &leftRunning);
     leftRunning_.Reset(leftRunning);
-    if (status == -1) return ReportSystemError();
+    if (status == -1) {
+        const int error = errno;
+        FailStart(script + " cannot be run: " + SystemReason(error));
+        errno = error;
+        return ReportSystemError();
+    }
     // The script starts the director in the background and returns: a
-    // script that fails (or is missing) has started nothing. What the start
-    // said of it goes into the log beside the failure.
+    // script that fails has started nothing. What it said of it goes into
+    // the log beside the failure.
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        for (const std::string& line : ErrorOutputSince(errorOutput, kStartErrorLines))
+        for (const std::string& line :
+             LinesSince(err.Get(), errBefore ? errBefore->size : 0, kStartErrorLines))
             std::clog << "Error TavroJVM.StartBatch tavro.bat start said: " << line << std::endl;
         FailStart(WIFEXITED(status)
                       ? "tavro.bat start ended with status " + std::to_string(WEXITSTATUS(status))

@@ -57,14 +57,14 @@ public:
     // Calls the director's static main with its four arguments; returns
     // only when main returns (or at the stop, with -DoNothing).
     bool RunClass();
-    // Runs "<home>/bin/tavro.bat start" with the director's output and
-    // error files through the shell; false when the shell cannot run it
-    // or the script fails (its exit status is not 0).
+    // Runs <home>/bin/tavro.bat with the argument "start" (no shell), its
+    // output replacing the director's output file and its errors appended
+    // to the error file (both 0640 at most), and with a UTF-8 locale when
+    // the environment names none; false when a file cannot be opened, the
+    // script cannot be run, or it fails (its exit status is not 0).
     bool StartBatch();
-    // Encloses in double quotes each path component of `text` that holds a
-    // blank; false when the last component holds one.
-    static bool QuoteHomePath(std::string& text);
-    // Logs why system() failed, from errno; true only when errno is 0.
+    // Logs why the script could not be run, from errno; true only when
+    // errno is 0.
     static bool ReportSystemError();
     // Waits for the director's pid (bounded by the start wait; a stop cuts
     // it to a few seconds), then opens its process as the director handle.

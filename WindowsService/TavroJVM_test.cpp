@@ -32,29 +32,6 @@ using tavro::testing::WriteFile;
 using tavro::testing::WriteShellDirector;
 namespace fs = std::filesystem;
 
-TEST(TavroJVMBatch, QuotesOnlyTheComponentsWithBlanks) {
-    struct Case {
-        const char* home;
-        bool ok;
-        const char* quoted;
-    };
-    const Case cases[] = {
-        {"/opt/tree/vantrix", true, "/opt/tree/vantrix"},
-        {"/opt/Program Files/Tree/vantrix", true, "/opt/\"Program Files\"/Tree/vantrix"},
-        {"/a b/c d/vantrix", true, "/\"a b\"/\"c d\"/vantrix"},
-        {"/a/two  blanks/vantrix", true, "/a/\"two  blanks\"/vantrix"},
-        {"/opt/Tree/my vantrix", false, nullptr},
-        {"no slash here", false, nullptr},
-    };
-    for (const Case& c : cases) {
-        std::string text = c.home;
-        EXPECT_EQ(TavroJVM::QuoteHomePath(text), c.ok) << c.home;
-        if (c.ok) {
-            EXPECT_EQ(text, c.quoted) << c.home;
-        }
-    }
-}
-
 TEST(TavroJVMBatch, ReportsTheRuntimeErrorOfAFailedStart) {
     struct Case {
         int error;
@@ -188,40 +165,89 @@ TEST_F(TavroJVMTree, MissingRuntimeIsLoggedAtInit) {
         << log.Text();
 }
 
-// A tavro.bat that records its argument and writes to both output streams.
+// A tavro.bat that records its path and arguments and writes to both
+// output streams.
 void WriteRecordingBatch(const fs::path& home) {
     fs::path script = home / "bin/tavro.bat";
     WriteFile(script,
-              "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/ran\"\necho out\necho err >&2\n");
+              "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > \"$(dirname \"$0\")/ran\"\necho out\n"
+              "echo err >&2\n");
     fs::permissions(script, fs::perms::owner_all);
 }
 
+// The tree's path reaches the script as its own path byte for byte, and
+// nothing of it is run as a command, whatever it holds.
 TEST_F(TavroJVMTree, BatchStartRunsTheTreeScriptWithItsOutputFiles) {
-    for (const char* homeName : {"plain/vantrix", "Program Files/vantrix"}) {
-        TempDir other;
+    const fs::path marker = tmp_.Path() / "X";
+    const std::vector<std::string> prefixes = {"plain",
+                                               "a b",
+                                               "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac",
+                                               "a$HOME b$(id)",
+                                               "it's",
+                                               "a;touch " + marker.string() + ";b",
+                                               "a`touch " + marker.string() + "`b"};
+    for (const std::string& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
         env_ = DSEnv();
-        home_ = tmp_.Path() / homeName;
-        MakeTree(homeName);
+        MakeTree(prefix + "/vantrix");
         WriteRecordingBatch(home_);
         WriteFile(home_ / "specific/norba/logs/director_err.txt", "before\n");
         TavroJVM jvm;
         ASSERT_TRUE(jvm.Init(&env_, nullptr));
-        EXPECT_TRUE(jvm.StartBatch()) << homeName;
-        EXPECT_EQ(ReadFile(home_ / "bin/ran"), "start\n") << homeName;
+        EXPECT_TRUE(jvm.StartBatch()) << jvm.StartFailure();
+        EXPECT_EQ(ReadFile(home_ / "bin/ran"), (home_ / "bin/tavro.bat").string() + "|start|");
         EXPECT_EQ(ReadFile(home_ / "specific/norba/logs/director_out.txt"), "out\n");
         EXPECT_EQ(ReadFile(home_ / "specific/norba/logs/director_err.txt"), "before\nerr\n");
+        EXPECT_FALSE(fs::exists(marker));
     }
 }
 
-TEST_F(TavroJVMTree, HomeWithABlankInItsLastNameIsRefused) {
+TEST_F(TavroJVMTree, HomeWithABlankInItsLastNameStarts) {
     env_ = DSEnv();
-    fs::create_directories(tmp_.Path() / "my tree");
-    env_.GetVantrixHome((tmp_.Path() / "my tree/TavroService").c_str());
+    home_ = tmp_.Path() / "my tree";
+    tavro::testing::InstallTree(home_).Directories({tavro::testing::kDirectorLogDir});
+    env_.GetVantrixHome((home_ / "TavroService").c_str());
+    WriteRecordingBatch(home_);
     TavroJVM jvm;
     ASSERT_TRUE(jvm.Init(&env_, nullptr));
-    LogCapture log;
-    EXPECT_FALSE(jvm.StartBatch());
-    EXPECT_NE(log.Text().find("TavroJVM failed to build batch command:"), std::string::npos);
+    EXPECT_TRUE(jvm.StartBatch()) << jvm.StartFailure();
+    EXPECT_EQ(ReadFile(home_ / "bin/ran"), (home_ / "bin/tavro.bat").string() + "|start|");
+}
+
+// A start that cannot open the director's files or run the script says
+// which and the system's reason, and runs nothing.
+TEST_F(TavroJVMTree, BatchStartThatCannotBeginSaysWhy) {
+    const fs::path logs = home_ / "specific/norba/logs";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string failure;
+    } cases[] = {
+        {"no log folder", [&] { fs::remove_all(logs); },
+         "the director's output file " + (logs / "director_out.txt").string() +
+             " cannot be opened: No such file or directory"},
+        {"a link in place of the error file",
+         [&] { fs::create_symlink(tmp_.Path() / "elsewhere", logs / "director_err.txt"); },
+         "the director's error file " + (logs / "director_err.txt").string() +
+             " cannot be opened: Too many levels of symbolic links"},
+        {"no script", [&] { fs::remove(home_ / "bin/tavro.bat"); },
+         (home_ / "bin/tavro.bat").string() + " cannot be run: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_ = DSEnv();
+        fs::remove_all(home_);
+        MakeTree();
+        WriteRecordingBatch(home_);
+        c.arrange();
+        TavroJVM jvm;
+        ASSERT_TRUE(jvm.Init(&env_, nullptr));
+        LogCapture log;
+        EXPECT_FALSE(jvm.StartBatch());
+        EXPECT_EQ(jvm.StartFailure(), c.failure);
+        EXPECT_FALSE(fs::exists(home_ / "bin/ran"));
+        EXPECT_FALSE(fs::exists(tmp_.Path() / "elsewhere"));
+    }
 }
 
 bool WaitUntil(const std::function<bool()>& done, int ms) {

@@ -163,33 +163,6 @@ void JexSetReturnCode(JNIEnv* env, jobject object, jint value) {
     ClearPending(env);
 }
 
-// The text as modified UTF-8, which is all the VM accepts: a byte that
-// does not start a valid one- to three-byte sequence becomes '?'. Error
-// texts carry what a server sent.
-std::string ModifiedUtf8(const char* text) {
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    while (*p) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++p;
-        } else if (c >= 0xC2 && c <= 0xDF && continuation(p[1])) {
-            out.append(reinterpret_cast<const char*>(p), 2);
-            p += 2;
-        } else if (c >= 0xE0 && c <= 0xEF && continuation(p[1]) && continuation(p[2]) &&
-                   !(c == 0xE0 && p[1] < 0xA0)) {
-            out.append(reinterpret_cast<const char*>(p), 3);
-            p += 3;
-        } else {
-            out += '?';
-            ++p;
-        }
-    }
-    return out;
-}
-
 // Leaves a pending TAVRONativeException with the text. Without the class
 // the status alone reports the failure.
 void ThrowNative(JNIEnv* env, const char* text) {
@@ -198,7 +171,19 @@ void ThrowNative(JNIEnv* env, const char* text) {
         ClearPending(env);
         return;
     }
-    env->ThrowNew(exceptionClass, ModifiedUtf8(text).c_str());
+    // The message is made from the text's UTF-16 (ThrowNew would take the
+    // VM's modified UTF-8 only): error texts carry what a server sent.
+    jmethodID make = env->GetMethodID(exceptionClass, "<init>", "(Ljava/lang/String;)V");
+    jstring message = make ? platform::NewJavaString(env, text) : nullptr;
+    auto thrown =
+        message ? static_cast<jthrowable>(env->NewObject(exceptionClass, make, message)) : nullptr;
+    if (thrown) {
+        env->Throw(thrown);
+        env->DeleteLocalRef(thrown);
+    } else {
+        ClearPending(env);
+    }
+    if (message) env->DeleteLocalRef(message);
     env->DeleteLocalRef(exceptionClass);
 }
 

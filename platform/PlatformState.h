@@ -48,6 +48,11 @@ std::filesystem::path StateSubdir(const std::string& name);
 // O_CREAT | O_CLOEXEC | O_NOFOLLOW. A descriptor, or -1 with errno set.
 [[nodiscard]] int OpenStateFile(const std::filesystem::path& path, int flags);
 
+// The file the service manager gives the program of service `name` as its
+// standard output and error (appended to); an empty path with the last
+// error set when the state directory is refused.
+std::filesystem::path ServiceOutputFile(const std::string& name);
+
 // Session of this process: 0 for services, 1 otherwise.
 int SessionId();
 

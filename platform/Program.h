@@ -1,4 +1,5 @@
-// The running program: its own file, and the process exit status for a Win32 exit code.
+// The running program: its own file, the process exit status for a Win32 exit code, and its
+// broken pipes.
 #pragma once
 
 #include <string>
@@ -15,5 +16,11 @@ std::string ModuleFileName();
 // keep their low byte, or become 255 when that is 0, so that a failure
 // never reads as success.
 int ExitStatusFromWin32(DWORD exitCode);
+
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE,
+// an error the writer handles, rather than end the process by SIGPIPE.
+// Every program of the system calls it first; the programs it starts get
+// the signal's default action back.
+void IgnoreBrokenPipes();
 
 }  // namespace platform

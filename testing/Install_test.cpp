@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -274,6 +275,31 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
             else
                 EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
         }
+    }
+}
+
+// A program whose output reader has gone ends as it would have, never by
+// the broken pipe's signal: its failed writes are errors it handles.
+TEST_F(InstallTest, NoProgramDiesOfABrokenPipe) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"TavroService", "-version"},
+        {"TavroService", "--help"},
+        {"TavroService", "-bogus"},
+        {"nodewalk", "-x"},
+        {"nodewalk"},
+        {"jexnode"},
+        {"tavrostat"},
+        {"keyprobe", "-x"},
+        {"keyprobe"},
+        {"NorbaNew", "--help"},
+        {"tavroctl", "--help"},
+        {"tavroctl"},
+        {"NorbaNew", "--answers", "/nonexistent"}};
+    for (std::vector<std::string> command : commands) {
+        SCOPED_TRACE(command.size() > 1 ? command[0] + " " + command[1] : command[0]);
+        command[0] = Home() + "/bin/" + command[0];
+        const int status = tavro::testing::RunChildWithoutReader(command, kBoundMs);
+        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
     }
 }
 

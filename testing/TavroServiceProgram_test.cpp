@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "Hostsys/Env.h"
 #include "platform/PlatformState.h"
 #include "platform/RegKey.h"
+#include "platform/base/Host.h"
 #include "platform/winevt.h"
 #include "platform/winsvc.h"
 #include "testing/support/ChildLimits.h"
@@ -162,7 +164,14 @@ protected:
     tavro::testing::FreshState state_;
 
     void SetUp() override {
-        home_ = platform::StateDir() / "tree" / "vantrix";
+        LayOutTree(platform::StateDir() / "tree" / "vantrix");
+        platform::RegKey control;
+        ASSERT_EQ(control.Create("SYSTEM\\CurrentControlSet\\Control"), ERROR_SUCCESS);
+    }
+    // Lays out the tree `home` with the program and the shell director, and
+    // makes it the test's tree.
+    void LayOutTree(const fs::path& home) {
+        home_ = home;
         using namespace tavro::testing;
         InstallTree(home_)
             .Directories(
@@ -170,8 +179,6 @@ protected:
             .File("common/jars/director.jar")
             .Program("bin/TavroService", TAVRO_SERVICE);
         WriteShellDirector(home_);
-        platform::RegKey control;
-        ASSERT_EQ(control.Create("SYSTEM\\CurrentControlSet\\Control"), ERROR_SUCCESS);
     }
     void TearDown() override {
         if (service_) CloseServiceHandle(service_);
@@ -331,6 +338,16 @@ TEST_F(TavroServiceTest, ConsoleRunStartsTheDirectorAndEndsWithIt) {
     EXPECT_THAT(log, HasSubstr("TavroService.Tavro Director is up \n"));
     EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
     EXPECT_THAT(log, HasSubstr("NTServApp exiting "));
+}
+
+// A console run whose output reader has gone runs and ends as any other:
+// the writes that fail are its to handle, not the end of the program.
+TEST_F(TavroServiceTest, ConsoleRunWithoutAReaderEndsNormally) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    setenv("EXIT_AFTER", "2", 1);
+    const int status = tavro::testing::RunChildWithoutReader({Program(), "-Interactive"}, kRunMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run. exiting \n"));
 }
 
 TEST_F(TavroServiceTest, ServiceStopTerminatesADirectorThatIgnoresIt) {
@@ -669,7 +686,8 @@ TEST_F(TavroServiceTest, DirectorThatEndsBeforeItsPidIsTakenEndsTheStart) {
 TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     fs::remove(home_ / "bin/tavro.bat");
-    const std::string why = "the director did not start: tavro.bat start ended with status 127\n";
+    const std::string why = "the director did not start: " + (home_ / "bin/tavro.bat").string() +
+                            " cannot be run: No such file or directory\n";
 
     ChildResult run = Run({"-Interactive"});
     EXPECT_GT(run.exitStatus, 0);
@@ -683,19 +701,30 @@ TEST_F(TavroServiceTest, FailingBatchStartIsAFailedStart) {
     EXPECT_THAT(log, Not(HasSubstr("Tavro Director is up")));
 }
 
-// In the service's process the shell's own complaint about a start goes
-// to the state directory's output file: the log gets its last lines, so
-// that it says why the start failed.
+// A start that cannot open the director's output files says which and
+// why; a script that fails has its own complaint (in the director's error
+// file) copied into the log, so that the log says why the start failed.
 TEST_F(TavroServiceTest, FailedStartLogsWhatTheStartSaid) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    fs::remove_all(home_ / tavro::testing::kDirectorLogDir);
+    const fs::path logs = home_ / tavro::testing::kDirectorLogDir;
+    fs::remove_all(logs);
     StartThroughServiceManager();
     EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    ReapTheService();
+    EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: the "
+                                        "director's output file " +
+                                        (logs / "director_out.txt").string() +
+                                        " cannot be opened: No such file or directory\n"));
+
+    fs::create_directories(logs);
+    WriteFile(home_ / "bin/tavro.bat", "#!/bin/sh\necho 'no java here' >&2\nexit 2\n");
+    StartThroughServiceManager();
+    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    ReapTheService();
     std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: the director did not start: tavro.bat "
                                "start ended with status 2\n"));
-    EXPECT_THAT(log, testing::ContainsRegex("Error TavroJVM.StartBatch tavro.bat start said: "
-                                            "[^\n]*director_out.txt"));
+    EXPECT_THAT(log, HasSubstr("Error TavroJVM.StartBatch tavro.bat start said: no java here\n"));
 }
 
 TEST_F(TavroServiceTest, TakenLinkPortIsReportedOnTheConsole) {
@@ -706,7 +735,10 @@ TEST_F(TavroServiceTest, TakenLinkPortIsReportedOnTheConsole) {
     close(taken);
     EXPECT_GT(run.exitStatus, 0);
     EXPECT_THAT(run.output, HasSubstr("TavroService: the director did not start: the link "
-                                      "listener could not listen on port 9293\n"));
+                                      "listener could not listen on port 9293: process " +
+                                      std::to_string(getpid()) + " (" +
+                                      platform::ProcessName(getpid()).value_or("") +
+                                      ") holds it: The socket address is already in use.\n"));
 }
 
 // With -Port, the start-up probe goes to that port: a director that already
@@ -799,6 +831,81 @@ TEST_F(TavroServiceTest, StartSwitchWaitsForTheStartAndSaysWhyItFailed) {
     ReapTheService();
 }
 
+// A tree under any path starts its director: the tree's path reaches
+// tavro.bat as its own path byte for byte, nothing of it runs as a command,
+// and the director's output files are 0640 at most under any umask.
+TEST_F(TavroServiceTest, TreeUnderAnyPathStartsItsDirectorAndRunsNothingOfThePath) {
+    const fs::path marker = platform::StateDir() / "X";
+    const std::vector<std::string> prefixes = {"a b", "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac",
+                                               "a$HOME b$(id)", "it's",
+                                               "a;touch " + marker.string() + ";b"};
+    for (const std::string& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        LayOutTree(platform::StateDir() / prefix / "vantrix");
+        WriteFile(home_ / "bin/tavro.bat",
+                  "#!/bin/sh\nprintf '%s' \"$0\" > \"$(dirname \"$0\")/self\"\n"
+                  "\"$(dirname \"$0\")/director.sh\" </dev/null >/dev/null 2>&1 &\n");
+        ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+        SetPrivate("-WS", "1");
+        SetPrivate("-MSW", "3");
+        const auto started = tavro::testing::RunChildStreams(
+            {"/bin/sh", "-c", "umask 000 && exec \"$0\" \"$@\"", Program(), "-start"}, "", kRunMs);
+        EXPECT_EQ(started.exitStatus, 0) << started.err;
+        EXPECT_EQ(ReadFile(home_ / "bin/self"), (home_ / "bin/tavro.bat").string());
+        EXPECT_FALSE(ReadFile(home_ / "bin/hello").empty()) << "the director was not up";
+        for (const char* name : {"director_out.txt", "director_err.txt"}) {
+            const fs::perms mode =
+                fs::status(home_ / tavro::testing::kDirectorLogDir / name).permissions();
+            EXPECT_EQ(
+                mode & ~(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read),
+                fs::perms::none)
+                << name;
+        }
+        EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+        ReapTheService();
+        EXPECT_EQ(Run({"-u"}).exitStatus, 0);
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+// The command line that runs `command` with the folder `folder` read-only,
+// in a mount name space of its own (the service it starts stays in it).
+std::vector<std::string> WithReadOnly(const fs::path& folder, std::vector<std::string> command) {
+    std::vector<std::string> line = {
+        "/usr/bin/unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" \"$0\" && exec \"$@\"",
+        folder.string()};
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+}
+
+// A start on a read-only tree fails saying what failed and the system's
+// reason, with what the service wrote before it ended (its log cannot be
+// written there).
+TEST_F(TavroServiceTest, StartOnAReadOnlyTreeSaysWhatFailedAndWhy) {
+    const auto probe = tavro::testing::RunChildStreams(WithReadOnly(home_, {"/bin/true"}));
+    if (probe.exitStatus != 0) GTEST_SKIP() << "no read-only bind mount here: " << probe.err;
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    const auto start =
+        tavro::testing::RunChildStreams(WithReadOnly(home_, {Program(), "-start"}), "", kRunMs);
+    ReapTheService();
+    EXPECT_GT(start.exitStatus, 0);
+    EXPECT_THAT(start.err, HasSubstr("TavroService: -start failed: "));
+    EXPECT_THAT(start.err, testing::ContainsRegex(
+                               "TavroService: the service wrote: [^\n]*the director did not "
+                               "start: the director's output file [^\n]*director_out.txt cannot "
+                               "be opened: Read-only file system\n"))
+        << start.err;
+    EXPECT_FALSE(fs::exists(home_ / "bin/hello"));
+}
+
 // An install that fails once it has stored its switches says so: they stay
 // for the next start of the service.
 TEST_F(TavroServiceTest, FailedInstallSaysItHasStoredItsSwitches) {
@@ -829,7 +936,7 @@ TEST_F(TavroServiceTest, PortHeldByAnotherUserIsNamed) {
          "starting\n"},
         {9293,
          "the director did not start: the link listener could not listen on port 9293: another "
-         "user (uid 65534) holds it\n"},
+         "user (uid 65534) holds it: The socket address is already in use.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
@@ -1795,6 +1902,61 @@ TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
     EXPECT_THAT(log, HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
     EXPECT_THAT(Events(), testing::Contains("Information\t108\tThe service was stopped."));
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
+}
+
+// A tree under a path that is not ASCII, started where the environment
+// names no locale (as under a service manager): the director's Java VM,
+// in its own process or in the service's, loads its class from the tree
+// and runs, and its main arguments reach it as they are, a character
+// beyond the 16-bit range among them. (The Java VM itself cannot take such
+// a character in its class path: that jar stays outside.)
+TEST_F(TavroServiceJavaTest, DirectorOfATreeUnderAUtf8PathStartsWithoutALocale) {
+    struct Case {
+        const char* what;
+        const char* folder;
+        bool inService;
+        bool jarInTree;
+    } cases[] = {
+        {"in a process of its own", "\xc3\xbc\xe6\x97\xa5 1", false, true},
+        {"in the service's process", "\xc3\xbc\xe6\x97\xa5 2", true, true},
+        {"in the service's process, beyond 16 bits", "\xc3\xbc \xf0\x9f\x98\x80 3", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayOutTree(platform::StateDir() / c.folder / "vantrix");
+        const fs::path jar = home_ / "common/jars/director.jar";
+        fs::copy_file(TAVRO_DIRECTOR_JAR, jar, fs::copy_options::overwrite_existing);
+        WriteFile(home_ / "bin/tavro.bat",
+                  "#!/bin/sh\nhome=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\"\n\"" TAVRO_JAVARUN
+                  "\" -Xrs -Djava.class.path=\"$home/common/jars/director.jar\" "
+                  "-Djava.library.path=\"" TAVRO_HOSTSYS_DIR
+                  "\" -DVantrix.Home=\"$home\" "
+                  "com.pelmar.vantrix.tavro.core.TAVROController -errf e -outf o </dev/null &\n");
+        fs::permissions(home_ / "bin/tavro.bat", fs::perms::owner_all);
+        ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+        SetPrivate("-WS", "1");
+        SetPrivate("-MSW", "90");
+        if (c.inService) RunDirectorInTheService();
+        if (c.inService && c.jarInTree) SetPrivate("VANTRIX_PATH", jar.c_str());
+        fs::remove(record_);
+        const auto start = tavro::testing::RunChildStreams(
+            {"/usr/bin/env", "-u", "LANG", "-u", "LC_ALL", "-u", "LC_CTYPE", Program(), "-start"},
+            "", kVmStartMs);
+        EXPECT_EQ(start.exitStatus, 0) << start.err;
+        if (start.exitStatus == 0) {
+            EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+                << Record();
+            EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
+        }
+        if (c.inService) {
+            EXPECT_THAT(Record(),
+                        HasSubstr("main -errf " + home_.string() +
+                                  "/specific/norba/logs/director_err.txt -outf " + home_.string() +
+                                  "/specific/norba/logs/director_out.txt\n"));
+        }
+        ReapTheService();
+        EXPECT_EQ(Run({"-u"}).exitStatus, 0);
+    }
 }
 
 // A Java VM that cannot find the director's class ends in its first

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Program.h"
 #include "platform/base/Files.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/WizardServer.h"
@@ -51,6 +52,7 @@ std::optional<std::string> ReadAnswers(const std::string& path, std::string& why
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     int port = 0;
     long idle = kDefaultIdleSeconds;
     bool serviceObligation = false;

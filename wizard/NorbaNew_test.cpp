@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/Program.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/Wait.h"
 #include "wizard/AnswersFile.h"
@@ -225,14 +226,21 @@ TEST(AnswersFile, InstallationThatDidNotStartHasAStatusOfItsOwn) {
     }
 }
 
-TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
-    WizardTree tree;
-    tree.Write("common/bin/TAVRO.BAT",
-               "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
+// Gives the tree an installation script `script` that may be run, and
+// runs the wizard with its launch button pressed: its status.
+int RunWithScript(WizardTree& tree, const std::string& script) {
+    tree.Write("common/bin/TAVRO.BAT", script);
     std::filesystem::permissions(tree.Path("common/bin/TAVRO.BAT"),
                                  std::filesystem::perms::owner_all);
     std::string out;
-    EXPECT_EQ(RunText("TXT_UI_USER_NAME=x\n", out, true), 0) << out;
+    const int status = RunText("TXT_UI_USER_NAME=x\n", out, true);
+    EXPECT_EQ(status, 0) << out;
+    return status;
+}
+
+TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
+    WizardTree tree;
+    RunWithScript(tree, "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
     // The script runs detached: once its call is written in full, a
     // moment more shows no second one.
     const std::string once = "SERVOB|INSTALL|";
@@ -240,6 +248,23 @@ TEST(AnswersFile, ServiceObligationStartsTheScriptOnce) {
         [&] { return tree.Read("common/bin/calls").size() >= once.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(tree.Read("common/bin/calls"), once);
+}
+
+// NorbaNew ignores a broken pipe; the script it starts takes one as any
+// program does (the signal's default action, which ends it).
+TEST(AnswersFile, ScriptTakesABrokenPipeAsAnyProgramDoes) {
+    WizardTree tree;
+    platform::IgnoreBrokenPipes();
+    RunWithScript(tree,
+                  "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$(dirname \"$0\")/ignored\"\n");
+    std::string line;
+    EXPECT_TRUE(tavro::testing::WaitFor([&] {
+        line = tree.Read("common/bin/ignored");
+        return !line.empty() && line.back() == '\n';
+    }));
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
 }
 
 // Page 1 answered so that its checks pass: five lines.

@@ -11,10 +11,15 @@
 #include "jexlink/core/JexParamList.h"
 #include "jexlink/core/JexTrace.h"
 #include "jexlink/core/JexUtilities.h"
+#include "platform/ProgramRun.h"
+#include "platform/base/Posix.h"
+#include "platform/winbase.h"
 
 namespace {
 
 constexpr const char* kTraceFile = "JexCommonRoutines";
+// The most an output file of JexDoCommandAsync grants, whatever the umask.
+constexpr mode_t kOutputFileMode = 0640;
 
 // The computer's name up to its first ".".
 std::string HostName() {
@@ -33,18 +38,6 @@ bool Fill(char* buffer, size_t size, const std::string& value) {
     }
     std::memcpy(buffer, value.c_str(), value.size() + 1);
     return true;
-}
-
-// The text quoted for a POSIX shell: in single quotes, each quote as '\''.
-std::string ShellQuoted(const char* text) {
-    std::string out = "'";
-    for (const char* p = text; *p; ++p) {
-        if (*p == '\'')
-            out += "'\\''";
-        else
-            out += *p;
-    }
-    return out + "'";
 }
 
 }  // namespace
@@ -150,9 +143,11 @@ int JexDoCommand(const char* command) {
 
 bool JexComposeAsyncCommand(const char* command, const char* outputFile, std::string& line) {
     line = command ? command : "";
-    if (outputFile && *outputFile) line += " | cat > " + ShellQuoted(outputFile);
+    // The bound is that of the line the command once made with the file's
+    // name in it: " | cat > " and the name.
+    const size_t named = outputFile && *outputFile ? 9 + std::strlen(outputFile) : 0;
     line += " &";
-    if (line.size() <= kMaxAsyncCommandLine) return true;
+    if (line.size() + named <= kMaxAsyncCommandLine) return true;
     line.clear();
     return false;
 }
@@ -164,8 +159,18 @@ int JexDoCommandAsync(const char* command, const char* outputFile) {
         errno = E2BIG;
         return E2BIG;
     }
-    const int result = std::system(line.c_str());
+    // The output file is opened here and handed to the shell as its
+    // standard output: its name is never part of a line the shell reads.
+    platform::ScopedFd output;
+    if (outputFile && *outputFile) {
+        output.Reset(platform::OpenOwnFile(outputFile, O_WRONLY | O_TRUNC, kOutputFileMode));
+        if (!output) return errno;
+    }
+    HANDLE leftRunning = nullptr;
+    const int result = platform::RunProgram(
+        {{"/bin/sh", "-c", line}, output ? output.Get() : -1, -1, {}}, &leftRunning);
     if (result == -1) return errno;
+    CloseHandle(leftRunning);
     return result;
 }
 

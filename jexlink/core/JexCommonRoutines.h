@@ -45,14 +45,19 @@ int JexActivateImage();
 // Runs the command line through the shell; what system() returns.
 int JexDoCommand(const char* command);
 
-// Longest composed line JexDoCommandAsync runs.
+// Longest composed line JexDoCommandAsync takes, counted with " | cat > "
+// and the output file's name.
 constexpr size_t kMaxAsyncCommandLine = 1023;
-// The line JexDoCommandAsync runs: the command, then " | cat > " and the
-// output file quoted for the shell when a file is named, then " &". False
-// (and `line` empty) when it would be longer than kMaxAsyncCommandLine.
+// The line JexDoCommandAsync has the shell run: the command, then " &".
+// False (and `line` empty) when the command, " | cat > " and the output
+// file's name (when one is named), then " &" would be longer than
+// kMaxAsyncCommandLine.
 bool JexComposeAsyncCommand(const char* command, const char* outputFile, std::string& line);
-// Runs the composed line in the background. 0 when system() gives 0, errno
-// when it gives -1, else system()'s result. A line that does not fit is
-// refused, never cut and run: E2BIG, with errno set to it.
+// Runs the composed line in the background, its standard output replacing
+// the output file (opened here, 0640 at most whatever the umask, never
+// through a link; its name never reaches the shell). 0 when the shell ends
+// with 0, errno when it cannot be run or the file cannot be opened, else
+// the shell's wait status. A line that does not fit is refused, never cut
+// and run: E2BIG, with errno set to it.
 int JexDoCommandAsync(const char* command, const char* outputFile);
 int JexDoCommandAsyncChar(const char* command, const char* outputFile);

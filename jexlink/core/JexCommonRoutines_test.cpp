@@ -2,6 +2,7 @@
 #include "jexlink/core/JexCommonRoutines.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -140,9 +141,8 @@ TEST(JexCommonRoutines, ComposedAsyncCommand) {
     } cases[] = {
         {"ls", "", "ls &"},
         {"ls", nullptr, "ls &"},
-        {"ls -l", "/tmp/out", "ls -l | cat > '/tmp/out' &"},
-        {"ls", "my file; rm -rf x", "ls | cat > 'my file; rm -rf x' &"},
-        {"ls", "it's", "ls | cat > 'it'\\''s' &"},
+        {"ls -l", "/tmp/out", "ls -l &"},
+        {"ls", "my file; rm -rf x", "ls &"},
         {"", "", " &"},
         {nullptr, nullptr, " &"},
     };
@@ -159,6 +159,9 @@ TEST(JexCommonRoutines, ComposedAsyncCommand) {
     EXPECT_FALSE(JexComposeAsyncCommand(tooLong.c_str(), "", line));
     EXPECT_TRUE(line.empty());
     EXPECT_FALSE(JexComposeAsyncCommand("ls", std::string(1100, 'f').c_str(), line));
+    const std::string withFile(kMaxAsyncCommandLine - 2 - 9 - 3, 'x');
+    EXPECT_TRUE(JexComposeAsyncCommand(withFile.c_str(), "out", line));
+    EXPECT_FALSE(JexComposeAsyncCommand(withFile.c_str(), "outs", line));
 }
 
 TEST(JexCommonRoutines, CommandsRunSynchronously) {
@@ -168,16 +171,32 @@ TEST(JexCommonRoutines, CommandsRunSynchronously) {
     EXPECT_EQ(JexDoCommand("true"), 0);
 }
 
+// The command's output goes to the file whatever its name holds: the name
+// never reaches the shell, and the file is 0640 at most under any umask.
 TEST(JexCommonRoutines, CommandsRunInTheBackgroundIntoAFile) {
     tavro::testing::TempDir dir;
-    const std::string out = (dir.Path() / "out put").string();
-    EXPECT_EQ(JexDoCommandAsync("echo hello", out.c_str()), 0);
-    EXPECT_TRUE(tavro::testing::WaitFor([&] { return tavro::testing::ReadFile(out) == "hello\n"; },
-                                        tavro::testing::kWaitMs));
+    const std::string marker = (dir.Path() / "X").string();
+    const std::vector<std::string> names = {"out put", "\xc3\xbc\xe6\x97\xa5", "a$HOME b$(id)",
+                                            "it's", "a;touch " + marker + ";b"};
+    const mode_t before = umask(0);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string out = (dir.Path() / name).string();
+        std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+        EXPECT_EQ(JexDoCommandAsync("echo hello", out.c_str()), 0);
+        EXPECT_TRUE(tavro::testing::WaitFor(
+            [&] { return tavro::testing::ReadFile(out) == "hello\n"; }, tavro::testing::kWaitMs));
+        struct stat status {};
+        ASSERT_EQ(stat(out.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777 & ~0640u, 0u);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    umask(before);
     const std::string other = (dir.Path() / "other").string();
     EXPECT_EQ(JexDoCommandAsyncChar("echo again", other.c_str()), 0);
     EXPECT_TRUE(tavro::testing::WaitFor(
         [&] { return tavro::testing::ReadFile(other) == "again\n"; }, tavro::testing::kWaitMs));
+    EXPECT_EQ(JexDoCommandAsync("echo", (dir.Path() / "no/such/folder").c_str()), ENOENT);
 }
 
 TEST(JexCommonRoutines, AsyncCommandThatDoesNotFitIsRefusedNotCut) {

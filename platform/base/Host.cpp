@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -136,6 +137,11 @@ int StartDetachedProgram(const std::string& path, const std::vector<std::string>
             dup2(null, STDIN_FILENO);
             close(null);
         }
+        // A broken pipe ends the program as it would anywhere, whatever
+        // this process does with it.
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &standard, nullptr);
         // Descriptors the caller left inheritable (a listener, a client
         // connection) stay with the caller.
         constexpr unsigned kCloseRangeCloexec = 1u << 2;

@@ -44,4 +44,43 @@ Utf16Fault Utf16ToUtf8(const std::uint16_t* units, std::size_t count, std::strin
     return Utf16Fault::kNone;
 }
 
+bool Utf8ToUtf16(std::string_view text, std::vector<std::uint16_t>& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    auto continuation = [&](const unsigned char* at) { return at < end && (*at & 0xC0) == 0x80; };
+    bool wellFormed = true;
+    out.reserve(out.size() + text.size());
+    while (p < end) {
+        const unsigned char lead = *p;
+        const int extra = lead >= 0xC2 && lead <= 0xDF   ? 1
+                          : lead >= 0xE0 && lead <= 0xEF ? 2
+                          : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                         : 0;
+        std::uint32_t code = extra == 1 ? lead & 0x1Fu : extra == 2 ? lead & 0x0Fu : lead & 0x07u;
+        bool valid = extra > 0;
+        for (int i = 1; valid && i <= extra; ++i) {
+            valid = continuation(p + i);
+            if (valid) code = (code << 6) | (p[i] & 0x3Fu);
+        }
+        valid = valid &&
+                !(extra == 2 && (code < 0x800 || IsHighSurrogate(code) || IsLowSurrogate(code))) &&
+                !(extra == 3 && (code < 0x10000 || code > 0x10FFFF));
+        if (lead < 0x80 || !valid) {
+            wellFormed = wellFormed && lead < 0x80;
+            out.push_back(lead);
+            ++p;
+            continue;
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<std::uint16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<std::uint16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<std::uint16_t>(code));
+        }
+        p += extra + 1;
+    }
+    return wellFormed;
+}
+
 }  // namespace platform

@@ -1,9 +1,10 @@
-// UTF-16 text, a Java string's above all, as real UTF-8.
+// UTF-16 text, a Java string's above all, as real UTF-8, and native text as UTF-16.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -34,6 +35,25 @@ Utf16Fault JavaStringToUtf8(Env* env, String string, std::string& out) {
     std::vector<std::uint16_t> units(static_cast<std::size_t>(length));
     env->GetStringRegion(string, 0, length, units.data());
     return Utf16ToUtf8(units.data(), units.size(), out);
+}
+
+// The UTF-16 form of the native text `text`, read as UTF-8: a four-byte
+// character becomes its pair of surrogates (never "?" or the Java VM's
+// modified UTF-8). A byte that does not begin a well-formed sequence (a
+// stray continuation byte, a cut sequence, an overlong form, an encoded
+// surrogate, beyond U+10FFFF) stands for its Latin-1 character, so that no
+// byte is lost. True when every byte was UTF-8.
+bool Utf8ToUtf16(std::string_view text, std::vector<std::uint16_t>& out);
+
+// A Java string of the native text `text` (null: an empty one), made from
+// its Utf8ToUtf16 form: every text this system hands the Java VM takes
+// this way. `Env` is JNIEnv; null when the VM cannot make the string
+// (an exception is then pending).
+template <typename Env>
+auto NewJavaString(Env* env, const char* text) {
+    std::vector<std::uint16_t> units;
+    Utf8ToUtf16(text ? text : "", units);
+    return env->NewString(units.data(), static_cast<int>(units.size()));
 }
 
 }  // namespace platform

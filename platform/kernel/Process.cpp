@@ -149,6 +149,12 @@ int ExitStatusFromWin32(DWORD exitCode) {
     return (exitCode & 0xFF) ? static_cast<int>(exitCode & 0xFF) : 255;
 }
 
+void IgnoreBrokenPipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 DWORD ExitCodeFromSiginfo(int code, int status) {
     if (code == CLD_EXITED) return static_cast<DWORD>(status);
     return 128 + static_cast<DWORD>(status);

@@ -68,6 +68,18 @@ std::filesystem::path ServiceFile(const std::string& name, const char* suffix) {
 
 std::string ServiceKey(const std::string& name) { return kServicesKey + name; }
 
+}  // namespace platform::services
+
+namespace platform {
+
+std::filesystem::path ServiceOutputFile(const std::string& name) {
+    return services::ServiceFile(name, ".out");
+}
+
+}  // namespace platform
+
+namespace platform::services {
+
 StatusLock::StatusLock(const std::string& name) {
     std::filesystem::path file = ServiceFile(name, ".lock");
     if (file.empty()) return;

@@ -115,7 +115,7 @@ bool PrepareLaunch(Launch& launch, const std::string& name) {
     }
     launch.readyRead.Reset(pipeFds[0]);
     launch.readyWrite.Reset(pipeFds[1]);
-    std::filesystem::path out = ServiceFile(name, ".out");
+    std::filesystem::path out = ServiceOutputFile(name);
     if (out.empty()) return false;
     launch.output.Reset(OpenStateFile(out, O_WRONLY | O_APPEND));
     launch.input.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));

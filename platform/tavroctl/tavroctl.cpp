@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Program.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/tavroctl/RegValueText.h"
@@ -656,6 +657,7 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     if (argc < 2) return Misused("no command");
     const int status = Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
     // What a command printed is its answer: one that could not be written

@@ -225,8 +225,10 @@ TEST_F(JexLinkJvm, FailureReplyGivesSixWithTheServersError) {
     EXPECT_NE(text.find("JexSra::NODATAERR, Mandatory data not given"), std::string::npos) << text;
 }
 
-// Whatever bytes the server's error holds, the VM gets modified UTF-8.
-TEST_F(JexLinkJvm, ServerTextThatIsNotUtf8ReachesJavaReplaced) {
+// Whatever bytes the server's error holds, Java gets them all: UTF-8 as
+// it stands, a four-byte character whole, any other byte as its Latin-1
+// character.
+TEST_F(JexLinkJvm, ServerTextReachesJavaWithEveryCharacter) {
     SraPeerRow row;
     row.reply = SraPeerRow::Reply::kFailure;
     row.failureCode = JexSra::INVALIDSRQID;
@@ -235,7 +237,9 @@ TEST_F(JexLinkJvm, ServerTextThatIsNotUtf8ReachesJavaReplaced) {
     const Record record = Probe(Parcel("me@site"));
     ASSERT_TRUE(peer_.Join());
     EXPECT_EQ(record.at("returnCode"), "6");
-    EXPECT_NE(record.at("exception").find("Invalid service request number ?\?(x\xc3\xa9?\?\?\?"),
+    EXPECT_NE(record.at("exception")
+                  .find("Invalid service request number "
+                        "\xc3\xbf\xc3\x83(x\xc3\xa9\xf0\x9f\x98\x80"),
               std::string::npos)
         << record.at("exception");
 }

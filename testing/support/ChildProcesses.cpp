@@ -267,4 +267,31 @@ int PipedChild::Wait(int timeoutMs) {
     return status;
 }
 
+int RunChildWithoutReader(const std::vector<std::string>& argv, int timeoutMs) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    close(ends[0]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        const int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(ends[1], 1);
+        dup2(ends[1], 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    if (pid < 0) return -1;
+    const int status = ChildGuard::WaitChild(pid, timeoutMs);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        ChildGuard::WaitChild(pid, timeoutMs);
+    }
+    return status;
+}
+
 }  // namespace tavro::testing

@@ -64,6 +64,12 @@ struct ChildStreams {
 ChildStreams RunChildStreams(const std::vector<std::string>& argv, const std::string& input = {},
                              int timeoutMs = 20000, const std::function<bool()>& prepare = nullptr);
 
+// Runs `argv` with its standard output and error on a pipe whose reader has
+// gone, standard input /dev/null and a broken pipe's signal at its default
+// action (which would end it): its wait status, or -1 when it did not end
+// within `timeoutMs` (it is then killed).
+int RunChildWithoutReader(const std::vector<std::string>& argv, int timeoutMs = 20000);
+
 // A peer process of a test: its standard input is a pipe that keeps it
 // going until the test closes it, its standard output a pipe the test reads
 // a line at a time. `prepare`, when given, runs in the child before the

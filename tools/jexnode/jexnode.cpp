@@ -5,6 +5,7 @@
 #include "jexlink/core/JexConfig.h"
 #include "jexlink/core/JexString.h"
 #include "jexlink/core/JexThread.h"
+#include "platform/Program.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ constexpr int kNotConfigured = 10;
 // Arguments are ignored. Exit 0 after the line, 10 (and nothing printed)
 // when the node or the domain is empty or absent.
 int main() {
+    platform::IgnoreBrokenPipes();
     JexConfig config;
     // Each look-up overwrites the store's text: keep copies.
     const JexString node = config.Value("Local.Node", "");

@@ -104,6 +104,7 @@ int AskUser(const char* prompt, const std::vector<std::string_view>& answers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     if (argc < 2) {
         PrintDirectory();
         return 0;

@@ -1,4 +1,5 @@
 // nodewalk: dumps a partition configuration tree image, or summarises its partitions.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,9 @@ int Run(const Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write to a reader that has gone is an error printf reports, not
+    // the end of the program (this tool stands on nothing of the tree).
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return Run(Parse(argc, argv));
     } catch (const Exception& failure) {

@@ -77,6 +77,7 @@ int ServiceCheck() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
     const char* mode = argc > 1 ? argv[1] : "";
     if (!std::strcmp(mode, "pid")) return PidQuery();
     if (!std::strcmp(mode, "silent")) return Report(true);

@@ -1,5 +1,6 @@
-// RunShellCommand: a command through the shell, and the handle of the programs it leaves running.
-#include "platform/ShellCommand.h"
+// RunProgram: a program run with an argument vector, and the handle of the programs it leaves
+// running.
+#include "platform/ProgramRun.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/base/Posix.h"
 #include "platform/kernel/KernelObject.h"
@@ -18,7 +21,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// The lowest descriptor the command's processes get the pipe on: scripts
+// The lowest descriptor the program's processes get the pipe on: scripts
 // name their own descriptors below it (a shell takes 0 to 9 in its
 // redirections), so none of them replaces the pipe by accident. Under a
 // descriptor limit that low, the lowest above a shell's own is taken.
@@ -55,36 +58,66 @@ private:
     ScopedFd readEnd_;
 };
 
-// Runs the shell with `writeEnd` on a descriptor of its own from
-// kLifeLineFloor up, and waits for it: its wait status, or -1 with errno.
-int SpawnShell(const std::string& command, int writeEnd) {
+// Spawns `argv` with the run's descriptors and `writeEnd` on a descriptor
+// of its own from kLifeLineFloor up: 0 and the child's pid, or an errno.
+int Spawn(const ProgramRun& run, char* const argv[], char* const envp[], int writeEnd, pid_t& pid) {
     // In the parent the copy closes on exec; the child's copy, made by
     // dup2 onto it, does not.
     ScopedFd inherited(fcntl(writeEnd, F_DUPFD_CLOEXEC, kLifeLineFloor));
     if (!inherited) inherited.Reset(fcntl(writeEnd, F_DUPFD_CLOEXEC, kShellDescriptors));
-    if (!inherited) return -1;
+    if (!inherited) return errno;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (posix_spawnattr_init(&attributes) != 0) {
+    if (int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
+    if (int error = posix_spawnattr_init(&attributes); error != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        return -1;
+        return error;
     }
     posix_spawn_file_actions_adddup2(&actions, writeEnd, inherited.Get());
-    // As system(): the shell takes the interrupt and quit signals as they
-    // come, whatever this process does with them.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    std::string shell = "sh", flag = "-c", text = command;
-    char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    if (run.output >= 0) posix_spawn_file_actions_adddup2(&actions, run.output, STDOUT_FILENO);
+    if (run.error >= 0) posix_spawn_file_actions_adddup2(&actions, run.error, STDERR_FILENO);
+    // What this process ignores or blocks (a broken pipe, the console
+    // signals its own threads take) is none of the program's business.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
+// Runs the program with `writeEnd` inherited and waits for it: its wait
+// status, or -1 with errno.
+int SpawnAndWait(const ProgramRun& run, int writeEnd) {
+    if (run.arguments.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> words = run.arguments;
+    std::vector<std::string> environment = run.environment;
+    auto pointers = [](std::vector<std::string>& texts) {
+        std::vector<char*> list;
+        for (std::string& text : texts) list.push_back(text.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char*> envp = pointers(environment);
+    char* const* env = environment.empty() ? environ : envp.data();
+    std::vector<char*> argv = pointers(words);
+    pid_t pid = -1;
+    int spawned = Spawn(run, argv.data(), env, writeEnd, pid);
+    if (spawned == ENOEXEC) {
+        // A script without its "#!" line: the shell reads the file, which
+        // it is given by name, as execvp has it do.
+        words.insert(words.begin(), {"/bin/sh", "--"});
+        argv = pointers(words);
+        spawned = Spawn(run, argv.data(), env, writeEnd, pid);
+    }
     if (spawned != 0) {
         errno = spawned;
         return -1;
@@ -96,16 +129,16 @@ int SpawnShell(const std::string& command, int writeEnd) {
 
 }  // namespace
 
-int RunShellCommand(const std::string& command, HANDLE* leftRunning) {
+int RunProgram(const ProgramRun& run, HANDLE* leftRunning) {
     *leftRunning = nullptr;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return -1;
     ScopedFd readEnd(ends[0]);
     ScopedFd writeEnd(ends[1]);
     if (fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK) != 0) return -1;
-    const int status = SpawnShell(command, writeEnd.Get());
+    const int status = SpawnAndWait(run, writeEnd.Get());
     if (status == -1) return -1;
-    // Only the command's processes hold the write end from here on.
+    // Only the program's processes hold the write end from here on.
     writeEnd.Reset();
     *leftRunning = AddHandle(std::make_shared<PipeEndObject>(std::move(readEnd)));
     return status;
