@@ -417,13 +417,15 @@ bool TavroJVM::StartBatch() {
     // The script runs with its path and "start" as its arguments, no shell
     // between: no byte of the tree's path is read as a command. Its output
     // replaces the director's output file, its errors are appended to the
-    // error file, both opened here.
+    // error file, both opened here. Both are written by appending, so that
+    // a rotation that copies a file and cuts it (copytruncate) leaves no
+    // hole before the next line.
     std::string module = ModulePath();
     const std::string script = m_pDSEnv->GetVantrixHome(module.c_str()) + kBatchScript;
     const std::string outFile = m_pDSEnv->GetLogFile(module.c_str());
     const std::string errFile = m_pDSEnv->GetErrFile(module.c_str());
     platform::ScopedFd out(
-        platform::OpenOwnFile(outFile.c_str(), O_WRONLY | O_TRUNC, kDirectorFileMode));
+        platform::OpenOwnFile(outFile.c_str(), O_WRONLY | O_TRUNC | O_APPEND, kDirectorFileMode));
     platform::ScopedFd err(
         out ? platform::OpenOwnFile(errFile.c_str(), O_RDWR | O_APPEND, kDirectorFileMode) : -1);
     if (!out || !err) {

@@ -2,6 +2,7 @@
 #include "WindowsService/TavroJVM.h"
 #include "platform/PlatformState.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -199,6 +200,33 @@ TEST_F(TavroJVMTree, BatchStartRunsTheTreeScriptWithItsOutputFiles) {
         EXPECT_EQ(ReadFile(home_ / "specific/norba/logs/director_out.txt"), "out\n");
         EXPECT_EQ(ReadFile(home_ / "specific/norba/logs/director_err.txt"), "before\nerr\n");
         EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+// Both output files are written by appending, so that a rotation that
+// copies a file and cuts it to nothing (copytruncate) finds the director's
+// next lines at its start, not after a hole of zero bytes.
+TEST_F(TavroJVMTree, BatchOutputFilesAreAppendedTo) {
+    MakeTree();
+    // The script copies what the system says of its descriptors 1 and 2
+    // (no redirection of its own, which the shell may make in place).
+    const fs::path script = home_ / "bin/tavro.bat";
+    WriteFile(script,
+              "#!/bin/sh\ncd \"$(dirname \"$0\")\" && cp /proc/$$/fdinfo/1 out && "
+              "cp /proc/$$/fdinfo/2 err\n");
+    fs::permissions(script, fs::perms::owner_all);
+    TavroJVM jvm;
+    ASSERT_TRUE(jvm.Init(&env_, nullptr));
+    ASSERT_TRUE(jvm.StartBatch()) << jvm.StartFailure();
+    for (const char* descriptor : {"out", "err"}) {
+        SCOPED_TRACE(descriptor);
+        std::istringstream info(ReadFile(home_ / "bin" / descriptor));
+        std::string word;
+        while (info >> word && word != "flags:") {
+        }
+        std::string octal;
+        ASSERT_TRUE(info >> octal);
+        EXPECT_NE(std::stoul(octal, nullptr, 8) & O_APPEND, 0u) << octal;
     }
 }
 
