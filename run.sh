@@ -234,9 +234,9 @@ fuzz_large_inputs() {  # fuzz_large_inputs NAME
 
 # Every fuzz run side by side, as many at once as there are processors, each
 # with its own scratch directories and time; their logs are printed in the
-# order of the list, and any that fails fails the run.
+# order of the list, and any that fails fails the phase.
 fuzz_briefly() {
-    local runs=() name i status
+    local runs=() name i status failed=0
     for t in "${FUZZ_TARGETS[@]}"; do runs+=("fuzz_target $t"); done
     runs+=("fuzz_session_fast")
     for t in "${LARGE_INPUT_TARGETS[@]}"; do runs+=("fuzz_large_inputs $t"); done
@@ -253,8 +253,11 @@ fuzz_briefly() {
     wait
     for i in "${!runs[@]}"; do
         name=$(printf '%02d-%s' "$i" "${runs[$i]// /-}")
-        report_phase "${runs[$i]}" "$LOGS/fuzz/$name.log" "$(cat "$LOGS/fuzz/$name.status")"
+        status=$(cat "$LOGS/fuzz/$name.status")
+        report_phase "${runs[$i]}" "$LOGS/fuzz/$name.log" "$status"
+        ((status == 0)) || failed=1
     done
+    return "$failed"
 }
 
 run_quick_checks() {
@@ -289,11 +292,15 @@ test_everything() {
     run_phase sanitizer-tests run_tests build-sanitize
     finish_phase tsan-build
     stop_if_failed
-    run_phase tsan-tests tsan_library_tests
+    # The fuzz runs only compute: they take what the ThreadSanitizer tests,
+    # which mostly wait, leave of the processors.
+    start_phase tsan-tests tsan_library_tests
     finish_phase fuzz-build
     finish_phase quick-checks
     stop_if_failed
-    fuzz_briefly
+    start_phase fuzz yielding 5 fuzz_briefly
+    finish_phase tsan-tests
+    finish_phase fuzz
     stop_if_failed
     echo "The test run passed; the logs are in $LOGS/."
 }
