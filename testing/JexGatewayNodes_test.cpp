@@ -432,16 +432,18 @@ public:
         else
             link->Disconnect();
     }
-    // Once the HIT is in: DATA records of 16 MiB until a write fails or
-    // `seconds` pass, as a caller whose writes have a bound; the last code.
-    // At the bound the connection is reset.
+    // Once the HIT is in: DATA records of 16 MiB until a write fails, as a
+    // caller whose writes end `seconds` after the first begins; the last
+    // code. At the bound the connection is reset, also when the bound
+    // passes between two writes (a slow machine may take it all for the
+    // first record, which the connections' buffers can hold): the next
+    // write then begins past it.
     int SendUntilBound(int seconds) {
-        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         JexNetMsg data(JexGateway::kData);
         data[JexGateway::kData] = JexBuffer(JexBufferBase(16 << 20));
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int rc = 0;
-        while (rc == 0 && std::chrono::steady_clock::now() < by)
-            rc = gateway_.send_record(1, data, by);
+        while (rc == 0) rc = gateway_.send_record(1, data, by);
         return rc;
     }
 
