@@ -556,11 +556,15 @@ TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
         ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Ended(); }));
         ASSERT_EQ(caller.Answers().back(), 'H') << caller.Answers();
     }
+    // The caller has read the relay's own answers (one before its onward
+    // connect, one once it is made) and some of a next hop's PROGRESS before
+    // it gives up: what it read last is the row's to tell.
+    size_t answered = c.act == ScriptedHop::Act::kNeverTakes ? 1 : 2;
     if (c.act == ScriptedHop::Act::kEndlessProgress || c.act == ScriptedHop::Act::kProgressFlood ||
-        c.act == ScriptedHop::Act::kFloodThenHitAtTheBound) {
-        // The relay's own two, then the next hop's.
-        ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Answers().size() >= 5; }));
-    }
+        c.act == ScriptedHop::Act::kFloodThenHitAtTheBound)
+        answered = 5;
+    ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Answers().size() >= answered; }))
+        << caller.Answers();
     // A held next hop holds no other session through the relay.
     EXPECT_EQ(echoThroughRelay(), "");
 
