@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <ostream>
@@ -249,14 +251,19 @@ TEST_F(GatewayNodes, ANodeOutOfDescriptorsWaitsQuietlyAndServesOnceTheyFreeUp) {
 class ScriptedHop {
 public:
     enum class Act {
-        kSilent,            // says nothing after the accept
-        kStallInHit,        // sends the first half of its HIT
-        kEndlessProgress,   // sends PROGRESS, 100 a second
+        kSilent,           // says nothing after the accept
+        kStallInHit,       // sends the first half of its HIT
+        kEndlessProgress,  // sends PROGRESS, 100 a second
+        kProgressFlood,    // sends PROGRESS as fast as the relay reads them
+        // sends PROGRESS as fast as the relay reads them until `seconds`
+        // after it took the connection (the relay's onward bound, which
+        // began before, has passed), then its HIT
+        kFloodThenHitAtTheBound,
         kHitThenNoReading,  // accepts with a HIT, then reads nothing
         kNeverTakes,        // its queue of connections is full: a connect to it never ends
     };
 
-    explicit ScriptedHop(Act act) : act_(act) {
+    explicit ScriptedHop(Act act, int seconds = 0) : act_(act), seconds_(seconds) {
         listener_ = tavro::testing::ListenLoopback(port_, act == Act::kNeverTakes ? 0 : 16);
         if (listener_ < 0) return;
         if (act != Act::kNeverTakes) {
@@ -326,19 +333,42 @@ private:
         if (act_ == Act::kHitThenNoReading)
             (void)::send(peer_, hit.data(), hit.size(), MSG_NOSIGNAL);
         acting_ = true;
+        const auto hitAt = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+        const bool floods = act_ == Act::kProgressFlood || act_ == Act::kFloodThenHitAtTheBound;
         const std::string progress = Framed(JexGateway::kProgress);
-        size_t sent = 0;  // of the PROGRESS on its way
+        std::string record;  // the record on its way
+        size_t sent = 0;     // of it
+        bool talks = act_ == Act::kEndlessProgress || floods;
         while (!stop_) {
-            if (act_ == Act::kEndlessProgress) {
-                const ssize_t n = ::send(peer_, progress.data() + sent, progress.size() - sent,
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) sent = (sent + static_cast<size_t>(n)) % progress.size();
+            if (talks && sent == record.size()) {
+                sent = 0;
+                record = progress;
+                if (act_ == Act::kFloodThenHitAtTheBound &&
+                    std::chrono::steady_clock::now() >= hitAt) {
+                    record = hit;
+                    talks = false;  // the HIT is its last
+                }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pollfd writable{peer_, POLLOUT, 0};
+            if (!floods || sent == record.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } else if (::poll(&writable, 1, 10) != 1) {
+                continue;
+            }
+            if (sent == record.size()) continue;
+            const ssize_t n = ::send(peer_, record.data() + sent, record.size() - sent,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<size_t>(n);
+            // The relay has let go of this leg: nothing more goes out.
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                talks = false;
+                sent = record.size();
+            }
         }
     }
 
     const Act act_;
+    const int seconds_;
     int port_ = 0;
     int listener_ = -1;
     int peer_ = -1;
@@ -402,16 +432,18 @@ public:
         else
             link->Disconnect();
     }
-    // Once the HIT is in: DATA records of 16 MiB until a write fails or
-    // `seconds` pass, as a caller whose writes have a bound; the last code.
-    // At the bound the connection is reset.
+    // Once the HIT is in: DATA records of 16 MiB until a write fails, as a
+    // caller whose writes end `seconds` after the first begins; the last
+    // code. At the bound the connection is reset, also when the bound
+    // passes between two writes (a slow machine may take it all for the
+    // first record, which the connections' buffers can hold): the next
+    // write then begins past it.
     int SendUntilBound(int seconds) {
-        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         JexNetMsg data(JexGateway::kData);
         data[JexGateway::kData] = JexBuffer(JexBufferBase(16 << 20));
+        const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         int rc = 0;
-        while (rc == 0 && std::chrono::steady_clock::now() < by)
-            rc = gateway_.send_record(1, data, by);
+        while (rc == 0) rc = gateway_.send_record(1, data, by);
         return rc;
     }
 
@@ -496,7 +528,7 @@ class RelayLetsGo : public GatewayNodes, public ::testing::WithParamInterface<Le
 // meanwhile.
 TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
     const LetGoCase& c = GetParam();
-    ScriptedHop hop(c.act);
+    ScriptedHop hop(c.act, c.onwardSeconds);
     for (const char* name : {"srv.map", "r1.map", "caller.map"}) WriteFile(Map(name), "");
     NodeProcess server("srv", "snode", Map("srv.map"));
     NodeProcess relay("r1", "n1", Map("r1.map"), 0, "", 0, c.onwardSeconds);
@@ -524,10 +556,15 @@ TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
         ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Ended(); }));
         ASSERT_EQ(caller.Answers().back(), 'H') << caller.Answers();
     }
-    if (c.act == ScriptedHop::Act::kEndlessProgress) {
-        // The relay's own two, then the next hop's.
-        ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Answers().size() >= 5; }));
-    }
+    // The caller has read the relay's own answers (one before its onward
+    // connect, one once it is made) and some of a next hop's PROGRESS before
+    // it gives up: what it read last is the row's to tell.
+    size_t answered = c.act == ScriptedHop::Act::kNeverTakes ? 1 : 2;
+    if (c.act == ScriptedHop::Act::kEndlessProgress || c.act == ScriptedHop::Act::kProgressFlood ||
+        c.act == ScriptedHop::Act::kFloodThenHitAtTheBound)
+        answered = 5;
+    ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Answers().size() >= answered; }))
+        << caller.Answers();
     // A held next hop holds no other session through the relay.
     EXPECT_EQ(echoThroughRelay(), "");
 
@@ -551,7 +588,10 @@ TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
     EXPECT_LT(std::chrono::steady_clock::now() - gone, kFewSeconds);
     const std::string answers = caller.Answers();
     ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers.back(), c.lastAnswer) << answers;
+    // A flood's answers are many: the last ones show how they ended.
+    EXPECT_EQ(answers.back(), c.lastAnswer)
+        << answers.size() << " answers, ending "
+        << answers.substr(answers.size() - std::min<size_t>(answers.size(), 40));
     if (c.rejectCode) {
         EXPECT_EQ(caller.LastCode(), c.rejectCode);
         EXPECT_NE(caller.LastCause().find(c.rejectCause), std::string::npos) << caller.LastCause();
@@ -577,6 +617,14 @@ const LetGoCase kLetGoCases[] = {
     // and the REJECT says which bound and what the next hop did.
     {"StallsInItsHitCallerWaits", Act::kStallInHit, Caller::kWaits, 2, 'J', "JexGateway::TIMEOUT",
      "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
+    {"SendsEndlessProgressCallerWaits", Act::kEndlessProgress, Caller::kWaits, 2, 'J',
+     "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
+    {"FloodsProgressCallerWaits", Act::kProgressFlood, Caller::kWaits, 2, 'J',
+     "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
+    // Its HIT comes once the relay's bound has passed: the relay does not
+    // pass it on, and the caller has the REJECT.
+    {"SendsItsHitAtTheBoundCallerWaits", Act::kFloodThenHitAtTheBound, Caller::kWaits, 2, 'J',
+     "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
     {"SilentAfterTheAcceptCallerWaits", Act::kSilent, Caller::kWaits, 2, 'J', "JexGateway::TIMEOUT",
      "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
     {"NeverTakesTheConnectCallerWaits", Act::kNeverTakes, Caller::kWaits, 2, 'J',

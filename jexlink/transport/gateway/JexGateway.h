@@ -531,7 +531,7 @@ private:
     int FirstRecordWait() const;
     // Waits until the next gateway's answer starts to arrive on side 1 (0),
     // the caller closes side 0 (TRANSPORTERR), or the deadline passes
-    // (TIMEOUT, side 1 closed).
+    // (TIMEOUT, side 1 closed), even with an answer ready by then.
     int AwaitOnward(Deadline deadline);
     // Reads the next gateway's answer into h.onward, marking the side that failed.
     void RecvOnward(Handshake& h);
@@ -547,7 +547,8 @@ private:
     // When a wait of the onward step ends: its deadline, and the read
     // time-out when that comes first.
     Deadline OnwardWaitEnd(const Handshake& h) const;
-    // When a record to the caller must be written by.
+    // When a record to the caller must be written by: within the onward
+    // step, its deadline or a short grace from now, whichever is later.
     static Deadline ReportBy(const Handshake& h);
     void SendAnswer(Handshake& h, int type);
     JexExcArgs RouteArgs(const Handshake& h);

@@ -404,4 +404,34 @@ TEST_F(AnsweringSide, CallerLostWhileWaitingSendsNetfailOnward) {
     EXPECT_EQ(next.ReceiveAll().back(), 'f');
 }
 
+// An onward connect that ends only once the relay's onward bound has passed
+// is not used: the caller, still waiting, has the REJECT for the time-out
+// and why, not a PROGRESS whose time is up as its write begins.
+TEST_F(AnsweringSide, AnOnwardConnectEndingPastTheBoundGivesTheCallerTheTimeOut) {
+    struct LateLeg {
+        static JexTransport* Open(const JexNetAddr& address, void*) {
+            auto leg = std::make_unique<JexTransport>();
+            leg->SetSuppress(1);
+            if (leg->Connect(address) != 0) return nullptr;
+            // The bound began before the connect.
+            std::this_thread::sleep_for(1100ms);
+            return leg.release();
+        }
+    };
+    node->SetOnwardTimeout(1);
+    node->SetLegOpener(&LateLeg::Open, nullptr);
+    Start(RouteEntry("far", next.Address()));
+    Items items = ConnectItems();
+    items['T'] = "far";
+    ASSERT_TRUE(caller.Send('C', items));
+    std::vector<JexNetMsg> got;
+    EXPECT_EQ(Until('J', &got), "PJ");
+    EXPECT_EQ(Result(), JexGateway::TIMEOUT) << node->Describe(1).Text();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(Text(got.back()['/']), "JexGateway::TIMEOUT");
+    EXPECT_NE(Text(got.back()[':']).find("gave no HIT within 1 s"), std::string::npos)
+        << Text(got.back()[':']);
+    EXPECT_TRUE(caller.Closed());
+}
+
 }  // namespace

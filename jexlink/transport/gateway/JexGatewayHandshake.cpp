@@ -162,8 +162,10 @@ void JexGateway::SendAnswer(Handshake& h, int type) {
 
 JexGateway::Deadline JexGateway::ReportBy(const Handshake& h) {
     // Before the onward step the answers are the handshake's own, unbounded
-    // here as before; within it they end at its deadline, and a report made
-    // once it has passed (why the step failed) gets a short grace.
+    // here as before. Within it a write to the caller ends at its deadline
+    // with a short grace: an answer read just before the deadline may begin
+    // its write just after, and a write whose time is up as it begins would
+    // reset a caller that still waits for its report.
     if (h.onwardBy == kNoDeadline) return kNoDeadline;
     return std::max(h.onwardBy, std::chrono::steady_clock::now() + kReportGrace);
 }
@@ -438,7 +440,13 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
 void JexGateway::HandshakeGconnwait(Handshake& h) {
     SetItemText(h.answer['t'], JexFormatTime());
     SetItemText(h.answer['s'], state_name());
-    if (h.legStatus != OK && h.timedOut) {
+    // A connect that ended at or after the deadline is not used: the
+    // caller has the REJECT for the time-out, not a PROGRESS.
+    if (h.legStatus == OK && std::chrono::steady_clock::now() >= h.onwardBy) {
+        h.timedOut = true;
+        SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+    }
+    if (h.timedOut) {
         OnwardTimedOut(h);
         return;
     }
@@ -459,12 +467,15 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
     last += leg->callee;
     SetItemText(h.answer['P'], path);
     h.answer.Type(kProgress);
-    if (send_record(0, h.answer, h.onwardBy) != OK) h.sideFailed[0] = 1;
+    if (send_record(0, h.answer, ReportBy(h)) != OK) h.sideFailed[0] = 1;
 
     SetItemShort(h.request['h'], hop_count);
     SetItemShort(h.request['r'], redirectCount);
     SetItemText(h.request['P'], path);
-    if (send_record(1, h.request, OnwardWaitEnd(h)) != OK) h.sideFailed[1] = 1;
+    if (send_record(1, h.request, OnwardWaitEnd(h)) != OK) {
+        h.sideFailed[1] = 1;
+        h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
+    }
     if (!h.sideFailed[1]) RecvOnward(h);
     set_state(GCONN);
 }
@@ -481,31 +492,31 @@ int JexGateway::AwaitOnward(Deadline deadline) {
     const int callerFd = caller && caller->Endpoint() ? caller->Endpoint()->Handle() : -1;
     const int nextFd = next && next->Endpoint() ? next->Endpoint()->Handle() : -1;
     if (callerFd < 0 || nextFd < 0) return OK;  // the read alone decides
-    if (readers_[1].Buffered() > 0) return OK;  // the answer is already in
+    bool ready = readers_[1].Buffered() > 0;    // the answer may be in already
     for (;;) {
-        int waitMs = -1;
-        if (deadline != kNoDeadline) {
-            // Rounded up: the wait never ends short of the deadline.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        // Whatever woke the wait, an answer that is ready only at or after
+        // the deadline is not taken: the caller is owed the time-out.
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            next->Abort();
+            return SetError(TIMEOUT, JexExcArgs(Label()));
         }
+        if (ready) return OK;
+        // Rounded up: the wait never ends short of the deadline.
+        const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        const int waitMs =
+            deadline == kNoDeadline || leftMs > INT32_MAX ? -1 : static_cast<int>(leftMs);
         // The caller's data is not watched (it waits for the answer), only
         // its end: a pending byte never wakes this wait.
         platform::DescriptorWait waits[2] = {{.fd = nextFd}, {.fd = callerFd, .endOnly = true}};
         const int n = platform::WaitReady(waits, waitMs);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return OK;
-        if (n == 0 && std::chrono::steady_clock::now() < deadline) continue;
-        if (n == 0) {
-            next->Abort();
-            return SetError(TIMEOUT, JexExcArgs(Label()));
-        }
         if (waits[1].woke) {
             JexNetStats* leg = caller->Stats(1);
             return SetError(TRANSPORTERR, JexExcArgs(Label(), leg->caller, leg->callee));
         }
-        if (waits[0].woke) return OK;
+        ready = waits[0].woke;
     }
 }
 
@@ -525,6 +536,15 @@ void JexGateway::RecvOnward(Handshake& h) {
     }
     const int rc = RecvOnwardRecord(h, end);
     if (h.sideFailed[0]) return;
+    // An answer read at or after the step's deadline is not passed on,
+    // however much of it came in time: the caller has the REJECT for the
+    // time-out instead.
+    if (std::chrono::steady_clock::now() >= h.onwardBy) {
+        h.sideFailed[1] = 1;
+        h.timedOut = true;
+        if (rc == OK) SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+        return;
+    }
     // A reply that is not a complete record is the next gateway's
     // protocol error, not a failure of the link.
     if (rc != OK && rc != PROTOCOL) h.sideFailed[1] = 1;
@@ -558,7 +578,7 @@ void JexGateway::GconnHit(Handshake& h) {
     redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
     path.Parse(ItemText(h.request, 'P'));
     TakeApplication(h.requested);
-    if (send_record(0, h.onward, h.onwardBy) != OK) h.sideFailed[0] = 1;
+    if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
     const JexExcArgs forwarded = RouteArgs(h);
@@ -587,7 +607,7 @@ void JexGateway::GconnRedirect(Handshake& h) {
         if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
         return;
     }
-    if (send_record(0, h.onward, h.onwardBy) != OK) h.sideFailed[0] = 1;
+    if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
     redirected = 1;
     routeEntry.address.Parse(ItemText(h.onward, 'a'));
     set_state(GCONNWAIT);
@@ -625,7 +645,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
         case kHit: GconnHit(h); return OK;
         case kProgress: {
             ++h.progress;
-            if (send_record(0, h.onward, h.onwardBy) != OK) h.sideFailed[0] = 1;
+            if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
             if (!h.sideFailed[0]) RecvOnward(h);
             return OK;
         }
