@@ -32,13 +32,18 @@ namespace fs = std::filesystem;
 
 constexpr int kBoundMs = 120000;
 
+// Installs the build's tree into `home`, as an operator does.
+ChildResult InstallInto(const std::filesystem::path& home) {
+    return RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", home.string()}, {},
+                    kBoundMs);
+}
+
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Nothing installed may lean on a library path of the caller's.
         unsetenv("LD_LIBRARY_PATH");
-        const ChildResult install = RunChild(
-            {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", Home()}, {}, kBoundMs);
+        const ChildResult install = InstallInto(Home());
         ASSERT_EQ(install.exitStatus, 0) << install.output;
     }
 
@@ -105,9 +110,7 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         const fs::path top = prefix_.Path() / ("umask" + std::to_string(mask));
         const mode_t before = umask(mask);
-        const ChildResult install = RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR,
-                                              "--prefix", (top / "above/vantrix").string()},
-                                             {}, kBoundMs);
+        const ChildResult install = InstallInto(top / "above/vantrix");
         umask(before);
         ASSERT_EQ(install.exitStatus, 0) << install.output;
         std::map<std::string, std::string> modes;
@@ -129,8 +132,7 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
     const fs::path old = prefix_.Path() / "umask0" / "above/vantrix";
     fs::permissions(old / "bin", fs::perms::all);
     fs::permissions(old / "common/share", fs::perms::all);
-    const ChildResult again = RunChild(
-        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", old.string()}, {}, kBoundMs);
+    const ChildResult again = InstallInto(old);
     ASSERT_EQ(again.exitStatus, 0) << again.output;
     EXPECT_EQ(ModeOf(old / "bin"), "0755");
     EXPECT_EQ(ModeOf(old / "common/share"), "0755");
@@ -145,9 +147,7 @@ const std::string kOddFolder = "a b$HOME `id` \"q\" it's *?[x] \xc3\xbc\xe6\x97\
 // nothing.
 TEST_F(InstallTest, PrefixWithABackslashIsRefusedWithItsReason) {
     const fs::path top = prefix_.Path() / "a\\b";
-    const ChildResult install = RunChild(
-        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", (top / "vantrix").string()}, {},
-        kBoundMs);
+    const ChildResult install = InstallInto(top / "vantrix");
     EXPECT_NE(install.exitStatus, 0);
     EXPECT_THAT(install.output, HasSubstr("cannot be installed into"));
     EXPECT_THAT(install.output, HasSubstr("backslash"));
@@ -179,8 +179,7 @@ TEST_F(InstallTest, BootUnitsPassSystemdsOwnCheck) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);
         const fs::path home = prefix_.Path() / row.folder / "vantrix";
-        const ChildResult install = RunChild(
-            {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", home.string()}, {}, kBoundMs);
+        const ChildResult install = InstallInto(home);
         ASSERT_EQ(install.exitStatus, 0) << install.output;
         EXPECT_THAT(install.output, ::testing::Not(HasSubstr("is not installed")));
         for (const char* manager : {"system", "user"}) {
@@ -200,8 +199,7 @@ TEST_F(InstallTest, BootUnitsPassSystemdsOwnCheck) {
     }
     unsetenv("XDG_RUNTIME_DIR");
     const fs::path refused = prefix_.Path() / "it's=x" / "vantrix";
-    const ChildResult install = RunChild(
-        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", refused.string()}, {}, kBoundMs);
+    const ChildResult install = InstallInto(refused);
     EXPECT_EQ(install.exitStatus, 0) << install.output;
     EXPECT_THAT(install.output, HasSubstr("tavro-platform.service is not installed"));
     EXPECT_FALSE(fs::exists(refused / "lib/systemd/system/tavro-platform.service"));
@@ -224,8 +222,7 @@ TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
     if (access(logrotate, X_OK) != 0)
         GTEST_SKIP() << logrotate << " is not installed (Debian's logrotate package)";
     const fs::path odd = prefix_.Path() / kOddFolder / "vantrix";
-    const ChildResult install = RunChild(
-        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", odd.string()}, {}, kBoundMs);
+    const ChildResult install = InstallInto(odd);
     ASSERT_EQ(install.exitStatus, 0) << install.output;
     EXPECT_THAT(install.output, ::testing::Not(HasSubstr("is not installed")));
     int run = 0;
@@ -286,8 +283,7 @@ TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
     // Braces logrotate would take for a rule's: the sample is left out, and
     // the install says why.
     const fs::path braced = prefix_.Path() / "a{b}" / "vantrix";
-    const ChildResult refused = RunChild(
-        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", braced.string()}, {}, kBoundMs);
+    const ChildResult refused = InstallInto(braced);
     EXPECT_EQ(refused.exitStatus, 0) << refused.output;
     EXPECT_THAT(refused.output, HasSubstr("tavro is not installed: a logrotate file cannot name"));
     EXPECT_FALSE(fs::exists(braced / "share/logrotate/tavro"));
