@@ -18,6 +18,7 @@
 #include "WindowsService/DSRegistry.h"
 #include "WindowsService/LSAPrivs.h"
 #include "WindowsService/NTServMsg.h"
+#include "platform/ImagePath.h"
 #include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/base/Posix.h"
@@ -312,7 +313,7 @@ bool CNTService::Install(int argc, char** argv) {
     }
 
     try {
-        std::string imagePath = "\"" + file + "\"";
+        std::string imagePath = platform::QuotedImagePathWord(file);
         DWORD startType = env.getNoAutoStart() ? SERVICE_DEMAND_START : SERVICE_AUTO_START;
         static const char kDependencies[] = "TcpIp\0QimProxy\0";
         service =

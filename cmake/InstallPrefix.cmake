@@ -4,6 +4,12 @@
 # no moment in which the folder is open to others), so that every operator
 # can reach the tree.
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+# CMake makes the folders it installs into with each backslash taken for a
+# separator: it would lay the tree out elsewhere.
+if(folder MATCHES "\\\\")
+  message(FATAL_ERROR "The tree cannot be installed into ${folder}: cmake --install takes "
+                      "the backslash in it for a folder separator")
+endif()
 get_filename_component(folder "${folder}" ABSOLUTE)
 set(missing)
 while(NOT EXISTS "${folder}" AND NOT IS_SYMLINK "${folder}")

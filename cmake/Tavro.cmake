@@ -229,7 +229,7 @@ function(tavro_install)
   endforeach()
 endfunction()
 
-# tavro_install_configured(TEMPLATE DESTINATION NAME [KIND logrotate] [SET VAR=VALUE...])
+# tavro_install_configured(TEMPLATE DESTINATION NAME [KIND logrotate|systemd] [SET VAR=VALUE...])
 # Installs TEMPLATE (a file of the calling folder) as DESTINATION/NAME, 0644,
 # with @VAR@ replaced by the values SET gives and by the tree's own paths,
 # which are known only when cmake --install runs (its --prefix):

@@ -128,7 +128,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 extern "C" BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info);
 
 // Runs the service's program (its image path: the program, optionally in
-// double quotes, and its arguments) and returns once the program's
+// double quotes, and its arguments, as platform::SplitImagePath splits
+// them) and returns once the program's
 // dispatcher has started the service's entry point, which gets the
 // service name and `args`.
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* args);

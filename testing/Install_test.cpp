@@ -32,13 +32,18 @@ namespace fs = std::filesystem;
 
 constexpr int kBoundMs = 120000;
 
+// Installs the build's tree into `home`, as an operator does.
+ChildResult InstallInto(const std::filesystem::path& home) {
+    return RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", home.string()}, {},
+                    kBoundMs);
+}
+
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Nothing installed may lean on a library path of the caller's.
         unsetenv("LD_LIBRARY_PATH");
-        const ChildResult install = RunChild(
-            {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", Home()}, {}, kBoundMs);
+        const ChildResult install = InstallInto(Home());
         ASSERT_EQ(install.exitStatus, 0) << install.output;
     }
 
@@ -105,9 +110,7 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         const fs::path top = prefix_.Path() / ("umask" + std::to_string(mask));
         const mode_t before = umask(mask);
-        const ChildResult install = RunChild({CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR,
-                                              "--prefix", (top / "above/vantrix").string()},
-                                             {}, kBoundMs);
+        const ChildResult install = InstallInto(top / "above/vantrix");
         umask(before);
         ASSERT_EQ(install.exitStatus, 0) << install.output;
         std::map<std::string, std::string> modes;
@@ -129,43 +132,78 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
     const fs::path old = prefix_.Path() / "umask0" / "above/vantrix";
     fs::permissions(old / "bin", fs::perms::all);
     fs::permissions(old / "common/share", fs::perms::all);
-    const ChildResult again = RunChild(
-        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", old.string()}, {}, kBoundMs);
+    const ChildResult again = InstallInto(old);
     ASSERT_EQ(again.exitStatus, 0) << again.output;
     EXPECT_EQ(ModeOf(old / "bin"), "0755");
     EXPECT_EQ(ModeOf(old / "common/share"), "0755");
 }
 
+// A folder name with a blank, a $, a backquote, both quotes, glob
+// characters and UTF-8, which every file naming the tree must carry.
+const std::string kOddFolder = "a b$HOME `id` \"q\" it's *?[x] \xc3\xbc\xe6\x97\xa5";
+
+// CMake would make the folders of a prefix with a backslash elsewhere,
+// taking it for a separator: the install fails saying so, having made
+// nothing.
+TEST_F(InstallTest, PrefixWithABackslashIsRefusedWithItsReason) {
+    const fs::path top = prefix_.Path() / "a\\b";
+    const ChildResult install = InstallInto(top / "vantrix");
+    EXPECT_NE(install.exitStatus, 0);
+    EXPECT_THAT(install.output, HasSubstr("cannot be installed into"));
+    EXPECT_THAT(install.output, HasSubstr("backslash"));
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_FALSE(fs::exists(prefix_.Path() / "a"));
+}
+
 // The systemd units of the boot and shutdown steps, for root's platform
 // state and for a user's own, run the tree's tavroctl wherever the tree
-// lies (a prefix with a blank and a percent sign, which a unit must quote
-// and escape), and systemd's own check finds nothing wrong in them.
+// lies, and systemd's own check finds nothing wrong in them. A unit must
+// escape a percent sign or a double quote within its quotes; systemd takes
+// no quote in a program's path, so there env runs tavroctl as its argument,
+// in which a $ is written $$. A prefix with a quote and a = (which env
+// would take for a variable) leaves the units out, saying why.
 TEST_F(InstallTest, BootUnitsPassSystemdsOwnCheck) {
     const char* analyze = "/usr/bin/systemd-analyze";
     if (access(analyze, X_OK) != 0)
         GTEST_SKIP() << analyze << " is not installed (Debian's systemd package)";
-    const fs::path home = prefix_.Path() / "a b%c" / "vantrix";
-    const ChildResult install = RunChild(
-        {CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", home.string()}, {}, kBoundMs);
-    ASSERT_EQ(install.exitStatus, 0) << install.output;
     // A user's manager wants a runtime folder of its own.
     TempDir runtime("runtime");
     setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
-    for (const char* manager : {"system", "user"}) {
-        SCOPED_TRACE(manager);
-        const fs::path unit = home / "lib/systemd" / manager / "tavro-platform.service";
-        const std::string text = tavro::testing::ReadFile(unit);
-        const std::string program =
-            "\"" + prefix_.Path().string() + "/a b%%c/vantrix/bin/tavroctl\"";
-        EXPECT_THAT(text, HasSubstr("\nExecStart=" + program + " boot\n"));
-        EXPECT_THAT(text, HasSubstr("\nExecStop=" + program + " shutdown\n"));
-        std::vector<std::string> verify = {analyze, "verify", unit.string()};
-        if (std::string(manager) == "user") verify.insert(verify.begin() + 1, "--user");
-        const ChildResult check = RunChild(verify, {}, kBoundMs);
-        EXPECT_EQ(check.exitStatus, 0) << check.output;
-        EXPECT_EQ(check.output, "");
+    const struct {
+        std::string folder;
+        std::string runner;   // what runs tavroctl
+        std::string written;  // the folder as the unit's quoted word holds it
+    } rows[] = {{"a b%c$HOME", "", "a b%%c$HOME"},
+                {kOddFolder + "%", "/usr/bin/env ",
+                 "a b$$HOME `id` \\\"q\\\" it's *?[x] \xc3\xbc\xe6\x97\xa5%%"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        const fs::path home = prefix_.Path() / row.folder / "vantrix";
+        const ChildResult install = InstallInto(home);
+        ASSERT_EQ(install.exitStatus, 0) << install.output;
+        EXPECT_THAT(install.output, ::testing::Not(HasSubstr("is not installed")));
+        for (const char* manager : {"system", "user"}) {
+            SCOPED_TRACE(manager);
+            const fs::path unit = home / "lib/systemd" / manager / "tavro-platform.service";
+            const std::string text = tavro::testing::ReadFile(unit);
+            const std::string program = row.runner + "\"" + prefix_.Path().string() + "/" +
+                                        row.written + "/vantrix/bin/tavroctl\"";
+            EXPECT_THAT(text, HasSubstr("\nExecStart=" + program + " boot\n"));
+            EXPECT_THAT(text, HasSubstr("\nExecStop=" + program + " shutdown\n"));
+            std::vector<std::string> verify = {analyze, "verify", unit.string()};
+            if (std::string(manager) == "user") verify.insert(verify.begin() + 1, "--user");
+            const ChildResult check = RunChild(verify, {}, kBoundMs);
+            EXPECT_EQ(check.exitStatus, 0) << check.output;
+            EXPECT_EQ(check.output, "");
+        }
     }
     unsetenv("XDG_RUNTIME_DIR");
+    const fs::path refused = prefix_.Path() / "it's=x" / "vantrix";
+    const ChildResult install = InstallInto(refused);
+    EXPECT_EQ(install.exitStatus, 0) << install.output;
+    EXPECT_THAT(install.output, HasSubstr("tavro-platform.service is not installed"));
+    EXPECT_FALSE(fs::exists(refused / "lib/systemd/system/tavro-platform.service"));
+    EXPECT_TRUE(fs::exists(refused / "bin/tavroctl"));
 }
 
 // Appends `text` to the file open on `fd`.
@@ -175,62 +213,80 @@ void Append(int fd, const std::string& text) {
 
 // The sample log rotation, as logrotate takes it: its rules read without a
 // fault, and run on the tree's logs (root's platform state pointed at the
-// test's own) they keep every line once. A log its writer holds open goes
-// on at the start of its file after the copy and cut; a log opened by name
-// for each record is moved aside for its writer to make anew.
+// test's own) they keep every line once, for a tree under any folder but
+// one with braces. A log its writer holds open goes on at the start of its
+// file after the copy and cut; a log opened by name for each record is
+// moved aside for its writer to make anew.
 TEST_F(InstallTest, SampleLogRotationKeepsEveryLine) {
     const char* logrotate = "/usr/sbin/logrotate";
     if (access(logrotate, X_OK) != 0)
         GTEST_SKIP() << logrotate << " is not installed (Debian's logrotate package)";
-    const fs::path sample = fs::path(Home()) / "share/logrotate/tavro";
-    ASSERT_EQ(ModeOf(sample), "0644");
-    const std::string status = (prefix_.Path() / "logrotate.status").string();
-    const ChildResult debug =
-        RunChild({logrotate, "-d", "-s", status, sample.string()}, {}, kBoundMs);
-    EXPECT_EQ(debug.exitStatus, 0) << debug.output;
-    EXPECT_THAT(debug.output, ::testing::Not(HasSubstr("error")));
+    const fs::path odd = prefix_.Path() / kOddFolder / "vantrix";
+    const ChildResult install = InstallInto(odd);
+    ASSERT_EQ(install.exitStatus, 0) << install.output;
+    EXPECT_THAT(install.output, ::testing::Not(HasSubstr("is not installed")));
+    int run = 0;
+    for (const fs::path& home : {fs::path(Home()), odd}) {
+        SCOPED_TRACE(home);
+        const fs::path work = prefix_.Path() / ("rotation" + std::to_string(++run));
+        fs::create_directory(work);
+        const fs::path sample = home / "share/logrotate/tavro";
+        ASSERT_EQ(ModeOf(sample), "0644");
+        const std::string status = (work / "logrotate.status").string();
+        const ChildResult debug =
+            RunChild({logrotate, "-d", "-s", status, sample.string()}, {}, kBoundMs);
+        EXPECT_EQ(debug.exitStatus, 0) << debug.output;
+        EXPECT_THAT(debug.output, ::testing::Not(HasSubstr("error")));
 
-    const fs::path state = prefix_.Path() / "state";
-    std::string rules = tavro::testing::ReadFile(sample);
-    for (size_t at; (at = rules.find("/var/lib/tavro-platform")) != std::string::npos;)
-        rules.replace(at, std::strlen("/var/lib/tavro-platform"), state.string());
-    const fs::path conf = prefix_.Path() / "rotate.conf";
-    tavro::testing::WriteFile(conf, rules);
-    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
-    for (const fs::path& folder :
-         {fs::path(Home()) / "logs", state, state / "services", state / "eventlog"}) {
-        fs::create_directories(folder);
-        fs::permissions(folder, fs::perms::owner_all);
-    }
-    const fs::path held[] = {fs::path(Home()) / "specific/tavro/logs/tavroService.log",
-                             fs::path(Home()) / "specific/norba/logs/director_out.txt",
-                             fs::path(Home()) / "specific/norba/logs/director_err.txt",
-                             state / "services/tavro_service.out"};
-    const fs::path byName[] = {fs::path(Home()) / "logs/jex_history.log",
-                               state / "eventlog/Application.log"};
-    std::vector<int> fds;
-    for (const fs::path& file : held) {
-        fds.push_back(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-        ASSERT_GE(fds.back(), 0) << file;
-        Append(fds.back(), "before ünïcode\n");
-    }
-    for (const fs::path& file : byName) tavro::testing::WriteFile(file, "a record\n");
+        const fs::path state = work / "state";
+        std::string rules = tavro::testing::ReadFile(sample);
+        for (size_t at; (at = rules.find("/var/lib/tavro-platform")) != std::string::npos;)
+            rules.replace(at, std::strlen("/var/lib/tavro-platform"), state.string());
+        const fs::path conf = work / "rotate.conf";
+        tavro::testing::WriteFile(conf, rules);
+        fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+        for (const fs::path& folder :
+             {home / "logs", state, state / "services", state / "eventlog"}) {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all);
+        }
+        const fs::path held[] = {home / "specific/tavro/logs/tavroService.log",
+                                 home / "specific/norba/logs/director_out.txt",
+                                 home / "specific/norba/logs/director_err.txt",
+                                 state / "services/tavro_service.out"};
+        const fs::path byName[] = {home / "logs/jex_history.log",
+                                   state / "eventlog/Application.log"};
+        std::vector<int> fds;
+        for (const fs::path& file : held) {
+            fds.push_back(open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+            ASSERT_GE(fds.back(), 0) << file;
+            Append(fds.back(), "before ünïcode\n");
+        }
+        for (const fs::path& file : byName) tavro::testing::WriteFile(file, "a record\n");
 
-    const ChildResult rotate =
-        RunChild({logrotate, "-f", "-s", status, conf.string()}, {}, kBoundMs);
-    EXPECT_EQ(rotate.exitStatus, 0) << rotate.output;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        SCOPED_TRACE(held[i]);
-        Append(fds[i], "after\n");
-        close(fds[i]);
-        EXPECT_EQ(tavro::testing::ReadFile(held[i].string() + ".1"), "before ünïcode\n");
-        EXPECT_EQ(tavro::testing::ReadFile(held[i]), "after\n");
+        const ChildResult rotate =
+            RunChild({logrotate, "-f", "-s", status, conf.string()}, {}, kBoundMs);
+        EXPECT_EQ(rotate.exitStatus, 0) << rotate.output;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            SCOPED_TRACE(held[i]);
+            Append(fds[i], "after\n");
+            close(fds[i]);
+            EXPECT_EQ(tavro::testing::ReadFile(held[i].string() + ".1"), "before ünïcode\n");
+            EXPECT_EQ(tavro::testing::ReadFile(held[i]), "after\n");
+        }
+        for (const fs::path& file : byName) {
+            SCOPED_TRACE(file);
+            EXPECT_EQ(tavro::testing::ReadFile(file.string() + ".1"), "a record\n");
+            EXPECT_FALSE(fs::exists(file));
+        }
     }
-    for (const fs::path& file : byName) {
-        SCOPED_TRACE(file);
-        EXPECT_EQ(tavro::testing::ReadFile(file.string() + ".1"), "a record\n");
-        EXPECT_FALSE(fs::exists(file));
-    }
+    // Braces logrotate would take for a rule's: the sample is left out, and
+    // the install says why.
+    const fs::path braced = prefix_.Path() / "a{b}" / "vantrix";
+    const ChildResult refused = InstallInto(braced);
+    EXPECT_EQ(refused.exitStatus, 0) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("tavro is not installed: a logrotate file cannot name"));
+    EXPECT_FALSE(fs::exists(braced / "share/logrotate/tavro"));
 }
 
 // Each program, run from the tree as a user would: what it says, on which

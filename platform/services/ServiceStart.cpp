@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ImagePath.h"
 #include "platform/PlatformState.h"
 #include "platform/RegKey.h"
 #include "platform/base/Posix.h"
@@ -39,31 +40,6 @@ std::optional<std::string> StartableImagePath(const std::string& name) {
         return std::nullopt;
     }
     return *key.GetString("ImagePath");
-}
-
-// The program and its arguments from an image path: the program may stand
-// in double quotes; the arguments are separated by blanks.
-std::vector<std::string> SplitImagePath(const std::string& path) {
-    std::vector<std::string> words;
-    size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == ' ') ++i;
-        if (i >= path.size()) break;
-        std::string word;
-        if (path[i] == '"') {
-            size_t end = path.find('"', i + 1);
-            if (end == std::string::npos) end = path.size();
-            word = path.substr(i + 1, end - i - 1);
-            i = end + 1;
-        } else {
-            size_t end = path.find(' ', i);
-            if (end == std::string::npos) end = path.size();
-            word = path.substr(i, end - i);
-            i = end;
-        }
-        words.push_back(word);
-    }
-    return words;
 }
 
 uint64_t NewToken() {
@@ -254,7 +230,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* args) {
     if (!imagePath) return FALSE;
 
     Launch launch;
-    launch.words = SplitImagePath(*imagePath);
+    launch.words = platform::SplitImagePath(*imagePath);
     if (launch.words.empty()) return platform::FailWith(ERROR_FILE_NOT_FOUND);
     if (!PrepareLaunch(launch, *name)) return FALSE;
     const uint64_t token = NewToken();

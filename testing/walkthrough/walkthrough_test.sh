@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The README's road from installation to a first service request, run as an
 # operator runs it:
-#   walkthrough_test.sh SOURCE_DIR BUILD_DIR DIRECTOR_JAR SRASERVER plain|sanitized
-# The section's blocks (each ```sh block after a "<!-- walkthrough: STEP -->"
+#   walkthrough_test.sh SOURCE_DIR BUILD_DIR DIRECTOR_JAR SRASERVER plain|sanitized [PREFIX]
+# PREFIX "odd" lays the tree out below a folder whose name holds a blank, a
+# $, a backquote, both quotes and UTF-8; the default, below
+# "opt". The section's blocks (each ```sh block after a "<!-- walkthrough: STEP -->"
 # line) run in order in one bash, which stops at the first command that
 # fails, in a temporary prefix with a platform state of its own. The
 # variables block is the test's own: the README's names, the test's values.
@@ -24,7 +26,9 @@ fi
 
 steps=(variables install director settings routes service start status request stop remove)
 top=$(mktemp -d /tmp/tavro-walkthrough-XXXXXX) || exit 1
-tree=$top/opt/vantrix
+folder=opt
+[ "${6:-}" = odd ] && folder=$'a b $HOME `id` "q" it\'s \xc3\xbc\xe6\x97\xa5'
+tree=$top/$folder/vantrix
 server_pid=
 failures=0
 
