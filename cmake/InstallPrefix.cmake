@@ -5,10 +5,15 @@
 # can reach the tree.
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 # CMake makes the folders it installs into with each backslash taken for a
-# separator: it would lay the tree out elsewhere.
+# separator, and splits a path at each semicolon as a list: it would lay the
+# tree out elsewhere.
 if(folder MATCHES "\\\\")
   message(FATAL_ERROR "The tree cannot be installed into ${folder}: cmake --install takes "
                       "the backslash in it for a folder separator")
+endif()
+if(folder MATCHES ";")
+  message(FATAL_ERROR "The tree cannot be installed into ${folder}: cmake --install takes "
+                      "the semicolon in it for a list separator")
 endif()
 get_filename_component(folder "${folder}" ABSOLUTE)
 set(missing)

@@ -142,17 +142,24 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
 // characters and UTF-8, which every file naming the tree must carry.
 const std::string kOddFolder = "a b$HOME `id` \"q\" it's *?[x] \xc3\xbc\xe6\x97\xa5";
 
-// CMake would make the folders of a prefix with a backslash elsewhere,
-// taking it for a separator: the install fails saying so, having made
-// nothing.
-TEST_F(InstallTest, PrefixWithABackslashIsRefusedWithItsReason) {
-    const fs::path top = prefix_.Path() / "a\\b";
-    const ChildResult install = InstallInto(top / "vantrix");
-    EXPECT_NE(install.exitStatus, 0);
-    EXPECT_THAT(install.output, HasSubstr("cannot be installed into"));
-    EXPECT_THAT(install.output, HasSubstr("backslash"));
-    EXPECT_FALSE(fs::exists(top));
-    EXPECT_FALSE(fs::exists(prefix_.Path() / "a"));
+// CMake would make the folders of a prefix with a backslash or a semicolon
+// elsewhere, taking either for a separator: the install fails saying so,
+// having made nothing.
+TEST_F(InstallTest, PrefixThatCMakeCannotCarryIsRefusedWithItsReason) {
+    const struct {
+        const char* folder;
+        const char* reason;
+    } rows[] = {{"a\\b", "backslash"}, {"a;b", "semicolon"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        const fs::path top = prefix_.Path() / row.folder;
+        const ChildResult install = InstallInto(top / "vantrix");
+        EXPECT_NE(install.exitStatus, 0);
+        EXPECT_THAT(install.output, HasSubstr("cannot be installed into"));
+        EXPECT_THAT(install.output, HasSubstr(row.reason));
+        EXPECT_FALSE(fs::exists(top));
+        EXPECT_FALSE(fs::exists(prefix_.Path() / "a"));
+    }
 }
 
 // The systemd units of the boot and shutdown steps, for root's platform
