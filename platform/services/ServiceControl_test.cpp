@@ -317,6 +317,21 @@ TEST_F(ServiceControlTest, StartFailuresStopTheService) {
     }
 }
 
+// A start that fails returns only once the program it started has ended, so
+// that the stopped service starts again at once rather than be refused as
+// running. A program that could not be run ends a moment after it has said
+// why: the start is tried many times in a row.
+TEST_F(ServiceControlTest, FailedStartEndsItsProgramFirst) {
+    constexpr int kStarts = 100;
+    m_service = Create("\"/no/such/program\"");
+    ASSERT_NE(m_service, nullptr) << GetLastError();
+    for (int start = 0; start < kStarts; ++start) {
+        ASSERT_FALSE(StartServiceA(m_service, 0, nullptr));
+        ASSERT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "start " << start;
+    }
+    EXPECT_EQ(Query().dwWin32ExitCode, ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(ServiceControlTest, RunningServiceIsRemovedWhenItStops) {
     Install();
     ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();

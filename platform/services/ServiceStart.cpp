@@ -23,6 +23,10 @@ extern char** environ;
 namespace platform::services {
 namespace {
 
+// How long a failed start waits for its program to end, once killed or
+// having said why it could not run the service.
+constexpr int kProgramEndMs = 5000;
+
 // The image path of a service that may be started, or nullopt with the
 // last error set.
 std::optional<std::string> StartableImagePath(const std::string& name) {
@@ -165,6 +169,15 @@ bool Spawn(Launch& launch) {
     return true;
 }
 
+// Waits until the program of the start `token` has let go of the service's
+// life lock (or a later start holds it), at most until `until`.
+void AwaitProgramEnd(const std::string& name, uint64_t token,
+                     std::chrono::steady_clock::time_point until) {
+    while (LifeLockHeld(name) && ReadRecord(name).token == token &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // Follows the start until the dispatcher reports, the program fails, or
 // the time is up; records the program's pid on the way. ERROR_SUCCESS or
 // why the start failed. A dispatcher that could not run the service is
@@ -190,8 +203,7 @@ DWORD FollowStart(const Launch& launch, const std::string& name, uint64_t token)
             }
             case kMsgReady: return ERROR_SUCCESS;
             case kMsgFailed:
-                while (LifeLockHeld(name) && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                AwaitProgramEnd(name, token, deadline);
                 return static_cast<DWORD>(value);
             case kMsgExec:
             case kMsgFork: return Win32FromErrno(value);
@@ -201,11 +213,14 @@ DWORD FollowStart(const Launch& launch, const std::string& name, uint64_t token)
 }
 
 // Ends a start that failed: the program, if it runs, is killed and the
-// service is stopped with `code`.
+// service is stopped with `code`. The start returns once the program has
+// ended (a program that failed to run ends a moment after it said so), so
+// that the stopped service can be started again at once.
 BOOL FailStart(const std::string& name, uint64_t token, DWORD code) {
-    StatusLock lock(name);
-    StatusRecord record = ReadRecord(name);
-    if (record.token == token) {
+    {
+        StatusLock lock(name);
+        StatusRecord record = ReadRecord(name);
+        if (record.token != token) return FailWith(code);
         if (record.pid > 0 && LifeLockHeld(name)) kill(record.pid, SIGKILL);
         record.status.dwCurrentState = SERVICE_STOPPED;
         record.status.dwControlsAccepted = 0;
@@ -216,6 +231,8 @@ BOOL FailStart(const std::string& name, uint64_t token, DWORD code) {
         // every reader that the service is stopped.
         [[maybe_unused]] bool written = lock.Held() && WriteRecord(name, record);
     }
+    AwaitProgramEnd(name, token,
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramEndMs));
     return FailWith(code);
 }
 
