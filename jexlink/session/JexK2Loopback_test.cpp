@@ -549,6 +549,25 @@ protected:
         }));
     }
 
+    // The peer signs at the K2 server, as srv on node snode with its own
+    // key there, and bounds a caller's handshake to `bound` seconds; it
+    // accepts a session and disconnects. Its Listen result goes to `listened`.
+    bool ServePeerSigningAtK2(int& listened, int bound) {
+        for (const TempDir* keys : {&localKeys_, &k2Keys_})
+            WriteFile(keys->Path() / "MD5-SRV-SNODE-K2-KAY", "server's k2 secret\n");
+        return peer_.Serve([&listened, bound](JexSession& s) {
+            s.Gateway().SetFirstRecordTimeout(bound);
+            s.SetAttr(JexSession::CRYPTO_PATH, "MD5@k2/kay");
+            s.SetAttr(JexSession::SRC_ACID, "srv");
+            s.SetAttr(JexSession::SRC_NODE, "snode");
+            s.SetAttr(JexSession::DST_NODE, "snode");
+            s.SetAttr(JexSession::READ_TIMEOUT, 20);
+            JexBuffer data;
+            listened = s.Listen(kApp, "srv", data);
+            if (listened == 0 && s.Accept(JexBuffer("welcome")) == 0) s.Disconnect();
+        });
+    }
+
     static int ConnectClient(JexSession& c) {
         c.SetSuppress(1);
         c.SetAttr(JexSession::SRC_ACID, "cli");
@@ -735,24 +754,12 @@ TEST_F(K2Handshake, TheServersWaitForItsK2ServerIsNotCountedAgainstTheCaller) {
     constexpr int kK2Bound = 3;
     ASSERT_TRUE(StartK2Server("shared secret\n", kK2Bound));
     // The session server's own K2 session, as srv on node snode.
-    for (const TempDir* keys : {&localKeys_, &k2Keys_})
-        WriteFile(keys->Path() / "MD5-SRV-SNODE-K2-KAY", "server's k2 secret\n");
     JexGateway holder;
     ASSERT_EQ(
         tavro::testing::ConnectAndSayNothing(holder, routes_, "k2", "kay", JexK2::kApplication), 0)
         << Described(holder);
     int listened = -1;
-    ASSERT_TRUE(peer_.Serve([&listened](JexSession& s) {
-        s.Gateway().SetFirstRecordTimeout(1);
-        s.SetAttr(JexSession::CRYPTO_PATH, "MD5@k2/kay");
-        s.SetAttr(JexSession::SRC_ACID, "srv");
-        s.SetAttr(JexSession::SRC_NODE, "snode");
-        s.SetAttr(JexSession::DST_NODE, "snode");
-        s.SetAttr(JexSession::READ_TIMEOUT, 20);
-        JexBuffer data;
-        listened = s.Listen(kApp, "srv", data);
-        if (listened == 0 && s.Accept(JexBuffer("welcome")) == 0) s.Disconnect();
-    }));
+    ASSERT_TRUE(ServePeerSigningAtK2(listened, 1));
     {
         JexSession c;
         c.SetSuppress(1);
@@ -775,19 +782,8 @@ TEST_F(K2Handshake, TheServersWaitForItsK2ServerIsNotCountedAgainstTheCaller) {
 TEST_F(K2Handshake, ACallerRefusedAtTheBoundHasItsRefusal) {
     constexpr int kBound = 2;
     ASSERT_TRUE(StartK2Server("shared secret\n"));
-    for (const TempDir* keys : {&localKeys_, &k2Keys_})
-        WriteFile(keys->Path() / "MD5-SRV-SNODE-K2-KAY", "server's k2 secret\n");
     int listened = -1;
-    ASSERT_TRUE(peer_.Serve([&listened](JexSession& s) {
-        s.Gateway().SetFirstRecordTimeout(kBound);
-        s.SetAttr(JexSession::CRYPTO_PATH, "MD5@k2/kay");
-        s.SetAttr(JexSession::SRC_ACID, "srv");
-        s.SetAttr(JexSession::SRC_NODE, "snode");
-        s.SetAttr(JexSession::DST_NODE, "snode");
-        s.SetAttr(JexSession::READ_TIMEOUT, 20);
-        JexBuffer data;
-        listened = s.Listen(kApp, "srv", data);
-    }));
+    ASSERT_TRUE(ServePeerSigningAtK2(listened, kBound));
     StartThenSilence caller;
     ASSERT_EQ(caller.Open(routes_, localKeys_.Path().string(), "srv", "snode", kApp,
                           StartThenSilence::Start::kSigned, "MD5"),
