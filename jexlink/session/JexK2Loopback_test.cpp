@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jexlink/session/JexCrypto.h"
@@ -547,6 +549,25 @@ protected:
         }));
     }
 
+    // The peer signs at the K2 server, as srv on node snode with its own
+    // key there, and bounds a caller's handshake to `bound` seconds; it
+    // accepts a session and disconnects. Its Listen result goes to `listened`.
+    bool ServePeerSigningAtK2(int& listened, int bound) {
+        for (const TempDir* keys : {&localKeys_, &k2Keys_})
+            WriteFile(keys->Path() / "MD5-SRV-SNODE-K2-KAY", "server's k2 secret\n");
+        return peer_.Serve([&listened, bound](JexSession& s) {
+            s.Gateway().SetFirstRecordTimeout(bound);
+            s.SetAttr(JexSession::CRYPTO_PATH, "MD5@k2/kay");
+            s.SetAttr(JexSession::SRC_ACID, "srv");
+            s.SetAttr(JexSession::SRC_NODE, "snode");
+            s.SetAttr(JexSession::DST_NODE, "snode");
+            s.SetAttr(JexSession::READ_TIMEOUT, 20);
+            JexBuffer data;
+            listened = s.Listen(kApp, "srv", data);
+            if (listened == 0 && s.Accept(JexBuffer("welcome")) == 0) s.Disconnect();
+        });
+    }
+
     static int ConnectClient(JexSession& c) {
         c.SetSuppress(1);
         c.SetAttr(JexSession::SRC_ACID, "cli");
@@ -733,24 +754,12 @@ TEST_F(K2Handshake, TheServersWaitForItsK2ServerIsNotCountedAgainstTheCaller) {
     constexpr int kK2Bound = 3;
     ASSERT_TRUE(StartK2Server("shared secret\n", kK2Bound));
     // The session server's own K2 session, as srv on node snode.
-    for (const TempDir* keys : {&localKeys_, &k2Keys_})
-        WriteFile(keys->Path() / "MD5-SRV-SNODE-K2-KAY", "server's k2 secret\n");
     JexGateway holder;
     ASSERT_EQ(
         tavro::testing::ConnectAndSayNothing(holder, routes_, "k2", "kay", JexK2::kApplication), 0)
         << Described(holder);
     int listened = -1;
-    ASSERT_TRUE(peer_.Serve([&listened](JexSession& s) {
-        s.Gateway().SetFirstRecordTimeout(1);
-        s.SetAttr(JexSession::CRYPTO_PATH, "MD5@k2/kay");
-        s.SetAttr(JexSession::SRC_ACID, "srv");
-        s.SetAttr(JexSession::SRC_NODE, "snode");
-        s.SetAttr(JexSession::DST_NODE, "snode");
-        s.SetAttr(JexSession::READ_TIMEOUT, 20);
-        JexBuffer data;
-        listened = s.Listen(kApp, "srv", data);
-        if (listened == 0 && s.Accept(JexBuffer("welcome")) == 0) s.Disconnect();
-    }));
+    ASSERT_TRUE(ServePeerSigningAtK2(listened, 1));
     {
         JexSession c;
         c.SetSuppress(1);
@@ -764,6 +773,48 @@ TEST_F(K2Handshake, TheServersWaitForItsK2ServerIsNotCountedAgainstTheCaller) {
     }
     ASSERT_TRUE(peer_.Join());
     EXPECT_EQ(listened, 0);
+}
+
+// A caller refused just at the handshake's bound has its refusal, not a
+// reset: the server checks the caller's information message at its K2
+// server, which answers (the data was changed after signing) only once the
+// server's deadline has passed.
+TEST_F(K2Handshake, ACallerRefusedAtTheBoundHasItsRefusal) {
+    constexpr int kBound = 2;
+    ASSERT_TRUE(StartK2Server("shared secret\n"));
+    int listened = -1;
+    ASSERT_TRUE(ServePeerSigningAtK2(listened, kBound));
+    StartThenSilence caller;
+    ASSERT_EQ(caller.Open(routes_, localKeys_.Path().string(), "srv", "snode", kApp,
+                          StartThenSilence::Start::kSigned, "MD5"),
+              0)
+        << Described(caller.Session());
+    JexSession& c = caller.Session();
+    JexNetMsg ack;
+    ASSERT_EQ(c.recv_msg(ack), 0) << Described(c);
+    ASSERT_EQ(ack.Type(), JexSession::kCrAck);
+    // The server's deadline, moved on by its own work up to its answer, is
+    // at most the bound from now.
+    const auto pastTheDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kBound) +
+                                 std::chrono::milliseconds(500);
+    JexNetMsg info(JexSession::kCrInfo);
+    info[JexSession::kItemDate] = JexBuffer("Thu, 1 Jan 1998 00:00:00 +0000");
+    info[JexSession::kItemResponse] = ack[JexSession::kItemChallenge];
+    info[JexSession::kItemData] = JexBuffer("hello");
+    c.sign_msg(info);
+    info[JexSession::kItemData] = JexBuffer("changed after signing");
+    // The K2 server takes the check only once the deadline has passed.
+    ASSERT_EQ(::kill(k2_.pid, SIGSTOP), 0);
+    const int sent = c.send_msg(info);
+    std::this_thread::sleep_until(pastTheDeadline);
+    ASSERT_EQ(::kill(k2_.pid, SIGCONT), 0);
+    ASSERT_EQ(sent, 0) << Described(c);
+    JexNetMsg decision;
+    ASSERT_EQ(c.recv_msg(decision), 0) << Described(c);
+    EXPECT_EQ(decision.Type(), JexSession::kCrAuthRej);
+    ASSERT_TRUE(peer_.Join());
+    EXPECT_EQ(listened, JexSession::AUTHFAIL);
+    EXPECT_EQ(K2ServerStatus(), 0);
 }
 
 TEST_F(K2Handshake, AKeyTheK2ServerDoesNotShareFailsTheHandshake) {

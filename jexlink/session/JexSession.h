@@ -1,6 +1,7 @@
 // The session end point: attributes, states, wire messages, handshake, establishment and data.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
@@ -415,6 +416,13 @@ private:
     // While a listening handshake runs, its deadline as it stands now (moved
     // on by the own work under way); kNoDeadline otherwise.
     JexGateway::Deadline HandshakeDeadline() const;
+    // When a failure notice must be written by: while a listening handshake
+    // runs, its deadline or kNoticeGrace from now, whichever is later (the
+    // grace is for the notice's write alone); else HandshakeDeadline().
+    JexGateway::Deadline NoticeDeadline() const;
+    static constexpr auto kNoticeGrace = std::chrono::seconds(1);
+    // send_msg with the message's write bounded by the deadline.
+    int SendBy(JexNetMsg& msg, JexGateway::Deadline deadline, bool more = false);
     // Closes the gateway path; its failures are not reported.
     void DropGateway();
     int BoundSeconds() const { return readTimeout_ > 0 ? readTimeout_ : 0; }
@@ -490,12 +498,15 @@ private:
     ChallengeSource challengeSource_ = nullptr;
 
     // While server_handshake runs: its one deadline, which every wait of
-    // it (each write, and a refused caller's disconnect, included) ends by.
+    // it (each write, and a refused caller's disconnect, included) ends by;
+    // a failure notice's write alone may take kNoticeGrace past it.
     JexGateway::Deadline handshakeDeadline_ = JexGateway::kNoDeadline;
     // While the listening handshake works on its own terms and answer:
     // since when. That time is not the caller's: the deadline stands still
     // meanwhile. kNoDeadline when no such work runs.
     JexGateway::Deadline ownWorkFrom_ = JexGateway::kNoDeadline;
+    // Set while server_handshake runs.
+    bool listening_ = false;
     // Set while the session drops the gateway: its failures are not reported.
     bool quietGateway_ = false;
     // Set once the operation in progress has raised its error.

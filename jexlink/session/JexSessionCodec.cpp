@@ -1,5 +1,6 @@
 // Session wire messages: CRC, tracing, sending and receiving, signatures, notices, and
 // the set-up of the signing methods, compression and encryption.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,10 @@ void JexSession::TraceLine(std::ostream& out, const JexNetMsg& msg, const char* 
 }
 
 int JexSession::send_msg(JexNetMsg& msg, bool more) {
+    return SendBy(msg, HandshakeDeadline(), more);
+}
+
+int JexSession::SendBy(JexNetMsg& msg, JexGateway::Deadline deadline, bool more) {
     if (crc_) {
         msg[kItemCrc].SetLong(static_cast<int32_t>(msg_crc(msg)));
     } else {
@@ -83,7 +88,7 @@ int JexSession::send_msg(JexNetMsg& msg, bool more) {
     if (msg.Encode(bytes) != JexNetMsg::kEncoded)
         return Fail(FAILURE, JexExcArgs(operation_));  // an item too large to frame
     const JexBuffer* pieces[1] = {&bytes};
-    if (gateway_->PutMsg(pieces, 1, HandshakeDeadline(), more) != 0) return GATEWAYERR;
+    if (gateway_->PutMsg(pieces, 1, deadline, more) != 0) return GATEWAYERR;
     return OK;
 }
 
@@ -121,6 +126,14 @@ JexGateway::Deadline JexSession::HandshakeDeadline() const {
     if (handshakeDeadline_ == JexGateway::kNoDeadline || ownWorkFrom_ == JexGateway::kNoDeadline)
         return handshakeDeadline_;
     return handshakeDeadline_ + (std::chrono::steady_clock::now() - ownWorkFrom_);
+}
+
+JexGateway::Deadline JexSession::NoticeDeadline() const {
+    const JexGateway::Deadline deadline = HandshakeDeadline();
+    if (!listening_ || deadline == JexGateway::kNoDeadline) return deadline;
+    // A caller refused just at the bound (its last record read just before
+    // it) would otherwise be reset with nothing written.
+    return std::max(deadline, std::chrono::steady_clock::now() + kNoticeGrace);
 }
 
 JexGateway::Deadline JexSession::DeadlineAfter(int seconds) {
@@ -223,7 +236,7 @@ int JexSession::SendNotice(JexNetMsg& msg) {
     // Telling the peer of a failure must not replace the failure itself.
     const bool quiet = quietGateway_;
     quietGateway_ = true;
-    const int rc = send_msg(msg);
+    const int rc = SendBy(msg, NoticeDeadline());
     quietGateway_ = quiet;
     return rc;
 }

@@ -279,14 +279,20 @@ int JexSession::server_handshake(JexBuffer& connectData) {
     // receives, so that a caller that opened the path and then says little
     // or nothing (or only records the gateway skips) holds a server that
     // serves one caller at a time no longer than one that never spoke.
-    // A caller refused on the way is not waited for past it either.
+    // A caller refused on the way is not waited for past it either; only the
+    // write of its notice may take a short grace past it.
     JexGateway::Deadline& deadline = handshakeDeadline_;
     deadline = DeadlineAfter(ShorterWait(BoundSeconds(), gateway_->FirstRecordTimeout()));
+    listening_ = true;
     struct Ended {
         JexGateway::Deadline& deadline;
         JexGateway::Deadline& ownWorkFrom;
-        ~Ended() { deadline = ownWorkFrom = JexGateway::kNoDeadline; }
-    } ended{deadline, ownWorkFrom_};
+        bool& listening;
+        ~Ended() {
+            deadline = ownWorkFrom = JexGateway::kNoDeadline;
+            listening = false;
+        }
+    } ended{deadline, ownWorkFrom_, listening_};
     int rc = RecvBy(start, deadline);
     if (rc != 0) return rc;
     if (start.Type() != kCrStart) return FailProtocol();

@@ -36,12 +36,14 @@ public:
     StartThenSilence() { s_.SetSuppress(1); }
 
     // 0 once the start message is sent, else the failing step's code (the
-    // gateway's CONNECT waits at most 10 seconds for its answer).
+    // gateway's CONNECT waits at most 10 seconds for its answer). A signed
+    // start is signed with the authentication method named.
     int Open(const std::string& routeMap, const std::string& keyDirectory, const char* acid,
-             const char* node, const char* application, Start kind = Start::kSigned) {
+             const char* node, const char* application, Start kind = Start::kSigned,
+             const char* authentication = "NOAUTH") {
         s_.SetAttr(JexSession::SRC_ACID, "cli");
         s_.SetAttr(JexSession::SRC_NODE, "cnode");
-        s_.SetAttr(JexSession::AUTHENTICATION, "NOAUTH");
+        s_.SetAttr(JexSession::AUTHENTICATION, authentication);
         s_.SetAttr(JexSession::CRYPTO_PATH, keyDirectory.c_str());
         JexGateway& g = s_.Gateway();
         g.SetSuppress(1);
