@@ -180,13 +180,8 @@ void WriteRecordingBatch(const fs::path& home) {
 // nothing of it is run as a command, whatever it holds.
 TEST_F(TavroJVMTree, BatchStartRunsTheTreeScriptWithItsOutputFiles) {
     const fs::path marker = tmp_.Path() / "X";
-    const std::vector<std::string> prefixes = {"plain",
-                                               "a b",
-                                               "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac",
-                                               "a$HOME b$(id)",
-                                               "it's",
-                                               "a;touch " + marker.string() + ";b",
-                                               "a`touch " + marker.string() + "`b"};
+    std::vector<std::string> prefixes = tavro::testing::HostileFolderNames(marker.string());
+    prefixes.insert(prefixes.begin(), "plain");
     for (const std::string& prefix : prefixes) {
         SCOPED_TRACE(prefix);
         env_ = DSEnv();

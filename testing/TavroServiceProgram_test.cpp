@@ -836,18 +836,7 @@ TEST_F(TavroServiceTest, StartSwitchWaitsForTheStartAndSaysWhyItFailed) {
 // and the director's output files are 0640 at most under any umask.
 TEST_F(TavroServiceTest, TreeUnderAnyPathStartsItsDirectorAndRunsNothingOfThePath) {
     const fs::path marker = platform::StateDir() / "X";
-    const std::vector<std::string> prefixes = {"a b",
-                                               "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac",
-                                               "a$HOME b$(id)",
-                                               "it's",
-                                               "a;touch " + marker.string() + ";b",
-                                               "a\"b",
-                                               "\"\"",
-                                               "x\\\"y",
-                                               "back\\slash\\",
-                                               "`touch " + marker.string() + "`",
-                                               "\" $(touch " + marker.string() + ") \"\xc3\xbc'"};
-    for (const std::string& prefix : prefixes) {
+    for (const std::string& prefix : tavro::testing::HostileFolderNames(marker.string())) {
         SCOPED_TRACE(prefix);
         LayOutTree(platform::StateDir() / prefix / "vantrix");
         WriteFile(home_ / "bin/tavro.bat",

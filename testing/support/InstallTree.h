@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace tavro::testing {
 
@@ -15,6 +16,24 @@ inline constexpr char kServiceLogDir[] = "specific/tavro/logs";
 inline constexpr char kDirectorLogDir[] = "specific/norba/logs";
 inline constexpr char kShareDir[] = "common/share";
 inline constexpr char kJarDir[] = "common/jars";
+
+// Folder names a tree's path may hold that a shell would read as more than
+// a name: blanks, UTF-8, expansions, quotes, backslashes and commands that
+// make `marker`. A tree under any of them must start as under a plain one,
+// and `marker` must never appear.
+inline std::vector<std::string> HostileFolderNames(const std::string& marker) {
+    return {"a b",
+            "\xc3\xbc\xe6\x97\xa5\xe6\x9c\xac",
+            "a$HOME b$(id)",
+            "it's",
+            "a;touch " + marker + ";b",
+            "a\"b",
+            "\"\"",
+            "x\\\"y",
+            "back\\slash\\",
+            "`touch " + marker + "`",
+            "\" $(touch " + marker + ") \"\xc3\xbc'"};
+}
 
 // Builds a tree at `home` piece by piece: each test makes exactly the
 // directories and files its case needs, since the code under test reacts
