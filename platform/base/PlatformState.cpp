@@ -148,7 +148,11 @@ void MakeParents(const std::filesystem::path& path) {
     std::filesystem::path at;
     for (const std::filesystem::path& part : path.parent_path()) {
         at /= part;
-        if (mkdir(at.c_str(), 0755) == 0) chmod(at.c_str(), 0755);
+        if (mkdir(at.c_str(), 0755) != 0) continue;
+        // Through a descriptor of the new directory, never the path again:
+        // a link put in its place meanwhile is not followed.
+        const ScopedFd made(open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (made) fchmod(made.Get(), 0755);
     }
 }
 
