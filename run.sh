@@ -253,7 +253,9 @@ fuzz_briefly() {
     wait
     for i in "${!runs[@]}"; do
         name=$(printf '%02d-%s' "$i" "${runs[$i]// /-}")
-        status=$(cat "$LOGS/fuzz/$name.status")
+        # A run killed before it wrote its status has failed.
+        status=$(cat "$LOGS/fuzz/$name.status" 2>/dev/null) || true
+        status=${status:-1}
         report_phase "${runs[$i]}" "$LOGS/fuzz/$name.log" "$status"
         ((status == 0)) || failed=1
     done
