@@ -2,6 +2,7 @@
 #include "jexlink/core/JexNetMsg.h"
 
 #include <bit>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -57,6 +58,16 @@ void JexNetMsg::SetItem(int i, const unsigned char* bytes, int n) {
         return;
     }
     if (n > 0) std::memcpy(item.Data(), bytes, static_cast<size_t>(n));
+}
+
+bool JexNetMsg::SetText(int index, const char* text) {
+    const size_t n = std::strlen(text);
+    if (index < 0 || n > static_cast<size_t>(INT_MAX)) {
+        lost_ = true;
+        return false;
+    }
+    SetItem(index % kItems, reinterpret_cast<const unsigned char*>(text), static_cast<int>(n));
+    return !lost_;
 }
 
 JexNetMsg& JexNetMsg::operator=(const JexNetMsg& other) {

@@ -60,6 +60,10 @@ public:
     const JexBuffer& operator[](int index) const {
         return index >= 0 ? Item(index % kItems) : IndexEmpty(index);
     }
+    // Slot index becomes the bytes of text, present even when it is empty;
+    // one that finds no memory is lost, and Encode refuses the message.
+    // False when the message has lost an item.
+    bool SetText(int index, const char* text);
     // Whether the item of slot index holds at least one byte.
     bool HoldsData(int index) const { return (*this)[index].HoldsData(); }
     // Whether the item of slot index is present, if only with no bytes.

@@ -230,6 +230,11 @@ TEST(JexNetMsg, WithoutMemoryAMessageLosesNoItemUnseen) {
              JexBuffer wire;
              return m.Encode(wire) == JexNetMsg::kNoMemory && !wire.Data() && m.ItemCount() == 0;
          }},
+        {"a text item",
+         [](JexNetMsg& m) {
+             JexBuffer wire;
+             return !m.SetText(5, "a") && m.Encode(wire) == JexNetMsg::kNoMemory && !wire.Data();
+         }},
         {"a negative index",
          [](JexNetMsg& m) {
              m[-1] = JexBuffer("a");

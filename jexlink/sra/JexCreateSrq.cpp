@@ -91,7 +91,7 @@ int JexCreateSrq(const JexString& accessNumber, const JexString& subject, const 
     JexString text("", 1);
     for (const ItemAttribute& copy : kOutputCopies) {
         request.GetAttr(copy.attribute, text);
-        JexSraSetText((*out)[copy.item], text);
+        JexSraSetText((*out), copy.item, text);
     }
     return status;
 }

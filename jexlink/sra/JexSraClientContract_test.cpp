@@ -391,7 +391,7 @@ TYPED_TEST(SraClientContract, RefusedSessionAttributeIsRecordedNotFatal) {
                     (this->setup_->Path() / "data" / "jex_route_map.dat").c_str());
     JexBuffer connect, accept;
     JexNetMsg msg(kSraConnect);
-    JexSraSetText(msg[kSraItemKind], JexString(TypeParam::kKind));
+    JexSraSetText(msg, kSraItemKind, JexString(TypeParam::kKind));
     (void)msg.Encode(connect);
     ASSERT_EQ(session.Connect(kSraApplication, "srv", "snode", connect, accept), 0)
         << session.Describe(1).Text();

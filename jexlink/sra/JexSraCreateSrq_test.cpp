@@ -355,11 +355,11 @@ TEST_F(CreateClient, AdapterCopiesItemsBothWays) {
     row.number = "SR-9";
     ASSERT_TRUE(peer_.Serve(row));
     JexNetMsg in, out;
-    JexSraSetText(in['G'], JexString("OS/9"));
-    JexSraSetText(in['F'], JexString("Entity"));
-    JexSraSetText(in['J'], JexString("v3"));
-    JexSraSetText(in['D'], JexString("me@site"));
-    JexSraSetText(in['H'], JexString("ignored"));  // read-only: the argument stands
+    JexSraSetText(in, 'G', JexString("OS/9"));
+    JexSraSetText(in, 'F', JexString("Entity"));
+    JexSraSetText(in, 'J', JexString("v3"));
+    JexSraSetText(in, 'D', JexString("me@site"));
+    JexSraSetText(in, 'H', JexString("ignored"));  // read-only: the argument stands
     const int status =
         JexCreateSrq(JexString("acc"), JexString("Subj"), JexString("Body"), &in, &out);
     ASSERT_TRUE(peer_.Join());

@@ -18,11 +18,8 @@ void SetInteger(JexBuffer& item, int32_t value) { item.SetLong(value); }
 
 }  // namespace
 
-bool JexSraSetText(JexBuffer& item, const JexString& text) {
-    // JexBuffer(const char*) keeps storage for an empty text: the item is
-    // present, as the server requires.
-    item = JexBuffer(text.Text());
-    return item.Data() && item.Length() == static_cast<int64_t>(std::strlen(text.Text()));
+bool JexSraSetText(JexNetMsg& msg, int index, const JexString& text) {
+    return msg.SetText(index, text.Text());
 }
 
 JexString JexSraText(const JexBuffer& item) {
@@ -37,17 +34,17 @@ void JexSraBuildConnect(const JexSraConnectItems& items, JexNetMsg& msg) {
     msg.Type(kSraConnect);
     SetDecimal(msg[kSraItemKind], items.kind);
     SetInteger(msg[kSraItemVersion], kSraVersion);
-    JexSraSetText(msg[kSraItemSubject], items.subject);
+    JexSraSetText(msg, kSraItemSubject, items.subject);
     SetInteger(msg[kSraItemNumeric], items.numeric);
-    JexSraSetText(msg[kSraItemContact], items.contact);
+    JexSraSetText(msg, kSraItemContact, items.contact);
     switch (items.kind) {
-        case kSraKindNew: JexSraSetText(msg[kSraItemAccessNumber], items.accessNumber); break;
+        case kSraKindNew: JexSraSetText(msg, kSraItemAccessNumber, items.accessNumber); break;
         case kSraKindAugment:
-        case kSraKindReview: JexSraSetText(msg[kSraItemRequestNumber], items.requestNumber); break;
+        case kSraKindReview: JexSraSetText(msg, kSraItemRequestNumber, items.requestNumber); break;
         case kSraKindListFetch:
             SetDecimal(msg[kSraItemListType], items.listType);
-            if (*items.before.Text()) JexSraSetText(msg[kSraItemBefore], items.before);
-            if (*items.since.Text()) JexSraSetText(msg[kSraItemSince], items.since);
+            if (*items.before.Text()) JexSraSetText(msg, kSraItemBefore, items.before);
+            if (*items.since.Text()) JexSraSetText(msg, kSraItemSince, items.since);
             break;
         default: break;
     }
@@ -56,7 +53,7 @@ void JexSraBuildConnect(const JexSraConnectItems& items, JexNetMsg& msg) {
 bool JexSraBuildHeader(int item, const JexString& text, JexNetMsg& msg) {
     msg.Clear();
     msg.Type(kSraData);
-    return JexSraSetText(msg[item], text);
+    return JexSraSetText(msg, item, text);
 }
 
 bool JexSraBuildLine(const JexString& line, JexNetMsg& msg) {
@@ -77,7 +74,7 @@ void JexSraBuildAccept(uint32_t limit, JexNetMsg& msg) {
 void JexSraBuildSuccess(const JexString& number, JexNetMsg& msg) {
     msg.Clear();
     msg.Type(kSraSuccess);
-    JexSraSetText(msg[kSraItemLine], number);
+    JexSraSetText(msg, kSraItemLine, number);
 }
 
 uint32_t JexSraSizeLimit(const JexNetMsg& accept) {

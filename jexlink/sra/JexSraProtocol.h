@@ -77,9 +77,10 @@ void JexSraBuildAccept(uint32_t limit, JexNetMsg& msg);
 // The message becomes the success reply (type kSraSuccess) with the number.
 void JexSraBuildSuccess(const JexString& number, JexNetMsg& msg);
 
-// An item holding text: its bytes, present even when empty; false (the
-// item then without them) when no memory could be had.
-bool JexSraSetText(JexBuffer& item, const JexString& text);
+// Item index of msg holds text: its bytes, present even when empty. An item
+// that finds no memory is lost, so that Encode refuses the message whole;
+// false when the message has lost an item.
+bool JexSraSetText(JexNetMsg& msg, int index, const JexString& text);
 // The text of an item (empty when absent).
 JexString JexSraText(const JexBuffer& item);
 

@@ -133,7 +133,7 @@ int JexSraReviewSrq::Review(int32_t unit, JexString& text) {
     ExcRaise(EVT_REQUEST, JexExcArgs(""));
 
     JexNetMsg query(kSraQuery);
-    JexSraSetText(query[kSraItemWorkUnit], JexString(std::to_string(unit).c_str()));
+    JexSraSetText(query, kSraItemWorkUnit, JexString(std::to_string(unit).c_str()));
     if (Send(query) != Sent::kSent) {
         ExcRaise(PUTMSGERR, JexExcArgs("send of request for workunit"), session_);
         ExcSet(REVIEWFAIL, JexExcArgs(kReviewFailed), this);

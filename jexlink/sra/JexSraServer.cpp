@@ -640,7 +640,7 @@ int JexSraServer::ReviewSrq(JexSraServerLink& link, JexNetMsg connect) {
     JexNetMsg accept(kSraAcceptUntyped);
     char countText[16];
     std::snprintf(countText, sizeof countText, "%d", count);
-    JexSraSetText(accept[kSraItemWorkUnitCount], JexString(countText));
+    JexSraSetText(accept, kSraItemWorkUnitCount, JexString(countText));
     JexBuffer wire;
     if (accept.Encode(wire) == JexNetMsg::kEncoded) link.Accept(wire);
 

@@ -38,7 +38,7 @@ TEST_F(JexSraServerTest, Review) {
     // Sends a query and collects the lines up to Z (or "F:code").
     auto query = [&](const char* n) {
         JexNetMsg q(kSraQuery);
-        JexSraSetText(q[kSraItemWorkUnit], JexString(n));
+        JexSraSetText(q, kSraItemWorkUnit, JexString(n));
         client.Send(q);
         std::string unit;
         for (;;) {
@@ -87,7 +87,7 @@ TEST_F(JexSraServerTest, ReviewEnds) {
         served.Run([&] {
             ASSERT_EQ(client.Open(Connect("2")), 0);
             JexNetMsg m(c.type);
-            if (c.type == kSraQuery) JexSraSetText(m[kSraItemWorkUnit], JexString("0"));
+            if (c.type == kSraQuery) JexSraSetText(m, kSraItemWorkUnit, JexString("0"));
             client.Send(m);
             reply = client.NextAndLeave();
         });
@@ -116,7 +116,7 @@ TEST_F(JexSraServerTest, FetchList) {
         served.Run(
             [&] {
                 JexNetMsg connect = Connect("3");
-                JexSraSetText(connect[kSraItemBefore], JexString("5 March 2001"));
+                JexSraSetText(connect, kSraItemBefore, JexString("5 March 2001"));
                 ASSERT_EQ(client.Open(connect), 0);
                 EXPECT_EQ(client.Reply().Type(), kSraAccept);
                 for (;;) {
@@ -323,8 +323,8 @@ TEST_F(JexSraServerTest, ValuesHoldingALineFeedAreRefused) {
 // included, are written byte for byte.
 TEST_F(JexSraServerTest, CarriageReturnsAreWrittenAsTheyCome) {
     JexNetMsg connect = Connect("0");
-    JexSraSetText(connect[kSraItemContact], JexString("tom@example\r"));
-    JexSraSetText(connect[kSraItemSubject], JexString("The subject\r"));
+    JexSraSetText(connect, kSraItemContact, JexString("tom@example\r"));
+    JexSraSetText(connect, kSraItemSubject, JexString("The subject\r"));
     InMemory run;
     run.Run(connect, {HeaderField(kSraItemOsInfo, "Linux\r"), "dline one\r", "d\r", "Z"});
     EXPECT_EQ(run.status, JexSra::OK) << run.server.Describe(1).Text();

@@ -98,9 +98,9 @@ TEST(JexSraServerUnits, ListCommands) {
     };
     for (const auto& c : cases) {
         JexNetMsg connect = Connect("3");
-        JexSraSetText(connect[kSraItemListType], JexString(c.type));
-        if (c.before) JexSraSetText(connect[kSraItemBefore], JexString(c.before));
-        if (c.since) JexSraSetText(connect[kSraItemSince], JexString(c.since));
+        JexSraSetText(connect, kSraItemListType, JexString(c.type));
+        if (c.before) JexSraSetText(connect, kSraItemBefore, JexString(c.before));
+        if (c.since) JexSraSetText(connect, kSraItemSince, JexString(c.since));
         JexString command;
         JexSra error;
         testing::internal::CaptureStderr();
@@ -222,9 +222,9 @@ TEST_F(JexSraServerTest, NewRequestFromTheCreateClient) {
         Served served;
         served.backEnd.status = c.backEndStatus;
         JexNetMsg in;
-        JexSraSetText(in['G'], JexString("Linux 6"));
-        JexSraSetText(in['F'], JexString("x86 box"));
-        JexSraSetText(in['J'], JexString("2.2"));
+        JexSraSetText(in, 'G', JexString("Linux 6"));
+        JexSraSetText(in, 'F', JexString("x86 box"));
+        JexSraSetText(in, 'J', JexString("2.2"));
         JexNetMsg out;
         int converted = -1;
         served.Run(
@@ -316,7 +316,7 @@ TEST_F(JexSraServerTest, FailuresAfterTheAccept) {
         {"list type out of range",
          [] {
              JexNetMsg m = Connect("3");
-             JexSraSetText(m[kSraItemListType], JexString("9"));
+             JexSraSetText(m, kSraItemListType, JexString("9"));
              return m;
          }(),
          [](RawClient&) {}, JexSra::FAILURE, "JexSraServer::Server() Not a valid list type"},

@@ -173,7 +173,7 @@ constexpr int32_t kNoVersion = -12345;
 inline JexNetMsg Connect(const char* kind, int32_t version = 20, int omit = -1) {
     JexNetMsg msg(kSraConnect);
     auto text = [&](int item, const char* value) {
-        if (item != omit && value) JexSraSetText(msg[item], JexString(value));
+        if (item != omit && value) JexSraSetText(msg, item, JexString(value));
     };
     text(kSraItemKind, kind);
     if (version != kNoVersion) msg[kSraItemVersion].SetLong(version);
