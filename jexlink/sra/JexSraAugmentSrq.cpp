@@ -45,6 +45,9 @@ int JexSraAugmentSrq::Fail(int status, bool stack, const JexNetMsg* carrier, Dis
     // it is.
     if (carrier && verdict) TakeServerError(*carrier, status);
     if (carrier && !verdict) JexTIEUnloadException(*carrier, *this, 1, 1);
+    // A request without a session (its failure may have found no memory
+    // either) has nothing to end.
+    if (!session_) disconnect = Disconnect::kNever;
     if (disconnect == Disconnect::kBeforeRecord) session_->Disconnect();
     logger_->GetFromException(this);
     if (disconnect == Disconnect::kAfterRecord) session_->Disconnect();
