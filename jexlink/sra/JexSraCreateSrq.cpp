@@ -209,11 +209,8 @@ int JexSraCreateSrq::SendOne(const JexNetMsg& message, const char* summary, int 
 }
 
 int JexSraCreateSrq::NoMemory(const char* summary) {
-    RaiseNoMemory("JexSraCreateSrq::Create()");
-    ExcSet(PROBSUBFAIL, JexExcArgs(summary), this);
-    logger_->GetFromException(this);
-    if (session_) session_->Disconnect();
-    return FAILURE;
+    JexErrno cause(ENOMEM, "malloc");
+    return Fail(FAILURE, JexExcArgs("JexSraCreateSrq::Create()"), &cause, summary);
 }
 
 int JexSraCreateSrq::SendRequest(JexFieldedString& lines) {
