@@ -157,11 +157,11 @@ FUZZ_TARGETS=()
 for t in fuzz/*_fuzz.cpp; do FUZZ_TARGETS+=("$(basename "$t" .cpp)"); done
 LARGE_INPUT_TARGETS=(JexGatewayFrame_fuzz JexNetMsg_fuzz JexProtocol_fuzz JexLzw_fuzz)
 
-# The clang libFuzzer builds: every target with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the session target once more without their
-# checks (some four times as many inputs a second).
-build_fuzzers() {
-    clang_build build-fuzz -DFUZZ=ON -DBENCHMARKS=OFF -- "${FUZZ_TARGETS[@]}"
+# The fuzz targets are libFuzzer programs of the sanitizer build (with
+# AddressSanitizer and UndefinedBehaviorSanitizer), which replays their
+# corpora among its tests. The session target is built once more without the
+# sanitizers' checks, where it runs some four times as many inputs a second.
+build_fast_fuzzer() {
     clang_build build-fuzz-fast -DFUZZ=ON -DFUZZ_ASAN=OFF -DBENCHMARKS=OFF -- JexSession_fuzz
 }
 
@@ -179,7 +179,7 @@ fuzz_target() {  # fuzz_target NAME: ~10 s over its corpus
     # a finding or a timeout ends the target without its exit handlers.
     work=$(mktemp -d)
     scratch=$(mktemp -d)
-    TMPDIR="$scratch" timeout 120 "build-fuzz/fuzz/$t" "$work" "fuzz/corpus/$t" "${options[@]}" ||
+    TMPDIR="$scratch" timeout 120 "build-sanitize/fuzz/$t" "$work" "fuzz/corpus/$t" "${options[@]}" ||
         status=$?
     rm -rf "$work" "$scratch"
     return "$status"
@@ -194,7 +194,7 @@ fuzz_session_fast() {
     TMPDIR="$scratch" timeout 120 build-fuzz-fast/fuzz/JexSession_fuzz "$work" \
         fuzz/corpus/JexSession_fuzz -max_total_time=10 -timeout=5 -close_fd_mask=2 \
         "-artifact_prefix=$FUZZ_ARTIFACTS/JexSession_fuzz-fast-" &&
-        TMPDIR="$scratch" timeout 300 build-fuzz/fuzz/JexSession_fuzz "$work" -runs=0 -timeout=5 \
+        TMPDIR="$scratch" timeout 300 build-sanitize/fuzz/JexSession_fuzz "$work" -runs=0 -timeout=5 \
             -close_fd_mask=2 "-artifact_prefix=$FUZZ_ARTIFACTS/JexSession_fuzz-replay-" ||
         status=$?
     rm -rf "$work" "$scratch"
@@ -222,10 +222,10 @@ fuzz_large_inputs() {  # fuzz_large_inputs NAME
             { printf '\1'; head -c $(( 1 << 24 )) /dev/zero; } > "$large/limit" ;;
     esac
     work=$(mktemp -d)
-    ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-fuzz/fuzz/$t" "$large" -runs=0 \
+    ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-sanitize/fuzz/$t" "$large" -runs=0 \
         -timeout=60 -max_len="$max_len" -rss_limit_mb=512 -close_fd_mask=2 \
         "-artifact_prefix=$FUZZ_ARTIFACTS/$t-large-" &&
-        ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-fuzz/fuzz/$t" "$work" "fuzz/corpus/$t" \
+        ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-sanitize/fuzz/$t" "$work" "fuzz/corpus/$t" \
             -max_total_time=10 -timeout=20 -max_len="$max_len" -len_control=0 -rss_limit_mb=512 \
             -close_fd_mask=2 "-artifact_prefix=$FUZZ_ARTIFACTS/$t-large-" || status=$?
     rm -rf "$large" "$work"
@@ -280,26 +280,29 @@ test_everything() {
     stop_if_failed
     # The benchmarks are built in the plain build only (which never runs them).
     # The checking builds are clang's, which builds test code in less than
-    # half gcc's time; the plain build stays gcc's.
+    # half gcc's time; the plain build stays gcc's. The sanitizer build
+    # holds the fuzz targets too.
     start_phase sanitizer-build yielding 10 clang_build build-sanitize \
-        -DSANITIZE=ON -DWERROR=ON -DBENCHMARKS=OFF
+        -DSANITIZE=ON -DFUZZ=ON -DWERROR=ON -DBENCHMARKS=OFF
     run_phase plain-tests run_tests build
     finish_phase sanitizer-build
     stop_if_failed
-    # The fuzz builds take what the ThreadSanitizer build leaves, and go on
-    # beside the ThreadSanitizer tests.
+    # The test suites mostly wait: the ThreadSanitizer build and the fast
+    # fuzzer's take what the sanitizer tests leave of the processors, and the
+    # ThreadSanitizer tests start beside them as soon as they are built.
     start_phase tsan-build yielding 10 clang_build build-tsan -DTSAN=ON -DWERROR=ON \
         -DBENCHMARKS=OFF -- "${TSAN_TARGETS[@]}"
-    start_phase fuzz-build yielding 15 build_fuzzers
-    run_phase sanitizer-tests run_tests build-sanitize
+    start_phase fuzz-build yielding 15 build_fast_fuzzer
+    start_phase sanitizer-tests run_tests build-sanitize
     finish_phase tsan-build
     stop_if_failed
-    # The fuzz runs only compute: they take what the ThreadSanitizer tests,
-    # which mostly wait, leave of the processors.
     start_phase tsan-tests tsan_library_tests
+    finish_phase sanitizer-tests
     finish_phase fuzz-build
     finish_phase quick-checks
     stop_if_failed
+    # The fuzz runs only compute: they take what the ThreadSanitizer tests
+    # leave of the processors.
     start_phase fuzz yielding 5 fuzz_briefly
     finish_phase tsan-tests
     finish_phase fuzz

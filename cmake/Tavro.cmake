@@ -184,14 +184,15 @@ set(TAVRO_SEAMED_LIBRARIES jextransport jexendpoints jexroutes jexgateway jexses
 # tavro_fuzz(NAME [LIBS lib...])
 # A fuzz target fuzz/NAME.cpp for a decoder of untrusted input. With FUZZ=ON
 # (clang) it is a libFuzzer program; otherwise it is linked with a replay
-# main and its seed corpus fuzz/corpus/NAME runs as a test, so the sanitizer
-# build replays it.
+# main. Either way its seed corpus fuzz/corpus/NAME runs as a test, so the
+# sanitizer build replays it.
 function(tavro_fuzz name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   add_executable(${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp
                  ${PROJECT_SOURCE_DIR}/fuzz/PrivateState.cpp)
   target_link_libraries(${name} PRIVATE ${F_LIBS} tavro_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
   if(FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_compile_definitions(${name} PRIVATE TAVRO_LIBFUZZER=1)
@@ -200,12 +201,21 @@ function(tavro_fuzz name)
     target_compile_options(${name} PRIVATE -fsanitize-coverage-ignorelist=${ignore})
     set_source_files_properties(${PROJECT_SOURCE_DIR}/fuzz/${name}.cpp TARGET_DIRECTORY ${name}
                                 PROPERTIES OBJECT_DEPENDS ${ignore})
+    # libFuzzer replays every input of the corpus once (-runs=0). The first
+    # folder it is given is the one it would write to: an empty one of the
+    # build, so the corpus is only read. A corpus it finds empty fails.
+    if(BUILD_TESTING)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus-out)
+      file(MAKE_DIRECTORY ${out})
+      add_test(NAME ${name}.corpus COMMAND ${name} -runs=0 ${out} ${corpus})
+      set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300
+                           FAIL_REGULAR_EXPRESSION "A corpus is not provided")
+    endif()
     return()
   endif()
   target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/FuzzReplayMain.cpp)
   if(BUILD_TESTING)
-    add_test(NAME ${name}.corpus
-             COMMAND ${name} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    add_test(NAME ${name}.corpus COMMAND ${name} ${corpus})
     set_tests_properties(${name}.corpus PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -6,7 +6,7 @@
 
 // The heap is tracked through the allocation hooks of AddressSanitizer's
 // allocator: only a libFuzzer build with it has them.
-#if defined(TAVRO_ALLOCATION_BOUND) && defined(__has_feature)
+#if defined(TAVRO_LIBFUZZER) && defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TAVRO_ALLOCATION_BOUND 1
 #endif

@@ -5,9 +5,9 @@
 // compressor's dictionary-full ratio checks, in-place calls, and the
 // encoder's codes against those of the plain encoder and of an encoder that
 // keeps nearly every entry's prefix apart (the path of entries far from
-// their home slot). An input
-// above 64 KiB (run.sh's large-input run, up to 16 MiB) is one compressed
-// message expanded alone, up to the output limit, under AllocationBound
+// their home slot). The expansion of hostile messages runs under
+// AllocationBound; an input above 64 KiB (run.sh's large-input run, up to
+// 16 MiB) is one compressed message expanded alone, up to the output limit
 // (the expansion counts as produced).
 // Cannot reach: a session's negotiation of the method (JexSession_fuzz).
 #include <cstddef>
@@ -46,10 +46,10 @@ std::vector<JexBuffer> Messages(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    fuzz_support::AllocationBound bound(size);
     if (size > (1u << 16)) {
         // One frame's worth of compressed bytes, expanded as one message.
         if (size > (1u << 24) + 65536) return 0;
+        fuzz_support::AllocationBound bound(size);
         JexLzw expander;
         expander.SetSuppress(1);
         JexBuffer out;
@@ -64,8 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Every message as a compressed one, through one expander in order: any
     // result but a crash, also for the calls after a failure (whose state
-    // is then not repaired).
+    // is then not repaired). Its memory follows the bytes it is given and
+    // those it expands them to; the encoders below hold tables of a fixed
+    // size, megabytes together.
     {
+        fuzz_support::AllocationBound bound(size);
         JexLzw expander;
         expander.SetSuppress(1);
         JexBuffer out;
@@ -73,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int code = expander.Decompress(m, out);
             Check(code == 0 || code == JexCompressionBase::CORRUPT);
             Check(code == 0 || expander.Code() == code);
+            if (code == 0) bound.Produced(static_cast<size_t>(out.Length()));
         }
     }
 
@@ -109,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < messages.size(); ++i) {
         JexBuffer plain;
         for (int r = 0; r < repeat; ++r) plain += messages[i];
-        bound.Produced(static_cast<size_t>(plain.Length()));
         if (i + 1 == messages.size()) {
             JexBuffer inPlace = plain;
             Check(compressor.Compress(inPlace, inPlace) == 0);
