@@ -129,7 +129,7 @@ int JexCatalog::Lookup(const char* mnemonic) {
             char work[kMaxText + 1];
             const std::string_view text = file->FieldView(1);
             const size_t length = std::min(text.size(), sizeof work - 1);
-            std::memcpy(work, text.data(), length);
+            text.copy(work, length);  // a missing field is a view of no bytes at all
             work[length] = '\0';
             ExpandEscapes(work);
             text_ = work;

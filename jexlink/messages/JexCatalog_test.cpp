@@ -127,7 +127,8 @@ TEST(JexCatalogEscapes, BackslashSequencesAreExpanded) {
 
 TEST_F(JexCatalogTest, CatalogTextsHaveTheirEscapesExpandedAndAreCut) {
     const std::string longText(5000, 'x');
-    dir.Write("en/T.msg", "T::TAB \"a\\tb\"\nT::END \"end\\\\\"\nT::LONG " + longText + "\n");
+    dir.Write("en/T.msg",
+              "T::TAB \"a\\tb\"\nT::END \"end\\\\\"\nT::LONG " + longText + "\nT::BARE\n");
     ASSERT_TRUE(dir.UseTemplates({"%L/%C.msg"}));
     JexCatalog catalog;
     ASSERT_EQ(catalog.Lookup("T::TAB"), 1);
@@ -136,6 +137,9 @@ TEST_F(JexCatalogTest, CatalogTextsHaveTheirEscapesExpandedAndAreCut) {
     EXPECT_STREQ(catalog.Text().Text(), "end\\");
     ASSERT_EQ(catalog.Lookup("T::LONG"), 1);
     EXPECT_EQ(std::string(catalog.Text().Text()), longText.substr(0, JexCatalog::kMaxText));
+    // A mnemonic alone on its line has an empty text.
+    ASSERT_EQ(catalog.Lookup("T::BARE"), 1);
+    EXPECT_STREQ(catalog.Text().Text(), "");
 }
 
 TEST(JexCatalogSubstitute, OnlyPercentCAndPercentLAreCodes) {
