@@ -13,6 +13,13 @@ PACKAGES=(cmake ninja-build g++ clang lld clang-format libgtest-dev libgmock-dev
           libcpp-httplib-dev libbrotli-dev chromium chromium-driver python3-selenium iproute2
           logrotate systemd)
 JOBS=$(nproc)
+# The test suites mostly wait (on peers, children and the bounds they test):
+# twice as many tests as processors keep the processors busy.
+TEST_JOBS=$((2 * JOBS))
+# The plain build, g++'s at -O2, keeps line tables only for its debug
+# information: all a failure's stack needs, for a fifth less build time.
+PLAIN_FLAGS=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
 install_missing() {
     local missing=()
@@ -125,7 +132,8 @@ yielding() {  # yielding STEPS command...
 run_tests() {  # run_tests DIR [ctest options...]
     local dir=$1
     shift
-    "${LOOPBACK_ONLY[@]}" ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300 "$@"
+    "${LOOPBACK_ONLY[@]}" ctest --test-dir "$dir" -j "$TEST_JOBS" --output-on-failure --timeout 300 \
+        "$@"
 }
 
 # The library's tests (jexlink/) in a ThreadSanitizer build: only what they
@@ -276,7 +284,7 @@ test_everything() {
     mkdir -p "$LOGS"
     loopback_only_prefix
     start_phase quick-checks run_quick_checks
-    run_phase plain-build configure_and_build build -DWERROR=ON
+    run_phase plain-build configure_and_build build -DWERROR=ON "${PLAIN_FLAGS[@]}"
     stop_if_failed
     # The benchmarks are built in the plain build only (which never runs them).
     # The checking builds are clang's, which builds test code in less than
@@ -317,7 +325,7 @@ check_before_commit() {
     mkdir -p "$LOGS"
     loopback_only_prefix
     start_phase quick-checks run_quick_checks
-    run_phase plain-build configure_and_build build -DWERROR=ON
+    run_phase plain-build configure_and_build build -DWERROR=ON "${PLAIN_FLAGS[@]}"
     stop_if_failed
     run_phase plain-tests run_tests build
     finish_phase quick-checks
@@ -333,7 +341,7 @@ COMMANDS="commands:
 case "${1:-}" in
     demo)
         install_missing
-        build build
+        build build "${PLAIN_FLAGS[@]}"
         bash testing/demo/demo.sh build
         ;;
     check)
