@@ -233,9 +233,14 @@ private:
 
 namespace {
 
-void Put(JexBuffer& out, const std::string& text) {
-    out.SetLength(static_cast<int>(text.size()));
-    if (out.Data()) std::memcpy(out.Data(), text.data(), text.size());
+// False, with out empty, when out cannot hold the text.
+bool Put(JexBuffer& out, const std::string& text) {
+    if (!out.SetLengthForOverwrite(static_cast<int>(text.size()))) {
+        out.Free();
+        return false;
+    }
+    if (!text.empty()) std::memcpy(out.Data(), text.data(), text.size());
+    return true;
 }
 
 }  // namespace
@@ -250,8 +255,8 @@ int JexVBPrintF(JexBuffer& out, const char* format, const JexBuffer* args) {
             Put(out, std::string("Botched JexVBPrintF format: ") + format);
             return -1;
         }
-        Put(out, formatter.Output());
-        return out.Length();
+        // A text that finds no room fails the call rather than reading as empty.
+        return Put(out, formatter.Output()) ? out.Length() : -1;
     } catch (const std::bad_alloc&) {  // no exception leaves the library
         out.Free();
         return -1;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "testing/support/AddressSpaceLimit.h"
 
 namespace {
 
@@ -178,6 +182,38 @@ TEST(JexVBPrintF, LiteralTemplateFormatsToItsText) {
         SCOPED_TRACE(text);
         EXPECT_EQ(Format(JexLiteralTemplate(JexString(text)).Text(), args), text);
     }
+}
+
+// Without room for its text the call fails: it never gives an empty or a
+// shorter text as its result. Two 8 MiB copies of an argument, from too
+// little room to ample.
+TEST(JexVBPrintF, WithoutMemoryTheCallFailsRatherThanGiveAShortText) {
+    if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
+    constexpr int kArgument = 8 << 20;
+    constexpr size_t kMiB = size_t{1} << 20;
+    const Args args = Args().Text(1, std::string(kArgument, 'x'));
+    int whole = 0;
+    int failed = 0;
+    for (size_t headroom = 4 * kMiB; headroom <= 96 * kMiB; headroom += 4 * kMiB) {
+        SCOPED_TRACE(headroom / kMiB);
+        const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
+            JexBuffer out;
+            const int n = JexVBPrintF(out, "%1$s%1$s", args.v);
+            const std::string_view text(out.Data() ? out.Data() : "", out.Length());
+            if (n == 2 * kArgument && out.Length() == n && text.find_first_not_of('x') == text.npos)
+                return 0;
+            if (n == -1 && out.Length() == 0) return 1;
+            said = "returned " + std::to_string(n) + " with " + std::to_string(out.Length()) +
+                   " bytes";
+            return 2;
+        });
+        ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
+        ASSERT_NE(end.exitCode, 2) << end.said;
+        ASSERT_TRUE(end.exitCode == 0 || end.exitCode == 1) << end.exitCode << " " << end.said;
+        (end.exitCode == 0 ? whole : failed) += 1;
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(failed, 0);
 }
 
 }  // namespace
