@@ -197,7 +197,9 @@ int JexTIEUnloadMessage(JexCatalog& catalog, const JexNetMsg& msg, JexString& mn
     }
     const JexString carried = TextOf(msg, kTieItemText);
     JexBuffer out;
-    if (JexVBPrintF(out, carried.Text(), args.Buffers()) != 0) {
+    // A template that formats to nothing, or finds no memory to, leaves
+    // the carried text as it came.
+    if (JexVBPrintF(out, carried.Text(), args.Buffers()) != 0 && out.Length() > 0) {
         text = out.Data() ? JexString::FromBytes(out.Data(), out.Length()) : JexString("");
         return 1;
     }
