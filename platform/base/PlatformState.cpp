@@ -72,11 +72,10 @@ std::string AccountHome(uid_t uid) {
     static auto* home = new std::string;
     std::lock_guard hold(lock);
     if (known == uid) return *home;
-    std::vector<char> buffer(16384);
     passwd entry{};
-    passwd* found = nullptr;
-    const bool listed = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-                        found && IsAbsolute(found->pw_dir);
+    std::vector<char> buffer;
+    const passwd* found = FindUser(uid, entry, buffer);
+    const bool listed = found && IsAbsolute(found->pw_dir);
     *home = listed ? found->pw_dir : "";
     known = uid;
     return *home;

@@ -2,11 +2,14 @@
 // the user is used.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/PlatformState.h"
+#include "platform/base/Posix.h"
 #include "platform/winbase.h"
 #include "platform/winevt.h"
 #include "platform/winreg.h"
@@ -335,6 +339,35 @@ TEST(StateDir, UserWithoutAHomeIsToldToChooseADirectory) {
                                "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE: Access is denied.\n");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.exitStatus, 1);
+    }
+}
+
+// A user whose entry in the user database is larger than a first buffer
+// (a long comment field) still has a home, and its name its id: the
+// look-up grows its buffer. The entry is planted over /etc/passwd in a
+// mount namespace of the child's own.
+TEST(StateDir, UserWithALargeDatabaseEntryHasItsHome) {
+    if (!tavro::testing::CanActAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+    FreshState scratch;
+    const uid_t user = UnlistedUser();
+    const fs::path users = fs::path(scratch.Dir()) / "passwd";
+    for (const size_t comment : {size_t{100}, size_t{20000}, size_t{300000}}) {
+        SCOPED_TRACE(comment);
+        std::ofstream(users) << "large:x:" << user << ":" << user << ":"
+                             << std::string(comment, 'c') << ":/home/large:/bin/sh\n";
+        const int status = RunInChild([&] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(users.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+                return 3;
+            for (const char* name : {platform::kStateDirVar, "XDG_STATE_HOME", "HOME"})
+                unsetenv(name);
+            if (setresuid(user, user, user) != 0) return 2;
+            if (platform::UserId("large") != user) return 1;
+            return platform::StateDirPath() == "/home/large/.local/state/tavro-platform" ? 0 : 1;
+        });
+        if (status == 3) GTEST_SKIP() << "no mount namespace of our own here";
+        EXPECT_EQ(status, 0);
     }
 }
 

@@ -142,12 +142,46 @@ std::string LocalTime(const char* format) {
 
 std::optional<uid_t> UserId(const std::string& name) {
     if (name.empty()) return std::nullopt;
-    std::vector<char> buffer(16384);
     passwd entry{};
-    passwd* found = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return std::nullopt;
+    std::vector<char> buffer;
+    const passwd* found = FindUser(name, entry, buffer);
+    if (!found) return std::nullopt;
     return found->pw_uid;
+}
+
+namespace {
+
+// `lookUp(buffer, size, &found)` is getpwuid_r or getpwnam_r with its key.
+template <class LookUp>
+const passwd* FindUserBy(LookUp lookUp, std::vector<char>& buffer) {
+    constexpr size_t kLargest = size_t{1} << 20;
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer.resize(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
+    for (;;) {
+        passwd* found = nullptr;
+        const int rc = lookUp(buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < kLargest) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return rc == 0 ? found : nullptr;
+    }
+}
+
+}  // namespace
+
+const passwd* FindUser(uid_t uid, passwd& entry, std::vector<char>& buffer) {
+    return FindUserBy([&](char* bytes, size_t size,
+                          passwd** found) { return getpwuid_r(uid, &entry, bytes, size, found); },
+                      buffer);
+}
+
+const passwd* FindUser(const std::string& name, passwd& entry, std::vector<char>& buffer) {
+    return FindUserBy(
+        [&](char* bytes, size_t size, passwd** found) {
+            return getpwnam_r(name.c_str(), &entry, bytes, size, found);
+        },
+        buffer);
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/Ascii.h"
 #include "platform/winerror.h"
@@ -126,6 +128,12 @@ std::string LocalTime(const char* format);
 
 // The user id of the account `name` in the system's user database.
 std::optional<uid_t> UserId(const std::string& name);
+
+// The user database's entry for `uid`, or for the account `name`, read into
+// `entry` and `buffer`; the buffer grows while the entry does not fit (up
+// to 1 MiB). Null when there is none or it cannot be read.
+const passwd* FindUser(uid_t uid, passwd& entry, std::vector<char>& buffer);
+const passwd* FindUser(const std::string& name, passwd& entry, std::vector<char>& buffer);
 
 // What FailWith returns: the failure value of the caller's return type
 // (FALSE, false, nullptr, 0).

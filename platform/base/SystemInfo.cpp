@@ -27,20 +27,12 @@ bool Fits(const std::string& text, LPCSTR buffer, DWORD size) {
 }
 
 std::string LookUpUserName(uid_t uid) {
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> work(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        int rc = getpwuid_r(uid, &entry, work.data(), work.size(), &found);
-        if (rc == ERANGE && work.size() < (1u << 20)) {
-            work.resize(work.size() * 2);
-            continue;
-        }
-        if (rc == 0 && found && found->pw_name && *found->pw_name) return found->pw_name;
-        // A user without an entry in the password database goes by its number.
-        return std::to_string(uid);
-    }
+    passwd entry{};
+    std::vector<char> buffer;
+    const passwd* found = platform::FindUser(uid, entry, buffer);
+    if (found && found->pw_name && *found->pw_name) return found->pw_name;
+    // A user without an entry in the password database goes by its number.
+    return std::to_string(uid);
 }
 
 // A look-up in the password database reads its files on every call, and a
