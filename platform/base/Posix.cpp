@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <new>
 #include <vector>
 
 #include "platform/base/Files.h"
@@ -152,19 +153,24 @@ std::optional<uid_t> UserId(const std::string& name) {
 namespace {
 
 // `lookUp(buffer, size, &found)` is getpwuid_r or getpwnam_r with its key.
+// A buffer that cannot grow ends the look-up as one that found nothing.
 template <class LookUp>
 const passwd* FindUserBy(LookUp lookUp, std::vector<char>& buffer) {
     constexpr size_t kLargest = size_t{1} << 20;
     const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    buffer.resize(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
-    for (;;) {
-        passwd* found = nullptr;
-        const int rc = lookUp(buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < kLargest) {
-            buffer.resize(buffer.size() * 2);
-            continue;
+    try {
+        buffer.resize(suggested > 0 ? static_cast<size_t>(suggested) : 1024);
+        for (;;) {
+            passwd* found = nullptr;
+            const int rc = lookUp(buffer.data(), buffer.size(), &found);
+            if (rc == ERANGE && buffer.size() < kLargest) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            return rc == 0 ? found : nullptr;
         }
-        return rc == 0 ? found : nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 
