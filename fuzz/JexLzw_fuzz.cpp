@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int code = expander.Decompress(m, out);
             Check(code == 0 || code == JexCompressionBase::CORRUPT);
             Check(code == 0 || expander.Code() == code);
-            if (code == 0) bound.Produced(static_cast<size_t>(out.Length()));
+            // A stream cut by a bad code keeps what it expanded so far.
+            bound.Produced(static_cast<size_t>(out.Length()));
         }
     }
 

@@ -13,7 +13,8 @@ constexpr int kJexVBPrintFArgs = 10;
 // Conversions are sequential ("%d") or positional ("%2$d"), never both; only
 // the first nine are formatted. Returns the output length, or -1 for a
 // malformed template, the output then reading "Botched JexVBPrintF format: "
-// and the template. Templates may come from peers: every conversion is
+// and the template, or -1 with the output empty when no memory could be had
+// for it. Templates may come from peers: every conversion is
 // rebuilt from checked parts before the C library sees it, widths and
 // precisions are capped at 1024, and no piece is limited by a fixed area.
 int JexVBPrintF(JexBuffer& out, const char* format, const JexBuffer* args);

@@ -199,8 +199,9 @@ int JexTIEUnloadMessage(JexCatalog& catalog, const JexNetMsg& msg, JexString& mn
     JexBuffer out;
     // A template that formats to nothing, or finds no memory to, leaves
     // the carried text as it came.
-    if (JexVBPrintF(out, carried.Text(), args.Buffers()) != 0 && out.Length() > 0) {
-        text = out.Data() ? JexString::FromBytes(out.Data(), out.Length()) : JexString("");
+    JexVBPrintF(out, carried.Text(), args.Buffers());
+    if (out.Length() > 0) {
+        text = JexString::FromBytes(out.Data(), out.Length());
         return 1;
     }
     text = carried;
