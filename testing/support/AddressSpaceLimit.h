@@ -101,7 +101,10 @@ BoundedEnd RunWithMemoryBound(size_t headroom, Call call, int boundMs = 120000) 
                               deadline - std::chrono::steady_clock::now())
                               .count();
         pollfd p{pipeFds[0], POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+        const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        // Past the bound, or a poll that cannot wait: never a read that may block.
+        if (ready <= 0) {
             end.late = true;
             ::kill(pid, SIGKILL);
             break;
