@@ -52,8 +52,13 @@ wait_until() {  # wait_until SECONDS COMMAND...
     "$@"
 }
 server_up() { grep -q '^port ' "$top/server.out" 2>/dev/null || ! kill -0 "$server_pid" 2>/dev/null; }
+# The request is done, and the service has seen its director up: a Ctrl-C
+# that comes while the start is still pending (the service looks for the
+# director's pid every 2 s) ends the start instead, with no "up" to show.
 request_done() {
-    grep -q '^exception ' "$top/director.record" 2>/dev/null || ! kill -0 "$service_pid" 2>/dev/null
+    { grep -q '^exception ' "$top/director.record" 2>/dev/null &&
+        grep -q 'Director is up' "$director/specific/tavro/logs/tavroService.log" 2>/dev/null; } ||
+        ! kill -0 "$service_pid" 2>/dev/null
 }
 service_ended() { ! kill -0 "$service_pid" 2>/dev/null; }
 
