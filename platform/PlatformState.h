@@ -31,8 +31,17 @@ std::string StateDirText();
 // ERROR_ACCESS_DENIED, and one line on standard error saying why. A
 // default directory that is not there while one of the earlier defaults
 // ($XDG_RUNTIME_DIR/tavro-platform, /var/tmp/tavro-platform-<uid>) holds
-// state is refused too, the line saying how to move that state.
+// state is refused too, making nothing, the line saying how to move that
+// state (and how to stop first a service that still runs there); one that
+// is there while an earlier default holds state too is used, and a line
+// names the earlier one with how to merge or remove it. The variable's
+// value is taken without its empty and "." steps (a trailing slash).
 std::filesystem::path StateDir();
+
+// Whether the last StateDir() of this process refused the state directory:
+// its line on standard error has said why, and a program's own line after
+// it says only that the platform state could not be opened.
+bool StateDirRefused();
 
 // Says once per process, on standard error, that the state directory `dir`
 // cannot be used and `why`, in the line of StateDir's own refusals.

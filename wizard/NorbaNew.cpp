@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/base/Files.h"
 #include "wizard/AnswersFile.h"
@@ -84,6 +85,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Every page reads and writes the registry: a refused platform state
+    // directory has been named with its reason, and nothing is done.
+    if (platform::StateDir().empty()) {
+        std::cerr << "NorbaNew: the platform state could not be opened: nothing is written\n";
+        return 2;
+    }
     wizard::SystemWizardHost host;
     if (answersPath) {
         std::string why;

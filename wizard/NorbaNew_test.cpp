@@ -359,6 +359,37 @@ TEST(NorbaNewProgram, AnswersRunWithoutAnInstallPathWritesNothing) {
     }
 }
 
+// A platform state directory that is refused (here one others may write
+// to) is named with its reason, and the run says after it only that the
+// state could not be opened: nothing is read, asked or written.
+TEST(NorbaNewProgram, RefusedPlatformStateIsAllItSays) {
+    ChildGuard guard;
+    TempDir dir;
+    const std::string answers = (dir.Path() / "answers").string();
+    WriteFile(answers, Golden("complete.answers"));
+    const std::filesystem::path open = dir.Path() / "open-state";
+    std::filesystem::create_directory(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const std::string refused =
+        "Platform state directory " + open.string() +
+        " refused: the group or others have access to it (it must be a directory of user " +
+        std::to_string(geteuid()) +
+        " with mode 0700; set TAVRO_PLATFORM_DIR to choose another)\n"
+        "NorbaNew: the platform state could not be opened: nothing is written\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--answers", answers},
+                                                 std::vector<std::string>{"--idle", "1"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> argv = {"/usr/bin/env", "TAVRO_PLATFORM_DIR=" + open.string(),
+                                         NORBANEW};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto streams = tavro::testing::RunChildStreams(argv);
+        EXPECT_EQ(streams.exitStatus, 2);
+        EXPECT_EQ(streams.out, "");
+        EXPECT_EQ(streams.err, refused);
+        EXPECT_TRUE(std::filesystem::is_empty(open));
+    }
+}
+
 // The program itself over a tree, under the real clock and host name.
 TEST(NorbaNewProgram, AnswersRunAndMalformedFile) {
     ChildGuard guard;

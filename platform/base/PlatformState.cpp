@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/Posix.h"
@@ -63,6 +65,19 @@ bool Refuse(const std::filesystem::path& path, const char* why, int error) {
 }
 
 bool IsAbsolute(const char* path) { return path && path[0] == '/'; }
+
+// `text` as one word of a command a shell reads: as it is when it holds
+// only bytes no shell treats specially, else in single quotes (a single
+// quote within written '\'').
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_-+=./:,@%") == std::string::npos;
+    if (plain) return text;
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
 
 // The home directory of user `uid` in the user database, looked up once per
 // user; empty when it has none.
@@ -120,24 +135,106 @@ bool HoldsLastingState(const std::filesystem::path& dir) {
            lstat((dir / "eventlog").c_str(), &info) == 0;
 }
 
+// The services (their names in lower case, as their files are named) whose
+// process still holds its life lock in the state directory `dir`: the
+// write lock on byte 0 of `services/<name>.live`, an open file description
+// lock.
+std::string RunningServices(const std::filesystem::path& dir) {
+    std::string names;
+    std::error_code failed;
+    for (std::filesystem::directory_iterator it(dir / "services", failed), end;
+         !failed && it != end; it.increment(failed)) {
+        const std::filesystem::path& file = it->path();
+        if (file.extension() != ".live") continue;
+        const ScopedFd fd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        if (!fd || fcntl(fd.Get(), F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) continue;
+        names += (names.empty() ? "" : ", ") + file.stem().string();
+    }
+    return names;
+}
+
+// What a user must do first about the services still running in the
+// earlier state directory `earlier`: nothing when none runs there.
+std::string StopFirst(const std::filesystem::path& earlier) {
+    const std::string running = RunningServices(earlier);
+    if (running.empty()) return {};
+    return ", and a service still runs there (" + running + "): stop it first, with " +
+           kStateDirVar + "=" + ShellWord(earlier.native()) + " TavroService -stop,";
+}
+
 // The default state directory `path` is not there: when an earlier
-// default holds state, the user is told where it is and how to move it,
-// and nothing is made (neither is used unasked). False, with the last
-// error set, in that case.
+// default holds state, the user is told where it is and how to move it
+// (stopping first a service that still runs there), and nothing is made
+// (neither is used unasked). False, with the last error set, in that case.
 bool NoEarlierState(const std::filesystem::path& path) {
     struct stat info {};
     if (lstat(path.c_str(), &info) == 0 || errno != ENOENT) return true;
     for (const std::filesystem::path& earlier : EarlierDefaults()) {
         if (!HoldsLastingState(earlier)) continue;
+        const std::string stop = StopFirst(earlier);
+        const std::string from = ShellWord(earlier.native());
+        const std::string to = ShellWord(path.native());
+        // The folder above is made by the commands where it is missing:
+        // nothing is made here.
+        const std::filesystem::path parent = path.parent_path();
+        const std::string makeParent = lstat(parent.c_str(), &info) == 0
+                                           ? std::string()
+                                           : "mkdir -p " + ShellWord(parent.native()) + " && ";
         SayOnce("Platform state directory " + path.string() +
                 " does not exist, but platform state is at " + earlier.string() +
-                ", where earlier builds kept it: stop the services that use it and move it with "
-                "mv " +
-                earlier.string() + " " + path.string() + ", or start anew with mkdir -m 0700 " +
-                path.string() + " (or set " + kStateDirVar + " to choose a directory)\n");
+                ", where earlier builds kept it" +
+                (stop.empty() ? ": stop the services that use it and move it with "
+                              : stop + " then move it with ") +
+                makeParent + "mv " + from + " " + to + ", or start anew with " + makeParent +
+                "mkdir -m 0700 " + to + " (or set " + kStateDirVar + " to choose a directory)\n");
         return platform::FailWith(ERROR_ACCESS_DENIED);
     }
     return true;
+}
+
+// The default state directory `path` is there: an earlier default that
+// still holds state beside it is named, with how to merge its registry
+// into the one in use or remove it; it is not used. Looked at once per
+// process and directory.
+void SayEarlierStateBeside(const std::filesystem::path& path) {
+    static std::mutex lookedLock;
+    static auto* looked = new std::set<std::filesystem::path>;
+    {
+        std::lock_guard lock(lookedLock);
+        if (!looked->insert(path).second) return;
+    }
+    for (const std::filesystem::path& earlier : EarlierDefaults()) {
+        if (earlier == path || !HoldsLastingState(earlier)) continue;
+        const std::string stop = StopFirst(earlier);
+        const std::string from = ShellWord(earlier.native());
+        SayOnce("Platform state at " + earlier.string() +
+                ", where earlier builds kept it, is not used: the platform state in use is at " +
+                path.string() + stop + (stop.empty() ? "; " : " then ") +
+                "merge its registry into the one in use with " + kStateDirVar + "=" + from +
+                " tavroctl export HKLM FILE, then tavroctl import FILE, or remove it with rm -r " +
+                from + " (mv into the existing directory would put it inside)\n");
+    }
+}
+// `path` without the empty and "." steps a shell's completion or a typist
+// leaves in it ("/srv/state/", "/srv//state/."), which would otherwise be
+// taken for a directory within the state directory; ".." stays as it is.
+std::string NormalPath(const std::string& path) {
+    std::string normal = path[0] == '/' ? "/" : "";
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view step(path.data() + at, end - at);
+        if (!step.empty() && step != ".") {
+            if (!normal.empty() && normal.back() != '/') normal += '/';
+            normal += step;
+        }
+        at = end + 1;
+    }
+    return normal.empty() ? "." : normal;
 }
 
 // Makes the missing directories above `path`, 0755 whatever the umask: a
@@ -178,7 +275,7 @@ bool EnsurePrivateDir(const std::filesystem::path& path, bool* made = nullptr) {
 
 std::string StateDirText() {
     const char* dir = std::getenv(kStateDirVar);
-    if (dir && *dir) return dir;
+    if (dir && *dir) return NormalPath(dir);
     return DefaultStateDir();
 }
 
@@ -189,7 +286,13 @@ void SayStateDirUnusable(const std::filesystem::path& dir, const std::string& wh
             kStateDirVar + " to choose another)\n");
 }
 
-std::filesystem::path StateDir() {
+namespace {
+
+// Whether the last look at the state directory in this process refused it.
+std::atomic<bool> g_refused{false};
+
+// StateDir's work; its result tells g_refused.
+std::filesystem::path OpenStateDir() {
     const char* named = std::getenv(kStateDirVar);
     const bool chosen = named && *named;
     std::filesystem::path path = StateDirPath();
@@ -198,10 +301,12 @@ std::filesystem::path StateDir() {
                 " has no home directory (set " + kStateDirVar + " to choose one)\n");
         return platform::FailWith(ERROR_ACCESS_DENIED);
     }
-    MakeParents(path);
+    // A refusal makes nothing, not even the folders above the directory.
     if (!chosen && !NoEarlierState(path)) return {};
+    MakeParents(path);
     bool made = false;
     if (!EnsurePrivateDir(path, &made)) return {};
+    if (!chosen) SayEarlierStateBeside(path);
     // A directory the variable names that was not there (a mistyped name,
     // say) holds none of the state the user expects: said once, by the
     // process that made it.
@@ -212,6 +317,16 @@ std::filesystem::path StateDir() {
                      path.c_str(), kStateDirVar);
     return path;
 }
+
+}  // namespace
+
+std::filesystem::path StateDir() {
+    std::filesystem::path path = OpenStateDir();
+    g_refused = path.empty();
+    return path;
+}
+
+bool StateDirRefused() { return g_refused; }
 
 std::filesystem::path StateSubdir(const std::string& name) {
     std::filesystem::path state = StateDir();

@@ -1,5 +1,7 @@
 // Tests of the platform state directory: where it is, and that nothing but a private directory of
 // the user is used.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
@@ -197,10 +199,12 @@ tavro::testing::ChildStreams RunAs(uid_t uid, const ProgramCopy& tavroctl,
 // .local/state.
 class Home {
 public:
-    explicit Home(uid_t uid) : top_("tavro-home") {
+    explicit Home(uid_t uid, const std::string& name = "home", bool withState = true)
+        : top_("tavro-home") {
         chmod(top_.Path().c_str(), 0755);
-        dir_ = top_.Path() / "home";
+        dir_ = top_.Path() / name;
         MakeDir(dir_, uid, 0700);
+        if (!withState) return;
         MakeDir(dir_ / ".local", uid, 0755);
         MakeDir(dir_ / ".local" / "state", uid, 0755);
     }
@@ -256,65 +260,209 @@ TEST(StateDir, DefaultDirectoryAnotherUserMadeIsRefusedSayingWhy) {
         const tavro::testing::ChildStreams run =
             RunAs(user, tavroctl, {home.Variable()}, {"get", "HKLM\\SOFTWARE", "Probe"});
         EXPECT_EQ(run.err, "Platform state directory " + dir.string() + c.reason +
-                               "\ntavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE: Access is denied.\n");
+                               "\ntavroctl: the platform state could not be opened\n");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.exitStatus, 1);
     }
 }
 
+// `text` as one word of a shell command: in single quotes when it holds
+// a blank (every path of the fixture that holds a quote holds one too).
+std::string Quoted(const std::string& text) {
+    if (text.find(' ') == std::string::npos) return text;
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// The text of `line` between `from` and the next `to`; empty when either
+// is not there.
+std::string Between(const std::string& line, const std::string& from, const std::string& to) {
+    const size_t start = line.find(from);
+    if (start == std::string::npos) return {};
+    const size_t end = line.find(to, start + from.size());
+    if (end == std::string::npos) return {};
+    return line.substr(start + from.size(), end - start - from.size());
+}
+
+// A service of an earlier build still running in the state directory
+// `dir`: the write lock its process holds on its life file for as long as
+// it lives, held here until the object goes.
+class RunningService {
+public:
+    RunningService(const fs::path& dir, const std::string& name, uid_t uid) {
+        const fs::path file = dir / "services" / (name + ".live");
+        fs::create_directories(dir / "services");
+        fd_.Reset(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        // The user's own, as its service made them.
+        if (chown(file.parent_path().c_str(), uid, uid) != 0 || chown(file.c_str(), uid, uid) != 0)
+            return;
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        held_ = fd_ && fcntl(fd_.Get(), F_OFD_SETLK, &lock) == 0;
+    }
+    bool Held() const { return held_; }
+    void Stop() { fd_.Reset(); }
+
+private:
+    platform::ScopedFd fd_;
+    bool held_ = false;
+};
+
 // State that an earlier build kept at its default (the session's runtime
 // directory, removed at logout; a folder under /var/tmp) is never passed
-// over for a new, empty one, nor used unasked: while the default directory
-// is not there, every command says where the state is and how to move it,
-// makes nothing and fails. Moved as it says, the state is found again.
+// over for a new, empty one, nor used unasked. While the default directory
+// is not there, every command says where the state is and how to move it
+// (how to stop first a service that still runs there), makes nothing, not
+// even the folders above, and fails, saying after that only that the state
+// could not be opened. The commands it prints are read by a shell as they
+// stand, for a home whose name holds a blank and a quote: the stop reaches
+// the old state, the move (or the fresh start) makes the state that is then
+// found. An earlier state that turns up again beside the one in use is
+// named by every command, with how to merge or remove it, and the printed
+// removal ends that.
 TEST(StateDir, StateAtAnEarlierDefaultIsNamedWithHowToMoveIt) {
     if (!tavro::testing::CanActAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
     const uid_t user = UnlistedUser();
-    const Home home(user);
-    const fs::path runtime = home.Dir() / "run";
-    MakeDir(runtime, user, 0700);
     const ProgramCopy tavroctl(TAVROCTL);
     ASSERT_FALSE(tavroctl.Program().empty());
     const std::vector<std::string> get = {"get", "HKLM\\SOFTWARE\\Probe", "Name"};
+    const std::string getWords = " get 'HKLM\\SOFTWARE\\Probe' Name";
     struct Case {
         const char* name;
-        fs::path earlier;
-        std::vector<std::string> variables;
+        bool atRuntime;  // else under /var/tmp
+        bool running;    // a service still runs in the earlier state
+        bool withState;  // the home has its .local/state already
+        bool startAnew;  // the fresh start is taken rather than the move
     };
     const Case cases[] = {
-        {"the session's runtime directory",
-         runtime / "tavro-platform",
-         {home.Variable(), "XDG_RUNTIME_DIR=" + runtime.string()}},
-        {"a folder under /var/tmp",
-         "/var/tmp/tavro-platform-" + std::to_string(user),
-         {home.Variable()}},
+        {"the session's runtime directory", true, false, true, false},
+        {"a folder under /var/tmp, a service running", false, true, true, false},
+        {"the runtime directory, a service running, no .local", true, true, false, false},
+        {"a folder under /var/tmp, started anew, no .local", false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Planted planted(c.earlier, [&](const fs::path&) {});
-        const std::string earlier = std::string(platform::kStateDirVar) + "=" + c.earlier.string();
-        ASSERT_EQ(RunAs(user, tavroctl, {earlier},
+        const Home home(user, "my home's", c.withState);
+        const fs::path runtime = home.Dir() / "run";
+        MakeDir(runtime, user, 0700);
+        const fs::path earlier = c.atRuntime
+                                     ? runtime / "tavro-platform"
+                                     : fs::path("/var/tmp/tavro-platform-" + std::to_string(user));
+        std::vector<std::string> variables = {home.Variable()};
+        if (c.atRuntime) variables.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+        Planted planted(earlier, [&](const fs::path&) {});
+        const std::string toEarlier = std::string(platform::kStateDirVar) + "=" + earlier.string();
+        ASSERT_EQ(RunAs(user, tavroctl, {toEarlier},
                         {"set", "HKLM\\SOFTWARE\\Probe", "Name", "REG_SZ", "kept"})
                       .exitStatus,
                   0);
+        std::optional<RunningService> service;
+        if (c.running) {
+            service.emplace(earlier, "tavro_service", user);
+            ASSERT_TRUE(service->Held());
+        }
+        // Runs a command line as the user would paste it into a shell.
+        const auto shell = [&](const std::string& line) {
+            std::vector<std::string> command = {"/bin/sh", "-c", line};
+            const std::string id = std::to_string(user);
+            command.insert(command.begin(),
+                           {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                            "/usr/bin/env", "-i", tavroctl.LibraryPath()});
+            command.insert(command.begin() + 7, variables.begin(), variables.end());
+            return tavro::testing::RunChildStreams(command);
+        };
+
         const std::string now = home.State().string();
-        tavro::testing::ChildStreams run = RunAs(user, tavroctl, c.variables, get);
-        EXPECT_EQ(run.err,
-                  "Platform state directory " + now + " does not exist, but platform state is at " +
-                      c.earlier.string() +
-                      ", where earlier builds kept it: stop the services that use it and "
-                      "move it with mv " +
-                      c.earlier.string() + " " + now + ", or start anew with mkdir -m 0700 " + now +
-                      " (or set TAVRO_PLATFORM_DIR to choose a directory)\n"
-                      "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\Probe: Access is denied.\n");
+        const std::string from = Quoted(earlier.string());
+        const std::string to = Quoted(now);
+        const std::string makeParent =
+            c.withState ? "" : "mkdir -p " + Quoted(home.State().parent_path().string()) + " && ";
+        const std::string stop = c.running ? ", and a service still runs there (tavro_service): "
+                                             "stop it first, with TAVRO_PLATFORM_DIR=" +
+                                                 from + " TavroService -stop, then move it with "
+                                           : ": stop the services that use it and move it with ";
+        tavro::testing::ChildStreams run = RunAs(user, tavroctl, variables, get);
+        EXPECT_EQ(run.err, "Platform state directory " + now +
+                               " does not exist, but platform state is at " + earlier.string() +
+                               ", where earlier builds kept it" + stop + makeParent + "mv " + from +
+                               " " + to + ", or start anew with " + makeParent + "mkdir -m 0700 " +
+                               to +
+                               " (or set TAVRO_PLATFORM_DIR to choose a directory)\n"
+                               "tavroctl: the platform state could not be opened\n");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_FALSE(fs::exists(home.State()));
-        fs::rename(c.earlier, home.State());
-        run = RunAs(user, tavroctl, c.variables, get);
+        if (!c.withState) {
+            EXPECT_FALSE(fs::exists(home.Dir() / ".local"));
+        }
+
+        if (c.running) {
+            // The printed stop reaches the old state: tavroctl stands in
+            // for TavroService.
+            const std::string stopLine =
+                Between(run.err, "stop it first, with ", " TavroService -stop");
+            ASSERT_FALSE(stopLine.empty()) << run.err;
+            const auto stopped = shell(stopLine + " " + Quoted(tavroctl.Program()) + getWords);
+            EXPECT_EQ(stopped.out, "kept\n");
+            EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
+            service->Stop();
+        }
+        if (c.startAnew) {
+            const std::string anew = Between(run.err, "start anew with ", " (or set");
+            const auto made = shell(anew);
+            EXPECT_EQ(made.exitStatus, 0) << anew << "\n" << made.err;
+            // A fresh state, beside which the earlier one is named.
+            run = RunAs(user, tavroctl, variables, get);
+            EXPECT_EQ(run.err.rfind("Platform state at " + earlier.string() +
+                                        ", where earlier builds kept it, is not used: ",
+                                    0),
+                      0u)
+                << run.err;
+            EXPECT_THAT(run.err, ::testing::EndsWith(
+                                     "\ntavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Probe\n"));
+            EXPECT_EQ(run.exitStatus, 1);
+            struct stat info {};
+            EXPECT_EQ(stat(home.State().c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            fs::remove_all(home.State());
+            continue;
+        }
+        const std::string move = Between(run.err, "move it with ", ", or start anew");
+        const auto moved = shell(move);
+        EXPECT_EQ(moved.exitStatus, 0) << move << "\n" << moved.err;
+        run = RunAs(user, tavroctl, variables, get);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, "kept\n");
         EXPECT_EQ(run.exitStatus, 0);
+
+        // An earlier build's command makes the old state again beside the
+        // new one: named by every command, which goes on with the new one.
+        ASSERT_EQ(RunAs(user, tavroctl, {toEarlier},
+                        {"set", "HKLM\\SOFTWARE\\Probe", "Name", "REG_SZ", "old"})
+                      .exitStatus,
+                  0);
+        run = RunAs(user, tavroctl, variables, get);
+        EXPECT_EQ(run.err, "Platform state at " + earlier.string() +
+                               ", where earlier builds kept it, is not used: the platform state "
+                               "in use is at " +
+                               now +
+                               "; merge its registry into the one in use with "
+                               "TAVRO_PLATFORM_DIR=" +
+                               from +
+                               " tavroctl export HKLM FILE, then tavroctl import FILE, or remove "
+                               "it with rm -r " +
+                               from + " (mv into the existing directory would put it inside)\n");
+        EXPECT_EQ(run.out, "kept\n");
+        EXPECT_EQ(run.exitStatus, 0);
+        const auto removed = shell("rm -r " + Between(run.err, "remove it with rm -r ", " (mv"));
+        EXPECT_EQ(removed.exitStatus, 0) << removed.err;
+        EXPECT_FALSE(fs::exists(earlier));
+        run = RunAs(user, tavroctl, variables, get);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "kept\n");
         fs::remove_all(home.State());
     }
 }
@@ -336,7 +484,7 @@ TEST(StateDir, UserWithoutAHomeIsToldToChooseADirectory) {
         EXPECT_EQ(run.err, "Platform state directory cannot be placed: user " +
                                std::to_string(user) +
                                " has no home directory (set TAVRO_PLATFORM_DIR to choose one)\n"
-                               "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE: Access is denied.\n");
+                               "tavroctl: the platform state could not be opened\n");
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.exitStatus, 1);
     }
@@ -399,30 +547,39 @@ TEST(StateDir, NewDirectoryIsPrivateAndItsParentsOpenToReadWhateverTheUmask) {
 // A directory the variable names that is not there (a mistyped name) is
 // made, and the program that made it says so once on standard error: it
 // holds none of the state the user may expect. A later run says nothing.
+// The name is taken without a trailing slash (as a shell's completion
+// writes it) or "." steps: the directory is made private and used.
 TEST(StateDir, NewDirectoryTheVariableNamesIsSaidOnce) {
-    FreshState scratch;
-    const fs::path dir = fs::path(scratch.Dir()) / "typo" / "state";
-    const std::string variable = std::string(platform::kStateDirVar) + "=" + dir.string();
-    struct Case {
-        std::vector<std::string> command;
-        std::string out;
-        std::string err;
-    } const cases[] = {
-        {{"set", "HKLM\\SOFTWARE\\Probe", "Name", "REG_SZ", "x"},
-         "",
-         "Platform state directory " + dir.string() +
-             " did not exist: a new, empty platform state was made there (TAVRO_PLATFORM_DIR "
-             "names it)\n"},
-        {{"get", "HKLM\\SOFTWARE\\Probe", "Name"}, "x\n", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command.front());
-        std::vector<std::string> command = {"/usr/bin/env", variable, TAVROCTL};
-        command.insert(command.end(), c.command.begin(), c.command.end());
-        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(command);
-        EXPECT_EQ(run.exitStatus, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, c.err);
+    for (const char* spelt : {"", "/", "//", "/.", "/./"}) {
+        SCOPED_TRACE(std::string("state") + spelt);
+        FreshState scratch;
+        const fs::path dir = fs::path(scratch.Dir()) / "typo" / "state";
+        const std::string variable =
+            std::string(platform::kStateDirVar) + "=" + dir.string() + spelt;
+        struct Case {
+            std::vector<std::string> command;
+            std::string out;
+            std::string err;
+        } const cases[] = {
+            {{"set", "HKLM\\SOFTWARE\\Probe", "Name", "REG_SZ", "x"},
+             "",
+             "Platform state directory " + dir.string() +
+                 " did not exist: a new, empty platform state was made there (TAVRO_PLATFORM_DIR "
+                 "names it)\n"},
+            {{"get", "HKLM\\SOFTWARE\\Probe", "Name"}, "x\n", ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.command.front());
+            std::vector<std::string> command = {"/usr/bin/env", variable, TAVROCTL};
+            command.insert(command.end(), c.command.begin(), c.command.end());
+            const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(command);
+            EXPECT_EQ(run.exitStatus, 0);
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, c.err);
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
 }
 
@@ -465,6 +622,12 @@ TEST(StateDir, LocationLastsWhateverTheSession) {
         {listed, "/srv/state", nullptr, nullptr, "/srv/state"},
         {0, nullptr, "/srv/xdg", "/root", "/var/lib/tavro-platform"},
         {0, "", nullptr, nullptr, "/var/lib/tavro-platform"},
+        {0, "/srv/state/", nullptr, nullptr, "/srv/state"},
+        {listed, "/srv//state//", nullptr, nullptr, "/srv/state"},
+        {0, "/srv/./state/.", nullptr, nullptr, "/srv/state"},
+        {0, "/srv/../state/", nullptr, nullptr, "/srv/../state"},
+        {0, "/", nullptr, nullptr, "/"},
+        {0, "relative/state/", nullptr, nullptr, "relative/state"},
         {listed, nullptr, "/srv/xdg", "/home/u", "/srv/xdg/tavro-platform"},
         {listed, "", "", "/home/u/", "/home/u/.local/state/tavro-platform"},
         {listed, nullptr, "relative", "/home/u", "/home/u/.local/state/tavro-platform"},

@@ -23,6 +23,12 @@
 #include "platform/winsvc.h"
 
 namespace tavroctl {
+
+std::string Reason(DWORD code) {
+    const char* text = platform::Win32ErrorText(code);
+    return text ? text : "error " + std::to_string(code);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,11 +46,6 @@ constexpr DWORD kEventNotStarted = 7000;
 const platform::MessageTableEntry kMessages[] = {
     {kEventNotStarted, "The %1 service did not start at boot: %2"},
 };
-
-std::string Reason(DWORD code) {
-    const char* text = platform::Win32ErrorText(code);
-    return text ? text : "error " + std::to_string(code);
-}
 
 struct HandleCloser {
     void operator()(ServiceControlHandle* handle) const { CloseServiceHandle(handle); }

@@ -2,7 +2,14 @@
 // `tavroctl shutdown`.
 #pragma once
 
+#include <string>
+
+#include "platform/wintypes.h"
+
 namespace tavroctl {
+
+// The text of the Win32 error `code`, or "error N" for a code without one.
+std::string Reason(DWORD code);
 
 // The status of a step that ran to its end but left one or more services
 // as they were (not started, not stopped); each is named on standard error.

@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/PlatformState.h"
 #include "platform/Program.h"
+#include "platform/RegKey.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/tavroctl/RegValueText.h"
@@ -34,6 +36,7 @@
 namespace {
 
 using tavroctl::KeyName;
+using tavroctl::Reason;
 using tavroctl::ShownName;
 
 constexpr const char* kUsage =
@@ -60,9 +63,13 @@ constexpr const char* kUsage =
 // The largest text import reads.
 constexpr size_t kImportLimit = 64u << 20;
 
-// The line of a failed command on standard error; its status.
+// The line of a failed command on standard error; its status. After the
+// platform state directory was refused, with its reason on a line of its
+// own, a service or key would only seem missing or denied.
 int Fail(const std::string& why) {
-    std::cerr << "tavroctl: " << why << std::endl;
+    std::cerr << "tavroctl: "
+              << (platform::StateDirRefused() ? "the platform state could not be opened" : why)
+              << std::endl;
     return 1;
 }
 
@@ -70,11 +77,6 @@ int Fail(const std::string& why) {
 int Misused(const std::string& why) {
     std::cerr << "tavroctl: " << why << "\n" << kUsage;
     return 2;
-}
-
-std::string Reason(LONG code) {
-    const char* text = platform::Win32ErrorText(static_cast<DWORD>(code));
-    return text ? text : "error " + std::to_string(code);
 }
 
 // An open key that closes itself.
@@ -111,21 +113,6 @@ bool ParseKey(const std::string& text, KeyName& key, int& status) {
     if (tavroctl::ParseKeyArgument(text, key, why)) return true;
     status = Misused(why);
     return false;
-}
-
-// The type and bytes of one value; the call's code.
-LONG ReadValue(HKEY key, const std::string& name, DWORD& type, std::string& bytes) {
-    for (;;) {
-        DWORD size = 0;
-        LONG rc = RegQueryValueExA(key, name.c_str(), nullptr, &type, nullptr, &size);
-        if (rc != ERROR_SUCCESS) return rc;
-        bytes.assign(size, '\0');
-        rc = RegQueryValueExA(key, name.c_str(), nullptr, &type,
-                              reinterpret_cast<BYTE*>(bytes.data()), &size);
-        if (rc == ERROR_MORE_DATA) continue;  // it grew in between
-        if (rc == ERROR_SUCCESS) bytes.resize(size);
-        return rc;
-    }
 }
 
 struct Value {
@@ -237,7 +224,7 @@ int Get(const std::vector<std::string>& args) {
     if (!ParseKey(args[0], name, status) || !OpenNamed(name, false, key, status)) return status;
     DWORD type = 0;
     std::string bytes;
-    LONG rc = ReadValue(key.Get(), args[1], type, bytes);
+    LONG rc = platform::QueryWholeValue(key.Get(), args[1].c_str(), type, bytes);
     if (rc == ERROR_FILE_NOT_FOUND)
         return Fail("no value " + QuotedName(args[1]) + " in " + name.Shown());
     if (rc != ERROR_SUCCESS) return Fail(name.Shown() + ": " + Reason(rc));

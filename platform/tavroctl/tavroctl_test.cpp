@@ -386,7 +386,7 @@ TEST_F(TavroctlTest, StateDirectoryOfAnyPathTheSystemTakes) {
         {tooLong, set, "",
          "Platform state directory " + tooLong.string() +
              " cannot be used: File name too long (set TAVRO_PLATFORM_DIR to choose another)\n"
-             "tavroctl: HKEY_LOCAL_MACHINE\\SOFTWARE\\T: The name has a bad syntax.\n",
+             "tavroctl: the platform state could not be opened\n",
          1},
     };
     for (const Case& c : cases) {
