@@ -138,6 +138,46 @@ TEST_F(InstallTest, EveryFolderAndFileHasItsModeWhateverTheUmask) {
     EXPECT_EQ(ModeOf(old / "common/share"), "0755");
 }
 
+// A folder above the prefix that was there already is never changed: one
+// the group or others may write to (who could move the tree aside) is named
+// in a warning, its mode as it is; a sticky one (each user keeps to their
+// own entries), and one open only to read, are not named.
+TEST_F(InstallTest, OpenFolderAboveThePrefixIsNamedAndLeftAsItIs) {
+    const fs::path top = prefix_.Path() / "above";
+    const struct {
+        const char* name;
+        fs::perms mode;
+        bool named;
+    } folders[] = {
+        {"open", static_cast<fs::perms>(0777), true},
+        {"group", static_cast<fs::perms>(0775), true},
+        {"sticky", static_cast<fs::perms>(01777), false},
+        {"read", static_cast<fs::perms>(0755), false},
+    };
+    fs::path at = top;
+    fs::create_directory(at);
+    fs::permissions(at, static_cast<fs::perms>(0755));
+    for (const auto& folder : folders) {
+        at /= folder.name;
+        fs::create_directory(at);
+        fs::permissions(at, folder.mode);
+    }
+    const ChildResult install = InstallInto(at / "made" / "vantrix");
+    ASSERT_EQ(install.exitStatus, 0) << install.output;
+    EXPECT_THAT(install.output,
+                HasSubstr("Folders above the tree that the group or others may write to"));
+    at = top;
+    for (const auto& folder : folders) {
+        at /= folder.name;
+        SCOPED_TRACE(at.string());
+        EXPECT_EQ(install.output.find(at.string() + " (mode ") != std::string::npos, folder.named)
+            << install.output;
+        EXPECT_EQ(fs::status(at).permissions(), folder.mode);
+    }
+    EXPECT_EQ(ModeOf(at / "made"), "0755");
+    EXPECT_THAT(install.output, ::testing::Not(HasSubstr((at / "made").string() + " (mode ")));
+}
+
 // A folder name with a blank, a $, a backquote, both quotes, glob
 // characters and UTF-8, which every file naming the tree must carry.
 const std::string kOddFolder = "a b$HOME `id` \"q\" it's *?[x] \xc3\xbc\xe6\x97\xa5";
