@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "Hostsys/TavroSettings.h"
 #include "platform/Program.h"
 #include "platform/base/Ascii.h"
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/paths.h"
 #include "platform/winbase.h"
@@ -22,6 +24,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The most the director's output files may grant (the director's launcher
+// opens them so); an older build's more open file is narrowed to it.
+constexpr mode_t kOutputFileMode = 0640;
 
 constexpr char kVantrixHome[] = "VANTRIX_HOME";
 constexpr char kRunPriority[] = "-RunPriority";
@@ -224,8 +230,14 @@ bool DSEnv::ListRuntime(std::string& out) {
         return name.find(".jar") != std::string::npos || name.find(".zip") != std::string::npos;
     };
     if (!JoinEntries(dir, isArchive, out)) {
-        Log("Error: DSEnv.GetClassPath bad directory tree :" + m_VantrixHome + kSep + kRuntimeDir +
-            kSep + "*");
+        // A tree whose runtime lies elsewhere has no such directory: that
+        // is information, not an error.
+        if (!platform::LinkStatusOf(dir.c_str()) && errno == ENOENT)
+            Log("DSEnv.GetClassPath: no runtime directory " + m_VantrixHome + kSep + kRuntimeDir +
+                ": the class path holds none of its archives");
+        else
+            Log("Error: DSEnv.GetClassPath bad directory tree :" + m_VantrixHome + kSep +
+                kRuntimeDir + kSep + "*");
         out.clear();
         return false;
     }
@@ -352,6 +364,10 @@ void DSEnv::RenameOutputFiles(const char* path) {
         std::string backup = file + ".bck";
         std::error_code ignored;
         fs::remove(backup, ignored);
+        // A file an older build left open to others is narrowed to what the
+        // director's output files grant (0640) as it is moved aside; a link
+        // in its place is not followed.
+        platform::NarrowToMode(file.c_str(), kOutputFileMode);
         fs::rename(file, backup, ignored);
     }
 }
@@ -465,11 +481,20 @@ bool DSEnv::Interface(int argc, char** argv) {
 
 void DSEnv::ReadRegistry(const char* name, std::string& out) {
     out.clear();
-    std::clog << "vantrixhome:" << m_VantrixHome;
+    Log("vantrixhome:" + m_VantrixHome);
     std::string path = m_VantrixHome + kSettingsFile;
     // Without a home the name would point at the root of the file system.
-    if (m_VantrixHome.empty() || !tavro_settings::ReadValue(path, name, out))
+    if (m_VantrixHome.empty()) {
         Log("DSEnv::Failed to open " + path);
+    } else if (!tavro_settings::ReadValue(path, name, out)) {
+        // The settings file is optional: without it each setting keeps its
+        // default, which is information, not an error.
+        const DWORD why = GetLastError();
+        if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND)
+            Log("DSEnv: no settings file " + path + ": " + name + " keeps its default");
+        else
+            Log("DSEnv::Failed to open " + path + ": " + CNTSystemError(why).GetMsgString());
+    }
 }
 
 void DSEnv::SetAffinity() {

@@ -2,6 +2,7 @@
 // settings, log files, switches, timings, the -env command and TAVRO.REG.
 #include "Hostsys/DSEnv.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -164,13 +165,29 @@ TEST_F(Tree, EmptyRuntimeDirectoryGivesEmptyClassPath) {
     EXPECT_EQ(env.GetClassPath(m_program.c_str()), "");
 }
 
-TEST_F(Tree, MissingRuntimeDirectoryIsLogged) {
-    fs::remove_all(m_home + "/common/jre");
-    LogCapture log;
-    DSEnv env;
-    EXPECT_EQ(env.GetClassPath(m_program.c_str()), "");
-    EXPECT_EQ(log.Text(),
-              "Error: DSEnv.GetClassPath bad directory tree :" + m_home + "/common/Jre/*\n");
+// A tree without a runtime directory (its runtime lies elsewhere) is told
+// as information; one whose runtime directory cannot be listed is an error.
+TEST_F(Tree, RuntimeDirectoryThatCannotBeListedIsLogged) {
+    const struct {
+        const char* name;
+        bool aFile;  // a file stands where the directory would be
+        std::string line;
+    } cases[] = {
+        {"missing", false,
+         "DSEnv.GetClassPath: no runtime directory " + m_home +
+             "/common/Jre: the class path holds none of its archives\n"},
+        {"a file", true,
+         "Error: DSEnv.GetClassPath bad directory tree :" + m_home + "/common/Jre/*\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_home + "/common/jre");
+        if (c.aFile) WriteFile(m_home + "/common/jre", "x");
+        LogCapture log;
+        DSEnv env;
+        EXPECT_EQ(env.GetClassPath(m_program.c_str()), "");
+        EXPECT_EQ(log.Text(), c.line);
+    }
 }
 
 TEST_F(Tree, PathsOutsideAnyTreeAreEmpty) {
@@ -414,27 +431,54 @@ TEST_F(Tree, ReadRegistryTakesValueWithoutLineEnd) {
     }
 }
 
+// The settings file is optional: without it a setting keeps its default,
+// said as information on a line of its own; one that is there and cannot be
+// opened (here a link to itself) is a failure with its reason.
 TEST_F(Tree, ReadRegistryWithoutFileIsLogged) {
-    LogCapture log;
-    DSEnv env = InTree();
-    std::string out = "stale";
-    env.ReadRegistry("tavro.CPUAffinity", out);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(log.Text(), "vantrixhome:" + m_home + "DSEnv::Failed to open " + m_home +
-                              "/specific/tavro/config/TAVRO.REG\n");
+    const std::string file = m_home + "/specific/tavro/config/TAVRO.REG";
+    const struct {
+        const char* name;
+        bool loop;  // the file is a link to itself
+        std::string line;
+    } cases[] = {
+        {"missing", false,
+         "DSEnv: no settings file " + file + ": tavro.CPUAffinity keeps its default\n"},
+        {"a link to itself", true, "DSEnv::Failed to open " + file + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.loop) fs::create_symlink(file, file);
+        LogCapture log;
+        DSEnv env = InTree();
+        std::string out = "stale";
+        env.ReadRegistry("tavro.CPUAffinity", out);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(log.Text().rfind("vantrixhome:" + m_home + "\n" + c.line, 0), 0u) << log.Text();
+        EXPECT_THAT(log.Text(), ::testing::Not(::testing::HasSubstr("\nError")));
+    }
 }
 
+// The director's output files are moved aside, one backup each; a file an
+// older build left open to others is narrowed to what the director's files
+// grant (0640) as it is moved, one narrower keeps its mode.
 TEST_F(Tree, RenameOutputFilesKeepsOneBackup) {
     const std::string logs = m_home + "/specific/norba/logs/";
     WriteFile(logs + "director_out.txt", "new out");
     WriteFile(logs + "director_out.txt.bck", "old out");
     WriteFile(logs + "director_err.txt", "new err");
+    fs::permissions(logs + "director_out.txt", static_cast<fs::perms>(0666));
+    fs::permissions(logs + "director_err.txt", static_cast<fs::perms>(0600));
     DSEnv env;
     env.RenameOutputFiles(m_program.c_str());
     EXPECT_FALSE(fs::exists(logs + "director_out.txt"));
     EXPECT_FALSE(fs::exists(logs + "director_err.txt"));
     EXPECT_EQ(ReadFile(logs + "director_out.txt.bck"), "new out");
     EXPECT_EQ(ReadFile(logs + "director_err.txt.bck"), "new err");
+    EXPECT_EQ(fs::status(logs + "director_out.txt.bck").permissions(),
+              static_cast<fs::perms>(0640));
+    EXPECT_EQ(fs::status(logs + "director_err.txt.bck").permissions(),
+              static_cast<fs::perms>(0600));
 }
 
 TEST(DSEnvZota, UnderTheSystemDirectory) {

@@ -151,6 +151,17 @@ bool SetFileMode(int fd, mode_t mode) { return ::fchmod(fd, mode & 07777) == 0; 
 
 bool SetPathMode(const char* path, mode_t mode) { return ::chmod(path, mode & 07777) == 0; }
 
+bool NarrowToMode(const char* path, mode_t most) {
+    // Non-blocking, so that a pipe planted under the name cannot hold the open.
+    ScopedFd fd(OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return false;
+    const std::optional<FileStatus> status = StatusOf(fd.Get());
+    if (!status) return false;
+    if (!status->Regular() || status->owner != geteuid() || (status->mode & ~most) == 0)
+        return true;
+    return SetFileMode(fd.Get(), status->mode & most);
+}
+
 bool ShutToOthers(const char* path) {
     // Non-blocking, so that a pipe planted under the name cannot hold the open.
     ScopedFd fd(OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));

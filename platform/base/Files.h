@@ -89,6 +89,11 @@ bool RemoveFile(const char* path);
 bool SetFileMode(int fd, mode_t mode);
 // Sets the permission bits of the file at `path` (a link followed).
 bool SetPathMode(const char* path, mode_t mode);
+// Narrows the regular file of this user at `path` (a link in its place is
+// not followed) to at most the permission bits of `most`. A file that is
+// narrower already, another user's, or no regular file is left as it is.
+// False with errno set when the file cannot be opened or changed.
+bool NarrowToMode(const char* path, mode_t most);
 // Shuts the regular file at `path` to all but its owner: the group's and
 // others' permission bits are cleared. A link in its place (ELOOP), a file
 // that has other names (EMLINK: another user's link to a file that this
