@@ -64,29 +64,34 @@ if(BUILD_TESTING)
   target_precompile_headers(tavro_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
-# The tests that take the director's fixed ports (9292 and 9293) hold the
-# lock tavro_ports. Where the machine lets a process have a network
-# namespace of its own, each of them runs in one instead (its own loopback,
-# so its own ports), and they run side by side with no lock: the lock made
-# them a chain longer than all the other tests together. TAVRO_OWN_LOOPBACK
-# is the command that starts a test so; empty where no namespace is allowed.
+# The tests that take the director's fixed ports (9292 and 9293) are started
+# by TAVRO_OWN_LOOPBACK, which decides as the test runs: where the machine
+# lets a process have a network namespace of its own, the test runs in one
+# (its own loopback, so its own ports), side by side with the others (a lock
+# made them a chain longer than all the other tests together); where it
+# does not, the test holds a file lock of the build while it runs. Where the
+# machine that configures allows no namespace either, they hold the CTest
+# lock tavro_ports too, so that none waits for another within its time-out.
 set(TAVRO_PORTS_LOCK tavro_ports)
 set(TAVRO_OWN_LOOPBACK "")
+set(TAVRO_PORTS_CTEST_LOCK OFF)
 if(BUILD_TESTING)
-  set(own_loopback sh ${PROJECT_SOURCE_DIR}/testing/own-loopback.sh)
-  execute_process(COMMAND ${own_loopback} true RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
-  if(status EQUAL 0)
-    set(TAVRO_OWN_LOOPBACK ${own_loopback})
+  set(TAVRO_OWN_LOOPBACK sh ${PROJECT_SOURCE_DIR}/testing/own-loopback.sh
+                         ${PROJECT_BINARY_DIR}/tavro_ports.lock)
+  execute_process(COMMAND unshare -n sh -c "ip link set lo up" RESULT_VARIABLE status
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    set(TAVRO_PORTS_CTEST_LOCK ON)
   endif()
 endif()
 
 # tavro_fixed_ports(TEST...)
 # Marks tests that take the director's fixed ports, registered by add_test
 # with ${TAVRO_OWN_LOOPBACK} before their command: the label tavro_ports,
-# and the lock where they cannot have ports of their own.
+# and the CTest lock where the configuring machine allows no namespace.
 function(tavro_fixed_ports)
   set_property(TEST ${ARGN} APPEND PROPERTY LABELS ${TAVRO_PORTS_LOCK})
-  if(NOT TAVRO_OWN_LOOPBACK)
+  if(TAVRO_PORTS_CTEST_LOCK)
     set_property(TEST ${ARGN} PROPERTY RESOURCE_LOCK ${TAVRO_PORTS_LOCK})
   endif()
 endfunction()
@@ -154,12 +159,14 @@ function(tavro_test name)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/jexlink(/|$)")
     set_property(GLOBAL APPEND PROPERTY TAVRO_JEXLINK_TESTS ${name})
   endif()
-  # Cases on the fixed ports each run in a network namespace of their own
-  # where the machine allows one, and then need no lock.
+  # Cases on the fixed ports each run in a network namespace of their own,
+  # or under the build's file lock, as TAVRO_OWN_LOOPBACK finds when they run.
   set(lock RESOURCE_LOCK ${T_LOCK})
   if(T_LOCK STREQUAL TAVRO_PORTS_LOCK AND TAVRO_OWN_LOOPBACK)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${TAVRO_OWN_LOOPBACK})
-    set(lock "")
+    if(NOT TAVRO_PORTS_CTEST_LOCK)
+      set(lock "")
+    endif()
   endif()
   set(filter "")
   if(T_LOCK AND T_WITHOUT_LOCK)

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Utf16.h"
+
 namespace {
 
 using CreateJavaVM = jint (*)(JavaVM**, void**, void*);
@@ -55,7 +57,9 @@ int main(int argc, char** argv) {
     if (entry && stringClass) {
         jobjectArray args = env->NewObjectArray(argc - first - 1, stringClass, nullptr);
         for (int i = first + 1; args && i < argc; ++i) {
-            jstring arg = env->NewStringUTF(argv[i]);
+            // As UTF-16, as the system hands every text to the VM: a
+            // four-byte character is its pair of surrogates.
+            jstring arg = platform::NewJavaString(env, argv[i]);
             env->SetObjectArrayElement(args, i - first - 1, arg);
             env->DeleteLocalRef(arg);
         }
