@@ -647,22 +647,29 @@ int main(int argc, char** argv) {
     // What changes nothing answers at once, beside a run that holds the
     // single instance.
     InstanceLock instance;
-    if (!ChangesNothing(argc, argv) && !instance.Take()) return 1;
+    const bool changesNothing = ChangesNothing(argc, argv);
+    if (!changesNothing && !instance.Take()) return 1;
+    // The service log's closing lines are the service's own: a run of the
+    // service (by the service manager, or -Interactive) writes them, never
+    // a command beside it.
+    const bool serviceRun = argc < 2 || std::strcmp(argv[1], "-Interactive") == 0;
 
     std::string module = ModulePath();
     DSEnv env;
     const std::string logFile = env.GetDSLogFile(module.c_str());
     // The log is the service user's own (0640 whatever the umask), and a
-    // link planted in its place is refused.
+    // link planted in its place is refused. What changes nothing (the
+    // revisions, the help, a mistyped switch) leaves it alone.
     // Every thread logs through std::clog: whole lines, one write each.
     std::unique_ptr<ServiceLogBuf> log;
-    const int logFd = platform::OpenOwnFile(logFile.c_str(), O_WRONLY | O_APPEND, 0640);
+    const int logFd =
+        changesNothing ? -1 : platform::OpenOwnFile(logFile.c_str(), O_WRONLY | O_APPEND, 0640);
     if (logFd >= 0) log = std::make_unique<ServiceLogBuf>(logFd);
     // Without its log file the program's diagnostics stay on standard error.
     std::streambuf* previous = nullptr;
     if (log)
         previous = std::clog.rdbuf(log.get());
-    else
+    else if (!changesNothing)
         std::cerr << "TavroService: cannot open the service log " << logFile
                   << "; diagnostics go to standard error" << std::endl;
 
@@ -682,11 +689,17 @@ int main(int argc, char** argv) {
     DWORD code = service->Status().dwWin32ExitCode;
     instance.Release();
     // The service's end goes into its log before the log is closed.
+    if (!serviceRun && previous) {
+        std::clog.rdbuf(previous);
+        previous = nullptr;
+    }
     service.reset();
-    time_t now = time(nullptr);
-    char when[32] = "";
-    ctime_r(&now, when);
-    std::clog << "NTServApp exiting " << when << std::flush;
+    if (serviceRun) {
+        time_t now = time(nullptr);
+        char when[32] = "";
+        ctime_r(&now, when);
+        std::clog << "NTServApp exiting " << when << std::flush;
+    }
     if (previous) std::clog.rdbuf(previous);
     log.reset();
     int status = platform::ExitStatusFromWin32(code);

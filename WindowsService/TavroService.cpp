@@ -17,6 +17,7 @@
 #include "WindowsService/NTServMsg.h"
 #include "WindowsService/ServiceLogBuf.h"
 #include "platform/Program.h"
+#include "platform/RegKey.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 
@@ -75,6 +76,41 @@ void DefArgs::LoadArg(const char* text) {
     m_ppArgs[m_nCount++] = strdup(text ? text : "");
     m_nTotal += static_cast<int>(std::strlen(m_ppArgs[m_nCount - 1])) + 2;
 }
+
+namespace {
+
+// The Vrn settings file below the Qim install path, where the wizard puts
+// the FTP password, and the key that names that path.
+constexpr const char* kQimStateKey = "SOFTWARE\\ZM\\InstallState\\QIM";
+constexpr const char* kVrnConfigIni = "COMMON/VRN/vrn_config.INI";
+
+// An earlier wizard wrote the FTP password into the Vrn settings file
+// without shutting it to others first. Such a file is shut to all but its
+// owner as the service starts (the wizard keeps it so), and said so in the
+// log; one of another user's, which the service may not change, is named
+// there with what to do.
+void ShutWizardPasswordFile() {
+    platform::RegKey qim;
+    if (qim.Open(kQimStateKey) != ERROR_SUCCESS) return;
+    const std::optional<std::string> root = qim.GetString("INSTALLPATH");
+    if (!root || root->empty()) return;
+    const std::string path = platform::ResolveNoCase(*root, kVrnConfigIni);
+    const std::optional<platform::FileStatus> status = platform::LinkStatusOf(path.c_str());
+    if (!status || !status->Regular() || (status->mode & 077) == 0) return;
+    char password[2] = "";
+    GetPrivateProfileStringA("Configuration", "LocalFTPPassword", "", password, sizeof password,
+                             path.c_str());
+    if (!*password) return;
+    if (platform::ShutToOthers(path.c_str())) {
+        Log("Start: " + path + " holds an FTP password: it is now shut to all but its owner");
+        return;
+    }
+    LogError("Start: " + path +
+             " holds an FTP password that the group or others may read, and cannot be shut to "
+             "them here: chmod go= it as its owner");
+}
+
+}  // namespace
 
 // ---- CTavroService ----
 
@@ -199,6 +235,10 @@ bool CTavroService::SetPriorityLow(HANDLE process) {
 }
 
 bool CTavroService::SetPriorityNormal(HANDLE process) {
+    // A user whose nice limit keeps a raised priority from them (most
+    // users but root) keeps the low one: not asked for, nor an error at
+    // every stop.
+    if (!platform::MayRaisePriorityToNormal()) return false;
     if (SetPriorityClass(process, NORMAL_PRIORITY_CLASS)) return true;
     LogError("SetPriorityNormal: CTavroService::SetPriority message:" +
              CNTSystemError().GetMsgString());
@@ -229,7 +269,12 @@ bool CTavroService::OnInit() {
 
     m_Env.SetAffinity();
     Log("Run: logging started at:" + LocalTime(kLogTimeFormat));
-    std::clog << "TavroService Error logging started at:" << LocalTime(kLogTimeFormat) << std::endl;
+    ShutWizardPasswordFile();
+    // The start of the error output: the service's own standard error (its
+    // output file), never the service log, where it would read as an error.
+    if (!m_bInteractive)
+        std::cerr << "TavroService Error logging started at:" << LocalTime(kLogTimeFormat)
+                  << std::endl;
     SetState(SERVICE_START_PENDING, true);
 
     // The start-up probe goes to the port the director would serve: a

@@ -338,6 +338,56 @@ TEST_F(TavroServiceTest, ConsoleRunStartsTheDirectorAndEndsWithIt) {
     EXPECT_THAT(log, HasSubstr("TavroService.Tavro Director is up \n"));
     EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
     EXPECT_THAT(log, HasSubstr("NTServApp exiting "));
+    // A healthy start in a tree without the optional settings file and
+    // runtime directory logs nothing that reads as an error.
+    EXPECT_THAT(log, Not(HasSubstr("Error"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("Fail"))) << log;
+}
+
+// An earlier wizard left the Vrn settings file, with the FTP password in
+// it, readable by others: the service's start shuts it to all but its owner
+// and says so in its log. A file without a password, or one shut already,
+// is left as it is and not named.
+TEST_F(TavroServiceTest, StartShutsTheWizardsPasswordFileToOthers) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    const fs::path qim = platform::StateDir() / "qim";
+    const fs::path ini = qim / "common/vrn/vrn_config.INI";  // spelt so by the installer
+    fs::create_directories(ini.parent_path());
+    platform::RegKey key;
+    ASSERT_EQ(key.Create("SOFTWARE\\ZM\\InstallState\\QIM"), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetString("INSTALLPATH", qim.string() + "/"), ERROR_SUCCESS);
+    const std::string said = "TavroService.Start: " + ini.string() +
+                             " holds an FTP password: it is now shut to all but its owner\n";
+    const struct {
+        const char* name;
+        const char* password;
+        fs::perms before;
+        fs::perms after;
+        long named;  // how often the log has said so, this case included
+    } cases[] = {
+        {"a password, readable by all", "secret", static_cast<fs::perms>(0644),
+         static_cast<fs::perms>(0600), 1},
+        {"no password", "", static_cast<fs::perms>(0644), static_cast<fs::perms>(0644), 1},
+        {"a password, shut already", "secret", static_cast<fs::perms>(0600),
+         static_cast<fs::perms>(0600), 1},
+        {"a password, readable by the group", "x", static_cast<fs::perms>(0640),
+         static_cast<fs::perms>(0600), 2},
+    };
+    setenv("EXIT_AFTER", "1", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(ini, std::string("[Configuration]\nLocalFTPLogin=ftp\nLocalFTPPassword=") +
+                           c.password + "\n");
+        fs::permissions(ini, c.before);
+        const ChildResult run = Run({"-Interactive"});
+        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(fs::status(ini).permissions(), c.after);
+        const std::string log = ServiceLog();
+        long named = 0;
+        for (size_t at = 0; (at = log.find(said, at)) != std::string::npos; at += said.size())
+            ++named;
+        EXPECT_EQ(named, c.named) << log;
+    }
 }
 
 // A console run whose output reader has gone runs and ends as any other:
@@ -458,9 +508,11 @@ TEST_F(TavroServiceTest, ControlsFromAShellReachTheRunningService) {
 // the program then ends normally.
 TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    // The director has as long as the stop wait (6 s) to report its pid.
+    // The director has as long as the stop wait to report its pid, which a
+    // shell director on a busy machine may take seconds to do; each stop
+    // then takes that long too.
     SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "6");
+    SetPrivate("-MSW", "15");
     struct Case {
         int signal;
         const char* name;
@@ -473,11 +525,11 @@ TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
         fs::remove(home_ / "bin/hello");
         tavro::testing::PipedChild console({Program(), "-Interactive"});
         ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
-        ASSERT_TRUE(
-            WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return ServiceLog().find("Director is up") != std::string::npos; }, kRunMs));
         pid_t director = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/director.pid")));
         ASSERT_EQ(kill(console.Pid(), c.signal), 0);
-        int status = console.Wait(30000);
+        int status = console.Wait(kRunMs);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         std::string log = ServiceLog();
         EXPECT_THAT(log, HasSubstr("TavroService.Console: " + std::string(c.name) +
@@ -532,12 +584,14 @@ TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
 // and how to end it), waits quietly, and goes on once that run has ended.
 TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    // The director has as long as the stop wait (6 s) to report its pid.
+    // The director has as long as the stop wait to report its pid, which a
+    // shell director on a busy machine may take seconds to do.
     SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "6");
+    SetPrivate("-MSW", "15");
     WriteFile(home_ / "common/share/DSHelp.txt", "help\n");
     tavro::testing::PipedChild console({Program(), "-Interactive"});
-    ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }, kRunMs));
     const pid_t holder = console.Pid();
 
     struct Case {
@@ -572,9 +626,9 @@ TEST_F(TavroServiceTest, CommandsBesideARunningInstance) {
     // Once, not each second.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_EQ(kill(holder, SIGINT), 0);
-    int status = console.Wait(30000);
+    int status = console.Wait(kRunMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    status = waiting.Wait(30000);
+    status = waiting.Wait(kRunMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (std::string line = waiting.ReadLine(1000); !line.empty(); line = waiting.ReadLine(1000))
         EXPECT_THAT(line, Not(HasSubstr("already running")));
@@ -1400,10 +1454,11 @@ TEST_F(TavroServiceTest, RecordLongerThanTheFileHoldsIsRefusedWithItsLength) {
 }
 
 // Commands that succeed, and a refused install, say nothing on standard
-// error that reads as an error. The lines the service log keeps (its end,
-// the install's remark on a file it cannot open) stay in the log, never on
-// the console, also where the log cannot be opened and the other log lines
-// go to standard error.
+// error that reads as an error. The lines the service log keeps (the
+// install's remark on a file it cannot open) stay in the log, never on the
+// console, also where the log cannot be opened and the other log lines go
+// to standard error. The log's closing lines are the service's own: a
+// command beside it never writes them.
 TEST_F(TavroServiceTest, CommandsSayNothingThatReadsAsAnError) {
     const std::string ended = "TavroService.~TavroSevice Output log ended at:";
     const std::string remark =
@@ -1419,7 +1474,8 @@ TEST_F(TavroServiceTest, CommandsSayNothingThatReadsAsAnError) {
     }
     const std::string log = ServiceLog();
     EXPECT_THAT(log, Not(HasSubstr("failed")));
-    EXPECT_THAT(log, HasSubstr(ended));
+    EXPECT_THAT(log, Not(HasSubstr(ended)));
+    EXPECT_THAT(log, Not(HasSubstr("NTServApp exiting")));
 
     const fs::path data = home_ / tavro::testing::kDataDir;
     fs::remove_all(data);
@@ -1533,7 +1589,7 @@ TEST_F(TavroServiceTest, ProgramOutsideAnyVantrixFolderSaysWhereTheHomeComesFrom
         command.insert(command.begin(), program);
         const auto run = tavro::testing::RunChildStreams(command, "\n", kRunMs);
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_THAT(run.err, HasSubstr("\nTavroService: " + c.why + note + "\n")) << run.err;
+        EXPECT_THAT("\n" + run.err, HasSubstr("\nTavroService: " + c.why + note + "\n")) << run.err;
         EXPECT_FALSE(KeyExists(kServiceKey));
     }
 }
@@ -1614,11 +1670,16 @@ TEST_F(TavroServiceTest, MissingHelpFileIsNamed) {
               "TavroService: no help file " + (home_ / "common/share/DSHelp.txt").string() + "\n");
 }
 
+// Where the service log cannot be opened, a run of the service says so and
+// its diagnostics, its closing line among them, go to standard error. What
+// changes nothing (the revisions, a mistyped switch) leaves the log alone,
+// and says nothing of it.
 TEST_F(TavroServiceTest, ServiceLogThatCannotBeOpenedLeavesDiagnosticsOnStandardError) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     fs::remove_all(home_ / "specific/tavro/logs");
-    const auto run = RunSplit({"-version"});
+    setenv("EXIT_AFTER", "1", 1);
+    const auto run = RunSplit({"-Interactive"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out.rfind("Revisions for TavroService\n", 0), 0u) << run.out;
     EXPECT_EQ(run.err.rfind("TavroService: cannot open the service log " +
                                 (home_ / "specific/tavro/logs/tavroService.log").string() +
                                 "; diagnostics go to standard error\n",
@@ -1626,12 +1687,23 @@ TEST_F(TavroServiceTest, ServiceLogThatCannotBeOpenedLeavesDiagnosticsOnStandard
               0u)
         << run.err;
     EXPECT_THAT(run.err, HasSubstr("NTServApp exiting "));
+
+    const auto version = RunSplit({"-version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out.rfind("Revisions for TavroService\n", 0), 0u) << version.out;
+    EXPECT_EQ(version.err, "");
+    fs::create_directories(home_ / "specific/tavro/logs");
+    const auto mistyped = RunSplit({"-stpo"});
+    EXPECT_GT(mistyped.exitStatus, 0);
+    EXPECT_EQ(mistyped.err.rfind("TavroService: unknown switch -stpo\n", 0), 0u) << mistyped.err;
+    EXPECT_FALSE(fs::exists(home_ / "specific/tavro/logs/tavroService.log"))
+        << "a command that changes nothing wrote into the service log";
 }
 
 TEST_F(TavroServiceTest, ServiceLogIsPrivateAndNeverALinkTarget) {
     const fs::path logFile = home_ / "specific/tavro/logs/tavroService.log";
     const mode_t old = umask(0);
-    const ChildResult run = Run({"-version"});
+    const ChildResult run = Run({"-i"});
     umask(old);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(fs::status(logFile).permissions() & fs::perms::all,
@@ -1643,7 +1715,7 @@ TEST_F(TavroServiceTest, ServiceLogIsPrivateAndNeverALinkTarget) {
     const fs::path target = home_ / "target.txt";
     WriteFile(target, "kept\n");
     fs::create_symlink(target, logFile);
-    const auto linked = RunSplit({"-version"});
+    const auto linked = RunSplit({"-env", "-K", "v"});
     EXPECT_EQ(linked.exitStatus, 0);
     EXPECT_EQ(ReadFile(target), "kept\n");
     EXPECT_EQ(linked.err.rfind("TavroService: cannot open the service log ", 0), 0u) << linked.err;

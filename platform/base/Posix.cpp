@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -289,6 +291,13 @@ void RemoveUnfinishedReplacements(const std::string& path) {
         if (writer > 0 && kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH)
             std::filesystem::remove(entry.path(), error);
     }
+}
+
+bool MayRaisePriorityToNormal() {
+    if (geteuid() == 0) return true;
+    rlimit limit{};
+    return getrlimit(RLIMIT_NICE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 20);
 }
 
 }  // namespace platform

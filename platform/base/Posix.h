@@ -119,6 +119,11 @@ std::string ResolveNoCase(const std::string& base, std::string_view relative);
 // The local time now in the strftime `format` (at most 127 characters).
 std::string LocalTime(const char* format);
 
+// Whether this process may bring its scheduling priority back up to normal
+// (nice 0) once it has lowered it: root may, another user only where the
+// nice limit (RLIMIT_NICE, whose ceiling is 20 minus the limit) reaches 0.
+bool MayRaisePriorityToNormal();
+
 // Opens `path` for writing, creating it with at most the permission bits of
 // `mode` whatever the umask, close-on-exec, and never through a symbolic
 // link (ELOOP); `flags` adds to O_CREAT | O_CLOEXEC | O_NOFOLLOW. An
