@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -464,6 +465,77 @@ TEST(StateDir, StateAtAnEarlierDefaultIsNamedWithHowToMoveIt) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, "kept\n");
         fs::remove_all(home.State());
+    }
+}
+
+// Root's state where an earlier build kept it (the session's runtime
+// directory /run/user/0, whether XDG_RUNTIME_DIR names it or not), with a
+// service of that build still running there, laid out in a mount namespace
+// of the child's own (/var/lib and /run are its own, empty): every command
+// names the service and how to stop it, makes nothing, and fails; once the
+// service has stopped, the printed move makes the state found again.
+TEST(StateDir, RootsStateAtAnEarlierDefaultIsMovedAsTheLineSays) {
+    if (geteuid() != 0) GTEST_SKIP() << "root's default state directory needs root";
+    const std::string earlier = "/run/user/0/tavro-platform";
+    const std::string now = "/var/lib/tavro-platform";
+    const std::vector<std::string> get = {"get", "HKLM\\SOFTWARE\\Probe", "Name"};
+    const std::string refusal =
+        "Platform state directory " + now + " does not exist, but platform state is at " + earlier +
+        ", where earlier builds kept it, and a service still runs there (tavro_service): stop it "
+        "first, with TAVRO_PLATFORM_DIR=" +
+        earlier + " TavroService -stop, then move it with mv " + earlier + " " + now +
+        ", or start anew with mkdir -m 0700 " + now +
+        " (or set TAVRO_PLATFORM_DIR to choose a directory)\n"
+        "tavroctl: the platform state could not be opened\n";
+    for (const char* runtime : {static_cast<const char*>(nullptr), "/run/user/0"}) {
+        SCOPED_TRACE(runtime ? "XDG_RUNTIME_DIR set" : "XDG_RUNTIME_DIR unset");
+        const int status = RunInChild(
+            [&] {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return 3;
+                for (const char* dir : {"/var/lib", "/run"})
+                    if (mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return 3;
+                std::error_code failed;
+                fs::create_directories("/run/user/0", failed);
+                // Runs tavroctl in an environment of `variables` alone.
+                const auto tavroctl = [](std::vector<std::string> variables,
+                                         const std::vector<std::string>& args) {
+                    variables.insert(variables.begin(), {"/usr/bin/env", "-i"});
+                    variables.push_back(TAVROCTL);
+                    variables.insert(variables.end(), args.begin(), args.end());
+                    return tavro::testing::RunChildStreams(variables);
+                };
+                if (tavroctl({"TAVRO_PLATFORM_DIR=" + earlier},
+                             {"set", "HKLM\\SOFTWARE\\Probe", "Name", "REG_SZ", "kept"})
+                        .exitStatus != 0)
+                    return 4;
+                RunningService service(earlier, "tavro_service", 0);
+                if (!service.Held()) return 4;
+                std::vector<std::string> variables = {"HOME=/root"};
+                if (runtime) variables.push_back(std::string("XDG_RUNTIME_DIR=") + runtime);
+                const tavro::testing::ChildStreams refused = tavroctl(variables, get);
+                if (refused.err != refusal || refused.exitStatus != 1 || !refused.out.empty()) {
+                    std::fprintf(stderr, "refused with %d: %s", refused.exitStatus,
+                                 refused.err.c_str());
+                    return 5;
+                }
+                if (fs::exists(now)) return 6;
+                service.Stop();
+                const std::string move = Between(refused.err, "move it with ", ", or start anew");
+                if (tavro::testing::RunChildStreams({"/bin/sh", "-c", move}).exitStatus != 0)
+                    return 7;
+                const tavro::testing::ChildStreams found = tavroctl(variables, get);
+                if (found.out != "kept\n" || !found.err.empty()) {
+                    std::fprintf(stderr, "found %s after the move: %s", found.out.c_str(),
+                                 found.err.c_str());
+                    return 8;
+                }
+                return 0;
+            },
+            tavro::testing::As::ThisUser, 60000);
+        if (status == 3) GTEST_SKIP() << "no mount namespace of our own here";
+        EXPECT_EQ(status, 0);
     }
 }
 
