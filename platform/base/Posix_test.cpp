@@ -1,6 +1,7 @@
 // Tests of the POSIX helpers: resolving a path whose components may differ in case, a peer's state.
 #include "platform/base/Posix.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Wait.h"
@@ -56,6 +58,35 @@ TEST(ResolveNoCase, AnAbsolutePathWithoutBaseKeepsItsRoot) {
 
 // What the far end of a loopback connection did shows on the near end at
 // once, without a read: nothing, its end sent, or a reset.
+// A priority is brought back up to normal (nice 0) only where that can
+// succeed: root always, another user only where the nice limit reaches 0
+// (a limit of 20 or more), so that a user's service does not ask at every
+// stop for what is always refused. Each case lowers the priority and asks
+// the system to raise it again: the answer must match what it does. (A
+// limit this machine will not grant leaves the one it has.)
+TEST(MayRaisePriorityToNormal, MatchesWhatTheSystemAllows) {
+    if (!tavro::testing::CanActAsOtherUser()) GTEST_SKIP() << "acting as another user needs root";
+    const struct {
+        bool root;
+        rlim_t limit;
+    } cases[] = {{true, 0}, {false, 0}, {false, 19}, {false, 20}, {false, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + (c.root ? " as root" : " as another user"));
+        const int status = tavro::testing::RunInChild([&] {
+            const rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_NICE, &limit);
+            const uid_t uid = tavro::testing::kOtherUid;
+            if (!c.root && setresuid(uid, uid, uid) != 0) return 2;
+            const bool may = platform::MayRaisePriorityToNormal();
+            if (setpriority(PRIO_PROCESS, 0, 19) != 0) return 2;
+            const bool raised = setpriority(PRIO_PROCESS, 0, 0) == 0;
+            if (c.root && !may) return 3;
+            return may == raised ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST(PeerStateOf, TellsAnOpenAClosedAndAResetPeerApart) {
     struct Case {
         const char* name;
