@@ -325,9 +325,8 @@ CTavroService* g_consoleService = nullptr;  // guarded by g_consoleLock
 // The event that began the stop; kNoConsoleEvent before.
 constexpr DWORD kNoConsoleEvent = ~DWORD{0};
 std::atomic<DWORD> g_consoleStop{kNoConsoleEvent};
-// How long a routine waits for the stop it began or joined to end the
-// program: the stop wait and a grace.
-std::atomic<uint64_t> g_consoleStopWaitMs{0};
+// The service's stop wait, as last read (guarded by g_consoleLock).
+uint64_t g_consoleStopWaitMs = 0;
 
 const char* ConsoleEventName(DWORD event) {
     switch (event) {
@@ -348,9 +347,17 @@ bool JoinsTheStop(DWORD event, DWORD first) {
 // course.
 void AwaitTheStop(DWORD event) {
     if (event != CTRL_SHUTDOWN_EVENT) return;
+    uint64_t stopWaitMs = 0;
+    {
+        // The service's own, once it has read its timings; the last one
+        // read once the program ends.
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        if (g_consoleService) g_consoleStopWaitMs = g_consoleService->StopWaitMs();
+        stopWaitMs = g_consoleStopWaitMs;
+    }
     constexpr uint64_t kEndGraceMs = 10000;
     constexpr uint64_t kLongest = 0xFFFFFFFEu;
-    Sleep(static_cast<DWORD>(std::min(g_consoleStopWaitMs.load() + kEndGraceMs, kLongest)));
+    Sleep(static_cast<DWORD>(std::min(stopWaitMs + kEndGraceMs, kLongest)));
 }
 
 BOOL StopOnConsoleEvent(DWORD event) {
@@ -365,7 +372,6 @@ BOOL StopOnConsoleEvent(DWORD event) {
     {
         std::lock_guard<std::mutex> lock(g_consoleLock);
         if (!g_consoleService) return FALSE;
-        g_consoleStopWaitMs = g_consoleService->StopWaitMs();
         std::clog << "TavroService.Console: " << ConsoleEventName(event) << " stops the service"
                   << std::endl;
         CNTService::Handler(event == CTRL_SHUTDOWN_EVENT ? SERVICE_CONTROL_SHUTDOWN

@@ -63,7 +63,9 @@ public:
     // output replacing the director's output file and its errors appended
     // to the error file (both 0640 at most), and with a UTF-8 locale when
     // the environment names none; false when a file cannot be opened, the
-    // script cannot be run, or it fails (its exit status is not 0).
+    // script cannot be run, or it fails (its exit status is not 0). The
+    // service's process adopts what the script leaves running (the
+    // director), so that it can tell how the director ended.
     bool StartBatch();
     // Logs why the script could not be run, from errno; true only when
     // errno is 0.
