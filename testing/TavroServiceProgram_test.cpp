@@ -2174,6 +2174,11 @@ TEST_F(TavroServiceJavaTest, DirectorOnAWrongClassPathEndsTheStartAtOnce) {
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: the "
                                         "director ended before it connected to the link\n"));
     EXPECT_THAT(ReadFile(home_ / "specific/norba/logs/director_err.txt"), Not(testing::IsEmpty()));
+    // Event 111 carries the cause with what the Java VM wrote of it.
+    EXPECT_THAT(Events(), testing::Contains(testing::StartsWith(
+                              "Error\t111\tThe Tavro_Service service could not start its "
+                              "director: the director ended before it connected to the link; "
+                              "director_err.txt: ")));
     ReapTheService();
 }
 
