@@ -314,12 +314,19 @@ std::string EnvRefusal(DSEnv& edit, const std::string& module, int argc, char** 
 // controls do: Ctrl-C and a closed terminal (SIGINT, SIGHUP) as a stop, a
 // termination request (SIGTERM, what a process manager sends) as a
 // shutdown. The director is then stopped as at -stop, and the stop is
-// logged and its event written. A second event while the service stops
-// takes its usual course: it ends the program at once.
+// logged and its event written. A close event while the service stops
+// joins that stop, and so does a termination request that comes with a
+// close event (the end of a login session sends both at once, in either
+// order): the program still ends by its stop. Any other second event takes
+// its usual course: it ends the program at once.
 
 std::mutex g_consoleLock;                   // held while a routine uses the service
 CTavroService* g_consoleService = nullptr;  // guarded by g_consoleLock
-std::atomic<bool> g_consoleStopping{false};
+// The event that began the stop; kNoConsoleEvent before.
+constexpr DWORD kNoConsoleEvent = ~DWORD{0};
+std::atomic<DWORD> g_consoleStop{kNoConsoleEvent};
+// The service's stop wait, as last read (guarded by g_consoleLock).
+uint64_t g_consoleStopWaitMs = 0;
 
 const char* ConsoleEventName(DWORD event) {
     switch (event) {
@@ -329,9 +336,39 @@ const char* ConsoleEventName(DWORD event) {
     }
 }
 
-BOOL StopOnConsoleEvent(DWORD event) {
-    if (g_consoleStopping.exchange(true)) return FALSE;
+// Whether `event`, coming while the stop `first` began runs, joins it.
+bool JoinsTheStop(DWORD event, DWORD first) {
+    return event == CTRL_CLOSE_EVENT || (event == CTRL_SHUTDOWN_EVENT && first == CTRL_CLOSE_EVENT);
+}
+
+// A termination request ends the process once its routine returns: the
+// routine returns once the program should have ended by itself, within its
+// stop wait, and only when it has not by then does the request take its
+// course.
+void AwaitTheStop(DWORD event) {
+    if (event != CTRL_SHUTDOWN_EVENT) return;
     uint64_t stopWaitMs = 0;
+    {
+        // The service's own, once it has read its timings; the last one
+        // read once the program ends.
+        std::lock_guard<std::mutex> lock(g_consoleLock);
+        if (g_consoleService) g_consoleStopWaitMs = g_consoleService->StopWaitMs();
+        stopWaitMs = g_consoleStopWaitMs;
+    }
+    constexpr uint64_t kEndGraceMs = 10000;
+    constexpr uint64_t kLongest = 0xFFFFFFFEu;
+    Sleep(static_cast<DWORD>(std::min(stopWaitMs + kEndGraceMs, kLongest)));
+}
+
+BOOL StopOnConsoleEvent(DWORD event) {
+    DWORD first = kNoConsoleEvent;
+    if (!g_consoleStop.compare_exchange_strong(first, event)) {
+        if (!JoinsTheStop(event, first)) return FALSE;
+        std::clog << "TavroService.Console: " << ConsoleEventName(event)
+                  << " joins the stop under way" << std::endl;
+        AwaitTheStop(event);
+        return TRUE;
+    }
     {
         std::lock_guard<std::mutex> lock(g_consoleLock);
         if (!g_consoleService) return FALSE;
@@ -339,17 +376,8 @@ BOOL StopOnConsoleEvent(DWORD event) {
                   << std::endl;
         CNTService::Handler(event == CTRL_SHUTDOWN_EVENT ? SERVICE_CONTROL_SHUTDOWN
                                                          : SERVICE_CONTROL_STOP);
-        stopWaitMs =
-            uint64_t{g_consoleService->GetMaxStartupWait()} * g_consoleService->GetWaitSec() * 1000;
     }
-    // A termination request ends the process once this routine returns:
-    // the program ends by itself within its stop wait, and only when it has
-    // not by then does the request take its course.
-    if (event == CTRL_SHUTDOWN_EVENT) {
-        constexpr uint64_t kEndGraceMs = 10000;
-        constexpr uint64_t kLongest = 0xFFFFFFFEu;
-        Sleep(static_cast<DWORD>(std::min(stopWaitMs + kEndGraceMs, kLongest)));
-    }
+    AwaitTheStop(event);
     return TRUE;
 }
 
@@ -494,10 +522,13 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
         service.SetInteractive(true);
         TakeConsoleEvents(service);
         // A start that fails has said why on standard error.
-        if (service.OnInit())
+        if (service.OnInit()) {
             service.Run();
-        else
+            // As the service manager's run reports it (event 108 after a stop).
+            service.SetStatus(SERVICE_STOPPED);
+        } else {
             fail("the service did not start");
+        }
     } else if (std::string(first) == "-env") {
         DSEnv edit;
         const std::string refusal =

@@ -14,6 +14,9 @@ const platform::MessageTableEntry kNTServMessages[] = {
     {EVMSG_BADREQUEST, "The service received an unsupported request.\r\n"},
     {EVMSG_DEBUG, "Debug: %1\r\n"},
     {EVMSG_STOPPED, "The service was stopped.\r\n"},
+    {EVMSG_DIRECTORENDED, "The director of the %1 service ended while no stop was asked: %2.\r\n"},
+    {EVMSG_DIRECTORENDEDBYSTOP, "The director of the %1 service did not stop when asked: %2.\r\n"},
+    {EVMSG_DIRECTORNOTSTARTED, "The %1 service could not start its director: %2.\r\n"},
 };
 
 const size_t kNTServMessageCount = sizeof kNTServMessages / sizeof kNTServMessages[0];

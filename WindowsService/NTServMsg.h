@@ -15,6 +15,11 @@ constexpr DWORD EVMSG_STARTED = 105;
 constexpr DWORD EVMSG_BADREQUEST = 106;
 constexpr DWORD EVMSG_DEBUG = 107;
 constexpr DWORD EVMSG_STOPPED = 108;
+// %2 says how the director ended (an exit status or a signal), or how a
+// stop ended it, or why the start failed.
+constexpr DWORD EVMSG_DIRECTORENDED = 109;
+constexpr DWORD EVMSG_DIRECTORENDEDBYSTOP = 110;
+constexpr DWORD EVMSG_DIRECTORNOTSTARTED = 111;
 
 // The table (language 1033), made this program's message table by the
 // service object, so that events of its source carry these texts.

@@ -605,10 +605,12 @@ void CNTService::Handler(DWORD control) {
             service->DebugMsg("Service_control_shutdown OnShutdown called");
             [[fallthrough]];
         case SERVICE_CONTROL_STOP:
+            // Asked before anything can end the service: its end is then a
+            // stop, and its stopped report writes event 108.
+            service->stopAsked_ = true;
             service->m_bIsRunning = 0;
             service->SetStatus(SERVICE_STOP_PENDING);
             service->OnStop();
-            service->LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
             break;
         case SERVICE_CONTROL_PAUSE: service->OnPause(); break;
         case SERVICE_CONTROL_CONTINUE: service->OnContinue(); break;
@@ -629,6 +631,8 @@ void CNTService::Handler(DWORD control) {
 bool CNTService::SetStatus(DWORD state) {
     std::lock_guard<std::recursive_mutex> lock(m_statusLock);
     if (m_bStopReported && state != SERVICE_STOPPED) return true;
+    if (state == SERVICE_STOPPED && !m_bStopReported && stopAsked_)
+        LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
     if (state == SERVICE_STOPPED) m_bStopReported = true;
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(m_hServiceStatus)),

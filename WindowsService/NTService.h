@@ -108,8 +108,13 @@ public:
     // service has reported SERVICE_STOPPED, any other state is dropped (true):
     // a stop control still being handled on the dispatcher's thread must not
     // report the service pending again after the main thread has ended it,
-    // for its end would then read as an abort.
+    // for its end would then read as an abort. The first SERVICE_STOPPED of
+    // a service that was asked to stop writes event 108 just before it is
+    // reported: the event says the stop has ended, not that it began.
     bool SetStatus(DWORD state);
+    // Whether the stop or shutdown control has reached the handler: an end
+    // of the service without it is a failure.
+    bool StopAsked() const { return stopAsked_; }
     bool Initialize();
     // Writes "[name](thread): message" to the log when the debug flag is set.
     void DebugMsg(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -150,5 +155,6 @@ protected:
 private:
     std::recursive_mutex m_statusLock;
     bool m_bStopReported = false;  // guarded by m_statusLock
+    std::atomic<bool> stopAsked_{false};
     std::mutex m_eventLock;
 };

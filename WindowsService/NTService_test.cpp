@@ -84,15 +84,33 @@ TEST(CNTService, HandlerRefusesUnsupportedControlsWithEvent106) {
     }
 }
 
-TEST(CNTService, StopControlSetsTheShutdownEventAndLogsEvent108) {
+// Event 108 says that the service has stopped: its stopped report writes
+// it, once, not the stop control that begins the stop. A service that
+// stops while no stop was asked writes none.
+TEST(CNTService, StopControlSetsTheShutdownEventAndTheStoppedReportLogsEvent108) {
     AddSource("Stop_Probe");
     CNTService service("Stop_Probe");
+    service.SetStatus(SERVICE_RUNNING);
+    EXPECT_FALSE(service.StopAsked());
     CNTService::Handler(SERVICE_CONTROL_SHUTDOWN);
     EXPECT_EQ(WaitForSingleObject(CNTService::ShutdownEvent(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(service.Status().dwCurrentState, SERVICE_STOP_PENDING);
     EXPECT_FALSE(service.IsRunning());
+    EXPECT_TRUE(service.StopAsked());
+    EXPECT_EQ(Events("Stop_Probe"), std::vector<std::string>{}) << "the stop has only begun";
+    service.SetStatus(SERVICE_STOPPED);
+    service.SetStatus(SERVICE_STOPPED);
     EXPECT_EQ(Events("Stop_Probe"),
               std::vector<std::string>{"Information\t108\tThe service was stopped."});
+}
+
+TEST(CNTService, ServiceThatStopsUnaskedWritesNoEvent108) {
+    AddSource("Unasked_Probe");
+    CNTService service("Unasked_Probe");
+    service.SetStatus(SERVICE_RUNNING);
+    service.SetStatus(SERVICE_STOPPED);
+    EXPECT_FALSE(service.StopAsked());
+    EXPECT_EQ(Events("Unasked_Probe"), std::vector<std::string>{});
 }
 
 TEST(CNTService, AStopReportedBeforeTheStopControlIsHandledStaysReported) {

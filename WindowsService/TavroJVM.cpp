@@ -348,6 +348,10 @@ bool TavroJVM::StartJava() {
         HANDLE handles[2] = {shutdownEvent, s_hDirector.load()};
         DWORD result = WaitForMultipleObjects(2, handles, FALSE, 10000);
         if (result != WAIT_TIMEOUT) m_bStop = true;
+        // What the director's programs leave behind comes to this process:
+        // it is reaped here, the director itself once the service has read
+        // how it ended.
+        if (!m_bStop) platform::ReapEndedChildren(static_cast<int>(TavroCom::s_dwDirectorPid));
     }
     m_Com.SendStop();
     std::clog << "TavroJVM.StartJava is exiting java.exe is assumed to be stopped" << std::endl;
@@ -442,6 +446,14 @@ bool TavroJVM::StartBatch() {
         std::clog << "TavroJVM.StartBatch the environment names no UTF-8 locale: the director "
                      "gets "
                   << locale << std::endl;
+    startErrFile_ = errFile;
+    startErrFrom_ = errBefore ? static_cast<int64_t>(errBefore->size) : 0;
+    // The director outlives the script that starts it in the background:
+    // adopted by this process, its end and exit status are the service's
+    // to read (EndOfDirector), not lost to whoever would reap it otherwise.
+    if (!platform::AdoptLeftRunning())
+        std::clog << "TavroJVM.StartBatch the director's exit status will not be known: "
+                  << LastErrorText() << std::endl;
     platform::ProgramRun run{{script, "start"}, out.Get(), err.Get(), DirectorEnvironment()};
     errno = 0;
     // The programs the script leaves running (the director) are watched
@@ -468,6 +480,32 @@ bool TavroJVM::StartBatch() {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> TavroJVM::StartErrorLines() const {
+    if (startErrFile_.empty()) return {};
+    platform::ScopedFd err(platform::OpenFile(startErrFile_.c_str(), O_RDONLY));
+    if (!err) return {};
+    const std::string name = startErrFile_.substr(startErrFile_.find_last_of('/') + 1);
+    std::vector<std::string> lines;
+    for (std::string line : LinesSince(err.Get(), startErrFrom_, kStartErrorLines)) {
+        line.resize(std::min(line.size(), kStartErrorLineBytes));
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        lines.push_back(name + ": " + line);
+    }
+    return lines;
+}
+
+TavroJVM::DirectorEnd TavroJVM::EndOfDirector() {
+    if (m_nMode == kInProcess) return {"its main class returned in the service's Java VM", {}};
+    if (!DirectorIsProcess()) return {"it ended before it reported its process id", {}};
+    const int pid = static_cast<int>(TavroCom::s_dwDirectorPid);
+    const std::string process = "its process " + std::to_string(pid);
+    constexpr int kEndRecordMs = 1000;
+    const std::optional<platform::ChildEnd> end = platform::ReapChild(pid, kEndRecordMs);
+    if (!end) return {process + " ended; how is not known to the service", {}};
+    return {process + " " + end->How(), end->ExitCode()};
 }
 
 bool TavroJVM::FailEndedStart() {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "WindowsService/JavaCppVM.h"
 #include "WindowsService/TavroCom.h"
@@ -61,7 +63,9 @@ public:
     // output replacing the director's output file and its errors appended
     // to the error file (both 0640 at most), and with a UTF-8 locale when
     // the environment names none; false when a file cannot be opened, the
-    // script cannot be run, or it fails (its exit status is not 0).
+    // script cannot be run, or it fails (its exit status is not 0). The
+    // service's process adopts what the script leaves running (the
+    // director), so that it can tell how the director ended.
     bool StartBatch();
     // Logs why the script could not be run, from errno; true only when
     // errno is 0.
@@ -93,6 +97,26 @@ public:
     StartOutcome WaitForStart(HANDLE stopEvent, DWORD periodMs = INFINITE);
     // Why the start failed, in one line; empty while nothing failed.
     std::string StartFailure() const;
+    // The last lines the batch start and its director wrote to the
+    // director's error file since the start (a Java exception, say), each
+    // "director_err.txt: LINE" of at most kStartErrorLineBytes, control
+    // bytes shown as '?'; empty in process mode.
+    std::vector<std::string> StartErrorLines() const;
+    static constexpr size_t kStartErrorLineBytes = 300;
+
+    // How the director ended, once it has.
+    struct DirectorEnd {
+        // "its process 1234 was killed by signal 9 (SIGKILL)", "its process
+        // 1234 exited with status 3", "its main class returned in the
+        // service's Java VM", ...
+        std::string how;
+        // The exit status, or 128 plus the signal; none when not known.
+        std::optional<DWORD> exitCode;
+    };
+    // How the director ended; reaps its process (which the batch start has
+    // made a child of the service's process once the script ended). Waits
+    // up to a second for a process whose end is still being recorded.
+    DirectorEnd EndOfDirector();
 
     // The director's handle: the watch thread's, then the director
     // process's once its pid has arrived; null when there is none.
@@ -138,6 +162,9 @@ private:
     platform::ScopedHandle leftRunning_;
     mutable std::mutex m_failureLock;
     std::string m_StartFailure;
+    // The director's error file of the batch start and its size before it.
+    std::string startErrFile_;
+    int64_t startErrFrom_ = 0;
 
     static std::atomic<HANDLE> s_hDirector;
     static HANDLE s_hWatchThread;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "WindowsService/NTServMsg.h"
 #include "WindowsService/ServiceLogBuf.h"
 #include "platform/Program.h"
+#include "platform/ProgramRun.h"
 #include "platform/RegKey.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
@@ -358,6 +360,11 @@ void CTavroService::Run() {
     if (outcome == TavroJVM::StartOutcome::kFailed) {
         ReportStartFailure(m_JVM.StartFailure());
         LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
+        // Why, for whoever reads the event log (the service manager's own
+        // lines among them): the cause and what the start wrote of it.
+        std::string why = m_JVM.StartFailure();
+        for (const std::string& line : m_JVM.StartErrorLines()) why += "; " + line;
+        LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_DIRECTORNOTSTARTED, m_szServiceName, why.c_str());
         SetEvent(m_hShutdownEvent);
         FailRun();
         return;
@@ -375,16 +382,22 @@ void CTavroService::Run() {
 
     HANDLE handles[2] = {m_hShutdownEvent, TavroJVM::DirectorHandle()};
     DWORD waited = WaitForMultipleObjects(handles[1] ? 2 : 1, handles, FALSE, INFINITE);
-    if (waited == WAIT_OBJECT_0 + 1) {
-        m_bIsRunning = 0;
-        Log("Run: VM exited or was stopped by tavro stop command");
-    } else if (waited != WAIT_OBJECT_0) {
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_OBJECT_0 + 1) {
         LogError("Run: Wait on Handles failed: " + CNTSystemError().GetMsgString());
         m_bIsRunning = 0;
+    } else if (!StopAsked() && DirectorEnded()) {
+        // The director ended while no stop was asked (the watch thread then
+        // sets the shutdown event too): the service has failed.
+        m_bIsRunning = 0;
+        Log("Run: VM exited or was stopped by tavro stop command");
+        FailOnDirectorEnd();
     } else {
+        // A stop, also one asked while the director was ending.
         StopDirector();
     }
     if (TavroJVM::DirectorHandle() && !m_Env.getJVMProcess()) TavroJVM::CloseDirectorHandle();
+    // What the director's programs left to this process is reaped.
+    if (!m_Env.getJVMProcess()) platform::ReapEndedChildren(0);
     Log("Run. exiting ");
     SaveStatus();
     m_bIsRunning = 0;
@@ -412,6 +425,28 @@ void CTavroService::FailRun() {
     m_bIsRunning = 0;
 }
 
+bool CTavroService::DirectorEnded() {
+    HANDLE director = TavroJVM::DirectorHandle();
+    return director && WaitForSingleObject(director, 0) == WAIT_OBJECT_0;
+}
+
+void CTavroService::FailOnDirectorEnd() {
+    const TavroJVM::DirectorEnd end = m_JVM.EndOfDirector();
+    const std::string why = "the director ended while no stop was asked: " + end.how;
+    LogError("Run: " + why);
+    if (m_bInteractive) std::cerr << "TavroService: " << why << std::endl;
+    LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_DIRECTORENDED, m_szServiceName, end.how.c_str());
+    // The director's own exit code where it is known; the service's end is
+    // a failure either way, never exit code 0.
+    std::lock_guard<std::recursive_mutex> lock(StatusLock());
+    m_Status.dwWin32ExitCode = end.exitCode ? ERROR_SERVICE_SPECIFIC_ERROR : ERROR_PROCESS_ABORTED;
+    m_Status.dwServiceSpecificExitCode = end.exitCode.value_or(0);
+}
+
+void CTavroService::WarnDirectorEndedByStop(const std::string& how) {
+    LogEvent(EVENTLOG_WARNING_TYPE, EVMSG_DIRECTORENDEDBYSTOP, m_szServiceName, how.c_str());
+}
+
 void CTavroService::StopDirector() {
     m_bIsRunning = 0;
     DebugMsg("Stop or Shutdown signalled");
@@ -420,40 +455,67 @@ void CTavroService::StopDirector() {
     if (Verbose()) Log("Run: starting to shutdown the JVM");
     DebugMsg("Java Shutdown called");
     if (Verbose()) Log("Run waiting for JVM to exit");
-    Log(" :" + std::to_string(m_dwMaxStartupWait / m_dwWaitSec) +
-        " seconds before shutdown treminates");
+    // The stop wait is -MSW times -WS seconds, one deadline for the whole
+    // wait: its rounds of -WS seconds each step the checkpoint, and an
+    // interrogation that steps it too does not cut the wait short.
+    const DWORD stopWaitMs = StopWaitMs();
+    const std::string seconds = std::to_string(stopWaitMs / 1000);
+    Log(" :" + seconds + " seconds before shutdown treminates");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stopWaitMs);
 
+    bool timedOut = false;
     while (HANDLE director = TavroJVM::DirectorHandle()) {
         SetEvent(m_hShutdownEvent);
         DebugMsg("Waiting for JVM to Shutdown");
-        if (WaitForSingleObject(director, WaitRoundMs()) != WAIT_TIMEOUT) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        const DWORD round = static_cast<DWORD>(
+            std::min<int64_t>(WaitRoundMs(), static_cast<int64_t>(left.count())));
+        if (WaitForSingleObject(director, round) != WAIT_TIMEOUT) {
             // The watch thread ends when it hands over to the director's
             // process (a stop during the pid exchange): wait for that.
             if (TavroJVM::DirectorHandle() != director) continue;
             break;
         }
         SetState(SERVICE_STOP_PENDING, true);
-        if (CheckPoint() >= m_dwMaxStartupWait || !TavroJVM::DirectorHandle()) break;
     }
-    if (CheckPoint() < m_dwMaxStartupWait) {
+    if (!timedOut) {
+        m_JVM.EndOfDirector();  // reaps its process
         std::clog << "TavroService."
                   << "Run: JVM shutdown completed successfully " << CTimeNow() << std::flush;
         return;
     }
-    LogError("Run: JVM did not shutdown with in " + std::to_string(m_dwMaxStartupWait) +
-             " seconds");
+    LogError("Run: JVM did not shutdown with in " + seconds + " seconds");
     LogError("Run: now aborting");
     std::clog.flush();
-    if (m_Env.getJVMProcess()) EndProcessWithDirector();
+    const std::string waited =
+        "it did not stop within " + seconds + " seconds, the stop wait (-MSW times -WS seconds)";
+    if (m_Env.getJVMProcess()) {
+        WarnDirectorEndedByStop(waited + ", and runs inside the service: the service process ends");
+        EndProcessWithDirector();
+    }
     // Only the director's process can be terminated: while no pid has
     // arrived, the handle is the watch thread's, and nothing runs there
     // that terminating it would end.
     if (!TavroJVM::DirectorIsProcess()) {
         LogError("Run: failed to terminate java process: the director never reported its pid");
+        WarnDirectorEndedByStop(waited + "; it never reported its process id and was left running");
         return;
     }
-    if (!TerminateProcess(TavroJVM::DirectorHandle(), 9))
-        LogError("Run: failed to terminate java process:" + CNTSystemError().GetMsgString());
+    const std::string process = "its process " + std::to_string(TavroCom::s_dwDirectorPid.load());
+    if (!TerminateProcess(TavroJVM::DirectorHandle(), 9)) {
+        const CNTSystemError error;
+        LogError("Run: failed to terminate java process:" + error.GetMsgString());
+        WarnDirectorEndedByStop(waited + "; " + process +
+                                " could not be killed: " + CauseOf(error));
+        return;
+    }
+    m_JVM.EndOfDirector();  // reaps its process
+    WarnDirectorEndedByStop(waited + ", and " + process + " was killed");
 }
 
 void CTavroService::EndProcessWithDirector() {

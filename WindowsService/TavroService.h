@@ -84,11 +84,18 @@ public:
     // Starts the director and waits until it is up, reporting the start
     // pending meanwhile (Initialize leaves it so); a start that fails is
     // logged (and written to standard error in the console run), reported
-    // as event 104 and leaves the exit code ERROR_PROCESS_ABORTED. Then
-    // waits for a stop or the director's end; at a stop, waits for the
-    // director in -WS rounds up to the -MSW checkpoint, then terminates its
-    // process. A director inside this process's VM that does not stop
-    // ends this whole process after the stopped report.
+    // as events 104 and 111 (the latter with why, and the last lines the
+    // start wrote to the director's error file) and leaves the exit code
+    // ERROR_PROCESS_ABORTED. Then waits for a stop or the director's end.
+    // A director that ends while no stop was asked is a failure: logged,
+    // event 109 with how it ended, and the exit code
+    // ERROR_SERVICE_SPECIFIC_ERROR with the director's exit code (its exit
+    // status, or 128 plus the signal) as the service's own, or
+    // ERROR_PROCESS_ABORTED when how it ended is not known. At a stop,
+    // waits for the director in -WS rounds for the stop wait (-MSW times
+    // -WS seconds), then terminates its process, which event 110 (a
+    // warning) records. A director inside this process's VM that does not
+    // stop ends this whole process after the stopped report.
     void Run() override;
     // Prepares the tree, the affinity and the director host and reads the
     // timings; false when the home is unknown, a director already answers
@@ -163,6 +170,13 @@ private:
     void ReportStartProgress();
     void FailRun();
     void StopDirector();
+    // Whether the director handle is signalled: the director has ended.
+    bool DirectorEnded();
+    // Records the director's end while no stop was asked as the service's
+    // failure (log, event 109, exit codes).
+    void FailOnDirectorEnd();
+    // Event 110: the stop had to end the director, `how`.
+    void WarnDirectorEndedByStop(const std::string& how);
     [[noreturn]] void EndProcessWithDirector();
     // Deletes `file` of the tree; one that stays (but for one that is not
     // there) is logged and noted in RemovalLeftovers with `meaning`.

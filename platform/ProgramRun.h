@@ -2,6 +2,7 @@
 // have ended.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,31 @@ struct ProgramRun {
 // that closes descriptors it did not open counts as ended. Null when the
 // program could not be run.
 int RunProgram(const ProgramRun& run, HANDLE* leftRunning);
+
+// Makes this process the parent of the processes its children leave
+// running when they end (the reaper of its orphaned descendants), so that
+// the end of a program RunProgram left running, its exit status included,
+// is this process's to read (ReapChild). For good, for the whole process:
+// only a process that reaps what comes to it (ReapEndedChildren) adopts.
+// False, with the last error set, when the system refuses.
+bool AdoptLeftRunning();
+// How a child process ended: its exit status, or the signal that killed it.
+struct ChildEnd {
+    bool signalled = false;
+    int number = 0;  // the exit status, or the signal
+    // The Win32 exit code the platform gives such an end: the exit status,
+    // or 128 plus the signal.
+    DWORD ExitCode() const;
+    // "exited with status 3", "was killed by signal 9 (SIGKILL)".
+    std::string How() const;
+};
+// How child `pid` ended, once it has, which reaps it; waits up to `waitMs`
+// for it to end. Nothing when it still runs then, or when it is no child
+// of this process.
+std::optional<ChildEnd> ReapChild(int pid, int waitMs = 0);
+// Reaps every child of this process that has ended, but `keep` (whose
+// status a caller still reads). Only for a process where no other thread
+// waits for a child of its own meanwhile.
+void ReapEndedChildren(int keep);
 
 }  // namespace platform

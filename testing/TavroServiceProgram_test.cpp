@@ -28,6 +28,7 @@
 
 #include "Hostsys/Env.h"
 #include "platform/PlatformState.h"
+#include "platform/Program.h"
 #include "platform/RegKey.h"
 #include "platform/base/Host.h"
 #include "platform/winevt.h"
@@ -155,6 +156,22 @@ bool Running(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Whether process `pid` has ended within a generous bound. The service
+// reaps the director it started (the director is its child once the
+// script that started it has ended); a process that is the test's own is
+// reaped here.
+bool Ends(pid_t pid) {
+    return WaitFor(
+        [&] {
+            ChildGuard::WaitChild(pid, 0);
+            return !Running(pid);
+        },
+        20000);
+}
+
+// The process exit status of a service whose Win32 exit code is `code`.
+int StatusOf(DWORD code) { return platform::ExitStatusFromWin32(code); }
+
 // A tree <state>/tree/vantrix with the program in bin/ and the shell
 // director that the tree's tavro.bat starts.
 class TavroServiceTest : public ::testing::Test {
@@ -186,6 +203,7 @@ protected:
         std::string pid = ReadFile(home_ / "bin/director.pid");
         if (!pid.empty()) kill(static_cast<pid_t>(std::stoi(pid)), SIGKILL);
         unsetenv("EXIT_AFTER");
+        unsetenv("EXIT_STATUS");
     }
 
     // The longest one run of the program may take before it is killed: a
@@ -328,11 +346,17 @@ TEST_F(TavroServiceTest, VersionAndHelpPrintToTheConsole) {
     EXPECT_THAT(paged.output, HasSubstr("line 25\n"));
 }
 
+// A console run ends with its director; a director that ends while no
+// stop was asked is a failure of the run, which says how it ended.
 TEST_F(TavroServiceTest, ConsoleRunStartsTheDirectorAndEndsWithIt) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     setenv("EXIT_AFTER", "2", 1);
     ChildResult run = Run({"-Interactive"});
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR)) << run.output;
+    const int director = std::stoi(ReadFile(home_ / "bin/director.pid"));
+    EXPECT_THAT(run.output, HasSubstr("TavroService: the director ended while no stop was asked: "
+                                      "its process " +
+                                      std::to_string(director) + " exited with status 0\n"));
     EXPECT_EQ(ReadFile(home_ / "bin/hello").rfind("Qim-", 0), 0u);
     std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("TavroService.Tavro Director is up \n"));
@@ -396,28 +420,171 @@ TEST_F(TavroServiceTest, ConsoleRunWithoutAReaderEndsNormally) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     setenv("EXIT_AFTER", "2", 1);
     const int status = tavro::testing::RunChildWithoutReader({Program(), "-Interactive"}, kRunMs);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    // The director's end is the run's failure, not a broken pipe's.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == StatusOf(ERROR_SERVICE_SPECIFIC_ERROR))
+        << "wait status " << status;
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run. exiting \n"));
 }
 
+// A director that ignores the stop is terminated at the end of the stop
+// wait, -MSW times -WS seconds (here 2 times 2), which the log gives as it
+// is. The stop keeps exit code 0; a warning event says that the director
+// had to be killed, and event 108 comes with the stopped report, not
+// while the service still stops.
 TEST_F(TavroServiceTest, ServiceStopTerminatesADirectorThatIgnoresIt) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    SetPrivate("-WS", "1");
-    SetPrivate("-MSW", "3");
+    SetPrivate("-WS", "2");
+    SetPrivate("-MSW", "2");
     ASSERT_TRUE(StartThroughServiceManager());
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
     pid_t director = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/director.pid")));
     EXPECT_EQ(kill(director, 0), 0);
 
-    ChildResult stop = Run({"-stop"});
-    EXPECT_EQ(stop.exitStatus, 0) << stop.output;
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    const auto began = std::chrono::steady_clock::now();
+    tavro::testing::PipedChild stop({Program(), "-stop"});
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QueryServiceStatus(service_, &status);
+            return status.dwCurrentState == SERVICE_STOP_PENDING && status.dwCheckPoint >= 2;
+        },
+        30000));
+    // A round of the stop wait has passed, and the service still stops.
+    const std::vector<std::string> stopping = Events();
+    if (State() == SERVICE_STOP_PENDING) {
+        EXPECT_THAT(stopping, Not(testing::Contains(HasSubstr("\t108\t"))));
+    }
+    const int stopped = stop.Wait(kRunMs);
+    EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    QueryServiceStatus(service_, &status);
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    const std::vector<std::string> events = Events();
+    EXPECT_THAT(events, testing::Contains("Information\t108\tThe service was stopped."));
+    EXPECT_THAT(events, testing::Contains(
+                            "Warning\t110\tThe director of the Tavro_Service service did not stop "
+                            "when asked: it did not stop within 4 seconds, the stop wait (-MSW "
+                            "times -WS seconds), and its process " +
+                            std::to_string(director) + " was killed."));
     std::string log = ServiceLog();
+    EXPECT_THAT(log, HasSubstr("TavroService. :4 seconds before shutdown treminates\n"));
     EXPECT_THAT(log,
-                HasSubstr("Error - TavroService.Run: JVM did not shutdown with in 3 seconds\n"));
+                HasSubstr("Error - TavroService.Run: JVM did not shutdown with in 4 seconds\n"));
     EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: now aborting\n"));
-    // The director was orphaned to this test: it is reaped here once killed.
-    EXPECT_NE(ChildGuard::WaitChild(director, 10000), -1);
+    EXPECT_TRUE(Ends(director));
+}
+
+// A director that ends while the service runs and no stop was asked (it is
+// killed, or it exits by itself) is a failure of the service: recorded
+// stopped with ERROR_SERVICE_SPECIFIC_ERROR and the director's exit code
+// as its own, an error event and a log line that say how it ended, and no
+// event 108. The service's process ends with that failure.
+TEST_F(TavroServiceTest, DirectorThatEndsWhileTheServiceRunsIsItsFailure) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    struct Case {
+        const char* what;
+        const char* exitStatus;  // EXIT_STATUS of a director that ends by itself
+        const char* how;         // after "its process <pid>"
+        DWORD code;
+    } cases[] = {
+        {"killed", nullptr, " was killed by signal 9 (SIGKILL)", 128 + 9},
+        {"exits by itself", "3", " exited with status 3", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(home_ / "bin/hello");
+        fs::remove(home_ / "bin/director.pid");
+        if (c.exitStatus) {
+            setenv("EXIT_STATUS", c.exitStatus, 1);
+            setenv("EXIT_AFTER", "1", 1);
+        }
+        // One that ends by itself may have ended by the time the start is
+        // seen running: its event says it ran (a failed start writes 111).
+        StartThroughServiceManager();
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
+        const pid_t service =
+            static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/hello").substr(4)));
+        const pid_t director = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/director.pid")));
+        if (!c.exitStatus) {
+            ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }, 30000));
+            kill(director, SIGKILL);
+        }
+        ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, 30000));
+        SERVICE_STATUS status{};
+        QueryServiceStatus(service_, &status);
+        EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(status.dwServiceSpecificExitCode, c.code);
+        const int ended = ChildGuard::WaitChild(service, 20000);
+        EXPECT_TRUE(WIFEXITED(ended) &&
+                    WEXITSTATUS(ended) == StatusOf(ERROR_SERVICE_SPECIFIC_ERROR))
+            << ended;
+        const std::string how = "its process " + std::to_string(director) + c.how;
+        const std::vector<std::string> events = Events();
+        EXPECT_THAT(events, testing::Contains("Error\t109\tThe director of the Tavro_Service "
+                                              "service ended while no stop was asked: " +
+                                              how + "."));
+        EXPECT_THAT(events, Not(testing::Contains(HasSubstr("\t108\t"))));
+        EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director ended while no "
+                                            "stop was asked: " +
+                                            how + "\n"));
+        EXPECT_FALSE(Running(director));
+        unsetenv("EXIT_STATUS");
+        unsetenv("EXIT_AFTER");
+    }
+}
+
+// The end of a login session sends the processes it started a termination
+// request and a hang-up at once. Whichever comes first stops the service
+// (or joins the stop under way), the other joins that stop: the service
+// stops its director as at -stop, writes event 108 once and its process
+// ends normally.
+TEST_F(TavroServiceTest, TerminationAndHangUpAtOnceStopTheServiceOnce) {
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    // This director ignores the stop: each stop lasts its whole wait.
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "3");
+    struct Case {
+        const char* what;
+        bool duringStop;
+    } cases[] = {{"while the service runs", false}, {"during a stop", true}};
+    long stops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(home_ / "bin/hello");
+        ASSERT_TRUE(StartThroughServiceManager());
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(home_ / "bin/hello").empty(); }, 30000));
+        const pid_t service =
+            static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/hello").substr(4)));
+        const pid_t director = static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/director.pid")));
+        ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_RUNNING; }, 30000));
+        std::unique_ptr<tavro::testing::PipedChild> stop;
+        if (c.duringStop) {
+            stop = std::make_unique<tavro::testing::PipedChild>(
+                std::vector<std::string>{Program(), "-stop"});
+            ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOP_PENDING; }, 30000));
+        }
+        ASSERT_EQ(kill(service, SIGTERM), 0);
+        ASSERT_EQ(kill(service, SIGHUP), 0);
+        const int ended = ChildGuard::WaitChild(service, kRunMs);
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+        SERVICE_STATUS status{};
+        QueryServiceStatus(service_, &status);
+        EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_EQ(status.dwWin32ExitCode, 0u);
+        const std::vector<std::string> events = Events();
+        EXPECT_EQ(
+            std::count(events.begin(), events.end(), "Information\t108\tThe service was stopped."),
+            ++stops);
+        EXPECT_THAT(ServiceLog(), HasSubstr(" joins the stop under way\n"));
+        EXPECT_TRUE(Ends(director));
+        if (stop) {
+            const int stopped = stop->Wait(kRunMs);
+            EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
+        }
+    }
 }
 
 // Every event the service writes carries its text: one written before the
@@ -441,6 +608,7 @@ TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
     ASSERT_EQ(Run({"-u"}).exitStatus, 0);
 
     // Each event as the table has it, the last ones of the run included.
+    const std::string director = std::to_string(std::stoi(ReadFile(home_ / "bin/director.pid")));
     const std::map<std::string, std::string> texts = {
         {"100", "Information\t100\tThe Tavro_Service service was installed."},
         {"101", "Information\t101\tThe Tavro_Service service was removed."},
@@ -448,6 +616,11 @@ TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
         {"105", "Information\t105\tThe service was started."},
         {"106", "Error\t106\tThe service received an unsupported request."},
         {"108", "Information\t108\tThe service was stopped."},
+        {"110",
+         "Warning\t110\tThe director of the Tavro_Service service did not stop when asked: "
+         "it did not stop within 3 seconds, the stop wait (-MSW times -WS seconds), and "
+         "its process " +
+             director + " was killed."},
     };
     const std::vector<std::string> events = Events();
     for (const std::string& event : events) {
@@ -456,10 +629,9 @@ TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
         ASSERT_EQ(texts.count(id), 1u) << event;
         EXPECT_EQ(event, texts.at(id));
     }
-    for (const char* id : {"102", "108", "101"})
+    for (const char* id : {"102", "108", "110", "101"})
         EXPECT_THAT(events, testing::Contains(texts.at(id))) << id;
-    std::string pid = ReadFile(home_ / "bin/director.pid");
-    if (!pid.empty()) ChildGuard::WaitChild(static_cast<pid_t>(std::stoi(pid)), 10000);
+    EXPECT_TRUE(Ends(std::stoi(director)));
 }
 
 TEST_F(TavroServiceTest, HugeTimingsAreClampedNotWrapped) {
@@ -536,7 +708,7 @@ TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
                                    " stops the service\n"));
         EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: now aborting\n"));
         EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
-        EXPECT_NE(ChildGuard::WaitChild(director, 10000), -1) << "the director still runs";
+        EXPECT_TRUE(Ends(director)) << "the director still runs";
         std::vector<std::string> events = Events();
         EXPECT_EQ(
             std::count(events.begin(), events.end(), "Information\t108\tThe service was stopped."),
@@ -571,7 +743,7 @@ TEST_F(TavroServiceTest, SecondInstanceWaitsForTheFirst) {
     ChildResult second = started ? Run({"-env", "-K", "v"}) : ChildResult{};
     console.join();  // bounded: the director ends by itself, Run() has a time limit
     ASSERT_TRUE(started);
-    EXPECT_EQ(first.exitStatus, 0);
+    EXPECT_EQ(first.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR)) << first.output;
     EXPECT_EQ(second.exitStatus, 0);
     // The wait comes before the service log is opened: its lines go to the console.
     EXPECT_THAT(second.output, HasSubstr("TavroService is already running try again later"));
@@ -655,7 +827,7 @@ TEST_F(TavroServiceTest, SilentProgramOnTheDirectorPortHoldsNeitherStartNorStop)
     setenv("EXIT_AFTER", "2", 1);
     ChildResult run = Run({"-Interactive"});
     close(silent);
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR)) << run.output;
     std::string log = ServiceLog();
     EXPECT_THAT(log, HasSubstr("TavroCom.Probe no answer on port 9292 within 3000 ms: taken as "
                                "no director\n"));
@@ -822,15 +994,18 @@ TEST_F(TavroServiceTest, DirectorOnTheConfiguredPortIsNeitherStartedAgainNorStop
 // A director that ends before it connects to the link (it cannot start, or
 // is killed in its first moments) ends the start at once: event 104, and
 // stopped well before the start's own bound (60 s here), with the cause in
-// the log.
+// the log. Event 111 says why, with what the start wrote to the
+// director's error file, for whoever reads the event log.
 TEST_F(TavroServiceTest, DirectorThatEndsBeforeItConnectsEndsTheStartAtOnce) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     struct Case {
         const char* what;
         const char* director;
+        const char* said;  // what event 111 adds to the cause
     } cases[] = {
-        {"cannot start", "echo 'Error: Could not find or load main class x' >&2\nexit 1\n"},
-        {"is killed", "kill -KILL $$\n"},
+        {"cannot start", "echo 'Error: Could not find or load main class x' >&2\nexit 1\n",
+         "; director_err.txt: Error: Could not find or load main class x"},
+        {"is killed", "kill -KILL $$\n", ""},
     };
     size_t failedStarts = 0;
     for (const Case& c : cases) {
@@ -848,6 +1023,10 @@ TEST_F(TavroServiceTest, DirectorThatEndsBeforeItConnectsEndsTheStartAtOnce) {
         EXPECT_THAT(ServiceLog(),
                     HasSubstr("Error - TavroService.Run: the director did not start: "
                               "the director ended before it connected to the link\n"));
+        EXPECT_EQ(events.back(),
+                  "Error\t111\tThe Tavro_Service service could not start its director: the "
+                  "director ended before it connected to the link" +
+                      std::string(c.said) + ".");
     }
 }
 
@@ -1793,7 +1972,7 @@ TEST_F(TavroServiceTest, OutputFilesAreMovedAsideOnlyByADirectorStart) {
     SCOPED_TRACE("-Interactive that starts the director");
     place();
     setenv("EXIT_AFTER", "1", 1);
-    EXPECT_EQ(Run({"-Interactive"}).exitStatus, 0);
+    EXPECT_EQ(Run({"-Interactive"}).exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(ReadFile(logs / "director_out.txt.bck"), "out\n");
     EXPECT_EQ(ReadFile(logs / "director_err.txt.bck"), "err\n");
 }
@@ -1913,6 +2092,14 @@ TEST_F(TavroServiceJavaTest, DirectorProcessStartsAndStopsWithTheService) {
     EXPECT_THAT(Record(), HasSubstr("stop answered"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
     EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
+    // A clean stop: exit code 0, event 108, and no event of a failure.
+    SERVICE_STATUS status{};
+    QueryServiceStatus(service_, &status);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    const std::vector<std::string> events = Events();
+    EXPECT_EQ(events.back(), "Information\t108\tThe service was stopped.");
+    EXPECT_THAT(events, Not(testing::Contains(testing::StartsWith("Error"))));
+    EXPECT_THAT(events, Not(testing::Contains(testing::StartsWith("Warning"))));
 }
 
 // The director learns its port where the service has stored it (-Port in
@@ -1947,30 +2134,47 @@ TEST_F(TavroServiceJavaTest, SecondStartBesideADirectorOnTheConfiguredPortIsRefu
 
 // What a process manager sends to stop the service's process stops the
 // service as -stop does: the director is asked to stop and does, the stop
-// is logged and its event written, and the process ends normally.
+// is logged and its event written, and the process ends normally. The end
+// of a login session sends a hang-up with the termination request: it
+// joins that stop.
 TEST_F(TavroServiceJavaTest, TerminationRequestStopsTheServiceAndItsDirector) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     SetPrivate("-WS", "1");
     SetPrivate("-MSW", "90");
-    ASSERT_TRUE(StartThroughServiceManager());
-    ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
-        << Record();
-    const std::string hello = "link hello Qim-";
-    const std::string record = Record();
-    ASSERT_NE(record.find(hello), std::string::npos) << record;
-    pid_t service = static_cast<pid_t>(std::stoi(record.substr(record.find(hello) + hello.size())));
+    struct Case {
+        const char* what;
+        std::vector<int> signals;
+    } cases[] = {{"termination request", {SIGTERM}},
+                 {"termination request and hang-up at once", {SIGTERM, SIGHUP}}};
+    long stops = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record_);
+        fs::remove(home_ / "specific/tavro/data/tavro.stat");
+        ASSERT_TRUE(StartThroughServiceManager());
+        ASSERT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_UP ", 0) == 0; }, kVmStartMs))
+            << Record();
+        const std::string hello = "link hello Qim-";
+        const std::string record = Record();
+        ASSERT_NE(record.find(hello), std::string::npos) << record;
+        pid_t service =
+            static_cast<pid_t>(std::stoi(record.substr(record.find(hello) + hello.size())));
 
-    ASSERT_EQ(kill(service, SIGTERM), 0);
-    EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
-    int status = ChildGuard::WaitChild(service, 20000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_THAT(Record(), HasSubstr("stop answered"));
-    std::string log = ServiceLog();
-    EXPECT_THAT(log, HasSubstr("TavroService.Console: a termination request (SIGTERM) stops the "
-                               "service\n"));
-    EXPECT_THAT(log, HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
-    EXPECT_THAT(Events(), testing::Contains("Information\t108\tThe service was stopped."));
-    EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
+        for (int signal : c.signals) ASSERT_EQ(kill(service, signal), 0);
+        EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+        int status = ChildGuard::WaitChild(service, 20000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_THAT(Record(), HasSubstr("stop answered"));
+        std::string log = ServiceLog();
+        EXPECT_THAT(log, HasSubstr("TavroService.Run: JVM shutdown completed successfully"));
+        const std::vector<std::string> events = Events();
+        EXPECT_EQ(
+            std::count(events.begin(), events.end(), "Information\t108\tThe service was stopped."),
+            ++stops);
+        EXPECT_TRUE(WaitFor([&] { return Status().rfind("SYSTEM_DOWN ", 0) == 0; }, kVmStartMs));
+    }
+    EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Console: a termination request (SIGTERM) "
+                                        "stops the service\n"));
 }
 
 // A tree under a path that is not ASCII, started where the environment
@@ -2042,6 +2246,11 @@ TEST_F(TavroServiceJavaTest, DirectorOnAWrongClassPathEndsTheStartAtOnce) {
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director did not start: the "
                                         "director ended before it connected to the link\n"));
     EXPECT_THAT(ReadFile(home_ / "specific/norba/logs/director_err.txt"), Not(testing::IsEmpty()));
+    // Event 111 carries the cause with what the Java VM wrote of it.
+    EXPECT_THAT(Events(), testing::Contains(testing::StartsWith(
+                              "Error\t111\tThe Tavro_Service service could not start its "
+                              "director: the director ended before it connected to the link; "
+                              "director_err.txt: ")));
     ReapTheService();
 }
 
@@ -2089,7 +2298,10 @@ TEST_F(TavroServiceJavaTest, DirectorInTheServiceProcessRunsUntilItEnds) {
     setenv("TAVRO_DIRECTOR_EXIT_LINKED", "1", 1);
     setenv("TAVRO_DIRECTOR_EXIT_MS", "150000", 1);
     ChildResult run = Run({"-Interactive"});
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    // Its end, which no stop asked for, is the run's failure.
+    EXPECT_EQ(run.exitStatus, StatusOf(ERROR_PROCESS_ABORTED)) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("TavroService: the director ended while no stop was asked: "
+                                      "its main class returned in the service's Java VM\n"));
     std::string record = Record();
     EXPECT_THAT(record, HasSubstr("main -errf " + home_.string() +
                                   "/specific/norba/logs/director_err.txt -outf " + home_.string() +

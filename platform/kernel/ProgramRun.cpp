@@ -2,17 +2,23 @@
 // running.
 #include "platform/ProgramRun.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/kernel/KernelObject.h"
 
@@ -27,6 +33,8 @@ namespace {
 // descriptor limit that low, the lowest above a shell's own is taken.
 constexpr int kLifeLineFloor = 64;
 constexpr int kShellDescriptors = 10;
+// The most of one thread's list of children read at once.
+constexpr size_t kChildListBytes = 65536;
 
 // The read end of a pipe that nobody writes: signalled once every process
 // that holds its write end has ended (the end of the pipe), and for good.
@@ -142,6 +150,68 @@ int RunProgram(const ProgramRun& run, HANDLE* leftRunning) {
     writeEnd.Reset();
     *leftRunning = AddHandle(std::make_shared<PipeEndObject>(std::move(readEnd)));
     return status;
+}
+
+bool AdoptLeftRunning() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) return true;
+    SetLastErrorFromErrno();
+    return false;
+}
+
+DWORD ChildEnd::ExitCode() const {
+    return signalled ? 128 + static_cast<DWORD>(number) : static_cast<DWORD>(number);
+}
+
+std::string ChildEnd::How() const {
+    if (!signalled) return "exited with status " + std::to_string(number);
+    const char* name = sigabbrev_np(number);
+    return "was killed by signal " + std::to_string(number) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+std::optional<ChildEnd> ReapChild(int pid, int waitMs) {
+    if (pid <= 0) return std::nullopt;
+    constexpr int kPollMs = 5;
+    for (int waited = 0;; waited += kPollMs) {
+        int status = 0;
+        const pid_t reaped = RetryOnEintr([&] { return waitpid(pid, &status, WNOHANG); });
+        if (reaped == pid) {
+            if (WIFSIGNALED(status)) return ChildEnd{true, WTERMSIG(status)};
+            return ChildEnd{false, WEXITSTATUS(status)};
+        }
+        if (reaped != 0 || waited >= waitMs) return std::nullopt;
+        usleep(kPollMs * 1000);
+    }
+}
+
+void ReapEndedChildren(int keep) {
+    // The children of every thread of this process, as the system lists them.
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return;
+    std::vector<int> children;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string list = std::string("/proc/self/task/") + entry->d_name + "/children";
+        ScopedFd fd(OpenFile(list.c_str(), O_RDONLY));
+        if (!fd) continue;
+        // A list the system makes as it is read: read until its end.
+        std::string text;
+        char bytes[4096];
+        for (ssize_t n;
+             text.size() < kChildListBytes &&
+             (n = RetryOnEintr([&] { return read(fd.Get(), bytes, sizeof bytes); })) > 0;)
+            text.append(bytes, static_cast<size_t>(n));
+        for (const char* at = text.c_str(); *at;) {
+            char* end = nullptr;
+            const long child = std::strtol(at, &end, 10);
+            if (end == at) break;
+            children.push_back(static_cast<int>(child));
+            at = end;
+        }
+    }
+    closedir(tasks);
+    for (int child : children)
+        if (child != keep) ReapChild(child);
 }
 
 }  // namespace platform

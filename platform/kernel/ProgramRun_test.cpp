@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,3 +151,52 @@ TEST(ProgramRun, ProgramThatCannotRunGivesTheSystemsReason) {
 }
 
 }  // namespace
+
+// A process that adopts what its programs leave running reads how each of
+// them ended, an exit status or a signal, and reaps it; the other ended
+// ones are reaped together. A process that is not its child has nothing to
+// read.
+TEST(ProgramRun, AdoptedProgramsLeftRunningTellHowTheyEnded) {
+    ASSERT_TRUE(platform::AdoptLeftRunning());
+    TempDir dir;
+    struct Case {
+        const char* what;
+        const char* command;  // leaves one program running, its pid in PIDFILE
+        int signal;           // sent to it, or 0
+        DWORD exitCode;
+        const char* how;
+    } cases[] = {
+        // It ends once the script has ended, so that it is this process's.
+        {"exits",
+         "(while kill -0 $$; do sleep 0.05; done; exit 7) </dev/null >/dev/null 2>&1 & "
+         "echo $! > PIDFILE",
+         0, 7, "exited with status 7"},
+        {"killed", "exec sleep 30 </dev/null >/dev/null 2>&1 & echo $! > PIDFILE", SIGKILL, 137,
+         "was killed by signal 9 (SIGKILL)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pidFile = (dir.Path() / "pid").string();
+        std::string command = c.command;
+        command.replace(command.find("PIDFILE"), 7, pidFile);
+        ScopedHandle leftRunning;
+        ASSERT_EQ(RunScript(command, leftRunning), 0);
+        const int pid = std::stoi(ReadFile(pidFile));
+        if (c.signal) kill(pid, c.signal);
+        const std::optional<platform::ChildEnd> end = platform::ReapChild(pid, kEndBoundMs);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(end->ExitCode(), c.exitCode);
+        EXPECT_EQ(end->How(), c.how);
+        EXPECT_FALSE(platform::ReapChild(pid).has_value()) << "reaped once";
+    }
+
+    ScopedHandle leftRunning;
+    ASSERT_EQ(RunScript("(exit 1) & (exit 2) & (sleep 0.1; exit 3) &", leftRunning), 0);
+    ASSERT_EQ(WaitForSingleObject(leftRunning.Get(), kEndBoundMs), WAIT_OBJECT_0);
+    platform::ReapEndedChildren(0);
+    EXPECT_TRUE(tavro::testing::WaitFor([] {
+        platform::ReapEndedChildren(0);
+        return ChildGuard::Children().empty();
+    }));
+    EXPECT_FALSE(platform::ReapChild(1).has_value()) << "no child of this process";
+}

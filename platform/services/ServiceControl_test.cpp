@@ -277,6 +277,33 @@ TEST_F(ServiceControlTest, ServiceWhoseProcessDiesIsStopped) {
     EXPECT_TRUE(StartServiceA(m_service, 0, nullptr)) << "a dead service can start again";
 }
 
+// A program the service started before its dispatcher ran, and that
+// outlives the service, holds neither its life lock nor its start pipe:
+// the service's end, by a stop or by a kill, is recorded, and it starts
+// again while that program still runs.
+TEST_F(ServiceControlTest, ProgramStartedBeforeTheDispatcherDoesNotKeepTheServiceRunning) {
+    Install(" childfirst");
+    ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+    const std::string child = ReadFile((platform::StateDir() / "child").string());
+    ASSERT_FALSE(child.empty());
+    const pid_t outliving = static_cast<pid_t>(std::stoi(child));
+
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    ASSERT_TRUE(WaitFor([] { return !platform::services::LifeLockHeld(kName); }))
+        << "the program that outlives the service holds its life lock";
+    ASSERT_EQ(kill(outliving, 0), 0) << "the program ended with the service";
+
+    ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+    for (pid_t service : ChildGuard::Children())
+        if (service != outliving) kill(service, SIGKILL);
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED)) << "the killed service is still recorded running";
+    EXPECT_EQ(Query().dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+}
+
 // A killed service leaves its control socket; removing the service takes
 // it away, so that nothing of the service stays behind.
 TEST_F(ServiceControlTest, RemovalTakesTheSocketAKilledServiceLeft) {

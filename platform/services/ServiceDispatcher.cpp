@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,30 @@ namespace {
 
 std::mutex g_dispatcherLock;
 ServiceStatusHandle* g_dispatcher = nullptr;
+
+// The descriptor a start variable names; -1 for none (or one of the
+// standard three, which the start never hands down).
+int StartDescriptor(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(value, &end, 10);
+    return *end == '\0' && fd > STDERR_FILENO && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+}
+
+// The start pipe and the life lock reach a started program open across its
+// exec. As soon as the program has loaded (before anything in it can start
+// a program of its own) they close on exec: a program the service starts
+// before its dispatcher runs, and that outlives the service, would
+// otherwise hold its life lock and keep it recorded running.
+[[maybe_unused]] const bool g_startDescriptorsClosedOnExec = [] {
+    if (!std::getenv(kStartVar)) return false;
+    for (const char* variable : {kReadyFdVar, kLifeFdVar}) {
+        const int fd = StartDescriptor(variable);
+        if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return true;
+}();
 
 // What StartServiceA passed to this process.
 struct StartVariables {

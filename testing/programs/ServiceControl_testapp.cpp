@@ -10,10 +10,14 @@
 //   shutdown   it accepts the shutdown control too, and stops on it
 //   slowstart  it stays start-pending for 300 ms, its checkpoint moving
 //   failstart  it stops while it starts, with exit code 13
+//   childfirst before its dispatcher runs it starts a program that
+//              outlives it (sleep 60), whose pid it writes to
+//              "<state dir>/child"
 // It appends every control it gets to "<state dir>/controls", its name to
 // "<state dir>/running" once it runs, and, when the dispatcher returns,
 // writes "returned <main ended>" to "<state dir>/dispatcher".
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +33,8 @@
 #include "platform/PlatformState.h"
 #include "platform/base/ThreadStart.h"
 #include "platform/winsvc.h"
+
+extern char** environ;
 
 namespace {
 
@@ -117,12 +123,24 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
 
 }  // namespace
 
+// Starts a program that outlives this one, as a service may before its
+// dispatcher runs, with every descriptor this process does not close on exec.
+void StartChildThatOutlives() {
+    char program[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* childArgs[] = {program, seconds, nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program, nullptr, nullptr, childArgs, environ) == 0)
+        AppendLine("child", std::to_string(child));
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "nodispatch") == 0) return 3;
     for (int i = 1; i < argc; ++i) {
         g_takesShutdown = g_takesShutdown || std::strcmp(argv[i], "shutdown") == 0;
         g_slowStart = g_slowStart || std::strcmp(argv[i], "slowstart") == 0;
         g_failStart = g_failStart || std::strcmp(argv[i], "failstart") == 0;
+        if (std::strcmp(argv[i], "childfirst") == 0) StartChildThatOutlives();
     }
     if (argc > 1 && std::strcmp(argv[1], "refuse-threads-on-file") == 0 &&
         std::filesystem::exists(platform::StateDir() / "nothreads"))

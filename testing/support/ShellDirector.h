@@ -11,7 +11,8 @@ namespace tavro::testing {
 // background. The director writes its pid to bin/director.pid, takes the
 // link hello on port 9293 of this host's name into bin/hello, answers with
 // its pid unless NO_PID is set, and sleeps EXIT_AFTER seconds (60 at most)
-// without reacting to the stop byte.
+// without reacting to the stop byte; then it exits with status EXIT_STATUS
+// (0 when unset).
 inline void WriteShellDirector(const std::filesystem::path& home) {
     namespace fs = std::filesystem;
     WriteFile(home / "bin/tavro.bat",
@@ -25,7 +26,9 @@ inline void WriteShellDirector(const std::filesystem::path& home) {
               "IFS= read -r -t 0.3 -n 29 rest <&3\n"
               "printf '%s' \"$first$rest\" > hello\n"
               "[ -n \"$NO_PID\" ] || printf '%d' $$ >&3\n"
-              "exec sleep \"${EXIT_AFTER:-60}\"\n");
+              "[ -n \"$EXIT_STATUS\" ] || exec sleep \"${EXIT_AFTER:-60}\"\n"
+              "sleep \"${EXIT_AFTER:-60}\"\n"
+              "exit \"$EXIT_STATUS\"\n");
     fs::permissions(home / "bin/tavro.bat", fs::perms::owner_all);
     fs::permissions(home / "bin/director.sh", fs::perms::owner_all);
 }
