@@ -577,9 +577,13 @@ private:
     // on the route entry's next gateway: false, with FAILURE set and why,
     // when as many wait on it as the listener allows.
     bool TakeOnwardPlace(Handshake& h);
-    // A caller that sent nothing within the first-record bound: a REJECT
-    // for TIMEOUT, written within a short bound, before its connection ends.
-    void FirstRecordTimedOut(Handshake& h);
+    // A caller that sent nothing within the first-record bound (or the step
+    // deadline, ofStep, when that came first): a REJECT for TIMEOUT, written
+    // within a short bound, before its connection ends.
+    void FirstRecordTimedOut(Handshake& h, bool ofStep);
+    // The wait for the caller's CONNECT (state LWAIT): LISTEN once it is
+    // read or the read failed, ERROR when the caller sent nothing in time.
+    void HandshakeLwait(Handshake& h);
     // Waits until the caller's first record begins to arrive, by deadline:
     // OK (also when side 0 cannot be waited on), or TIMEOUT (nothing set).
     int AwaitFirstRecord(Deadline deadline);

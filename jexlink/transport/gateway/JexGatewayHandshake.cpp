@@ -339,26 +339,7 @@ int JexGateway::incoming_handshake(int waitStatus) {
 
     for (;;) {
         switch (state_) {
-            case LWAIT:
-                if (h->waitStatus != OK) {
-                    set_state(ERROR);
-                    break;
-                }
-                {
-                    const int wait = FirstRecordWait();
-                    const Deadline by =
-                        std::min(wait > 0 ? DeadlineOf(wait) : kNoDeadline, stepDeadline_);
-                    // A caller that sends nothing in time is told before it is
-                    // dropped; one stopped inside its record is dropped at the
-                    // bound.
-                    if (AwaitFirstRecord(by) == TIMEOUT) {
-                        FirstRecordTimedOut(*h);
-                        break;
-                    }
-                    h->readStatus = RecvRecordBy(0, h->request, by);
-                    set_state(LISTEN);
-                    break;
-                }
+            case LWAIT: HandshakeLwait(*h); break;
             case LISTEN:
                 if (HandshakeListen(*h) != OK) return ReleaseLegs(PROTOCOL);
                 break;
@@ -587,6 +568,25 @@ int JexGateway::FirstRecordWait() const {
     return readTimeout < firstRecordTimeout ? readTimeout : firstRecordTimeout;
 }
 
+void JexGateway::HandshakeLwait(Handshake& h) {
+    if (h.waitStatus != OK) {
+        set_state(ERROR);
+        return;
+    }
+    const int wait = FirstRecordWait();
+    const Deadline bound =
+        wait > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(wait) : kNoDeadline;
+    const Deadline by = std::min(bound, stepDeadline_);
+    // A caller that sends nothing in time is told before it is dropped; one
+    // stopped inside its record is dropped at the bound.
+    if (AwaitFirstRecord(by) == TIMEOUT) {
+        FirstRecordTimedOut(h, stepDeadline_ < bound);
+        return;
+    }
+    h.readStatus = RecvRecordBy(0, h.request, by);
+    set_state(LISTEN);
+}
+
 int JexGateway::AwaitFirstRecord(Deadline deadline) {
     if (deadline == kNoDeadline) return OK;
     JexTransport* caller = transports_[0].get();
@@ -606,12 +606,13 @@ int JexGateway::AwaitFirstRecord(Deadline deadline) {
     }
 }
 
-void JexGateway::FirstRecordTimedOut(Handshake& h) {
+void JexGateway::FirstRecordTimedOut(Handshake& h, bool ofStep) {
     JexProtocol why;
     why.SetSuppress(1);
-    why.SetExternalMessage(JexString(("no CONNECT came within the first-record bound of " +
-                                      std::to_string(FirstRecordWait()) + " s")
-                                         .c_str()));
+    const std::string text = ofStep ? std::string("no CONNECT came within the step's deadline")
+                                    : "no CONNECT came within the first-record bound of " +
+                                          std::to_string(FirstRecordWait()) + " s";
+    why.SetExternalMessage(JexString(text.c_str()));
     why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel));
     set_state(ERROR);
     SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);

@@ -673,7 +673,10 @@ int JexRouteMap::AddEntry(const JexRouteEntry& entry, const JexString& comment) 
     Append(added);
     sorted_ = 0;
     ++appended_;
+    return WriteLine(added, comment);
+}
 
+int JexRouteMap::WriteLine(const JexRouteMapEntry& added, const JexString& comment) {
     JexString stamp;
     JexFormatTime(stamp);
     std::string note = stamp.Text();

@@ -122,6 +122,9 @@ private:
     int Find(const std::string (&wanted)[3], const char* keyText);
     // True when an entry of the table has the same four fields.
     bool Holds(const JexRouteMapEntry& entry) const;
+    // AddEntry's append of the entry's line to the file opened for it (and
+    // closed here), under the file's lock: its code.
+    int WriteLine(const JexRouteMapEntry& added, const JexString& comment);
     // True when a line of the open file (read from its start) holds an
     // entry with the same four fields.
     bool FileHolds(const JexRouteMapEntry& entry);
