@@ -243,6 +243,8 @@ public:
     // Seconds the answering side waits for a caller's first record (its
     // CONNECT) before it drops the connection; the read time-out bounds it
     // too when it is shorter. 0 leaves the read time-out alone to bound it.
+    // A caller that sent nothing by then is sent a REJECT for TIMEOUT first
+    // (its write bounded by a second); one stopped inside its record is not.
     static constexpr int kDefaultFirstRecordTimeout = 5;
     void SetFirstRecordTimeout(int seconds);
     int FirstRecordTimeout() const { return firstRecordTimeout; }
