@@ -199,6 +199,29 @@ TEST_F(GatewayNodes, KilledServerReachesTheClientAsTheRelaysRemoteFailure) {
     EXPECT_EQ(status, 0);
 }
 
+// A relay whose only next gateway refuses the connection: the caller's
+// remote failure names the refusal beneath the relay's no-path text.
+TEST_F(GatewayNodes, ARelaysFailedLegReachesTheCallerWithItsCause) {
+    WriteFile(Map("r1.map"), "");
+    NodeProcess relay("r1", "n1", Map("r1.map"));
+    ASSERT_GT(relay.Port(), 0);
+    ASSERT_TRUE(tavro::testing::WriteRouteToClosedPort(Map("r1.map"), "srv"));
+    QuietGateway client;
+    client.SetReadTimeout(20);
+    EXPECT_EQ(Connect(client, relay.Address()), JexGateway::REMOTEFAIL);
+    const std::string described = client.Describe(1).Text();
+    size_t at = 0;
+    for (const char* text :
+         {"Remote gateway failure at \"r1/n1\"", "No successful path found to remote server",
+          "Unable to connect to", "The connection was refused by the peer."}) {
+        at = described.find(text, at);
+        ASSERT_NE(at, std::string::npos) << text << " in:\n" << described;
+    }
+    int status = -1;
+    EXPECT_EQ(relay.Finish(status), "results 13=1");
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(GatewayNodes, ANodeOutOfDescriptorsWaitsQuietlyAndServesOnceTheyFreeUp) {
 #if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
     // A sanitizer's runtime needs descriptors of its own to check memory.

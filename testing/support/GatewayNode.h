@@ -51,6 +51,7 @@ public:
     void SetFirstRecordTimeout(int seconds) { firstRecordTimeout_ = seconds; }
     void SetRelayIdleLimit(int seconds) { relayIdleLimit_ = seconds; }
     void SetOnwardTimeout(int seconds) { onwardTimeout_ = seconds; }
+    void SetOnwardLegTimeout(int seconds) { onwardLegTimeout_ = seconds; }
 
     // Starts listening and accepting; false when the listener failed.
     bool Start() {
@@ -206,6 +207,7 @@ private:
             g->SetFirstRecordTimeout(node->firstRecordTimeout_.load());
             g->SetRelayIdleLimit(node->relayIdleLimit_.load());
             g->SetOnwardTimeout(node->onwardTimeout_.load());
+            g->SetOnwardLegTimeout(node->onwardLegTimeout_.load());
             // Registered before the accept, under the lock its completion
             // takes, so that a connection ending at once still finds its entry.
             JexGateway* gateway = g.get();
@@ -243,6 +245,7 @@ private:
     std::atomic<int> firstRecordTimeout_{JexGateway::kDefaultFirstRecordTimeout};
     std::atomic<int> relayIdleLimit_{0};
     std::atomic<int> onwardTimeout_{JexGateway::kDefaultOnwardTimeout};
+    std::atomic<int> onwardLegTimeout_{0};
     std::unique_ptr<JexGatewayListener> listener_;
     std::unique_ptr<JexThread> acceptor_;
     std::unique_ptr<JexThread> reaper_;

@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "jexlink/core/JexAttribute.h"
@@ -20,6 +23,7 @@
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/routes/JexRouteEntry.h"
 
+class JexGatewayListener;
 class JexRouteMap;
 
 #define JEXGATEWAY_TEXTS(JEX_TEXT)                                                               \
@@ -239,6 +243,8 @@ public:
     // Seconds the answering side waits for a caller's first record (its
     // CONNECT) before it drops the connection; the read time-out bounds it
     // too when it is shorter. 0 leaves the read time-out alone to bound it.
+    // A caller that sent nothing by then is sent a REJECT for TIMEOUT first
+    // (its write bounded by a second); one stopped inside its record is not.
     static constexpr int kDefaultFirstRecordTimeout = 5;
     void SetFirstRecordTimeout(int seconds);
     int FirstRecordTimeout() const { return firstRecordTimeout; }
@@ -255,6 +261,17 @@ public:
     static constexpr int kDefaultOnwardTimeout = 60;
     void SetOnwardTimeout(int seconds);
     int OnwardTimeout() const { return onwardTimeout; }
+    // Seconds a relaying gateway gives each next gateway it tries to answer
+    // the CONNECT: the connect of the leg, the CONNECT's write and the next
+    // gateway's first answer (any answer: a PROGRESS ends it too). A next
+    // gateway that gives none within it counts as a failed leg, as one that
+    // refuses the connection does: the next route is tried, within the
+    // onward step's own bound. 0 (the start value) sets no leg bound: a
+    // silent next gateway holds the step until the onward bound, and no
+    // other route is tried. Values below 0 count as 0; a leg bound as long
+    // as the onward bound or longer changes nothing.
+    void SetOnwardLegTimeout(int seconds);
+    int OnwardLegTimeout() const { return onwardLegTimeout; }
 
     // The answering side of a connection on side 0, which its caller has set
     // up (state LWAIT): waitStatus 0 when the connection stands, else 23.
@@ -463,6 +480,7 @@ private:
     int firstRecordTimeout = kDefaultFirstRecordTimeout;
     int relayIdleLimit = 0;
     int onwardTimeout = kDefaultOnwardTimeout;
+    int onwardLegTimeout = 0;
     uint16_t redirectCount = 0;
     std::unique_ptr<JexRouteMap> routeMap;
     JexRouteEntry routeEntry;
@@ -500,9 +518,16 @@ private:
     // Ends the connection of side as one given up on (no linger on what the
     // peer has not taken) and releases its transport.
     void AbortTransport(int side);
-    // The errors of the legs Connect could not open, in the order tried: the
-    // causes of its NOPATH.
+    // The errors of the legs Connect (or a relayed handshake) could not
+    // open or that failed before their first answer, in the order tried:
+    // the causes of its NOPATH.
     std::vector<std::unique_ptr<JexException>> failedLegs_;
+    // The most a relayed handshake keeps: the first ones say why.
+    static constexpr size_t kMaxFailedLegs = 8;
+    // The listener that accepted this connection (null for one adopted by
+    // Listen): it keeps the count of onward steps waiting on each next
+    // gateway.
+    JexGatewayListener* acceptedBy_ = nullptr;
     LegOpener legOpener_ = nullptr;
     void* legOpenerContext_ = nullptr;
     struct Handshake;
@@ -544,6 +569,26 @@ private:
     // Ends the handshake whose onward step ran out of time: REJECT to the
     // caller with TIMEOUT and why.
     void OnwardTimedOut(Handshake& h);
+    // A leg that failed before the next gateway's first answer: its error
+    // is kept as a cause of a later NOPATH, the caller is told in a
+    // PROGRESS, and the next route is looked up.
+    void OnwardLegFailed(Handshake& h);
+    // Sets the error of a leg that its leg bound ended (TIMEOUT and why).
+    void OnwardLegTimedOut();
+    // Takes the accepting listener's place for one more onward step waiting
+    // on the route entry's next gateway: false, with FAILURE set and why,
+    // when as many wait on it as the listener allows.
+    bool TakeOnwardPlace(Handshake& h);
+    // A caller that sent nothing within the first-record bound (or the step
+    // deadline, ofStep, when that came first): a REJECT for TIMEOUT, written
+    // within a short bound, before its connection ends.
+    void FirstRecordTimedOut(Handshake& h, bool ofStep);
+    // The wait for the caller's CONNECT (state LWAIT): LISTEN once it is
+    // read or the read failed, ERROR when the caller sent nothing in time.
+    void HandshakeLwait(Handshake& h);
+    // Waits until the caller's first record begins to arrive, by deadline:
+    // OK (also when side 0 cannot be waited on), or TIMEOUT (nothing set).
+    int AwaitFirstRecord(Deadline deadline);
     // When a wait of the onward step ends: its deadline, and the read
     // time-out when that comes first.
     Deadline OnwardWaitEnd(const Handshake& h) const;
@@ -635,6 +680,21 @@ public:
     // Connections accepted whose threads have not ended.
     int Running() const { return running_.load(); }
 
+    // The most relayed handshakes of this listener whose onward step waits
+    // on one next gateway at once, from its onward connect until the HIT is
+    // passed back or the leg ends: one next gateway that accepts and never
+    // answers takes no more of the node than this. A handshake beyond it
+    // counts that route as a failed leg at once (the next route is tried;
+    // with none left the caller has a REJECT for NOPATH whose cause says
+    // so). 0 (the start value): half of MaxConnections(), at least 1.
+    void SetMaxOnwardPerHop(int count) { maxOnwardPerHop_ = count > 0 ? count : 0; }
+    int MaxOnwardPerHop() const;
+    // A handshake's onward step begins waiting on the next gateway `hop`
+    // (its address, lower-cased): 0 when it may, else the bound it is over.
+    int TakeOnwardPlace(const std::string& hop);
+    // That step no longer waits on `hop`.
+    void ReleaseOnwardPlace(const std::string& hop);
+
 private:
     struct AcceptBlock {
         JexGatewayListener* listener;
@@ -650,4 +710,8 @@ private:
     std::unique_ptr<JexTransportListener> listener_;
     int maxConnections_ = kDefaultMaxConnections;
     std::atomic<int> running_{0};
+    std::atomic<int> maxOnwardPerHop_{0};
+    // Onward steps waiting, by next gateway; a hop leaves when none waits.
+    std::mutex onwardLock_;
+    std::map<std::string, int> onwardByHop_;
 };

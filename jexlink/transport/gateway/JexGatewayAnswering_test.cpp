@@ -404,6 +404,91 @@ TEST_F(AnsweringSide, CallerLostWhileWaitingSendsNetfailOnward) {
     EXPECT_EQ(next.ReceiveAll().back(), 'f');
 }
 
+// Each leg that failed before its HIT (a connection refused, a next gateway
+// that closed without an answer) is a cause of the NOPATH the caller gets
+// once no route is left, and of the relay's own error.
+TEST_F(AnsweringSide, TheNopathOfARelayCarriesWhyEachLegFailed) {
+    const int closedPort = tavro::testing::ClosedLoopbackPort();
+    ASSERT_GT(closedPort, 0);
+    Start(tavro::testing::LoopbackRouteEntry("far", closedPort, 1) +
+          RouteEntry("far", next.Address(), 2));
+    Items items = ConnectItems();
+    items['T'] = "far";
+    ASSERT_TRUE(caller.Send('C', items));
+    JexNetMsg onward;
+    TakeOnward(next, onward);
+    next.Close();
+    std::vector<JexNetMsg> got;
+    EXPECT_EQ(Until('J', &got), "PPPPPJ");
+    EXPECT_EQ(Result(), JexGateway::NOPATH) << node->Describe(1).Text();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(Text(got.back()['/']), "JexGateway::NOPATH");
+    JexString sent;
+    JexProtocol::DescribeMsg(sent, got.back());
+    const std::string own = node->Describe(1).Text();
+    const std::string refusedAt = "/" + std::to_string(closedPort);
+    for (const std::string& described : {std::string(sent.Text()), own}) {
+        EXPECT_NE(described.find("No successful path found to remote server"), std::string::npos)
+            << described;
+        // The refused connection, named with its reason, then the closed leg.
+        const size_t refused = described.find("Unable to connect to");
+        EXPECT_NE(refused, std::string::npos) << described;
+        EXPECT_NE(described.find(refusedAt, refused), std::string::npos) << described;
+        EXPECT_NE(described.find("The connection was refused", refused), std::string::npos)
+            << described;
+        EXPECT_NE(described.find("End of data", refused), std::string::npos) << described;
+    }
+}
+
+// A caller that sends no CONNECT within the first-record bound has a REJECT
+// for TIMEOUT that says why before its connection ends; one that stops in
+// the middle of its CONNECT, whose stream no record can follow, is closed.
+TEST_F(AnsweringSide, ACallerWithoutAConnectAtTheFirstRecordBoundIsToldWhy) {
+    const struct {
+        const char* name;
+        std::string first;  // what the caller sends
+        std::string answers;
+    } cases[] = {
+        {"silent", "", "J"},
+        {"stopped inside its CONNECT", std::string("\x40\x00\x00C", 4), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node = std::make_unique<QuietGateway>();
+        caller.Close();
+        ASSERT_TRUE(caller.Connect(entry.Port()));
+        ASSERT_TRUE(entry.Accept());
+        ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
+        node->SetFirstRecordTimeout(1);
+        Start("");
+        if (!c.first.empty()) {
+            ASSERT_TRUE(caller.Write(c.first));
+        }
+        std::vector<JexNetMsg> got;
+        EXPECT_EQ(Until('J', &got), c.answers);
+        EXPECT_TRUE(caller.Closed());
+        const int code = Result();
+        if (c.answers.empty()) {
+            EXPECT_NE(code, 0);
+            continue;
+        }
+        EXPECT_EQ(code, JexGateway::TIMEOUT) << node->Describe(1).Text();
+        EXPECT_EQ(StateName(*node), "ERROR");
+        ASSERT_EQ(got.size(), 1u);
+        // What a calling gateway needs of a REJECT (the copy keeps the items).
+        for (int item : {'t', 'h', 'P', 'r', '/', 'y', 'V'})
+            EXPECT_TRUE(got[0].HoldsData(item)) << static_cast<char>(item);
+        EXPECT_EQ(Text(got[0]['/']), "JexGateway::TIMEOUT");
+        EXPECT_EQ(Text(got[0]['y']), "srv/snode");
+        JexString described;
+        JexProtocol::DescribeMsg(described, got[0]);
+        EXPECT_NE(std::string(described.Text())
+                      .find("no CONNECT came within the first-record bound of 1 s"),
+                  std::string::npos)
+            << described.Text();
+    }
+}
+
 // An onward connect that ends only once the relay's onward bound has passed
 // is not used: the caller, still waiting, has the REJECT for the time-out
 // and why, not a PROGRESS whose time is up as its write begins.

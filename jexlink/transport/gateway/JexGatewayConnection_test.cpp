@@ -1,7 +1,13 @@
 // Gateway connections end to end on the loopback: route maps, DATA both ways, FINISH, relays,
 // LEARN.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +16,7 @@
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/RouteMap.h"
+#include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/Wait.h"
 
@@ -295,6 +302,181 @@ TEST_F(GatewayConnection, ManyConnectionsAtOnceThroughOneRelay) {
     server.Stop();
     EXPECT_EQ(relay.Results(), (std::map<int, int>{{JexGateway::FORWARDED, kClients}}));
     EXPECT_EQ(server.EchoesFinished(), kClients);
+    // Every first caller of the burst taught both nodes the same way back:
+    // each map holds it once.
+    for (const char* map : {"relay.map", "server.map"}) {
+        const std::string text = ReadFile(dir.Path() / map);
+        size_t learned = 0;
+        for (size_t at = text.find("cli/cnode/*\t"); at != std::string::npos;
+             at = text.find("cli/cnode/*\t", at + 1))
+            ++learned;
+        EXPECT_EQ(learned, 1u) << map << ":\n" << text;
+    }
+}
+
+// A next gateway that accepts connections (its system takes them into the
+// queue of its listening socket) and never answers; Close resets them all.
+class SilentHop {
+public:
+    SilentHop() : fd_(tavro::testing::ListenLoopback(port_, 64)) {}
+    SilentHop(const SilentHop&) = delete;
+    SilentHop& operator=(const SilentHop&) = delete;
+    ~SilentHop() { Close(); }
+    bool Listening() const { return fd_ >= 0; }
+    std::string Address() const { return tavro::testing::LoopbackTransportAddress(port_); }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int port_ = 0;
+    int fd_ = -1;
+};
+
+// How one caller's connect ended.
+struct Outcome {
+    int code = -1;
+    std::string text;
+};
+
+// Connects a client to srv/snode/echo through `map` on a thread of its own;
+// its read time-out bounds a hang.
+std::future<Outcome> ConnectAside(const std::string& map) {
+    return std::async(std::launch::async, [map] {
+        Client client(map);
+        client.g.SetReadTimeout(60);
+        Outcome o;
+        o.code = client.Connect("srv", "snode", "echo");
+        o.text = client.g.Describe(1).Text();
+        if (o.code == 0) client.g.Disconnect();
+        return o;
+    });
+}
+
+// One echo through `map`: "" when it went well, else why not.
+std::string EchoThrough(const std::string& map) {
+    Client client(map);
+    client.g.SetReadTimeout(30);
+    if (client.Connect("srv", "snode", "echo") != 0) return client.g.Describe(1).Text();
+    JexBuffer back;
+    if (client.g.PutMsg(Bytes("served")) != 0 || client.g.GetMsg(back) != 0)
+        return client.g.Describe(1).Text();
+    if (std::string(back.Data(), static_cast<size_t>(back.Length())) != "served") return "echo";
+    return client.g.Disconnect() == 0 ? "" : client.g.Describe(1).Text();
+}
+
+// Callers to a next gateway that accepts and never answers, more than the
+// relay's cap, hold no more than their share of it: the callers beyond it
+// are refused at once, with the share as the cause, and callers to another
+// destination through the same relay are served meanwhile.
+TEST_F(GatewayConnection, ASilentNextHopHoldsNoMoreThanItsShareOfTheRelay) {
+    constexpr int kCap = 8;
+    constexpr int kShare = kCap / 2;  // the listener's default
+    constexpr int kCallers = kCap + 4;
+    // Declared first, so that the next gateway goes before the relay stops
+    // (whose waiting connections end then) and the callers' ends are waited
+    // for last, however the test ends.
+    std::vector<std::future<Outcome>> callers;
+    GatewayNode server("srv", "snode", MapFile("server.map", ""));
+    GatewayNode relay("r1", "n1", MapFile("relay.map", ""));
+    SilentHop hop;
+    ASSERT_TRUE(hop.Listening());
+    relay.SetMaxConnections(kCap);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(relay.Start());
+    MapFile("relay.map",
+            RouteEntry("srv/snode", server.Address()) + RouteEntry("srv/held", hop.Address()));
+    const std::string heldMap = MapFile("held.map", RouteEntry("srv/held", relay.Address()));
+    const std::string servedMap = MapFile("served.map", RouteEntry("srv/snode", relay.Address()));
+
+    auto ended = [&] {
+        int n = 0;
+        for (auto& c : callers)
+            n += c.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return n;
+    };
+    for (int i = 0; i < kCallers; ++i) {
+        // A caller that ended is gone from the relay before the next comes,
+        // so that the relay's cap never turns one away.
+        ASSERT_TRUE(WaitFor([&] { return relay.Held() <= i - ended() + 1; })) << relay.Held();
+        callers.push_back(std::async(std::launch::async, [&heldMap] {
+            Client client(heldMap);
+            client.g.SetReadTimeout(60);
+            Outcome o;
+            o.code = client.Connect("srv", "held", "echo");
+            o.text = client.g.Describe(1).Text();
+            return o;
+        }));
+        // Beyond the share each caller ends at once: one more has ended.
+        if (i >= kShare) {
+            ASSERT_TRUE(WaitFor([&] { return ended() == i + 1 - kShare; })) << i;
+        }
+    }
+    // Only the waiting ones hold the relay (and the entry for its next
+    // caller): another destination is served through it.
+    ASSERT_TRUE(WaitFor([&] { return relay.Held() <= kShare + 1; })) << relay.Held();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(EchoThrough(servedMap), "") << i;
+    EXPECT_EQ(ended(), kCallers - kShare);
+
+    // The next gateway goes: the waiting callers end too.
+    hop.Close();
+    std::string hopText = hop.Address();
+    for (char& ch : hopText) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string share = "JexGatewayListener::MAXONWARDPERHOP, " + std::to_string(kShare) +
+                              " relayed connections wait on the next gateway at " + hopText +
+                              " already";
+    int refused = 0;
+    for (auto& c : callers) {
+        ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const Outcome o = c.get();
+        EXPECT_EQ(o.code, JexGateway::REMOTEFAIL) << o.text;
+        EXPECT_NE(o.text.find("No successful path found to remote server"), std::string::npos)
+            << o.text;
+        if (o.text.find(share) != std::string::npos) ++refused;
+    }
+    EXPECT_EQ(refused, kCallers - kShare);
+}
+
+// A preferred next gateway that accepts and never answers, and a healthy
+// second route. Without a leg bound a caller waits out the onward bound and
+// fails, the second route unused; with one, each call goes the second way
+// once the first leg's bound has passed.
+TEST_F(GatewayConnection, ALegBoundTriesTheNextRoutePastASilentNextHop) {
+    const struct {
+        const char* name;
+        int legSeconds;
+        int calls;
+        bool served;
+    } cases[] = {
+        {"without a leg bound", 0, 1, false},
+        {"with a leg bound", 1, 2, true},
+    };
+    SilentHop hop;
+    ASSERT_TRUE(hop.Listening());
+    GatewayNode server("srv", "snode", MapFile("server.map", ""));
+    ASSERT_TRUE(server.Start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayNode relay("r1", "n1",
+                          MapFile("relay.map", RouteEntry("srv", hop.Address(), 1) +
+                                                   RouteEntry("srv", server.Address(), 2)));
+        relay.SetOnwardTimeout(3);
+        relay.SetOnwardLegTimeout(c.legSeconds);
+        ASSERT_TRUE(relay.Start());
+        const std::string map = MapFile("client.map", RouteEntry("srv", relay.Address()));
+        for (int call = 0; call < c.calls; ++call) {
+            if (c.served) {
+                EXPECT_EQ(EchoThrough(map), "") << call;
+                continue;
+            }
+            std::future<Outcome> caller = ConnectAside(map);
+            ASSERT_EQ(caller.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            const Outcome o = caller.get();
+            EXPECT_EQ(o.code, JexGateway::REMOTEFAIL) << o.text;
+            EXPECT_NE(o.text.find("gave no HIT within 3 s"), std::string::npos) << o.text;
+        }
+    }
 }
 
 }  // namespace

@@ -135,6 +135,21 @@ struct JexGateway::Handshake {
     Deadline onwardBy = kNoDeadline;
     bool timedOut = false;  // a wait of the onward step ended at onwardBy
     int progress = 0;       // PROGRESS records of next gateways passed back
+    // The leg bound of the leg in hand, until the next gateway's first
+    // answer; kNoDeadline without one.
+    Deadline legBy = kNoDeadline;
+    // The place the step holds among those waiting on its next gateway.
+    JexGatewayListener* placeOf = nullptr;
+    std::string placeHop;
+
+    Handshake() = default;
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+    ~Handshake() { ReleasePlace(); }
+    void ReleasePlace() {
+        if (placeOf) placeOf->ReleaseOnwardPlace(placeHop);
+        placeOf = nullptr;
+    }
 };
 
 int JexGateway::check_connect(const JexNetMsg& record) {
@@ -171,24 +186,55 @@ JexGateway::Deadline JexGateway::ReportBy(const Handshake& h) {
 }
 
 JexGateway::Deadline JexGateway::OnwardWaitEnd(const Handshake& h) const {
-    if (readTimeout <= 0) return h.onwardBy;
-    return std::min(h.onwardBy,
-                    std::chrono::steady_clock::now() + std::chrono::seconds(readTimeout));
+    const Deadline step = std::min(h.onwardBy, h.legBy);
+    if (readTimeout <= 0) return step;
+    return std::min(step, std::chrono::steady_clock::now() + std::chrono::seconds(readTimeout));
 }
 
 void JexGateway::SetOnwardTimeout(int seconds) { onwardTimeout = seconds > 0 ? seconds : 1; }
 
+void JexGateway::SetOnwardLegTimeout(int seconds) { onwardLegTimeout = seconds > 0 ? seconds : 0; }
+
+bool JexGateway::TakeOnwardPlace(Handshake& h) {
+    if (!acceptedBy_) return true;
+    JexString address;
+    routeEntry.address.Format(address);
+    std::string hop = address.LowerCopy().Text();
+    const int bound = acceptedBy_->TakeOnwardPlace(hop);
+    if (bound == 0) {
+        h.placeOf = acceptedBy_;
+        h.placeHop = std::move(hop);
+        return true;
+    }
+    JexProtocol why;
+    why.SetSuppress(1);
+    why.SetExternalMessage(
+        JexString(("JexGatewayListener::MAXONWARDPERHOP, " + std::to_string(bound) +
+                   " relayed connections wait on the next gateway at " + hop +
+                   " already: no more are sent to it now")
+                      .c_str()));
+    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel));
+    SetError(FAILURE, JexExcArgs(kHandshakeLabel), &why);
+    return false;
+}
+
 int JexGateway::OpenOnwardLeg(Handshake& h) {
+    // A leg opened after a redirect waits on another next gateway.
+    h.ReleasePlace();
+    h.legBy = kNoDeadline;
     const auto now = std::chrono::steady_clock::now();
     if (now >= h.onwardBy) {
         h.timedOut = true;
         return SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
     }
+    if (!TakeOnwardPlace(h)) return FAILURE;
+    if (onwardLegTimeout > 0) h.legBy = now + std::chrono::seconds(onwardLegTimeout);
     if (legOpener_) return OpenLeg(1, routeEntry.address);
     // A next gateway that never answers the connection holds it no longer
-    // than the step (nor than a read, when the node bounds its reads).
-    int seconds =
-        static_cast<int>(std::chrono::ceil<std::chrono::seconds>(h.onwardBy - now).count());
+    // than the step or the leg's own bound (nor than a read, when the node
+    // bounds its reads).
+    int seconds = static_cast<int>(
+        std::chrono::ceil<std::chrono::seconds>(std::min(h.onwardBy, h.legBy) - now).count());
     if (readTimeout > 0) seconds = std::min(seconds, readTimeout);
     AttachTransport(1, std::make_unique<JexTransport>());
     transports_[1]->SetConnectTimeout(seconds);
@@ -198,6 +244,51 @@ int JexGateway::OpenOnwardLeg(Handshake& h) {
     }
     SetError(OK, JexExcArgs(kHandshakeLabel));
     return OK;
+}
+
+void JexGateway::OnwardLegTimedOut() {
+    std::unique_ptr<JexException> leg;
+    {
+        JexMutexLock hold(relayLock_);
+        leg.reset(CopyChain());
+    }
+    JexString address;
+    routeEntry.address.Format(address);
+    JexProtocol why;
+    why.SetSuppress(1);
+    why.SetExternalMessage(
+        JexString(("the next gateway at " + std::string(address.Text()) +
+                   " gave no answer to CONNECT within the leg bound of " +
+                   std::to_string(onwardLegTimeout) + " s: the next route is tried")
+                      .c_str()));
+    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel), leg.get());
+    SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
+}
+
+void JexGateway::OnwardLegFailed(Handshake& h) {
+    if (h.legBy != kNoDeadline && std::chrono::steady_clock::now() >= h.legBy) OnwardLegTimedOut();
+    // Why this leg failed is kept for the NOPATH the caller gets when no
+    // route is left.
+    if (failedLegs_.size() < kMaxFailedLegs) {
+        std::unique_ptr<JexException> leg;
+        {
+            JexMutexLock hold(relayLock_);
+            leg.reset(CopyChain());
+        }
+        try {
+            if (leg) failedLegs_.push_back(std::move(leg));
+        } catch (const std::bad_alloc&) {
+            // Without room the NOPATH goes without this cause.
+        }
+    }
+    SetItemText(h.answer['s'], state_name());
+    SendAnswer(h, kProgress);
+    ReleaseTransport(1);
+    h.ReleasePlace();
+    h.legBy = kNoDeadline;
+    h.sideFailed[1] = 0;
+    NextRoute(h);
+    set_state(CONNMSG);
 }
 
 void JexGateway::OnwardTimedOut(Handshake& h) {
@@ -241,20 +332,14 @@ JexExcArgs JexGateway::RouteArgs(const Handshake& h) {
 int JexGateway::incoming_handshake(int waitStatus) {
     SetLabel(kHandshakeLabel);
     OpenRouteMap();
+    failedLegs_.clear();
     auto h = std::make_unique<Handshake>();
     h->waitStatus = waitStatus;
     application.ToLower();
 
     for (;;) {
         switch (state_) {
-            case LWAIT:
-                if (h->waitStatus != OK) {
-                    set_state(ERROR);
-                    break;
-                }
-                h->readStatus = RecvRecordWithin(0, h->request, FirstRecordWait());
-                set_state(LISTEN);
-                break;
+            case LWAIT: HandshakeLwait(*h); break;
             case LISTEN:
                 if (HandshakeListen(*h) != OK) return ReleaseLegs(PROTOCOL);
                 break;
@@ -451,10 +536,7 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
         return;
     }
     if (h.legStatus != OK) {
-        SendAnswer(h, kProgress);
-        ReleaseTransport(1);
-        NextRoute(h);
-        set_state(CONNMSG);
+        OnwardLegFailed(h);
         return;
     }
     LoadError(h.answer);
@@ -484,6 +566,77 @@ int JexGateway::FirstRecordWait() const {
     if (firstRecordTimeout <= 0) return readTimeout;
     if (readTimeout <= 0) return firstRecordTimeout;
     return readTimeout < firstRecordTimeout ? readTimeout : firstRecordTimeout;
+}
+
+void JexGateway::HandshakeLwait(Handshake& h) {
+    if (h.waitStatus != OK) {
+        set_state(ERROR);
+        return;
+    }
+    const int wait = FirstRecordWait();
+    const Deadline bound =
+        wait > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(wait) : kNoDeadline;
+    const Deadline by = std::min(bound, stepDeadline_);
+    // A caller that sends nothing in time is told before it is dropped; one
+    // stopped inside its record is dropped at the bound.
+    if (AwaitFirstRecord(by) == TIMEOUT) {
+        FirstRecordTimedOut(h, stepDeadline_ < bound);
+        return;
+    }
+    h.readStatus = RecvRecordBy(0, h.request, by);
+    set_state(LISTEN);
+}
+
+int JexGateway::AwaitFirstRecord(Deadline deadline) {
+    if (deadline == kNoDeadline) return OK;
+    JexTransport* caller = transports_[0].get();
+    const int callerFd = caller && caller->Endpoint() ? caller->Endpoint()->Handle() : -1;
+    if (callerFd < 0 || readers_[0].Buffered() > 0) return OK;  // the read alone decides
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return TIMEOUT;
+        // Rounded up: the wait never ends short of the deadline.
+        const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        const int waitMs = leftMs > INT32_MAX ? INT32_MAX : static_cast<int>(leftMs);
+        platform::DescriptorWait waits[1] = {{.fd = callerFd}};
+        const int n = platform::WaitReady(waits, waitMs);
+        if (n < 0 && errno == EINTR) continue;
+        // Bytes, the caller's end or a failure: the read tells which.
+        if (n < 0 || waits[0].woke) return OK;
+    }
+}
+
+void JexGateway::FirstRecordTimedOut(Handshake& h, bool ofStep) {
+    JexProtocol why;
+    why.SetSuppress(1);
+    const std::string text = ofStep ? std::string("no CONNECT came within the step's deadline")
+                                    : "no CONNECT came within the first-record bound of " +
+                                          std::to_string(FirstRecordWait()) + " s";
+    why.SetExternalMessage(JexString(text.c_str()));
+    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel));
+    set_state(ERROR);
+    SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
+    // The caller's path is not known: the REJECT names this node alone, as
+    // the refusal of a node at its cap does.
+    JexString entry = systemId;
+    entry += "|";
+    entry += platform;
+    entry += "|";
+    h.answer.Clear();
+    h.answer.Type(kReject);
+    SetItemText(h.answer['t'], JexFormatTime());
+    SetItemShort(h.answer['h'], 1);
+    SetItemText(h.answer['P'], entry);
+    SetItemText(h.answer['z'], platform);
+    SetItemShort(h.answer['r'], 0);
+    SetItemText(h.answer['s'], state_name(LWAIT));
+    SetItemText(h.answer['y'], systemId);
+    SetItemText(h.answer['V'], version);
+    LoadError(h.answer);
+    // Small, on a connection that has carried nothing: it fits unless the
+    // caller's connection is gone, and the write is bounded all the same.
+    if (send_record(0, h.answer, std::chrono::steady_clock::now() + kReportGrace) != OK)
+        SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
 }
 
 int JexGateway::AwaitOnward(Deadline deadline) {
@@ -586,6 +739,8 @@ void JexGateway::GconnHit(Handshake& h) {
     h.receivedPath.Clear();
     h.workingPath.Clear();
     set_state(GATEWAY);
+    // A connection relayed no longer waits on its next gateway.
+    h.ReleasePlace();
     const int rc = relay();
     SetLabel(kHandshakeLabel);
     if (rc != OK) {
@@ -628,12 +783,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
         return OK;
     }
     if (h.sideFailed[1]) {
-        SetItemText(h.answer['s'], state_name());
-        SendAnswer(h, kProgress);
-        ReleaseTransport(1);
-        h.sideFailed[1] = 0;
-        NextRoute(h);
-        set_state(CONNMSG);
+        OnwardLegFailed(h);
         return OK;
     }
     if (check_reply(h.onward) != OK || !jex_gateway::ReplyWithin(h.onward)) {
@@ -641,6 +791,8 @@ int JexGateway::HandshakeGconn(Handshake& h) {
         return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
     dump_reply(h.onward);
+    // The next gateway has answered: from here the onward bound alone holds.
+    h.legBy = kNoDeadline;
     switch (h.onward.Type()) {
         case kHit: GconnHit(h); return OK;
         case kProgress: {

@@ -202,11 +202,12 @@ TEST_F(GatewayListener, CallersWithoutAValidConnectAreDroppedWhileOthersAreServe
         const char* name;
         std::string first;  // what the caller sends first; empty: nothing
         bool atOnce;        // closed well before the first-record bound
+        bool told;          // sent a REJECT for the time-out before the close
     };
     const Case cases[] = {
-        {"silent", "", false},
-        {"DATA first", Framed(data), true},
-        {"CONNECT without its items", Framed(incomplete), true},
+        {"silent", "", false, true},
+        {"DATA first", Framed(data), true, false},
+        {"CONNECT without its items", Framed(incomplete), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +235,14 @@ TEST_F(GatewayListener, CallersWithoutAValidConnectAreDroppedWhileOthersAreServe
         ASSERT_EQ(connected, 0) << client.Describe(1).Text();
         EXPECT_TRUE(echoed) << client.Describe(1).Text();
         EXPECT_TRUE(closed);
-        EXPECT_EQ(answer, "");  // not answered
+        if (c.told) {
+            EXPECT_NE(answer.find("JexGateway::TIMEOUT"), std::string::npos) << answer;
+            EXPECT_NE(answer.find("no CONNECT came within the first-record bound of 1 s"),
+                      std::string::npos)
+                << answer;
+        } else {
+            EXPECT_EQ(answer, "");  // not answered
+        }
         if (c.atOnce) {
             EXPECT_LT(took, 900);
         } else {

@@ -581,6 +581,7 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
         return FAILURE;
     }
     g.set_state(LWAIT);
+    g.acceptedBy_ = this;
     auto block = std::make_unique<AcceptBlock>(AcceptBlock{this, &g, callback, userData});
     ++running_;
     // Once the thread runs, the block is its own: connection_thread frees it.
@@ -594,6 +595,32 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
     }
     (void)block.release();
     return OK;
+}
+
+int JexGatewayListener::MaxOnwardPerHop() const {
+    const int set = maxOnwardPerHop_.load();
+    return set > 0 ? set : std::max(maxConnections_ / 2, 1);
+}
+
+int JexGatewayListener::TakeOnwardPlace(const std::string& hop) {
+    const int bound = MaxOnwardPerHop();
+    std::lock_guard<std::mutex> hold(onwardLock_);
+    try {
+        int& waiting = onwardByHop_[hop];
+        if (waiting >= bound) return bound;
+        ++waiting;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        // Without room to count it the step is not taken on.
+        return bound;
+    }
+}
+
+void JexGatewayListener::ReleaseOnwardPlace(const std::string& hop) {
+    std::lock_guard<std::mutex> hold(onwardLock_);
+    const auto it = onwardByHop_.find(hop);
+    if (it == onwardByHop_.end()) return;
+    if (--it->second <= 0) onwardByHop_.erase(it);
 }
 
 void JexGatewayListener::refuse(JexGateway& g) {

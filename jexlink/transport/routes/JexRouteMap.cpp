@@ -622,6 +622,16 @@ bool JexRouteMap::Holds(const JexRouteMapEntry& entry) const {
     return false;
 }
 
+bool JexRouteMap::FileHolds(const JexRouteMapEntry& entry) {
+    if (std::fseek(file_, 0, SEEK_SET) != 0) return false;
+    std::string line;
+    bool tooLong = false;
+    JexRouteMapEntry parsed;
+    while (JexRouteMapEntry::ReadLine(file_, line, &tooLong))
+        if (!tooLong && parsed.ParseLine(line) && parsed.SameAs(entry)) return true;
+    return false;
+}
+
 int JexRouteMap::Rewind() {
     cursor_ = 0;
     return OK;
@@ -663,7 +673,10 @@ int JexRouteMap::AddEntry(const JexRouteEntry& entry, const JexString& comment) 
     Append(added);
     sorted_ = 0;
     ++appended_;
+    return WriteLine(added, comment);
+}
 
+int JexRouteMap::WriteLine(const JexRouteMapEntry& added, const JexString& comment) {
     JexString stamp;
     JexFormatTime(stamp);
     std::string note = stamp.Text();
@@ -677,6 +690,15 @@ int JexRouteMap::AddEntry(const JexRouteEntry& entry, const JexString& comment) 
     // would look like a line without its newline.
     const int fd = fileno(file_);
     const bool locked = JexPrivLock::LockFile(fd, kAppendLockWaitMs);
+    // Another map of the file (in this process or another) may have appended
+    // the same entry since this one was read, as concurrent first callers'
+    // gateways all do: under the lock, the file is appended only what it
+    // does not hold yet.
+    if (FileHolds(added)) {
+        JexPrivLock::fclose(file_, kPrivileged);
+        file_ = nullptr;
+        return OK;
+    }
     const std::optional<platform::FileStatus> status = platform::StatusOf(fd);
     const int64_t before = status ? status->size : -1;
     if (!StartsOnANewLine(fd, before)) line.insert(0, 1, '\n');

@@ -44,7 +44,8 @@
 // misses), S (every entry examined), on standard error.
 //
 // A map is used by one thread at a time. The file may be shared between
-// processes: every append is one whole line.
+// processes: every append is one whole line, made under the file's lock
+// only when no line of the file holds the same entry yet.
 class JexRouteMap : public JexException {
 public:
     enum : int { JEXROUTEMAP_TEXTS(JEX_TEXT_CODE) };
@@ -66,9 +67,10 @@ public:
     // The next GetEntry starts again from the best entry; returns 0.
     int Rewind();
     // Adds the entry to the table and appends its line, with the time and
-    // the comment, to the file: 0 (also for an entry the table already
-    // holds), OPENFAIL, WRITEFAIL (also for an entry whose line would not
-    // read back as the same entry, and beyond kMaxAppends) or CLOSEFAIL.
+    // the comment, to the file: 0 (also for an entry the table or the file
+    // already holds, which is not appended again), OPENFAIL, WRITEFAIL (also
+    // for an entry whose line would not read back as the same entry, and
+    // beyond kMaxAppends) or CLOSEFAIL.
     int AddEntry(const JexRouteEntry& entry, const JexString& comment);
     // Prints every entry in lookup order: 0, or OPENFAIL when not loaded.
     int Dump(FILE* out);
@@ -120,6 +122,12 @@ private:
     int Find(const std::string (&wanted)[3], const char* keyText);
     // True when an entry of the table has the same four fields.
     bool Holds(const JexRouteMapEntry& entry) const;
+    // AddEntry's append of the entry's line to the file opened for it (and
+    // closed here), under the file's lock: its code.
+    int WriteLine(const JexRouteMapEntry& added, const JexString& comment);
+    // True when a line of the open file (read from its start) holds an
+    // entry with the same four fields.
+    bool FileHolds(const JexRouteMapEntry& entry);
     void TraceError();
     void ClearTable();
     int Unloaded(const char* operation);

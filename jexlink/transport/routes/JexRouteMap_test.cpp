@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -595,6 +596,46 @@ TEST_F(JexRouteMapTest, ConcurrentAppendersAddWholeLines) {
         const std::string key = "t" + std::to_string(t) + "/n7/" + std::string(300, 'x');
         EXPECT_EQ(Walk(reloaded, key.c_str()).size(), 1u);
     }
+}
+
+// Maps of one file all read before any of them appends, as the gateways of
+// concurrent first callers are, each add the same learned entry: the file
+// holds it once, whatever the spelling of a line already there. An entry
+// that differs in any field is still added.
+TEST_F(JexRouteMapTest, MapsReadBeforeEachOthersAppendsAddAnEntryOnce) {
+    Write("sys t/gw/1 10\nOLD/NODE/* T/10.0.0.9/JEX_NSD\n");
+    constexpr int kMaps = 16;
+    std::vector<std::unique_ptr<JexRouteMap>> maps;
+    for (int i = 0; i < kMaps; ++i) {
+        maps.push_back(std::make_unique<JexRouteMap>(Name()));
+        maps.back()->SetSuppress(1);
+    }
+    std::vector<std::thread> threads;
+    for (auto& map : maps)
+        threads.emplace_back([&map] {
+            for (const char* pattern : {"cli/cnode/*", "old/node/*"}) {
+                const char* address =
+                    pattern[0] == 'c' ? "t/10.0.0.1/jex_nsd" : "t/10.0.0.9/jex_nsd";
+                EXPECT_EQ(map->AddEntry(Entry(pattern, address, 255, ""), JexString("B entry")), 0);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    const std::string text = ReadAll(path_);
+    JexRouteMap reloaded(Name());
+    EXPECT_EQ(reloaded.Count(), 3) << text;
+    EXPECT_EQ(Walk(reloaded, "cli/cnode/app"),
+              (std::vector<std::string>{"cli/cnode/* t/10.0.0.1/jex_nsd 255 "}))
+        << text;
+
+    const JexRouteEntry others[] = {
+        Entry("cli/cnode/*", "t/10.0.0.1/jex_nsd", 5, ""),
+        Entry("cli/cnode/*", "t/10.0.0.1/jex_nsd", 255, "F"),
+        Entry("cli/cnode/*", "t/10.0.0.2/jex_nsd", 255, ""),
+        Entry("cli/cnode/app", "t/10.0.0.1/jex_nsd", 255, ""),
+    };
+    for (const JexRouteEntry& e : others) EXPECT_EQ(maps[1]->AddEntry(e, JexString("")), 0);
+    JexRouteMap again(Name());
+    EXPECT_EQ(again.Count(), 3 + static_cast<int>(std::size(others))) << ReadAll(path_);
 }
 
 TEST_F(JexRouteMapTest, MissingFileLeavesAnUnloadedMapThatCreatesNothing) {
