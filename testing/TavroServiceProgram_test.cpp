@@ -393,7 +393,7 @@ TEST_F(TavroServiceTest, LinkListensWhereTheHostsNameResolves) {
         WriteFile(hosts, c.hosts);
         fs::remove(home_ / "bin/hello");
         fs::remove(home_ / "specific/tavro/logs/tavroService.log");
-        setenv("EXIT_AFTER", "2", 1);
+        setenv("EXIT_AFTER", "1", 1);
         const auto run = tavro::testing::RunChildStreams(
             WithOwnHostsFile("v6host", hosts, nsswitch, {Program(), "-Interactive"}), "", kRunMs);
         ReapTheService();
@@ -2080,6 +2080,32 @@ TEST_F(TavroServiceJavaTest, RestartEndsRunningWithTheDirectorUpEachTime) {
     EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
     ReapTheService();
+}
+
+// The director's Java VM finds the host's name as the service does: on a
+// host whose name has only an IPv6 address it reaches the link there,
+// reports its pid over IPv6 and is taken as the service's own.
+TEST_F(TavroServiceJavaTest, DirectorOfAHostNamedOnlyOverIpv6Links) {
+    const fs::path hosts = platform::StateDir() / "hosts";
+    const fs::path nsswitch = platform::StateDir() / "nsswitch.conf";
+    WriteFile(nsswitch, "hosts: files\n");
+    WriteFile(hosts, "127.0.0.1 localhost\n::1 v6host\n");
+    const auto probe = tavro::testing::RunChildStreams(
+        WithOwnHostsFile("v6host", hosts, nsswitch, {"/bin/true"}), "", kRunMs);
+    if (probe.exitStatus != 0)
+        GTEST_SKIP() << "no name spaces of the test's own here: " << probe.err;
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "90");
+    setenv("TAVRO_DIRECTOR_EXIT_LINKED", "1", 1);
+    const auto run = tavro::testing::RunChildStreams(
+        WithOwnHostsFile("v6host", hosts, nsswitch, {Program(), "-Interactive"}), "", kRunMs);
+    ReapTheService();
+    const std::string record = Record();
+    EXPECT_THAT(record, HasSubstr("link hello Qim-")) << run.err;
+    EXPECT_THAT(record, HasSubstr("link pid sent"));
+    EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Tavro Director is up \n"));
+    EXPECT_THAT(ServiceLog(), Not(HasSubstr("not a process of the service's user")));
 }
 
 TEST_F(TavroServiceJavaTest, DirectorInTheServiceProcessRunsUntilItEnds) {
