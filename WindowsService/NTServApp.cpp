@@ -29,6 +29,7 @@
 #include "WindowsService/TavroService.h"
 #include "platform/PlatformState.h"
 #include "platform/base/Ascii.h"
+#include "platform/base/Console.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/wincon.h"
@@ -552,11 +553,14 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
             fail("-interrogate failed: " + LastErrorLine());
     } else if (Is(first, "-version")) {
         PrintRevisions();
+        // The revisions are the answer: lost, they are a failure.
+        if (!platform::StandardOutputWritten()) fail("standard output cannot be written");
     } else if (Is(first, "-?")) {
         const std::string missing = Help(service, module);
         if (!missing.empty()) fail("no help file " + missing);
     } else if (Is(first, "--help") || Is(first, "-h")) {
         std::cout << kUsage;
+        if (!platform::StandardOutputWritten()) fail("standard output cannot be written");
     } else {
         // The service manager starts the program without arguments: an
         // argument it does not know is a user's mistake, not a service start.

@@ -114,6 +114,19 @@ private:
     bool set_ = false;
 };
 
+// A connection to [::1]:`port`; -1 when none is made.
+int ConnectLoopback6(int port) {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
 TavroCom* LoopbackLink(TavroCom& link, int port) {
     link.SetHostName("127.0.0.1");
     link.SetPort(port);
@@ -222,6 +235,7 @@ protected:
         listener_ = std::make_unique<TavroCom>(shutdown_);
         port_ = FreePort();
         LoopbackLink(*listener_, port_ - 1);
+        listener_->SetHostName(Host());
         ASSERT_TRUE(listener_->StartListener());
     }
     void TearDown() override {
@@ -238,12 +252,40 @@ protected:
         TavroComTest::SetAnswerDeadline(deadline_);
     }
 
+    // Where the link listens: the host name's address.
+    virtual const char* Host() const { return "127.0.0.1"; }
+    // A connection to the listener's address; -1 when none is made.
+    int ConnectToListener() const {
+        return *Host() == ':' ? ConnectLoopback6(port_) : ConnectLoopback(port_);
+    }
+
     // A connection to the listener that the case closes when it ends, also
     // when it fails; -1 when none is made.
     int Connect() {
-        const int fd = ConnectLoopback(port_);
+        const int fd = ConnectToListener();
         if (fd >= 0) peers_.push_back(fd);
         return fd;
+    }
+
+    // A connection of another user (nobody) is closed without a hello, and
+    // holds no slot. Needs root.
+    void ExpectAnotherUsersConnectionClosedAtOnce() {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            const int fd = ConnectToListener();
+            if (fd < 0) _exit(3);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, tavro::testing::kWaitMs) != 1) _exit(4);
+            char byte;
+            _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 5);  // closed, not greeted
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(basesocket::SlotsHeld(), 0);
     }
 
     // Sends `answer` on the director's end.
@@ -322,6 +364,30 @@ TEST_F(TavroComListenerTest, PidFromAnIpv6SocketOnAMappedAddressIsAccepted) {
     ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
               WAIT_OBJECT_0);
     EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
+}
+
+// The link of a host whose name has only an IPv6 address: it listens
+// there, and the director's connection over IPv6 is looked up whole in the
+// kernel's IPv6 table, its user and its process alike.
+class TavroComIpv6ListenerTest : public TavroComListenerTest {
+protected:
+    const char* Host() const override { return "::1"; }
+};
+
+TEST_F(TavroComIpv6ListenerTest, DirectorOverIpv6IsGreetedAndItsPidTaken) {
+    director_ = ConnectToListener();
+    ASSERT_GE(director_, 0);
+    EXPECT_EQ(ReadHello(director_), "Qim-" + std::to_string(GetCurrentProcessId()));
+    Answer(OwnPid());
+    ASSERT_EQ(WaitForSingleObject(TavroCom::PidArrivedEvent(), tavro::testing::kWaitMs),
+              WAIT_OBJECT_0);
+    EXPECT_EQ(TavroCom::s_dwDirectorPid.load(), static_cast<DWORD>(getpid()));
+    EXPECT_EQ(ConnectLoopback(port_), -1) << "nothing listens on 127.0.0.1";
+}
+
+TEST_F(TavroComIpv6ListenerTest, ConnectionOfAnotherUserOverIpv6IsClosedAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ExpectAnotherUsersConnectionClosedAtOnce();
 }
 
 TEST_F(TavroComListenerTest, PidOfAProcessWithoutTheConnectionIsIgnored) {
@@ -419,22 +485,7 @@ TEST_F(TavroComListenerTest, SilentConnectionsDoNotStopTheDirectorsHello) {
 // A program of another user is closed before it is greeted.
 TEST_F(TavroComListenerTest, ConnectionOfAnotherUserIsClosedAtOnce) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-        const int fd = ConnectLoopback(port_);
-        if (fd < 0) _exit(3);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, tavro::testing::kWaitMs) != 1) _exit(4);
-        char byte;
-        _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 5);  // closed, not greeted
-    }
-    ASSERT_GT(child, 0);
-    int status = -1;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(basesocket::SlotsHeld(), 0);
+    ExpectAnotherUsersConnectionClosedAtOnce();
 }
 
 TEST_F(TavroComListenerTest, OverlongNumberIsNoPid) {
@@ -486,21 +537,57 @@ TEST_F(TavroComListenerTest, DirectorStartedEndsTheServerThread) {
     EXPECT_TRUE(WaitFor([&] { return !listener_->Socket().ServerRunning(); }));
 }
 
-TEST(BasesocketResolve, TakesDottedAddressesAndLooksNamesUp) {
+// Addresses of either family as they stand, names looked up as the director
+// looks them up: a name with an address of each family ("localhost") is
+// its IPv4 one. The socket follows the address's family.
+TEST(BasesocketResolve, TakesAddressesOfEitherFamilyAndLooksNamesUp) {
     struct Case {
         const char* host;
-        bool ok;
+        int family;  // AF_UNSPEC: not resolved
+        const char* why;
     };
-    const Case cases[] = {{"127.0.0.1", true},
-                          {"localhost", true},
-                          {"", false},
-                          {tavro::testing::kUnresolvableHost, false}};
+    const std::string unresolvable =
+        std::string("the host name ") + tavro::testing::kUnresolvableHost + " does not resolve: ";
+    const Case cases[] = {{"127.0.0.1", AF_INET, ""},
+                          {"localhost", AF_INET, ""},
+                          {"::1", AF_INET6, ""},
+                          {"", AF_UNSPEC, "no host name"},
+                          {tavro::testing::kUnresolvableHost, AF_UNSPEC, unresolvable.c_str()}};
     basesocket s;
+    ASSERT_TRUE(s.CreateSocket());
+    ASSERT_TRUE(s.SetTimeout(1500));
     for (const Case& c : cases) {
-        EXPECT_EQ(s.Resolve(c.host, 9292), c.ok) << c.host;
-        if (!c.ok) continue;
-        EXPECT_EQ(s.GetAddress().sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << c.host;
-        EXPECT_EQ(ntohs(s.GetAddress().sin_port), 9292);
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(s.Resolve(c.host, 9292), c.family != AF_UNSPEC);
+        EXPECT_EQ(s.ResolveFailure().rfind(c.why, 0), 0u) << s.ResolveFailure();
+        if (c.family == AF_UNSPEC) {
+            if (*c.host) {
+                EXPECT_GT(s.ResolveFailure().size(), std::strlen(c.why)) << "the resolver's reason";
+            }
+            continue;
+        }
+        EXPECT_EQ(s.ResolveFailure(), "");
+        const basesocket::Address& address = s.GetAddress();
+        ASSERT_EQ(address.any.sa_family, c.family);
+        sockaddr_storage own{};
+        socklen_t length = sizeof own;
+        ASSERT_EQ(getsockname(platform::SocketFd(s.GetSocket()), reinterpret_cast<sockaddr*>(&own),
+                              &length),
+                  0);
+        EXPECT_EQ(own.ss_family, c.family) << "the socket is of the address's family";
+        timeval limit{};
+        length = sizeof limit;
+        ASSERT_EQ(
+            getsockopt(platform::SocketFd(s.GetSocket()), SOL_SOCKET, SO_RCVTIMEO, &limit, &length),
+            0);
+        EXPECT_EQ(limit.tv_sec * 1000 + limit.tv_usec / 1000, 1500) << "its time-out kept";
+        if (c.family == AF_INET) {
+            EXPECT_EQ(address.v4.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+            EXPECT_EQ(ntohs(address.v4.sin_port), 9292);
+        } else {
+            EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&address.v6.sin6_addr));
+            EXPECT_EQ(ntohs(address.v6.sin6_port), 9292);
+        }
     }
 }
 

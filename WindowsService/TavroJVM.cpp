@@ -320,9 +320,13 @@ bool TavroJVM::StartJava() {
             TrimLineEnd(CNTSystemError(static_cast<DWORD>(WSAGetLastError())).GetMessage());
         const int port = m_pListener->GetPort() + 1;
         const std::string holder = TavroCom::PortHolder(port);
+        // A host name without an address says so, not the last socket error.
+        const std::string unresolved = m_pListener->Socket().ResolveFailure();
         FailStart("the link listener could not listen on port " + std::to_string(port) +
-                  (holder.empty() ? std::string() : ": " + holder + " holds it") +
-                  (reason.empty() ? std::string() : ": " + reason));
+                  (!unresolved.empty()
+                       ? ": " + unresolved
+                       : (holder.empty() ? std::string() : ": " + holder + " holds it") +
+                             (reason.empty() ? std::string() : ": " + reason)));
         std::clog << "TavroJVM.StartJava (process) failed to start listener" << std::endl;
         if (shutdownEvent) SetEvent(shutdownEvent);
         return false;

@@ -1,6 +1,8 @@
 // basesocket: one Winsock 2 TCP socket and its listening server.
 #include "WindowsService/basesocket.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,20 @@ void ReturnStaleSlots() {
         if (now - connection->AcceptedAt() >= grace) connection->ReturnSlot();
 }
 
+int AddressLength(const basesocket::Address& address) {
+    return address.any.sa_family == AF_INET6 ? sizeof address.v6 : sizeof address.v4;
+}
+
+// The numeric text of an address without its port.
+std::string NumericText(const basesocket::Address& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.any.sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &address.v6.sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &address.v4.sin_addr, text, sizeof text);
+    return text;
+}
+
 // What a connection thread runs: the listener's routine on the connection.
 struct ConnectionWork {
     basesocket::ConnectionRoutine routine;
@@ -105,7 +121,7 @@ bool basesocket::CreateSocket() {
     if (m_Socket != INVALID_SOCKET) Close();
     m_dwTimeoutMs = 0;
     m_bTimedOut = false;
-    m_Socket = WSASocketA(AF_INET, m_nType, IPPROTO_TCP, nullptr, 0, 0);
+    m_Socket = WSASocketA(m_nFamily, m_nType, IPPROTO_TCP, nullptr, 0, 0);
     if (m_Socket == INVALID_SOCKET) return false;
     linger lingering{1, 1};
     setsockopt(m_Socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingering),
@@ -114,29 +130,71 @@ bool basesocket::CreateSocket() {
 }
 
 bool basesocket::Resolve(const char* host, int port) {
-    if (!host || !*host) return false;
-    in_addr address{};
-    // A dotted address is taken as it stands; anything else, a host name
-    // with dots included, is looked up by name.
-    if (inet_pton(AF_INET, host, &address) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-            if (m_bVerbose)
-                std::clog << "Error: basesocket::Connect failed to convert address " << host
-                          << std::endl;
-            return false;
-        }
-        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+    m_ResolveFailure.clear();
+    if (!host || !*host) {
+        m_ResolveFailure = "no host name";
+        return false;
     }
-    m_Address.sin_family = AF_INET;
-    m_Address.sin_port = htons(static_cast<uint16_t>(port));
-    m_Address.sin_addr = address;
+    Address address{};
+    // An address in either family is taken as it stands; anything else, a
+    // host name with dots included, is looked up by name.
+    if (inet_pton(AF_INET, host, &address.v4.sin_addr) == 1) {
+        address.v4.sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, host, &address.v6.sin6_addr) == 1) {
+        address.v6.sin6_family = AF_INET6;
+    } else if (!LookUp(host, address)) {
+        if (m_bVerbose)
+            std::clog << "Error: basesocket::Connect failed to convert address " << host
+                      << std::endl;
+        return false;
+    }
+    if (address.any.sa_family == AF_INET)
+        address.v4.sin_port = htons(static_cast<uint16_t>(port));
+    else
+        address.v6.sin6_port = htons(static_cast<uint16_t>(port));
+    m_Address = address;
     if (m_hNetEvent == WSA_INVALID_EVENT) m_hNetEvent = WSACreateEvent();
-    return true;
+    if (address.any.sa_family == m_nFamily) return true;
+    // A socket of the other family cannot reach the address: it is made
+    // again, bounded as the old one was.
+    m_nFamily = address.any.sa_family;
+    if (m_Socket == INVALID_SOCKET) return true;
+    const DWORD timeout = m_dwTimeoutMs;
+    return CreateSocket() && (timeout == 0 || SetTimeout(timeout));
+}
+
+bool basesocket::LookUp(const char* host, Address& address) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host, nullptr, &hints, &found);
+    if (rc != 0) {
+        const int error = errno;
+        m_ResolveFailure = std::string("the host name ") + host + " does not resolve: " +
+                           (rc == EAI_SYSTEM ? std::strerror(error) : gai_strerror(rc));
+        WSASetLastError(rc == EAI_AGAIN ? WSATRY_AGAIN : WSAHOST_NOT_FOUND);
+        return false;
+    }
+    // The director takes the name's first IPv4 address, or its first IPv6
+    // one when it has no IPv4 address: both ends must agree.
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
+        if (a->ai_family == AF_INET6 && !chosen) chosen = a;
+    }
+    if (chosen && chosen->ai_family == AF_INET)
+        std::memcpy(&address.v4, chosen->ai_addr, sizeof address.v4);
+    else if (chosen)
+        std::memcpy(&address.v6, chosen->ai_addr, sizeof address.v6);
+    freeaddrinfo(found);
+    if (chosen) return true;
+    m_ResolveFailure = std::string("the host name ") + host + " has no IPv4 or IPv6 address";
+    WSASetLastError(WSANO_DATA);
+    return false;
 }
 
 bool basesocket::SetTimeout(DWORD ms) {
@@ -155,21 +213,20 @@ void basesocket::NoteTimeout() {
     m_bTimedOut = m_dwTimeoutMs != 0 && (code == WSAEWOULDBLOCK || code == WSAETIMEDOUT);
 }
 
-bool basesocket::Connect(const sockaddr_in& address, const char* host) {
+bool basesocket::Connect(const Address& address, const char* host) {
     m_bTimedOut = false;
-    if (WSAConnect(m_Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address, nullptr,
-                   nullptr, nullptr, nullptr) == 0) {
+    if (WSAConnect(m_Socket, &address.any, AddressLength(address), nullptr, nullptr, nullptr,
+                   nullptr) == 0) {
         GetPeer();
         return true;
     }
     NoteTimeout();
     if (m_bVerbose) {
         char name[NI_MAXHOST];
-        char dotted[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
-        if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, name,
-                        sizeof name, nullptr, 0, NI_NAMEREQD) == 0)
-            std::clog << "basesocket::Connect able to resolve address " << dotted << std::endl;
+        if (getnameinfo(&address.any, AddressLength(address), name, sizeof name, nullptr, 0,
+                        NI_NAMEREQD) == 0)
+            std::clog << "basesocket::Connect able to resolve address " << NumericText(address)
+                      << std::endl;
         else
             std::clog << "Error: basesocket::Connect unable to resolve address "
                       << (host ? host : "") << std::endl;
@@ -230,17 +287,17 @@ bool basesocket::ErrorText() {
 
 const char* basesocket::GetPeer() {
     if (m_Peer.empty()) {
-        int length = sizeof m_PeerAddress;
-        if (getpeername(m_Socket, reinterpret_cast<sockaddr*>(&m_PeerAddress), &length) != 0) {
+        Address peer{};
+        int length = sizeof peer;
+        if (getpeername(m_Socket, &peer.any, &length) != 0) {
             if (m_Socket != INVALID_SOCKET)
                 std::clog << "Error: basesocket::GetPeer failed: "
                           << CNTSystemError(static_cast<DWORD>(WSAGetLastError())).GetMsgString()
                           << std::endl;
             return nullptr;
         }
-        char dotted[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &m_PeerAddress.sin_addr, dotted, sizeof dotted);
-        m_Peer = std::string(dotted) + " " + std::to_string(ntohs(m_PeerAddress.sin_port));
+        const uint16_t port = peer.any.sa_family == AF_INET6 ? peer.v6.sin6_port : peer.v4.sin_port;
+        m_Peer = NumericText(peer) + " " + std::to_string(ntohs(port));
     }
     return m_Peer.c_str();
 }
@@ -254,8 +311,13 @@ bool basesocket::ServerSetup(HANDLE event, ConnectionRoutine routine) {
     if (setsockopt(m_Socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
                    sizeof reuse) == SOCKET_ERROR)
         return ErrorText();
-    if (bind(m_Socket, reinterpret_cast<const sockaddr*>(&m_Address), sizeof m_Address) ==
-        SOCKET_ERROR)
+    // An IPv6 address is listened on alone, never with IPv4 beside it.
+    int v6Only = 1;
+    if (m_Address.any.sa_family == AF_INET6 &&
+        setsockopt(m_Socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only),
+                   sizeof v6Only) == SOCKET_ERROR)
+        return ErrorText();
+    if (bind(m_Socket, &m_Address.any, AddressLength(m_Address)) == SOCKET_ERROR)
         return ErrorText();
     if (WSAEventSelect(m_Socket, m_hNetEvent, FD_OOB | FD_ACCEPT | FD_CLOSE | FD_QOS) ==
         SOCKET_ERROR) {

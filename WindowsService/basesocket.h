@@ -32,11 +32,25 @@ public:
     // A new TCP socket (an open one is closed first) lingering 1 s on
     // close; any time-out of SetTimeout is dropped.
     bool CreateSocket();
-    // Sets the address to `host` (a dotted address, or a name looked up)
-    // and `port`; false for an empty or unknown host.
+    // An address of either family, as the socket calls take it. The largest
+    // member comes first, so that `Address{}` zeroes it whole.
+    union Address {
+        sockaddr_in6 v6;
+        sockaddr_in v4;
+        sockaddr any;
+    };
+    // Sets the address to `host` and `port`: a dotted IPv4 or an IPv6
+    // address as it stands, else the host's name looked up as the director
+    // looks it up (its first IPv4 address when it has one, else its first
+    // IPv6 one). The socket is made again in the address's family when it
+    // is of the other, keeping its time-out. False for an empty or unknown
+    // host; ResolveFailure then says why.
     bool Resolve(const char* host, int port);
+    // Why the last Resolve failed ("" after one that succeeded): the host
+    // named and the resolver's reason.
+    const std::string& ResolveFailure() const { return m_ResolveFailure; }
     // Connects to `address`; `host` names it in the verbose log lines.
-    bool Connect(const sockaddr_in& address, const char* host);
+    bool Connect(const Address& address, const char* host);
     // One send of `buffer` (or the send descriptor when null) of *length
     // bytes. True also when the socket would block; false on any other
     // failure or when the time-out ran out.
@@ -51,7 +65,7 @@ public:
     // Whether the last Winsock error is none or "would block"; restarts
     // Winsock (and closes the socket) when it was not started.
     bool ErrorText();
-    // "<dotted address> <port>" of the peer; null (logged) when unknown.
+    // "<numeric address> <port>" of the peer; null (logged) when unknown.
     const char* GetPeer();
     // Binds the resolved address, listens (backlog 5) and starts the
     // server thread that accepts connections and gives each a thread
@@ -67,7 +81,7 @@ public:
     void SetPort(int port) { m_nPort = port; }
     void SetVerbose(bool verbose) { m_bVerbose = verbose; }
     void SetStartedEvent(HANDLE event) { m_hStarted = event; }
-    const sockaddr_in& GetAddress() const { return m_Address; }
+    const Address& GetAddress() const { return m_Address; }
     // The send and receive descriptors: what Send and Receive use when
     // they are given no buffer.
     void SetSendBuffer(char* buffer, ULONG length) { m_SendBuf = {length, buffer}; }
@@ -126,19 +140,24 @@ private:
     void ServerLoop();
     bool HandleNetworkEvents();
     void NoteTimeout();
+    // Looks `host` up by name into `address` (port 0); false with
+    // m_ResolveFailure set when it has no address.
+    bool LookUp(const char* host, Address& address);
 
     SOCKET m_Socket = INVALID_SOCKET;
     HANDLE m_hStarted = nullptr;
     bool m_bWinsockStarted = false;
     bool m_bVerbose = false;
     int m_nType = SOCK_STREAM;
+    // The family of the next socket: that of the last address resolved.
+    int m_nFamily = AF_INET;
     int m_nPort = 9292;
     std::string m_Peer;
     WSAEVENT m_hNetEvent = WSA_INVALID_EVENT;
     WSABUF m_SendBuf{0, nullptr};
     WSABUF m_RecvBuf{0, nullptr};
-    sockaddr_in m_Address{};
-    sockaddr_in m_PeerAddress{};
+    Address m_Address{};
+    std::string m_ResolveFailure;
     ConnectionRoutine m_pRoutine = nullptr;
     HANDLE m_hServerThread = nullptr;
     HANDLE m_hClientThread = nullptr;

@@ -14,11 +14,11 @@ struct LocalPeerSocket {
     uid_t uid = 0;
 };
 
-// The socket at the other end of the IPv4 TCP connection `fd`, when both
-// ends are on this host (looked up in /proc/net/tcp, then in /proc/net/tcp6
-// for a peer that talks IPv4 through mapped addresses); inode 0 for a peer
-// on another host, one whose socket has gone, or a descriptor that is no
-// IPv4 TCP connection.
+// The socket at the other end of the TCP connection `fd` (IPv4 or IPv6),
+// when both ends are on this host (looked up in /proc/net/tcp, then in
+// /proc/net/tcp6, where an IPv6 peer is and a peer that talks IPv4 through
+// mapped addresses); inode 0 for a peer on another host, one whose socket
+// has gone, or a descriptor that is no TCP connection.
 LocalPeerSocket FindLocalPeerSocket(int fd);
 // The socket that listens on TCP port `port` of any local address, IPv4 or
 // IPv6 (the first the tables list); inode 0 when none does.

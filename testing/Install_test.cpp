@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -381,28 +382,88 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
     }
 }
 
-// A program whose output reader has gone ends as it would have, never by
-// the broken pipe's signal: its failed writes are errors it handles.
-TEST_F(InstallTest, NoProgramDiesOfABrokenPipe) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"TavroService", "-version"},
-        {"TavroService", "--help"},
-        {"TavroService", "-bogus"},
-        {"nodewalk", "-x"},
-        {"nodewalk"},
-        {"jexnode"},
-        {"tavrostat"},
-        {"keyprobe", "-x"},
-        {"keyprobe"},
-        {"NorbaNew", "--help"},
-        {"tavroctl", "--help"},
-        {"tavroctl"},
-        {"NorbaNew", "--answers", "/nonexistent"}};
-    for (std::vector<std::string> command : commands) {
+// Where a program's standard output goes when its answer is lost: a pipe
+// whose reader has gone (with the broken pipe's signal at its default
+// action, which would end a program that let it), or a full device.
+enum class LostOutput { kClosedPipe, kFullDevice };
+
+// Puts standard output of the child that runs the program where `lost`
+// says. Only calls that are safe after a fork.
+bool LoseOutput(LostOutput lost) {
+    int fd = -1;
+    if (lost == LostOutput::kClosedPipe) {
+        int ends[2];
+        if (pipe(ends) != 0) return false;
+        close(ends[0]);
+        fd = ends[1];
+    } else {
+        fd = open("/dev/full", O_WRONLY);
+    }
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) return false;
+    close(fd);
+    return signal(SIGPIPE, SIG_DFL) != SIG_ERR;
+}
+
+// Each program ends with its status when its output is lost as when it is
+// read, never by the broken pipe's signal; except that a successful exit
+// whose answer could not be written becomes a failure that says so in one
+// line on standard error, beside what the program says there anyway. An
+// answer of nothing (keyprobe's for a value it cannot find) is no loss, and
+// a status that is itself the answer (tavrostat's) stays.
+TEST_F(InstallTest, LostOutputFailsOnlyASuccessAndKillsNoProgram) {
+    const std::string globals = "HKLM\\SOFTWARE\\Ferrandia\\JEXlink\\2.2\\GlobalParameters";
+    struct Case {
+        std::vector<std::string> command;
+        int status;      // with its output read
+        int lostStatus;  // with its output lost
+        bool saysLost;   // the line that says so comes on standard error
+    };
+    const Case cases[] = {
+        {{"TavroService", "-version"}, 0, 1, true},
+        {{"TavroService", "--help"}, 0, 1, true},
+        {{"TavroService", "-bogus"}, 1, 1, false},
+        {{"nodewalk", "-x"}, 0, 1, true},
+        {{"nodewalk"}, 1, 1, false},
+        {{"jexnode"}, 10, 10, false},
+        {{"tavrostat"}, 99, 99, false},
+        {{"keyprobe", "-x"}, 0, 1, true},
+        {{"keyprobe"}, 0, 1, true},
+        {{"keyprobe", "HKEY_LOCAL_MACHINE", "SOFTWARE\\Absent", "Value"}, 0, 0, false},
+        {{"NorbaNew", "--help"}, 2, 2, false},
+        {{"NorbaNew", "--answers", "/nonexistent"}, 2, 2, false},
+        // The page's address unprinted, nobody can open it: it ends at once.
+        {{"NorbaNew", "--idle", "1"}, 1, 1, true},
+        {{"tavroctl", "--help"}, 0, 1, true},
+        {{"tavroctl"}, 2, 2, false},
+        // With the node named, jexnode and keyprobe have an answer to print.
+        {{"tavroctl", "set", globals, "Local.Domain", "REG_SZ", "dom"}, 0, 0, false},
+        {{"tavroctl", "set", globals, "Local.Node", "REG_SZ", "node1"}, 0, 0, false},
+        {{"jexnode"}, 0, 1, true},
+        {{"keyprobe", "HKEY_LOCAL_MACHINE", "SOFTWARE\\Ferrandia\\JEXlink\\2.2\\GlobalParameters",
+          "Local.Node"},
+         0,
+         1,
+         true},
+        {{"tavroctl", "get", globals, "Local.Node"}, 0, 1, true},
+    };
+    unsetenv("VANTRIX_HOME");
+    for (const Case& c : cases) {
+        std::vector<std::string> command = c.command;
+        std::string name = command[0];
         SCOPED_TRACE(command.size() > 1 ? command[0] + " " + command[1] : command[0]);
         command[0] = Home() + "/bin/" + command[0];
-        const int status = tavro::testing::RunChildWithoutReader(command, kBoundMs);
-        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        const tavro::testing::ChildStreams read = RunChildStreams(command, {}, kBoundMs);
+        EXPECT_EQ(read.exitStatus, c.status) << read.out << read.err;
+        for (const LostOutput lost : {LostOutput::kClosedPipe, LostOutput::kFullDevice}) {
+            SCOPED_TRACE(lost == LostOutput::kClosedPipe ? "closed pipe" : "full device");
+            const tavro::testing::ChildStreams run =
+                RunChildStreams(command, {}, kBoundMs, [lost] { return LoseOutput(lost); });
+            EXPECT_EQ(run.exitStatus, c.lostStatus) << "-1: ended by a signal\n" << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(
+                run.err,
+                read.err + (c.saysLost ? name + ": standard output cannot be written\n" : ""));
+        }
     }
 }
 

@@ -414,6 +414,80 @@ TEST_F(TavroServiceTest, StartShutsTheWizardsPasswordFileToOthers) {
     }
 }
 
+// The command line that runs `command` in a network, mount and host-name
+// space of its own: only its loopback, up, this host named `host`, and the
+// hosts file `hosts` the only source of names.
+std::vector<std::string> WithOwnHostsFile(const char* host, const fs::path& hosts,
+                                          const fs::path& nsswitch,
+                                          std::vector<std::string> command) {
+    std::vector<std::string> line = {"/usr/bin/unshare",
+                                     "-n",
+                                     "-m",
+                                     "-u",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     "ip link set lo up && hostname \"$2\" && "
+                                     "mount --bind \"$0\" /etc/hosts && "
+                                     "mount --bind \"$1\" /etc/nsswitch.conf && "
+                                     "shift 2 && exec \"$@\"",
+                                     hosts.string(),
+                                     nsswitch.string(),
+                                     host};
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+}
+
+// The link listens on the address of the host's name as the director finds
+// it (its IPv4 address when it has one, else its IPv6 one), and the
+// director, connecting there over either family, is taken as the service's
+// user. A name without an address names itself and the resolver's reason.
+TEST_F(TavroServiceTest, LinkListensWhereTheHostsNameResolves) {
+    const fs::path hosts = platform::StateDir() / "hosts";
+    const fs::path nsswitch = platform::StateDir() / "nsswitch.conf";
+    WriteFile(nsswitch, "hosts: files\n");
+    WriteFile(hosts, "127.0.0.1 localhost\n");
+    const auto probe = tavro::testing::RunChildStreams(
+        WithOwnHostsFile("v6host", hosts, nsswitch, {"/bin/true"}), "", kRunMs);
+    if (probe.exitStatus != 0)
+        GTEST_SKIP() << "no name spaces of the test's own here: " << probe.err;
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    struct Case {
+        const char* what;
+        const char* hosts;
+        bool starts;
+    } cases[] = {
+        {"a name with an IPv6 address only", "127.0.0.1 localhost\n::1 v6host\n", true},
+        {"a name with an address of each family", "::1 v6host\n127.0.0.1 v6host\n", true},
+        {"a name without an address", "127.0.0.1 localhost\n::1 localhost\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(hosts, c.hosts);
+        fs::remove(home_ / "bin/hello");
+        fs::remove(home_ / "specific/tavro/logs/tavroService.log");
+        setenv("EXIT_AFTER", "1", 1);
+        const auto run = tavro::testing::RunChildStreams(
+            WithOwnHostsFile("v6host", hosts, nsswitch, {Program(), "-Interactive"}), "", kRunMs);
+        ReapTheService();
+        const std::string log = ServiceLog();
+        if (!c.starts) {
+            EXPECT_GT(run.exitStatus, 0);
+            EXPECT_THAT(run.err, HasSubstr("TavroService: the director did not start: the link "
+                                           "listener could not listen on port 9293: the host name "
+                                           "v6host does not resolve: Name or service not known\n"))
+                << run.err;
+            EXPECT_FALSE(fs::exists(home_ / "bin/director.pid")) << "a director was started";
+            continue;
+        }
+        EXPECT_EQ(ReadFile(home_ / "bin/hello").rfind("Qim-", 0), 0u) << run.err << log;
+        EXPECT_THAT(log, HasSubstr("TavroService.Tavro Director is up \n")) << run.err;
+        EXPECT_THAT(log, Not(HasSubstr("not a process of the service's user")));
+        fs::remove(home_ / "bin/director.pid");
+    }
+}
+
 // A console run whose output reader has gone runs and ends as any other:
 // the writes that fail are its to handle, not the end of the program.
 TEST_F(TavroServiceTest, ConsoleRunWithoutAReaderEndsNormally) {
@@ -2287,6 +2361,32 @@ TEST_F(TavroServiceJavaTest, RestartEndsRunningWithTheDirectorUpEachTime) {
     EXPECT_EQ(Run({"-stop"}).exitStatus, 0);
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
     ReapTheService();
+}
+
+// The director's Java VM finds the host's name as the service does: on a
+// host whose name has only an IPv6 address it reaches the link there,
+// reports its pid over IPv6 and is taken as the service's own.
+TEST_F(TavroServiceJavaTest, DirectorOfAHostNamedOnlyOverIpv6Links) {
+    const fs::path hosts = platform::StateDir() / "hosts";
+    const fs::path nsswitch = platform::StateDir() / "nsswitch.conf";
+    WriteFile(nsswitch, "hosts: files\n");
+    WriteFile(hosts, "127.0.0.1 localhost\n::1 v6host\n");
+    const auto probe = tavro::testing::RunChildStreams(
+        WithOwnHostsFile("v6host", hosts, nsswitch, {"/bin/true"}), "", kRunMs);
+    if (probe.exitStatus != 0)
+        GTEST_SKIP() << "no name spaces of the test's own here: " << probe.err;
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    SetPrivate("-WS", "1");
+    SetPrivate("-MSW", "90");
+    setenv("TAVRO_DIRECTOR_EXIT_LINKED", "1", 1);
+    const auto run = tavro::testing::RunChildStreams(
+        WithOwnHostsFile("v6host", hosts, nsswitch, {Program(), "-Interactive"}), "", kRunMs);
+    ReapTheService();
+    const std::string record = Record();
+    EXPECT_THAT(record, HasSubstr("link hello Qim-")) << run.err;
+    EXPECT_THAT(record, HasSubstr("link pid sent"));
+    EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Tavro Director is up \n"));
+    EXPECT_THAT(ServiceLog(), Not(HasSubstr("not a process of the service's user")));
 }
 
 TEST_F(TavroServiceJavaTest, DirectorInTheServiceProcessRunsUntilItEnds) {

@@ -7,6 +7,7 @@
 
 #include "platform/PlatformState.h"
 #include "platform/Program.h"
+#include "platform/base/Console.h"
 #include "platform/base/Files.h"
 #include "wizard/AnswersFile.h"
 #include "wizard/WizardServer.h"
@@ -104,7 +105,11 @@ int main(int argc, char** argv) {
             std::cerr << "NorbaNew: " << *answersPath << ": " << why << "\n";
             return 2;
         }
-        return wizard::RunAnswers(host, *answers, serviceObligation, std::cout, std::cerr);
+        // What the run printed is its account: one that could not be
+        // written is a failure.
+        return platform::StatusAfterAnswer(
+            "NorbaNew",
+            wizard::RunAnswers(host, *answers, serviceObligation, std::cout, std::cerr));
     }
 
     wizard::UserControl1 control(host);
@@ -121,5 +126,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::cout << server.Url() << std::endl;
+    // Without its address printed, nobody can open the page.
+    if (platform::StatusAfterAnswer("NorbaNew", 0) != 0) return 1;
     return server.Wait(std::chrono::seconds(idle));
 }

@@ -266,7 +266,7 @@ def main():
         for arg in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
                     "--disable-background-networking", "--disable-component-update",
                     "--disable-sync", "--disable-quic", "--no-first-run", "--no-proxy-server",
-                    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE ::1",
                     "--user-data-dir=" + os.path.join(top, "profile")):
             options.add_argument(arg)
         if os.geteuid() == 0:
@@ -340,9 +340,15 @@ def main():
         finally:
             foreign.shutdown()
             foreign.server_close()
-        driver.get(url)
+        # The same page over IPv6: [::1] at the same port, with the same
+        # token. The page's events from here on go there.
+        url6 = url.replace("http://127.0.0.1:", "http://[::1]:", 1)
+        check(url6.startswith("http://[::1]:"), "the address over IPv6: " + url6)
+        driver.get(url6)
         page.wait_page(1)
         page.wait_focus("TXT_UI_USER_NAME")
+        check(driver.current_url.startswith("http://[::1]:"), "loaded over IPv6: " +
+              driver.current_url)
 
         check(driver.find_element(By.TAG_NAME, "legend").text == "User Information", "caption")
         for control in ("TXT_UI_USER_NAME", "TXT_UI_COMPANY_NAME", "TXT_UI_PHONE_NUMBER",

@@ -693,8 +693,8 @@ TEST_F(PageServer, EndsAfterTheIdleTimeWithoutPageNine) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// The listener is on 127.0.0.1 only, as the kernel's tables show its socket:
-// no listening socket of its port on another address, nor in the IPv6 table.
+// The listener is on 127.0.0.1 and ::1 only, as the kernel's tables show
+// its sockets: no listening socket of its port on another address.
 TEST_F(PageServer, NothingListensOnOtherAddresses) {
     auto listeners = [&](const char* path) {
         std::vector<std::string> locals;
@@ -713,7 +713,9 @@ TEST_F(PageServer, NothingListensOnOtherAddresses) {
         return locals;
     };
     EXPECT_EQ(listeners("/proc/net/tcp"), std::vector<std::string>{"0100007F"});
-    EXPECT_EQ(listeners("/proc/net/tcp6"), std::vector<std::string>{});
+    ASSERT_TRUE(server.ListensOnIpv6()) << "::1 is up on the test's loopback";
+    EXPECT_EQ(listeners("/proc/net/tcp6"),
+              std::vector<std::string>{"00000000000000000000000001000000"});
 }
 
 // A press whose page holds a field that fails its leave check is refused
@@ -962,14 +964,23 @@ TEST_F(PageServer, StartUpMessagesShowOnTheFirstLoad) {
 
 constexpr uid_t kNobody = 65534;
 
-// A connection to the page's port; -1 when it cannot be made.
-int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::string Exchange(int port, const std::string& request, int family = AF_INET);
+
+// A connection to the page's port on 127.0.0.1, or on ::1 with `family`
+// AF_INET6; -1 when it cannot be made.
+int ConnectTo(int port, int family = AF_INET) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(static_cast<uint16_t>(port));
+    to6.sin6_addr = in6addr_loopback;
+    const int rc = family == AF_INET6 ? connect(fd, reinterpret_cast<sockaddr*>(&to6), sizeof to6)
+                                      : connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (fd >= 0 && rc != 0) {
         close(fd);
         return -1;
     }
@@ -989,11 +1000,11 @@ bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
 // 200 ms, until the object's end kills it.
 class ConnectionHolder {
 public:
-    ConnectionHolder(int port, uid_t uid, int idle, int trickling) {
+    ConnectionHolder(int port, uid_t uid, int idle, int trickling, int family = AF_INET) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return;
         pid_ = fork();
-        if (pid_ == 0) Hold(ready[1], port, uid, idle, trickling);
+        if (pid_ == 0) Hold(ready[1], port, uid, idle, trickling, family);
         close(ready[1]);
         pollfd wait{ready[0], POLLIN, 0};
         char word = 0;
@@ -1010,12 +1021,13 @@ public:
 
 private:
     // The child: only calls that are safe after a fork.
-    [[noreturn]] static void Hold(int ready, int port, uid_t uid, int idle, int trickling) {
+    [[noreturn]] static void Hold(int ready, int port, uid_t uid, int idle, int trickling,
+                                  int family) {
         if (uid != geteuid() && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         int fds[256];
         int open = 0;
         for (; open < idle + trickling && open < 256; ++open) {
-            fds[open] = ConnectTo(port);
+            fds[open] = ConnectTo(port, family);
             if (fds[open] < 0) _exit(125);
         }
         [[maybe_unused]] ssize_t n = write(ready, "R", 1);
@@ -1132,6 +1144,35 @@ TEST(PageListener, CapsAndPlacesPerUser) {
     close(beyond);
 }
 
+// Connections over ::1 have their places per user as those over 127.0.0.1
+// do: another user's connections there close none of the person's.
+TEST(PageListener, PlacesPerUserOverIpv6) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    PageBounds bounds;
+    bounds.request = std::chrono::seconds(30);
+    bounds.unfinishedPerUser = 2;
+    ShownWizard wizard;
+    WizardServer server{wizard.control, bounds};
+    ASSERT_TRUE(server.Start(0));
+    ASSERT_TRUE(server.ListensOnIpv6()) << "::1 is up on the test's loopback";
+    ChildGuard guard;
+    const int own = ConnectTo(server.Port(), AF_INET6);
+    ASSERT_GE(own, 0);
+    ConnectionHolder holder(server.Port(), kNobody, 3, 0, AF_INET6);
+    ASSERT_TRUE(holder.Ready());
+    // The person's request, accepted after the other user's connections.
+    const std::string self = "[::1]:" + std::to_string(server.Port());
+    const std::string answer =
+        Exchange(server.Port(),
+                 "GET /?token=" + server.Token() + " HTTP/1.1\r\nHost: " + self +
+                     "\r\nConnection: close\r\n\r\n",
+                 AF_INET6);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+    EXPECT_FALSE(ClosedWithin(own, std::chrono::milliseconds(300)))
+        << "another user's connections took the person's place";
+    close(own);
+}
+
 // A head that goes on and on closes its connection once it passes the
 // request's size, long before its time is up.
 TEST(PageListener, EndlessHeadClosesAtTheRequestSize) {
@@ -1227,10 +1268,11 @@ TEST_F(PageServer, NoOtherPageMayFrameIt) {
     }
 }
 
-// Sends `request` on a connection of its own and reads the answer until the
-// server ends the connection (bounded): what came back.
-std::string Exchange(int port, const std::string& request) {
-    int fd = ConnectTo(port);
+// Sends `request` on a connection of its own (to ::1 with `family`
+// AF_INET6) and reads the answer until the server ends the connection
+// (bounded): what came back.
+std::string Exchange(int port, const std::string& request, int family) {
+    int fd = ConnectTo(port, family);
     if (fd < 0) return {};
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::testing::kWaitMs);
@@ -1264,6 +1306,44 @@ std::string Exchange(int port, const std::string& request) {
 std::string EventHead(int port, const std::string& token) {
     return "POST /event?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nContent-Type: " + WizardServer::kEventType + "\r\n";
+}
+
+// The page on [::1] admits the Host [::1]:PORT with its own Origin as it
+// admits 127.0.0.1:PORT; an Origin of the other address, another port, or
+// another spelling of ::1 is refused.
+TEST_F(PageServer, Ipv6LoopbackAdmitsItsOwnHostAndOrigin) {
+    ASSERT_TRUE(server.ListensOnIpv6()) << "::1 is up on the test's loopback";
+    const std::string port = std::to_string(server.Port());
+    const std::string other = std::to_string(server.Port() == 65535 ? 1 : server.Port() + 1);
+    struct Case {
+        int family;  // where the request comes
+        std::string host;
+        std::string origin;  // "" for none
+        const char* status;
+    } cases[] = {
+        {AF_INET6, "[::1]:" + port, "", "200"},
+        {AF_INET6, "[::1]:" + port, "http://[::1]:" + port, "200"},
+        {AF_INET, "127.0.0.1:" + port, "http://127.0.0.1:" + port, "200"},
+        {AF_INET6, "[::1]:" + port, "http://127.0.0.1:" + port, "403"},
+        {AF_INET, "127.0.0.1:" + port, "http://[::1]:" + port, "403"},
+        {AF_INET6, "[::1]:" + port, "http://[::1]:" + other, "403"},
+        {AF_INET6, "[::1]:" + other, "", "403"},
+        {AF_INET6, "[::1]", "", "403"},
+        {AF_INET6, "::1:" + port, "", "403"},
+        {AF_INET6, "[0:0:0:0:0:0:0:1]:" + port, "", "403"},
+        {AF_INET6, "localhost:" + port, "", "403"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.host + " " + c.origin;
+        SCOPED_TRACE(what);
+        const std::string origin = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+        const std::string page =
+            Exchange(server.Port(),
+                     "GET /?token=" + server.Token() + " HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                         origin + "Connection: close\r\n\r\n",
+                     c.family);
+        EXPECT_EQ(page.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << page.substr(0, 200);
+    }
 }
 
 // `bytes` compressed in the form a Content-Encoding names.

@@ -142,6 +142,9 @@ bool PageListener::Start(int port) {
     if (listenFd_ < 0 || wakeFd_ < 0) return false;
     port_ = platform::BoundPort(listenFd_);
     if (port_ == 0) return false;
+    // The same port of ::1 where this host has it and no other program
+    // holds it; 127.0.0.1 alone serves the page all the same.
+    listen6Fd_ = platform::ListenLoopback6(port_, kBacklog);
     const int refused = platform::StartThread(acceptor_, [this] { AcceptLoop(); });
     errno = refused;
     return refused == 0;
@@ -163,7 +166,7 @@ void PageListener::Stop() {
     std::unique_lock lock(mutex_);
     ended_.wait(lock, [this] { return connections_.empty(); });
     lock.unlock();
-    for (int* fd : {&listenFd_, &wakeFd_}) {
+    for (int* fd : {&listenFd_, &listen6Fd_, &wakeFd_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
@@ -171,26 +174,33 @@ void PageListener::Stop() {
 
 void PageListener::AcceptLoop() {
     for (;;) {
-        platform::DescriptorWait waits[2] = {{.fd = listenFd_}, {.fd = wakeFd_}};
-        if (platform::WaitReady(waits, -1) < 0 && errno != EINTR) return;
-        if (waits[1].woke) return;
-        if (!waits[0].ready) continue;
-        // Every connection waiting to be accepted, then their places.
-        for (size_t batch = 0; batch < bounds_.connections + kBacklog; ++batch) {
-            int fd = platform::AcceptConnection(listenFd_);
-            if (fd >= 0) {
-                // At the cap, users beyond their places make room first.
-                if (AtCap()) PlaceUsers();
-                Admit(fd);
-                continue;
-            }
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors: let the open connections end first.
-                platform::WaitReadable(wakeFd_, 50);
-            }
-            break;
+        platform::DescriptorWait waits[3] = {
+            {.fd = wakeFd_}, {.fd = listenFd_}, {.fd = listen6Fd_}};
+        const size_t count = listen6Fd_ >= 0 ? 3 : 2;
+        if (platform::WaitReady(std::span(waits, count), -1) < 0 && errno != EINTR) return;
+        if (waits[0].woke) return;
+        for (size_t i = 1; i < count; ++i) {
+            if (waits[i].ready) AcceptWaiting(waits[i].fd);
         }
         PlaceUsers();
+    }
+}
+
+void PageListener::AcceptWaiting(int listenFd) {
+    // Every connection waiting to be accepted, then their places.
+    for (size_t batch = 0; batch < bounds_.connections + kBacklog; ++batch) {
+        int fd = platform::AcceptConnection(listenFd);
+        if (fd >= 0) {
+            // At the cap, users beyond their places make room first.
+            if (AtCap()) PlaceUsers();
+            Admit(fd);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: let the open connections end first.
+            platform::WaitReadable(wakeFd_, 50);
+        }
+        break;
     }
 }
 

@@ -1,5 +1,5 @@
-// The page's listener: accepts connections on 127.0.0.1 and serves each on a thread of its own,
-// within bounds that no local user can stretch.
+// The page's listener: accepts connections on 127.0.0.1 (and ::1) and serves each on a thread of
+// its own, within bounds that no local user can stretch.
 #pragma once
 
 #include <chrono>
@@ -58,11 +58,13 @@ public:
     PageListener(const PageListener&) = delete;
     PageListener& operator=(const PageListener&) = delete;
 
-    // Binds 127.0.0.1:`port` (0: an ephemeral one) and starts accepting;
-    // false (with errno) when the port cannot be bound or no thread can
-    // accept (EAGAIN).
+    // Binds 127.0.0.1:`port` (0: an ephemeral one), and [::1] at the same
+    // port where it can, and starts accepting; false (with errno) when
+    // 127.0.0.1's port cannot be bound or no thread can accept (EAGAIN).
     bool Start(int port);
     int Port() const { return port_; }
+    // Whether the page is served on [::1] too.
+    bool ListensOnIpv6() const { return listen6Fd_ >= 0; }
     // Stops accepting, closes every connection and waits for their threads.
     void Stop();
 
@@ -79,6 +81,8 @@ private:
     using Connections = std::list<Connection>;
 
     void AcceptLoop();
+    // Accepts every connection that waits on `listenFd`.
+    void AcceptWaiting(int listenFd);
     bool AtCap();
     void Admit(int fd);
     // Once the unfinished connections could be more than one user's
@@ -92,6 +96,7 @@ private:
     const PageBounds bounds_;
     const ServeRequest serve_;
     int listenFd_ = -1;
+    int listen6Fd_ = -1;
     int wakeFd_ = -1;
     int port_ = 0;
     std::thread acceptor_;

@@ -258,12 +258,15 @@ bool WizardServer::Start(int port) {
 }
 
 // The token of the address (the head's: no body has been read yet), the
-// Host and any Origin. A cookie admits nothing: the browser would send it
-// to every port of 127.0.0.1.
+// Host (127.0.0.1:PORT, or [::1]:PORT while the page listens there) and any
+// Origin, which must be the Host's own. A cookie admits nothing: the
+// browser would send it to every port of 127.0.0.1.
 bool WizardServer::Admitted(const httplib::Request& req) const {
-    const std::string self = "127.0.0.1:" + std::to_string(Port());
-    return req.get_param_value("token") == token_ && req.get_header_value("Host") == self &&
-           (!req.has_header("Origin") || req.get_header_value("Origin") == "http://" + self);
+    const std::string port = ":" + std::to_string(Port());
+    const std::string host = req.get_header_value("Host");
+    const bool ownHost = host == "127.0.0.1" + port || (ListensOnIpv6() && host == "[::1]" + port);
+    return req.get_param_value("token") == token_ && ownHost &&
+           (!req.has_header("Origin") || req.get_header_value("Origin") == "http://" + host);
 }
 
 int WizardServer::Refusal(const httplib::Request& req) const {

@@ -1,4 +1,4 @@
-// The NorbaNew web front end: the wizard served as a page on 127.0.0.1.
+// The NorbaNew web front end: the wizard served as a page on 127.0.0.1 (and ::1).
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,9 @@ namespace wizard {
 // Serves one wizard control to a browser on the loopback address. Every
 // request must carry the token in its address (the page's, its script's,
 // its style sheet's and each event's; no cookie admits anything) and the
-// Host "127.0.0.1:<port>"; a request with an Origin other than the page's
-// own is refused too (403). No other page may frame it. A request with a
+// Host "127.0.0.1:<port>", or "[::1]:<port>" where the page listens on ::1
+// too; a request with an Origin other than its Host's own is refused too
+// (403). No other page may frame it. A request with a
 // Content-Encoding other than identity gets 415 before its body is read,
 // and its connection closes. The page posts its events to /event,
 // form-encoded under its own body type kEventType (texts by control name,
@@ -53,10 +54,13 @@ public:
     WizardServer(const WizardServer&) = delete;
     WizardServer& operator=(const WizardServer&) = delete;
 
-    // Binds 127.0.0.1:`port` (0: an ephemeral port) and starts serving;
-    // false (with errno) when the port cannot be bound.
+    // Binds 127.0.0.1:`port` (0: an ephemeral port), and [::1] at the same
+    // port where it can, and starts serving; false (with errno) when
+    // 127.0.0.1's port cannot be bound.
     bool Start(int port);
     int Port() const { return listener_ ? listener_->Port() : 0; }
+    // Whether the page is served on [::1] too.
+    bool ListensOnIpv6() const { return listener_ && listener_->ListensOnIpv6(); }
     // The page's address with its token.
     std::string Url() const;
     const std::string& Token() const { return token_; }

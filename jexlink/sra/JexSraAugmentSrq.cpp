@@ -72,9 +72,10 @@ int JexSraAugmentSrq::Exchange() {
         return Fail(SESSIONERR, true, nullptr, Disconnect::kNever);
     }
     // The text goes whole or not at all: what could not be built fails the
-    // request before anything is sent.
+    // request before anything is sent (a text lost before, when it
+    // connects).
     JexFieldedString lines('\n');
-    if (textLost_ || !JexSraSplitLines(text_, lines)) {
+    if (!JexSraSplitLines(text_, lines)) {
         lines.Clear();  // room for recording the failure
         return NoMemory(Disconnect::kNever);
     }
@@ -86,6 +87,7 @@ int JexSraAugmentSrq::Exchange() {
     const char* refused = nullptr;
     switch (Open(items, accept, refused)) {
         case Opened::kConnected: break;
+        case Opened::kNoMemory: lines.Clear(); return NoMemory(Disconnect::kNever);
         case Opened::kSessionRefused:
             ExcRaise(SESSIONERR,
                      JexExcArgs("JexSraAugmentSrq::Augment() session attribute refused", refused),

@@ -132,6 +132,7 @@ JexSraConnectItems JexSraClient::ConnectItems(int kind) const {
 
 JexSraClient::Opened JexSraClient::Open(const JexSraConnectItems& items, JexNetMsg& answer,
                                         const char*& refused) {
+    if (textLost_) return Opened::kNoMemory;
     JexSession& session = *session_;
     JexNetMsg connect;
     JexSraBuildConnect(items, connect);

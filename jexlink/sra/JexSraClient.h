@@ -87,8 +87,19 @@ protected:
     // subject, contact and SRQ_NUMERIC.
     JexSraConnectItems ConnectItems(int kind) const;
 
-    enum class Opened { kConnected, kSessionRefused, kUnencodable, kConnectFailed, kRejected };
-    // Over the held session (which must be there): builds the connect
+    enum class Opened {
+        kConnected,
+        kNoMemory,
+        kSessionRefused,
+        kUnencodable,
+        kConnectFailed,
+        kRejected
+    };
+    // Over the held session (which must be there): first, kNoMemory when a
+    // text the request was given could not be kept whole for want of memory
+    // (nothing is touched or sent: a destination lost so would go out
+    // empty, and the user would get a wrong target's error instead of the
+    // memory error). Then builds the connect
     // message of the items, prepares the session (kSessionRefused, with the
     // refused attribute's name in `refused`), raises EVT_CONNHOST, encodes
     // (kUnencodable) and connects. The session's answer (the accept data,

@@ -116,9 +116,9 @@ int JexSraCreateSrq::Exchange() {
     }
     JexSession& session = *session_;
     // The request goes whole or not at all: what could not be built fails
-    // it before anything is sent.
+    // it before anything is sent (a text lost before, when it connects).
     JexFieldedString lines('\n');
-    if (textLost_ || !JexSraSplitLines(text_, lines)) {
+    if (!JexSraSplitLines(text_, lines)) {
         lines.Clear();  // room for recording the failure
         return NoMemory(kSubmissionFailed);
     }
@@ -130,6 +130,7 @@ int JexSraCreateSrq::Exchange() {
     const char* refused = nullptr;
     switch (Open(items, accept, refused)) {
         case Opened::kConnected: break;
+        case Opened::kNoMemory: lines.Clear(); return NoMemory(kSubmissionFailed);
         case Opened::kSessionRefused: {
             JexString what("JexSraCreateSrq::Create() ");
             what += refused;

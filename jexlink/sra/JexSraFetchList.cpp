@@ -83,6 +83,13 @@ int JexSraFetchList::Fetch(JexString& list) {
     JexNetMsg accept;
     const char* refused = nullptr;
     const Opened opened = Open(items, accept, refused);
+    if (opened == Opened::kNoMemory) {
+        // Nothing was sent: the caller's list stays as it was.
+        RaiseNoMemory("JexSraFetchList::Fetch()");
+        ExcSet(FETCHFAIL, JexExcArgs(kFetchFailed), this);
+        logger_->GetFromException(this);
+        return FAILURE;
+    }
     if (opened == Opened::kSessionRefused) {
         ExcRaise(SESSIONERR,
                  JexExcArgs("JexSraFetchList::Fetch() session attribute refused", refused),

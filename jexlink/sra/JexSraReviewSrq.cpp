@@ -75,6 +75,11 @@ int JexSraReviewSrq::GetWorkUnitCount() {
             }
             ExcSet(OK);
             return OK;
+        case Opened::kNoMemory:
+            RaiseNoMemory("JexSraReviewSrq::GetWorkUnitCount()");
+            ExcSet(REVIEWFAIL, JexExcArgs(kReviewFailed), this);
+            Record();
+            return FAILURE;
         case Opened::kSessionRefused:
             ExcRaise(SESSIONERR,
                      JexExcArgs("JexSraReviewSrq::GetWorkUnitCount() session attribute refused",

@@ -1,4 +1,5 @@
-// Console control handlers over POSIX signals, and input typed without echo.
+// Console control handlers over POSIX signals, input typed without echo, and answers on standard
+// output that must reach it.
 #include "platform/base/Console.h"
 
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -237,6 +240,18 @@ QuietConsoleInput::QuietConsoleInput() {
 
 QuietConsoleInput::~QuietConsoleInput() {
     if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+}
+
+bool StandardOutputWritten() {
+    std::cout.flush();
+    const bool flushed = std::fflush(stdout) == 0;
+    return flushed && !std::ferror(stdout) && std::cout.good();
+}
+
+int StatusAfterAnswer(const char* program, int status) {
+    if (status != 0 || StandardOutputWritten()) return status;
+    std::fprintf(stderr, "%s: standard output cannot be written\n", program);
+    return 1;
 }
 
 }  // namespace platform

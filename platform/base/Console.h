@@ -1,4 +1,5 @@
-// The console of a program run by a person: input typed without echo.
+// The console of a program run by a person: input typed without echo, and an answer on standard
+// output that must reach it.
 #pragma once
 
 #include <termios.h>
@@ -19,5 +20,16 @@ private:
     termios saved_{};
     bool active_ = false;
 };
+
+// Flushes standard output, the C++ stream and the C one beneath it, and
+// tells whether everything written to it has reached its file (not so on a
+// full device, or a pipe whose reader has gone).
+bool StandardOutputWritten();
+
+// The exit status of a program whose answer is what it wrote on standard
+// output: `status` as it stands, unless it is 0 and the answer could not be
+// written whole; then "<program>: standard output cannot be written" on
+// standard error, and 1.
+int StatusAfterAnswer(const char* program, int status);
 
 }  // namespace platform

@@ -91,11 +91,40 @@ int ListenLoopback(int port, int backlog) {
     return fd.Release();
 }
 
+int ListenLoopback6(int port, int backlog) {
+    ScopedFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return -1;
+    int on = 1;
+    setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return -1;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd.Get(), backlog) != 0)
+        return -1;
+    return fd.Release();
+}
+
+namespace {
+
+// The port of a socket address of either family; 0 for another family.
+int PortOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return 0;
+}
+
+}  // namespace
+
 int BoundPort(int fd) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
+    return PortOf(address);
 }
 
 int NewStreamSocket(int family) { return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -108,15 +137,19 @@ int SendWithoutDelay(int fd) {
 }
 
 void SocketAddress(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
                   : getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    char text[INET_ADDRSTRLEN] = "";
-    if (rc == 0 && address.sin_family == AF_INET)
-        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (rc == 0 && address.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                  sizeof text);
+    else if (rc == 0 && address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                  sizeof text);
     ip = text;
-    port = rc == 0 ? ntohs(address.sin_port) : 0;
+    port = rc == 0 ? PortOf(address) : 0;
 }
 
 }  // namespace platform

@@ -53,6 +53,9 @@ void SetSendBuffer(int fd, int bytes);
 // `backlog` connections waiting at most; non-blocking, close-on-exec, its
 // address reusable at once after a restart. -1 with errno set.
 [[nodiscard]] int ListenLoopback(int port, int backlog);
+// The same on the IPv6 loopback address ::1 alone (no IPv4 beside it): -1
+// with errno set, EADDRNOTAVAIL where this host has no ::1.
+[[nodiscard]] int ListenLoopback6(int port, int backlog);
 // The port `fd` is bound to; 0 when it cannot be told.
 int BoundPort(int fd);
 // Accepts the next connection of the listening `fd`, close-on-exec (a
@@ -62,8 +65,8 @@ int BoundPort(int fd);
 // join the next write (TCP_NODELAY): an answer written in parts waits for
 // no acknowledgement of its first part. -1 with errno set.
 int SendWithoutDelay(int fd);
-// The IPv4 address and port of `fd`'s own end, or of its peer's; an empty
-// address and port 0 when it cannot be told.
+// The numeric address (IPv4 or IPv6) and port of `fd`'s own end, or of its
+// peer's; an empty address and port 0 when it cannot be told.
 void SocketAddress(int fd, bool peer, std::string& ip, int& port);
 
 }  // namespace platform

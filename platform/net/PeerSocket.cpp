@@ -13,24 +13,44 @@ namespace platform {
 namespace {
 
 // One end of a connection as the kernel's tables print it: the address as
-// the integer that holds it in network order, the port in host order.
+// four 32-bit words that hold it in network order (an IPv4 address as its
+// IPv4-mapped IPv6 form, so that the two tables compare alike), the port in
+// host order.
 struct End {
-    uint32_t address;
+    uint32_t words[4];
     unsigned port;
+    bool operator==(const End&) const = default;
 };
 
-End EndOf(const sockaddr_in& address) { return {address.sin_addr.s_addr, ntohs(address.sin_port)}; }
+End MappedEnd(uint32_t address, unsigned port) {
+    return {{0, 0, htonl(0x0000FFFFu), address}, port};
+}
 
-// Reads "AAAAAAAA:PPPP" (IPv4) or, with `six`, "W0W1W2W3:PPPP" where the
-// IPv6 address must be an IPv4-mapped one; false for anything else.
+// The end of a socket address of either family; false for another family.
+bool EndOf(const sockaddr_storage& address, End& end) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        end = MappedEnd(v4.sin_addr.s_addr, ntohs(v4.sin_port));
+        return true;
+    }
+    if (address.ss_family != AF_INET6) return false;
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(end.words, &v6.sin6_addr, sizeof end.words);
+    end.port = ntohs(v6.sin6_port);
+    return true;
+}
+
+// Reads "AAAAAAAA:PPPP" (IPv4) or, with `six`, "W0W1W2W3:PPPP" (IPv6);
+// false for anything else.
 bool ParseEnd(const char* text, bool six, End& end) {
-    if (!six) return std::sscanf(text, "%8X:%4X", &end.address, &end.port) == 2;
-    unsigned words[4];
-    if (std::sscanf(text, "%8X%8X%8X%8X:%4X", &words[0], &words[1], &words[2], &words[3],
-                    &end.port) != 5)
-        return false;
-    end.address = words[3];
-    return words[0] == 0 && words[1] == 0 && words[2] == htonl(0x0000FFFFu);
+    if (!six) {
+        uint32_t address = 0;
+        if (std::sscanf(text, "%8X:%4X", &address, &end.port) != 2) return false;
+        end = MappedEnd(address, end.port);
+        return true;
+    }
+    return std::sscanf(text, "%8X%8X%8X%8X:%4X", &end.words[0], &end.words[1], &end.words[2],
+                       &end.words[3], &end.port) == 5;
 }
 
 // The two ends of a connection as its peer's line in the tables shows them:
@@ -43,8 +63,8 @@ struct Wanted {
 
 // Fills, for each wanted connection not found yet, the line whose local
 // and remote ends are the wanted ones, from the table `path`. A peer may
-// hold an IPv6 socket that talks IPv4 through mapped addresses (as a Java
-// runtime does): its line is in the IPv6 table.
+// hold an IPv6 socket, talking IPv6 or IPv4 through mapped addresses (as a
+// Java runtime does): its line is in the IPv6 table.
 void FindLinesIn(const char* path, bool six, const std::vector<Wanted>& wanted,
                  std::vector<LocalPeerSocket>& found) {
     size_t left = 0;
@@ -66,9 +86,7 @@ void FindLinesIn(const char* path, bool six, const std::vector<Wanted>& wanted,
         if (!ParseEnd(localText, six, a) || !ParseEnd(remoteText, six, b)) continue;
         for (size_t i = 0; i < wanted.size(); ++i) {
             const Wanted& w = wanted[i];
-            if (!w.valid || found[i].inode != 0 || a.address != w.local.address ||
-                a.port != w.local.port || b.address != w.remote.address || b.port != w.remote.port)
-                continue;
+            if (!w.valid || found[i].inode != 0 || !(a == w.local) || !(b == w.remote)) continue;
             found[i] = {inode, static_cast<uid_t>(owner)};
             --left;
         }
@@ -76,20 +94,18 @@ void FindLinesIn(const char* path, bool six, const std::vector<Wanted>& wanted,
     std::fclose(table);
 }
 
-// The peer's ends of the IPv4 TCP connection `fd`: its local end is this
-// one's remote end.
+// The peer's ends of the TCP connection `fd`: its local end is this one's
+// remote end.
 Wanted WantedOf(int fd) {
-    sockaddr_in local{};
-    sockaddr_in remote{};
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
     socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET)
-        return {};
+    Wanted wanted{};
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
     length = sizeof remote;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0 ||
-        remote.sin_family != AF_INET)
-        return {};
-    return {EndOf(remote), EndOf(local), true};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return {};
+    wanted.valid = EndOf(remote, wanted.local) && EndOf(local, wanted.remote);
+    return wanted;
 }
 
 // The first socket of the table `path` that listens on `port`; inode 0 for

@@ -25,6 +25,7 @@
 #include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/RegKey.h"
+#include "platform/base/Console.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/tavroctl/RegValueText.h"
@@ -450,7 +451,7 @@ int Export(const std::vector<std::string>& args) {
     if (args.size() == 1 || args[1] == "-") {
         std::cout << text;
         // What was left out is said once the rest is surely written.
-        if (!leftOut.empty() && !(std::cout << std::flush))
+        if (!leftOut.empty() && !platform::StandardOutputWritten())
             return Fail("standard output cannot be written");
     } else {
         status = WriteExport(args[1], text);
@@ -649,6 +650,5 @@ int main(int argc, char** argv) {
     const int status = Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
     // What a command printed is its answer: one that could not be written
     // (a full disk, a closed pipe) is a failure, whatever the command did.
-    if (status == 0 && !(std::cout << std::flush)) return Fail("standard output cannot be written");
-    return status;
+    return platform::StatusAfterAnswer("tavroctl", status);
 }

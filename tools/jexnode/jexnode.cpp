@@ -6,6 +6,7 @@
 #include "jexlink/core/JexString.h"
 #include "jexlink/core/JexThread.h"
 #include "platform/Program.h"
+#include "platform/base/Console.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ constexpr int kNotConfigured = 10;
 }  // namespace
 
 // Arguments are ignored. Exit 0 after the line, 10 (and nothing printed)
-// when the node or the domain is empty or absent.
+// when the node or the domain is empty or absent, 1 when the line cannot be
+// written.
 int main() {
     platform::IgnoreBrokenPipes();
     JexConfig config;
@@ -30,6 +32,6 @@ int main() {
     line += domain.Text();
     line += ".jex\n";
     std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
-    return 0;
+    // The line is the answer: one that could not be written is a failure.
+    return platform::StatusAfterAnswer("jexnode", 0);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Program.h"
+#include "platform/base/Console.h"
 #include "platform/paths.h"
 #include "platform/winreg.h"
 #include "tools/keyprobe/KeyName.h"
@@ -101,10 +102,7 @@ int AskUser(const char* prompt, const std::vector<std::string_view>& answers) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    platform::IgnoreBrokenPipes();
+int Run(int argc, char** argv) {
     if (argc < 2) {
         PrintDirectory();
         return 0;
@@ -117,4 +115,13 @@ int main(int argc, char** argv) {
     if (args[0] == "USER") return AskUser(argv[2], {args.begin() + 2, args.end()});
     PrintValue(args);
     return 0;
+}
+
+}  // namespace
+
+// A value that cannot be found or read prints nothing and exits 0; an
+// answer printed that could not be written is a failure.
+int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
+    return platform::StatusAfterAnswer("keyprobe", Run(argc, argv));
 }

@@ -129,6 +129,16 @@ int Run(const Command& command) {
     }
 }
 
+// The status once the answer is printed: a successful one whose answer
+// could not be written (a full device, a pipe whose reader has gone) is a
+// failure, said on standard error, as the platform's tools say it (this
+// tool stands on nothing of the tree).
+int StatusAfterAnswer(int status) {
+    if (status != 0 || (std::fflush(stdout) == 0 && !std::ferror(stdout))) return status;
+    std::fputs("nodewalk: standard output cannot be written\n", stderr);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +146,9 @@ int main(int argc, char** argv) {
     // the end of the program (this tool stands on nothing of the tree).
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return Run(Parse(argc, argv));
+        // What it printed is its answer: one that could not be written is a
+        // failure.
+        return StatusAfterAnswer(Run(Parse(argc, argv)));
     } catch (const Exception& failure) {
         std::printf("%s\n", failure.Text());
         return 1;

@@ -6,6 +6,7 @@
 
 #include "Hostsys/DirectorStatus.h"
 #include "platform/Program.h"
+#include "platform/base/Console.h"
 
 namespace {
 
@@ -74,10 +75,7 @@ int ServiceCheck() {
     return process.found && process.service ? kRunning : kNotRunning;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    platform::IgnoreBrokenPipes();
+int Run(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
     if (!std::strcmp(mode, "pid")) return PidQuery();
     if (!std::strcmp(mode, "silent")) return Report(true);
@@ -85,4 +83,13 @@ int main(int argc, char** argv) {
         return status::CheckPidFile(argv[2], argv[4]);
     if (!std::strcmp(mode, "-tavro")) return ServiceCheck();
     return Report(false);
+}
+
+}  // namespace
+
+// The status is the answer, whether or not its text could be written; a
+// successful exit has its output written.
+int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipes();
+    return platform::StatusAfterAnswer("tavrostat", Run(argc, argv));
 }
