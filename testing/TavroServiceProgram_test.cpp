@@ -363,9 +363,11 @@ TEST_F(TavroServiceTest, ConsoleRunStartsTheDirectorAndEndsWithIt) {
     EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
     EXPECT_THAT(log, HasSubstr("NTServApp exiting "));
     // A healthy start in a tree without the optional settings file and
-    // runtime directory logs nothing that reads as an error.
-    EXPECT_THAT(log, Not(HasSubstr("Error"))) << log;
-    EXPECT_THAT(log, Not(HasSubstr("Fail"))) << log;
+    // runtime directory logs nothing that reads as an error (the director's
+    // unasked end after it, above, is one).
+    const std::string start = log.substr(0, log.find("TavroService.Tavro Director is up"));
+    EXPECT_THAT(start, Not(HasSubstr("Error"))) << log;
+    EXPECT_THAT(start, Not(HasSubstr("Fail"))) << log;
 }
 
 // An earlier wizard left the Vrn settings file, with the FTP password in
@@ -403,8 +405,9 @@ TEST_F(TavroServiceTest, StartShutsTheWizardsPasswordFileToOthers) {
         WriteFile(ini, std::string("[Configuration]\nLocalFTPLogin=ftp\nLocalFTPPassword=") +
                            c.password + "\n");
         fs::permissions(ini, c.before);
+        // The director ends by itself: a failure of the run, as such.
         const ChildResult run = Run({"-Interactive"});
-        EXPECT_EQ(run.exitStatus, 0) << run.output;
+        EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR)) << run.output;
         EXPECT_EQ(fs::status(ini).permissions(), c.after);
         const std::string log = ServiceLog();
         long named = 0;
@@ -1932,7 +1935,7 @@ TEST_F(TavroServiceTest, ServiceLogThatCannotBeOpenedLeavesDiagnosticsOnStandard
     fs::remove_all(home_ / "specific/tavro/logs");
     setenv("EXIT_AFTER", "1", 1);
     const auto run = RunSplit({"-Interactive"});
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR));  // its director ended
     EXPECT_EQ(run.err.rfind("TavroService: cannot open the service log " +
                                 (home_ / "specific/tavro/logs/tavroService.log").string() +
                                 "; diagnostics go to standard error\n",
