@@ -198,6 +198,12 @@ struct NameLookups {
 
 NameLookups& Lookups() {
     static auto* lookups = new NameLookups;  // detached workers may outlive main
+    // A child forked while a worker held the lock would find it held for
+    // ever: a fork waits for the lock and both sides let it go.
+    static const int forkSafe =
+        pthread_atfork([] { Lookups().mutex.lock(); }, [] { Lookups().mutex.unlock(); },
+                       [] { Lookups().mutex.unlock(); });
+    (void)forkSafe;
     return *lookups;
 }
 
