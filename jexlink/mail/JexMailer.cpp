@@ -19,6 +19,7 @@
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "platform/base/Host.h"
+#include "platform/net/Resolver.h"
 
 #define JEX_TEXT_CLASS JexMailer
 const JexTextRow JexMailer::kTextTable[] = JEX_TEXT_TABLE(JEXMAILER_TEXTS);
@@ -37,6 +38,30 @@ constexpr const char* kHeaderFormat =
 std::string LocalHostName() {
     const std::string name = platform::HostName();
     return name.empty() ? "localhost" : name;
+}
+
+// The host and service of a server text: "[v6]:service", "[v6]" and a
+// whole IPv6 literal name an IPv6 host; any other text is split at its
+// first ':' (the service being what follows, up to a second one).
+void SplitServer(const JexString& text, JexString& host, JexString& service) {
+    const std::string whole = text.Text();
+    const size_t close = whole.find(']');
+    if (!whole.empty() && whole[0] == '[' && close != std::string::npos) {
+        const std::string rest = whole.substr(close + 1);
+        if (rest.empty() || rest[0] == ':') {
+            host = whole.substr(1, close - 1).c_str();
+            service = rest.empty() ? "" : rest.substr(1).c_str();
+            return;
+        }
+    }
+    if (platform::ParseIpv6Literal(whole)) {
+        host = text;
+        service = "";
+        return;
+    }
+    JexFieldedString parts(text, ':');
+    host = parts.Field(0);
+    service = parts.Field(1);
 }
 
 bool HasLineBreak(const JexBufferBase& text) {
@@ -272,12 +297,13 @@ void SmtpClient::GiveUp() {
 
 int SmtpClient::Connect(const JexString& serverText) {
     server = serverText;
-    JexFieldedString parts(serverText, ':');
-    JexString service = parts.Field(1);
+    JexString host;
+    JexString service;
+    SplitServer(serverText, host, service);
     if (!*service.Text()) service = "smtp";
     JexNetAddr address('/');
     address.SetType('T');
-    address.SetField(1, parts.Field(0));
+    address.SetField(1, host);
     address.SetField(2, service);
     if (debug) {
         JexString text;

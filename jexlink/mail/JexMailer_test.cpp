@@ -11,6 +11,7 @@
 
 #include "testing/support/ErrorChain.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/OwnNetwork.h"
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/ScriptedSmtpServer.h"
 #include "testing/support/SmtpSink.h"
@@ -365,6 +366,57 @@ TEST_F(JexMailerTest, UnreachableServerFailsWithTheConnectionError) {
     EXPECT_EQ(mailer->Send(), JexMailer::SEND_FAIL);
     ASSERT_NE(mailer->Cause(), nullptr);
     EXPECT_EQ(mailer->Cause()->Code(), JexTransport::CONNECTERR);
+}
+
+// The mailer in a network of the test's own, with a server on an IPv6
+// address alone.
+class JexMailerIpv6Test : public JexMailerTest {
+protected:
+    void SetUp() override {
+        if (!net_.Why().empty()) GTEST_SKIP() << net_.Why();
+        JexMailerTest::SetUp();
+    }
+
+    tavro::testing::OwnNetwork net_{{"fd00:6::1"}, "127.0.0.1 localhost\nfd00:6::1 mail6\n"};
+};
+
+TEST_F(JexMailerIpv6Test, DeliversToAnIpv6OnlyServerByNameAndByLiteral) {
+    SmtpSink sink(300, "fd00:6::1");
+    ASSERT_NE(sink.Port(), 0);
+    const std::string port = std::to_string(sink.Port());
+    size_t delivered = 0;
+    for (const std::string& server : {"mail6:" + port, "[fd00:6::1]:" + port, sink.Address()}) {
+        SCOPED_TRACE(server);
+        UseServer(server);
+        std::unique_ptr<JexMailer> mailer = Mailer();
+        EXPECT_EQ(mailer->Send(), 0) << mailer->Describe(1).Text();
+        EXPECT_TRUE(sink.WaitForMails(++delivered));
+    }
+}
+
+// Where the server text puts host and service: an IPv6 literal in brackets
+// or whole, any other text split at its first ':' as before.
+TEST_F(JexMailerIpv6Test, TheServerTextSplitsAroundIpv6Literals) {
+    ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Mail.Smtp.Debug", 1));
+    struct Case {
+        const char* server;
+        const char* address;
+    } cases[] = {
+        {"[fd00:6::1]:2525", "T/fd00:6::1/2525"}, {"[fd00:6::1]", "T/fd00:6::1/smtp"},
+        {"[fd00:6::1]:", "T/fd00:6::1/smtp"},     {"fd00:6::1", "T/fd00:6::1/smtp"},
+        {"fd00:6::1:25", "T/fd00:6::1:25/smtp"},  {"mail6:2525", "T/mail6/2525"},
+        {"127.0.0.1:2525:x", "T/127.0.0.1/2525"}, {"localhost", "T/localhost/smtp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        UseServer(c.server);
+        std::unique_ptr<JexMailer> mailer = Mailer();
+        ::testing::internal::CaptureStderr();
+        mailer->Send();  // nothing listens: only the address tried counts
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("Connecting to ") + c.address + " ...\n"), std::string::npos)
+            << err;
+    }
 }
 
 }  // namespace

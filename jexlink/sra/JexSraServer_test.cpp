@@ -12,10 +12,12 @@
 
 #include "jexlink/sra/JexSraCreateSrq.h"
 #include "platform/PlatformState.h"
+#include "platform/base/Host.h"
 #include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/ErrorChain.h"
 #include "testing/support/GatewayTestSupport.h"
+#include "testing/support/OwnNetwork.h"
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SessionCallers.h"
@@ -357,7 +359,9 @@ TEST_F(JexSraServerTest, FailuresAfterTheAccept) {
 // the test installation's key.
 class SraServerHost {
 public:
-    explicit SraServerHost(int firstRecordSeconds, int readTimeout = 30, rlim_t descriptors = 0) {
+    // `host`: the IPv6 address it listens on ("": 127.0.0.1).
+    explicit SraServerHost(int firstRecordSeconds, int readTimeout = 30, rlim_t descriptors = 0,
+                           const std::string& host = "") {
         for (const char* sub : {"data", "logs", "Keys", "out"})
             std::filesystem::create_directories(tree_.Path() / sub);
         WriteFile(tree_.Path() / "data" / "jex_route_map.dat", "");
@@ -379,6 +383,7 @@ public:
             setenv(platform::kStateDirVar, state_.Path().c_str(), 1);
             setenv("SRASERVER_FIRST_RECORD_SECONDS", bound.c_str(), 1);
             setenv("SRASERVER_READ_TIMEOUT", read.c_str(), 1);
+            if (!host.empty()) setenv("SRASERVER_HOST", host.c_str(), 1);
             unsetenv("JEXCRYPTO_PATH");
             const std::string install = tree_.Path().string();
             const std::string copies = (tree_.Path() / "out").string();
@@ -407,6 +412,8 @@ public:
     pid_t Pid() const { return pid_; }
     // What it printed so far.
     std::string Output() const { return ReadFile(tree_.Path() / "host.out"); }
+    // Its history log.
+    std::string History() const { return ReadFile(tree_.Path() / "logs" / "jex_history.log"); }
     // The copy of the n-th request it took.
     std::string Request(int n) const {
         return ReadFile(tree_.Path() / "out" / ("request-" + std::to_string(n)));
@@ -434,6 +441,48 @@ void ExpectTheNextCallerAccepted() {
     EXPECT_EQ(client.Open(Connect("0")), 0) << client.Session().Describe(1).Text();
     EXPECT_EQ(client.Reply().Type(), kSraAccept);
     client.Session().Disconnect();
+}
+
+// A node listening on "::" or on an IPv6 address, called over either
+// family: its history record names the caller by the caller's own family,
+// as the route it learns does (a connection handed over on an IPv6 socket
+// named both of its ends as this host).
+TEST_F(JexSraServerTest, TheHistoryRecordNamesACallerOfEitherFamily) {
+    tavro::testing::OwnNetwork net({"fd00:6::1"}, "127.0.0.1 localhost\nfd00:6::1 node6\n");
+    if (!net.Why().empty()) GTEST_SKIP() << net.Why();
+    const struct {
+        const char* listen;
+        const char* route;  // the host of the caller's route to the node
+        const char* ends;   // how the node names its caller and itself
+    } cases[] = {
+        {"::", "node6", "|T/node6/"},
+        {"::", "127.0.0.1", "|T/localhost/"},  // v4-mapped: named as an IPv4 caller
+        {"fd00:6::1", "[fd00:6::1]", "|T/node6/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.listen) + " by " + c.route);
+        SraServerHost host(5, 30, 0, c.listen);
+        ASSERT_GT(host.Port(), 0) << host.Output();
+        WriteFile(Install::Get().Path() / "data" / "jex_route_map.dat",
+                  tavro::testing::RouteEntry(
+                      "srv/snode/Jex_Sra",
+                      std::string("T/") + c.route + "/" + std::to_string(host.Port()), 1));
+        ExpectTheNextCallerAccepted();
+        ASSERT_TRUE(tavro::testing::WaitFor([&] {
+            return host.History().find("Path") != std::string::npos;
+        })) << host.Output();
+        // The node's own path entry: caller & itself.
+        const std::string history = host.History();
+        const size_t own = history.find("srv/snode|");
+        ASSERT_NE(own, std::string::npos) << history;
+        const std::string entry = history.substr(own, history.find('\n', own) - own);
+        const std::string name = c.ends + 1;
+        EXPECT_NE(entry.find(c.ends), std::string::npos) << entry;
+        EXPECT_NE(entry.find("&" + name), std::string::npos) << entry;
+        if (platform::HostName() != "localhost") {
+            EXPECT_EQ(entry.find("T/" + platform::HostName() + "/"), std::string::npos) << entry;
+        }
+    }
 }
 
 // A caller that opens its path and then holds the server (silent after its

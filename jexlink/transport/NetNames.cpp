@@ -28,8 +28,9 @@ int32_t ParseNumber(const char* text) {
     return static_cast<int32_t>(v);
 }
 
-bool ResolveHost(const char* host, in_addr* address) {
-    return platform::ResolveIpv4(host, address);
+bool ResolveHost(const char* host, std::vector<platform::NetAddress>* addresses) {
+    *addresses = platform::ResolveAddresses(host);
+    return !addresses->empty();
 }
 
 namespace {
@@ -49,10 +50,13 @@ SourceStampedCache<std::string>& HostNames() {
 
 }  // namespace
 
-std::string HostNameOf(in_addr address) {
-    const std::string key(reinterpret_cast<const char*>(&address), sizeof address);
-    return HostNames().Find(key, HostSources(),
-                            [&]() -> std::string { return platform::NameOfIpv4(address); });
+std::string HostNameOf(const sockaddr* address, socklen_t length) {
+    platform::NetAddress host = platform::Unmapped(address, length);
+    host.SetPort(0);
+    const std::string key(reinterpret_cast<const char*>(&host.storage), host.length);
+    return HostNames().Find(key, HostSources(), [&]() -> std::string {
+        return platform::NameOfAddress(host.Get(), host.length, kAddressNameWaitMs);
+    });
 }
 
 std::string LocalHostName() { return platform::HostName(); }

@@ -20,12 +20,19 @@ namespace jex_net {
 // no digits give 0; values beyond 32 bits are clamped.
 int32_t ParseNumber(const char* text);
 
-// The IPv4 address of a host: the dotted form first, then the resolver
-// (getaddrinfo, safe to call from several threads). False when not found.
-bool ResolveHost(const char* host, in_addr* address);
+// The addresses of a host, of both families, in the order a connection
+// tries them (platform::ResolveAddresses: the dotted forms, IPv6 literals
+// bare or in brackets, then names). False when not found.
+bool ResolveHost(const char* host, std::vector<platform::NetAddress>* addresses);
 
-// The host's name for an address through the resolver; "" when it has none.
-std::string HostNameOf(in_addr address);
+// How long a connection waits for the name of an address at most: a name
+// server that does not answer in time leaves the numeric form.
+inline constexpr int kAddressNameWaitMs = 400;
+
+// The host's name for an address (a v4-mapped one as its IPv4) through the
+// resolver, waited for at most kAddressNameWaitMs; "" when it has none, or
+// none in time. Safe from any number of threads.
+std::string HostNameOf(const sockaddr* address, socklen_t length);
 
 // This machine's name; "" when the system cannot tell.
 std::string LocalHostName();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <climits>
 #include <cstdlib>
@@ -126,16 +127,22 @@ TEST_F(NetNames, TheLibrarysServicesFileLiesUnderTheSystemRoot) {
 }
 
 TEST_F(NetNames, HostsResolveBothWays) {
-    in_addr a{};
-    ASSERT_TRUE(jex_net::ResolveHost("127.0.0.1", &a));
-    EXPECT_EQ(ntohl(a.s_addr), 0x7F000001u);
-    ASSERT_TRUE(jex_net::ResolveHost("localhost", &a));
-    EXPECT_EQ(ntohl(a.s_addr) >> 24, 127u);
-    EXPECT_FALSE(jex_net::ResolveHost(tavro::testing::kUnresolvableHost, &a));
-    EXPECT_FALSE(jex_net::ResolveHost("", &a));
-    EXPECT_FALSE(jex_net::ResolveHost(nullptr, &a));
-    a.s_addr = htonl(0x7F000001);
-    EXPECT_FALSE(jex_net::HostNameOf(a).empty());
+    std::vector<platform::NetAddress> found;
+    ASSERT_TRUE(jex_net::ResolveHost("127.0.0.1", &found));
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(found[0].Family(), AF_INET);
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&found[0].storage);
+    EXPECT_EQ(ntohl(v4->sin_addr.s_addr), 0x7F000001u);
+    ASSERT_TRUE(jex_net::ResolveHost("localhost", &found));
+    EXPECT_FALSE(found.empty());
+    EXPECT_FALSE(jex_net::ResolveHost(tavro::testing::kUnresolvableHost, &found));
+    EXPECT_FALSE(jex_net::ResolveHost("", &found));
+    EXPECT_FALSE(jex_net::ResolveHost(nullptr, &found));
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(0x7F000001);
+    EXPECT_FALSE(
+        jex_net::HostNameOf(reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback).empty());
     EXPECT_FALSE(jex_net::LocalHostName().empty());
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace platform {
 
@@ -289,6 +290,133 @@ long NetDescriptor::Connect(const sockaddr* address, socklen_t length, int timeo
     ::fcntl(use.fd, F_SETFL, flags & ~O_NONBLOCK);
     errno = saved;
     return result;
+}
+
+namespace {
+
+// The attempts of one connection race: the socket of each attempt under
+// way (-1 for the others) and why each failed one failed. The sockets still
+// in it are closed with it.
+class Race {
+public:
+    explicit Race(size_t count) : fds_(count, -1), errors_(count, 0) {}
+    ~Race() {
+        for (const int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    Race(const Race&) = delete;
+    Race& operator=(const Race&) = delete;
+
+    size_t UnderWay() const { return underWay_; }
+    // Starts attempt i; true when it connected at once.
+    bool Start(size_t i, const sockaddr* address, socklen_t length) {
+        const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            errors_[i] = errno;
+            return false;
+        }
+        fds_[i] = fd;
+        if (::connect(fd, address, length) == 0) return true;
+        if (errno == EINPROGRESS || errno == EINTR) {
+            ++underWay_;
+            return false;
+        }
+        Failed(i, errno);
+        return false;
+    }
+    // Ends attempt i with its error.
+    void Failed(size_t i, int err) {
+        errors_[i] = err;
+        ::close(fds_[i]);
+        fds_[i] = -1;
+    }
+    // The sockets under way for poll, and the attempt of each.
+    void Polled(std::vector<pollfd>& fds, std::vector<size_t>& attempts) const {
+        for (size_t i = 0; i < fds_.size(); ++i)
+            if (fds_[i] >= 0) {
+                fds.push_back({fds_[i], POLLOUT, 0});
+                attempts.push_back(i);
+            }
+    }
+    // Attempt i's outcome once poll saw it: 0 connected, else its error
+    // (it is then out of the race).
+    int Outcome(size_t i) {
+        int err = 0;
+        socklen_t size = sizeof err;
+        if (::getsockopt(fds_[i], SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+        if (err != 0) {
+            Failed(i, err);
+            --underWay_;
+        }
+        return err;
+    }
+    // Takes attempt i's socket out of the race, blocking again.
+    int Take(size_t i) {
+        const int fd = fds_[i];
+        fds_[i] = -1;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    // The first address's error among those that failed.
+    int FirstError() const {
+        for (const int err : errors_)
+            if (err != 0) return err;
+        return ECONNREFUSED;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::vector<int> errors_;
+    size_t underWay_ = 0;
+};
+
+}  // namespace
+
+long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen_t* lengths,
+                                 size_t count, int timeoutMs, size_t* winner, int staggerMs) {
+    using Clock = std::chrono::steady_clock;
+    if (Closing()) return kIoClosed;
+    if (count == 0) return (errno = EADDRNOTAVAIL, kIoFailed);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        timeoutMs < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(timeoutMs);
+    Race race(count);
+    auto won = [&](size_t i) -> long {
+        if (!Adopt(race.Take(i))) return kIoClosed;
+        if (winner) *winner = i;
+        return 0;
+    };
+    size_t next = 0;
+    Clock::time_point nextAt = start;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return (errno = ETIMEDOUT, kIoFailed);
+        // The next attempt starts when its time came or nothing else is
+        // under way.
+        if (next < count && (now >= nextAt || race.UnderWay() == 0)) {
+            const size_t i = next++;
+            nextAt = now + std::chrono::milliseconds(staggerMs);
+            if (race.Start(i, addresses[i], lengths[i])) return won(i);
+            continue;
+        }
+        if (race.UnderWay() == 0) return (errno = race.FirstError(), kIoFailed);
+        const Clock::time_point until = next < count ? std::min(deadline, nextAt) : deadline;
+        const int waitMs = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, INT32_MAX));
+        std::vector<pollfd> fds;
+        std::vector<size_t> attempts;
+        race.Polled(fds, attempts);
+        fds.push_back({wakeFd_, POLLIN, 0});
+        const int n = ::poll(fds.data(), wakeFd_ >= 0 ? fds.size() : fds.size() - 1, waitMs);
+        if (n < 0 && errno != EINTR) return kIoFailed;
+        if (n <= 0) continue;
+        if (wakeFd_ >= 0 && fds.back().revents != 0) return (errno = EINTR, kIoClosed);
+        for (size_t k = 0; k < attempts.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            if (race.Outcome(attempts[k]) == 0) return won(attempts[k]);
+            nextAt = Clock::now();  // a failed attempt lets the next one start at once
+        }
+    }
 }
 
 long NetDescriptor::Read(char* p, size_t n, bool waitFirst) {

@@ -53,6 +53,18 @@ public:
     // at most `timeoutMs` when it is not negative (then kIoFailed with
     // ETIMEDOUT).
     long Connect(const sockaddr* address, socklen_t length, int timeoutMs = -1);
+    // Connects to the first of `addresses` that answers, racing them in
+    // their order as RFC 8305 does: one attempt at once, the next when
+    // `staggerMs` passed or as soon as every attempt under way failed, the
+    // ones under way going on meanwhile. All of it ends within `timeoutMs`
+    // when that is not negative (then kIoFailed with ETIMEDOUT), and a
+    // Close ends it at once (kIoClosed). The winner's socket (blocking,
+    // close-on-exec) becomes the held descriptor and `*winner` its index;
+    // the others are closed. When all fail: kIoFailed with the errno of
+    // the first address's attempt.
+    static constexpr int kRaceStaggerMs = 250;
+    long ConnectFirst(const sockaddr* const* addresses, const socklen_t* lengths, size_t count,
+                      int timeoutMs, size_t* winner, int staggerMs = kRaceStaggerMs);
     // One read of at most n bytes: the count, 0 at the end of data. With
     // waitFirst the read waits for bytes in the one call that reads them (a
     // poll first only where the descriptor does not block): no call is

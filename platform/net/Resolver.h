@@ -1,8 +1,9 @@
-// The system's resolver for the TCP endpoint: IPv4 hosts by name and by address, and the TCP
-// entries of the services database.
+// The system's resolver for the TCP endpoint: hosts of both families by name and by address,
+// and the TCP entries of the services database.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <utility>
@@ -10,12 +11,59 @@
 
 namespace platform {
 
-// The IPv4 address of a host: the dotted form first, then the resolver
-// (getaddrinfo, safe to call from several threads). False when not found.
-bool ResolveIpv4(const char* host, in_addr* address);
+// One socket address of either family, as the resolver gives it.
+struct NetAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
 
-// The resolver's name of an IPv4 address; "" when it has none.
-std::string NameOfIpv4(in_addr address);
+    int Family() const { return storage.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    // The port, in host order.
+    int Port() const;
+    void SetPort(int port);
+};
+
+// The host of a text that names one: "[v6]" without its brackets, any
+// other text as it is.
+std::string HostWithoutBrackets(const std::string& text);
+
+// True for an IPv6 literal, bare or in brackets, with or without a scope
+// ("fe80::1%lo"); fills `address` (port 0) when given.
+bool ParseIpv6Literal(const std::string& text, NetAddress* address = nullptr);
+
+// The addresses of a host, each once, in the order a connection tries them
+// (the resolver's order, after RFC 6724). The IPv4 forms inet_aton reads
+// ("127.1", "0x7f000001") stay one IPv4 address each, looked up by no one;
+// an IPv6 literal, bare or in brackets, is its own address; any other name
+// is looked up for both families (getaddrinfo, safe from several threads).
+// Empty when the host is not found.
+std::vector<NetAddress> ResolveAddresses(const char* host);
+
+// The addresses in the order of a connection race (RFC 8305): the first
+// as given, then the families taking turns, each family in its own order.
+std::vector<NetAddress> RaceOrder(const std::vector<NetAddress>& addresses);
+
+// The IPv4 address a v4-mapped IPv6 address (::ffff:a.b.c.d) stands for;
+// any other address as it is.
+NetAddress Unmapped(const sockaddr* address, socklen_t length);
+
+// The numeric text of an address's host: dotted for IPv4, the IPv6 text
+// (with its scope) for IPv6; "" for another family.
+std::string NumericHost(const sockaddr* address, socklen_t length);
+
+// The resolver's name of an address (a v4-mapped one as its IPv4), waiting
+// at most `timeoutMs`; "" when it has none, or none in time. The look-up
+// runs on a worker thread of its own, which callers of the same address
+// share: a caller after one that waited out its time is answered at once
+// with "" while the look-up still runs, and a failure of the name server
+// (no answer, or a late one) is kept for as long as the resolver's own
+// time-out, so that a silent name server costs one wait, not one per
+// connection. Safe from any number of threads.
+std::string NameOfAddress(const sockaddr* address, socklen_t length, int timeoutMs);
+
+// The resolver's own time-out for one query in milliseconds: its per-try
+// time-out times its tries, for each name server (resolv.conf).
+int ResolverTimeoutMs();
 
 // The port of a TCP service in the system's services database; 0 when the
 // name is unknown there.

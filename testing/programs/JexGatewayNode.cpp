@@ -3,6 +3,7 @@
 // Usage: jexgateway_node ACID NODE ROUTE_MAP [FIRST_RECORD_SECONDS [ONWARD_SECONDS]]
 // Prints "port N" once it listens, serves until its standard input ends,
 // then waits for every connection thread and prints "results CODE=COUNT...".
+// It listens on T/127.0.0.1/0, or on the address GATEWAY_NODE_LISTEN names.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,8 +24,10 @@ int main(int argc, char** argv) {
     // onward step (0 or absent: the gateway's own).
     if (argc >= 5 && std::atoi(argv[4]) > 0) node.SetFirstRecordTimeout(std::atoi(argv[4]));
     if (argc == 6 && std::atoi(argv[5]) > 0) node.SetOnwardTimeout(std::atoi(argv[5]));
-    if (!node.Start()) {
-        std::fprintf(stderr, "%s: cannot listen on 127.0.0.1\n", argv[0]);
+    const char* listen = std::getenv("GATEWAY_NODE_LISTEN");
+    if (!listen) listen = "T/127.0.0.1/0";
+    if (!node.Start(listen)) {
+        std::fprintf(stderr, "%s: cannot listen on %s\n", argv[0], listen);
         return 1;
     }
     std::printf("port %d\n", node.Port());

@@ -18,7 +18,8 @@
 // and answers with the number "SR-N" (printed as "issued SR-N"), or with
 // the failure NOPRODUCTS when "fail" is given.
 // It listens on an ephemeral loopback port, or on SRASERVER_PORT when that
-// is set. Exit status 2 on bad usage or a socket failure ("listen on port
+// is set; on 127.0.0.1, or on the IPv6 address SRASERVER_HOST names ("::":
+// both families). Exit status 2 on bad usage or a socket failure ("listen on port
 // N: why" on standard error), 3 when nothing happened for
 // SRASERVER_IDLE_SECONDS (default 60).
 #include <arpa/inet.h>
@@ -133,6 +134,26 @@ int Serve(int fd, CopyingBackEnd& backEnd, int firstRecordSeconds, int readTimeo
     return status;
 }
 
+// A listener on `port` of the IPv6 address `host` ("::" takes IPv4
+// callers too); -1 with errno.
+int ListenIpv6On(const char* host, int port) {
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, host, &at.sin6_addr) != 1) return (errno = EINVAL, -1);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int v6Only = IN6_IS_ADDR_UNSPECIFIED(&at.sin6_addr) ? 0 : 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return (errno = err, -1);
+    }
+    return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,8 +198,11 @@ int main(int argc, char** argv) {
     }
     // A fixed port is taken again at once after an earlier run.
     const char* port = std::getenv("SRASERVER_PORT");
-    const int listener = tavro::testing::ListenLoopbackOn(
-        port ? static_cast<int>(std::strtoul(port, nullptr, 10)) : 0, SOMAXCONN, port != nullptr);
+    const int portNumber = port ? static_cast<int>(std::strtoul(port, nullptr, 10)) : 0;
+    const char* host = std::getenv("SRASERVER_HOST");
+    const int listener =
+        host ? ListenIpv6On(host, portNumber)
+             : tavro::testing::ListenLoopbackOn(portNumber, SOMAXCONN, port != nullptr);
     if (listener < 0) {
         std::fprintf(stderr, "listen on port %s: %s\n", port ? port : "0", std::strerror(errno));
         return 2;

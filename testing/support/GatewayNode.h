@@ -53,9 +53,10 @@ public:
     void SetOnwardTimeout(int seconds) { onwardTimeout_ = seconds; }
     void SetOnwardLegTimeout(int seconds) { onwardLegTimeout_ = seconds; }
 
-    // Starts listening and accepting; false when the listener failed.
-    bool Start() {
-        listener_ = std::make_unique<JexGatewayListener>("*", JexNetAddr("T/127.0.0.1/0", '/'));
+    // Starts listening (on `address`) and accepting; false when the
+    // listener failed.
+    bool Start(const char* address = "T/127.0.0.1/0") {
+        listener_ = std::make_unique<JexGatewayListener>("*", JexNetAddr(address, '/'));
         listener_->SetSuppress(1);
         listener_->SetMaxConnections(maxConnections_);
         if (!listener_->Listening()) return false;

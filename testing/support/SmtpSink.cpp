@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "testing/support/ChildProcesses.h"
 
@@ -41,7 +42,7 @@ std::string ReadLine(int fd, int timeoutMs) {
 
 }  // namespace
 
-SmtpSink::SmtpSink(int lifetimeSeconds) {
+SmtpSink::SmtpSink(int lifetimeSeconds, std::string host) : host_(std::move(host)) {
     if (dir_.Path().empty()) return;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
@@ -56,7 +57,7 @@ SmtpSink::SmtpSink(int lifetimeSeconds) {
     if (pid_ == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        execl(kPython, kPython, SMTP_SINK_SCRIPT, dir.c_str(), lifetime.c_str(),
+        execl(kPython, kPython, SMTP_SINK_SCRIPT, dir.c_str(), lifetime.c_str(), host_.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -79,7 +80,10 @@ SmtpSink::~SmtpSink() {
     }
 }
 
-std::string SmtpSink::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string SmtpSink::Address() const {
+    const std::string host = host_.find(':') == std::string::npos ? host_ : "[" + host_ + "]";
+    return host + ":" + std::to_string(port_);
+}
 
 size_t SmtpSink::Count() const {
     size_t n = 0;

@@ -18,19 +18,21 @@ struct SinkMail {
     std::string data;                     // headers and body, CR LF line ends
 };
 
-// Starts the server on a free port of 127.0.0.1 and stops it when the object
-// ends (its standard input closes; the process is killed if it lingers).
-// It ends by itself after `lifetimeSeconds` in any case.
+// Starts the server on a free port of `host` (a numeric address of either
+// family) and stops it when the object ends (its standard input closes; the
+// process is killed if it lingers). It ends by itself after
+// `lifetimeSeconds` in any case.
 class SmtpSink {
 public:
-    explicit SmtpSink(int lifetimeSeconds = 300);
+    explicit SmtpSink(int lifetimeSeconds = 300, std::string host = "127.0.0.1");
     ~SmtpSink();
     SmtpSink(const SmtpSink&) = delete;
     SmtpSink& operator=(const SmtpSink&) = delete;
 
     // 0 when the server did not start.
     int Port() const { return port_; }
-    // "127.0.0.1:<port>", as Mail.Smtp.Server takes it.
+    // "<host>:<port>" ("[<host>]:<port>" for IPv6), as Mail.Smtp.Server
+    // takes it.
     std::string Address() const;
     // The messages kept so far, in the order they arrived.
     std::vector<SinkMail> Mails() const;
@@ -43,6 +45,7 @@ private:
     TempDir dir_{"smtpsink"};
     pid_t pid_ = -1;
     int input_ = -1;  // the server's standard input
+    std::string host_;
     int port_ = 0;
 };
 

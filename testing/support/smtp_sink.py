@@ -37,11 +37,12 @@ class Keeper:
 async def main():
     directory = sys.argv[1]
     lifetime = float(sys.argv[2]) if len(sys.argv) > 2 else 300.0
+    host = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
     loop = asyncio.get_running_loop()
     keeper = Keeper(directory)
     server = await loop.create_server(
         lambda: SMTP(keeper, hostname="sink.test", data_size_limit=1 << 24),
-        "127.0.0.1", 0)
+        host, 0)
     print(server.sockets[0].getsockname()[1], flush=True)
     try:
         await asyncio.wait_for(loop.run_in_executor(None, sys.stdin.read), lifetime)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jexlink/transport/NetNames.h"
 #include "platform/base/Sockets.h"
@@ -19,13 +20,78 @@ constexpr int kMaxSeconds = 2000000;
 constexpr const char* kAccept = "JexTcpIO::Accept(JexNetIO &)";
 constexpr const char* kCreateListener = "JexNetIO::CreateListener";
 
-sockaddr_in ReadAddress(const char* buffer) {
-    sockaddr_in in{};
-    std::memcpy(&in, buffer, sizeof in);
-    return in;
+// The socket address an address buffer holds: IPv6 when its family says
+// so, IPv4 otherwise (an empty buffer reads as the IPv4 address 0).
+platform::NetAddress ReadAddress(const char* buffer) {
+    sa_family_t family = AF_INET;
+    std::memcpy(&family, buffer, sizeof family);
+    platform::NetAddress a;
+    a.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::memcpy(&a.storage, buffer, a.length);
+    if (family != AF_INET6) a.storage.ss_family = AF_INET;
+    return a;
 }
 
-void WriteAddress(char* buffer, const sockaddr_in& in) { std::memcpy(buffer, &in, sizeof in); }
+void WriteAddress(char* buffer, const platform::NetAddress& a) {
+    std::memcpy(buffer, &a.storage, a.length);
+}
+
+bool IsAnyAddress(const platform::NetAddress& a) {
+    if (a.Family() == AF_INET6)
+        return IN6_IS_ADDR_UNSPECIFIED(
+            &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr == 0;
+}
+
+// A text that may name a host to look up: letters, digits, '-', '_' and
+// '.', at least one letter. Anything else ("", "*") is no host name.
+bool LooksLikeHostName(const std::string& text) {
+    bool letter = false;
+    for (const char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            letter = true;
+        else if ((c < '0' || c > '9') && c != '-' && c != '_' && c != '.')
+            return false;
+    }
+    return letter;
+}
+
+// What a listener binds for its host text, with its family's socket
+// options: a dotted address, that interface; an IPv6 literal, exactly that
+// address, "::" (or "[::]") both families on one socket; a name whose
+// addresses are all IPv6, its first one. Anything else, a name with an IPv4
+// address among them included, listens on every IPv4 interface as before,
+// so that no listener opens itself to a family it was not written for.
+struct ListenerAddress {
+    platform::NetAddress address;
+    bool bothFamilies = false;
+};
+
+ListenerAddress ListenerAddressOf(const std::string& host) {
+    ListenerAddress out;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    out.address.length = sizeof any;
+    std::memcpy(&out.address.storage, &any, sizeof any);
+    in_addr only{};
+    if (inet_pton(AF_INET, host.c_str(), &only) == 1) {
+        reinterpret_cast<sockaddr_in*>(&out.address.storage)->sin_addr = only;
+        return out;
+    }
+    platform::NetAddress v6;
+    if (platform::ParseIpv6Literal(host, &v6)) {
+        out.address = v6;
+        out.bothFamilies = IsAnyAddress(v6);
+        return out;
+    }
+    if (!LooksLikeHostName(host)) return out;
+    const std::vector<platform::NetAddress> found = platform::ResolveAddresses(host.c_str());
+    for (const platform::NetAddress& a : found)
+        if (a.Family() != AF_INET6) return out;
+    if (!found.empty()) out.address = found.front();
+    return out;
+}
 
 }  // namespace
 
@@ -35,18 +101,19 @@ JexTcpIO::JexTcpIO() {
 }
 
 JexString JexTcpIO::strsockaddr(const char* address) {
-    const sockaddr_in in = ReadAddress(address);
-    std::string host = jex_net::HostNameOf(in.sin_addr);
-    if (host.empty() && in.sin_addr.s_addr == 0) {
+    // A v4-mapped IPv6 address (a caller of an IPv6 listener on "::") is
+    // named as the IPv4 address it carries.
+    const platform::NetAddress raw = ReadAddress(address);
+    const platform::NetAddress in = platform::Unmapped(raw.Get(), raw.length);
+    std::string host = jex_net::HostNameOf(in.Get(), in.length);
+    if (host.empty() && IsAnyAddress(in)) {
         host = jex_net::LocalHostName();
         if (host.empty()) host = "localhost";
     }
-    if (host.empty()) {
-        char dotted[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &in.sin_addr, dotted, sizeof dotted);
-        host = dotted;
-    }
-    const int port = ntohs(in.sin_port);
+    // The numeric form reads back as the same host: dotted for IPv4, the
+    // IPv6 text for IPv6 (slashes being the only separator of the text).
+    if (host.empty()) host = platform::NumericHost(in.Get(), in.length);
+    const int port = in.Port();
     std::string service = jex_net::ServiceName(port, jex_net::LibraryServicesFile());
     if (service.empty()) service = std::to_string(port);
 
@@ -63,10 +130,8 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     const JexString host = fields[1];
     const JexString service = fields[2];
 
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    calledLength_ = static_cast<int>(sizeof in);
-    if (!jex_net::ResolveHost(host.Text(), &in.sin_addr)) {
+    std::vector<platform::NetAddress> found;
+    if (!jex_net::ResolveHost(host.Text(), &found)) {
         JexWsaError cause(WSAHOST_NOT_FOUND, "gethostbyname");
         return Fail(BADNAME, kConnect, host.Text(), &cause);
     }
@@ -76,24 +141,45 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
         JexWsaError cause(WSANO_DATA, "getservbyname");
         return Fail(BADNAME, kConnect, service.Text(), &cause);
     }
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    WriteAddress(calledBuffer_, in);
+    const std::vector<platform::NetAddress> order = platform::RaceOrder(found);
+    std::vector<platform::NetAddress> targets;
+    targets.reserve(order.size());
+    std::vector<const sockaddr*> addresses;
+    std::vector<socklen_t> lengths;
+    for (platform::NetAddress a : order) {
+        a.SetPort(port);
+        targets.push_back(a);
+    }
+    for (const platform::NetAddress& a : targets) {
+        addresses.push_back(a.Get());
+        lengths.push_back(a.length);
+    }
+    // Named for the first address, the one a failure reports; named again
+    // below when another one answered.
+    calledLength_ = static_cast<int>(targets.front().length);
+    WriteAddress(calledBuffer_, targets.front());
     called_ = strsockaddr(calledBuffer_);
     calledNamed_ = true;
     calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
     stats_.callee = called_;
 
-    const int fd = platform::NewStreamSocket(AF_INET);
-    if (fd < 0) return FailWsa(CONNECTERR, kConnect, "socket", errno, called_.Text());
-    if (!handle_.Adopt(fd)) return FailWsa(CONNECTERR, kConnect, "connect", EINTR, called_.Text());
-    const long connected =
-        handle_.Connect(reinterpret_cast<const sockaddr*>(&in), sizeof in,
-                        connectTimeout_ > 0 ? std::min(connectTimeout_, kMaxSeconds) * 1000 : -1);
+    // Every address within the one connect bound, raced as RFC 8305 does.
+    size_t winner = 0;
+    const long connected = handle_.ConnectFirst(
+        addresses.data(), lengths.data(), addresses.size(),
+        connectTimeout_ > 0 ? std::min(connectTimeout_, kMaxSeconds) * 1000 : -1, &winner);
     if (connected != 0) {
         const int err = connected == platform::kIoClosed ? EINTR : errno;
         FailWsa(CONNECTERR, kConnect, "connect", err, called_.Text());
         Disconnect();
         return CONNECTERR;
+    }
+    if (winner != 0) {
+        calledLength_ = static_cast<int>(targets[winner].length);
+        std::memset(calledBuffer_, 0, sizeof calledBuffer_);
+        WriteAddress(calledBuffer_, targets[winner]);
+        called_ = strsockaddr(calledBuffer_);
+        stats_.callee = called_;
     }
     const int result = JexNetIO::Connect(address);
     if (result != 0) return result;
@@ -103,27 +189,28 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
 int JexTcpIO::CreateListener(const JexNetAddr& address) {
     stats_.name = "JexTcpIO Listener";
     JexNetAddr fields(address);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_ANY);
-    // A listener on a dotted address listens on that interface only.
-    in_addr only{};
-    if (inet_pton(AF_INET, fields[1].Text(), &only) == 1) in.sin_addr = only;
+    ListenerAddress where = ListenerAddressOf(fields[1].Text());
     const int port = jex_net::ParseNumber(fields[2].Text());
     if (port < 0 || port > 65535) {
         JexWsaError cause(WSAEINVAL, "bind");
         return Fail(SYSERR, kCreateListener, fields[2].Text(), &cause);
     }
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    calledLength_ = static_cast<int>(sizeof in);
+    platform::NetAddress& in = where.address;
+    in.SetPort(port);
+    calledLength_ = static_cast<int>(in.length);
 
-    const int fd = platform::NewStreamSocket(AF_INET);
+    const int fd = platform::NewStreamSocket(in.Family());
     if (fd < 0) return FailWsa(SYSERR, kCreateListener, "socket", errno);
     if (!handle_.Adopt(fd)) return FailWsa(SYSERR, kCreateListener, "socket", EINTR);
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return FailWsa(SYSERR, kCreateListener, "setsockopt", errno);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) {
+    // An IPv6 listener takes IPv4 callers too only when it was given "::".
+    const int v6Only = where.bothFamilies ? 0 : 1;
+    if (in.Family() == AF_INET6 &&
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0)
+        return FailWsa(SYSERR, kCreateListener, "setsockopt", errno);
+    if (::bind(fd, in.Get(), in.length) != 0) {
         const int err = errno;
         FailWsa(SYSERR, kCreateListener, "bind", err);
         Disconnect();
@@ -138,8 +225,9 @@ int JexTcpIO::CreateListener(const JexNetAddr& address) {
         return SYSERR;
     }
     // The name actually bound (an ephemeral port when 0 was asked for).
-    socklen_t size = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
+    socklen_t size = sizeof in.storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in.storage), &size);
+    in.length = size;
     WriteAddress(calledBuffer_, in);
     return JexNetIO::CreateListener(address);
 }

@@ -3,9 +3,13 @@
 
 #include "jexlink/transport/JexNetIO.h"
 
-// A TCP connection or listener over IPv4. Addresses read T/host/service;
-// the host is a dotted address or a name, the service a port number or a
-// name from the library's services file or the system's.
+// A TCP connection or listener over IPv4 and IPv6. Addresses read
+// T/host/service; the host is a dotted address, an IPv6 literal (bare or in
+// brackets) or a name of either family, the service a port number or a
+// name from the library's services file or the system's. A connect races
+// the host's addresses within its one bound (RFC 8305); a listener binds
+// what its host names (see CreateListener in the source); an address is
+// named by the resolver within a bound, else by its numeric form.
 class JexTcpIO : public JexNetIO {
 public:
     JexTcpIO();
