@@ -233,8 +233,15 @@ JexModemAPI::~JexModemAPI() {
         JexSleep();
     }
     stop_threads = 1;
-    // Each join waits for the thread to see stop_threads (the receiver
-    // within one poll period) or link_broken.
+    // The threads are woken, not left to see stop_threads at the end of
+    // their wait: the writer by its semaphore, the receiver by an empty
+    // message into its own box, which it drops as a bad frame (a full box
+    // leaves it its poll period).
+    WakeBoth();
+    if (listener_thread && api_combox && api_combox->Code() == 0) {
+        JexIpc self(api_combox->Name().Text());
+        self.PutMsgWithin(JexBuffer(), 0);
+    }
     listener_thread.reset();
     heartbeat_thread.reset();
     if (daemon_combox) {

@@ -833,6 +833,23 @@ TEST_F(ModemApiTest, TheDestructorReturnsWithinOnePollWithFramesQueued) {
     EXPECT_LT(SecondsSince(start), JexModemAPI::kPollSeconds + 2.0);
 }
 
+// Once disconnected, either end's destructor wakes its threads rather than
+// waiting out the receiver's poll period (3 s): a caller makes calls one
+// after another. The bound is far below the period, not a tight one.
+TEST_F(ModemApiTest, TheDestructorAfterDisconnectDoesNotWaitOutThePoll) {
+    const tavro::testing::ScopedBound realPoll(JexModemAPI::SetPollMs,
+                                               JexModemAPI::kPollSeconds * 1000);
+    Link();
+    EXPECT_EQ(client_->Disconnect(), 0) << client_->FormattedText(1).Text();
+    EXPECT_EQ(server_->Api().Disconnect(), 0) << server_->Api().FormattedText(1).Text();
+    auto start = Clock::now();
+    client_.reset();
+    EXPECT_LT(SecondsSince(start), 1.0) << "the client's end";
+    start = Clock::now();
+    server_->Reset();
+    EXPECT_LT(SecondsSince(start), 1.0) << "the server's end";
+}
+
 TEST_F(ModemApiTest, ListenNeedsAName) {
     JexModemAPI server;
     EXPECT_EQ(server.Listen(nullptr), JexModem::BADAPPL);
