@@ -482,6 +482,7 @@ TEST_F(ModemApiTest, AFarDisconnectEndsTheConnection) {
                          Case{2, JexModem::LINK_ABORT, JexModem::DAEMON_DISCONNECT}}) {
         SCOPED_TRACE(c.ext);
         FakeModemDaemon daemon;
+        daemon.KeepFrames();
         ASSERT_TRUE(daemon.Start());
         Listener server;
         ASSERT_TRUE(server.Registered(files_));
@@ -543,6 +544,7 @@ TEST_F(ModemApiTest, AFarSideThatOutrunsTheReaderEndsTheConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModemDaemon daemon;
+        daemon.KeepFrames();
         ASSERT_TRUE(daemon.Start());
         Listener server;
         ASSERT_TRUE(server.Registered(files_));
