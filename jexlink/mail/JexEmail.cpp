@@ -289,14 +289,7 @@ int JexEmail::NoMemory() {
 int JexEmail::SendAll() {
     if (TraceLocal && TraceRemote) std::fprintf(stderr, "JexEmail::Send(%s)\n", DstAddr.Text());
 
-    if (AuthRefused) {
-        // A mail the local authorization refused is never delivered.
-        AnythingToSend = 0;
-        ExcSet(FAILURE, JexExcArgs("authcheck refused"), this);
-        History.GetFromException(this);
-        Raise();
-        return FAILURE;
-    }
+    if (AuthRefused) return RefuseUnauthorized();
     if (!AnythingToSend) {
         return Fail(NOTHING_TO_SEND, JexExcArgs("send check"));
     }
@@ -434,7 +427,17 @@ int JexEmail::Send_Remote(const char* address) {
     return sending_ ? DeliverRemote(address) : SendAlone(&JexEmail::DeliverRemote, address);
 }
 
+int JexEmail::RefuseUnauthorized() {
+    // A mail the local authorization refused is never delivered.
+    AnythingToSend = 0;
+    ExcSet(FAILURE, JexExcArgs("authcheck refused"), this);
+    History.GetFromException(this);
+    Raise();
+    return FAILURE;
+}
+
 int JexEmail::SendAlone(int (JexEmail::*deliver)(const char*), const char* address) {
+    if (AuthRefused) return RefuseUnauthorized();
     // A send of this one destination: its entry replaces the object's error.
     AllOk = 1;
     LastFailed = 0;

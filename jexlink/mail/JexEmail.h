@@ -80,7 +80,8 @@ public:
     // of one destination: it clears AnythingToSend, so that the destructor
     // does not send again; a failure becomes the object's own error (the
     // delivery's first entry, e.g. REMOTE_SEND_FAIL with its causes) and
-    // the history record's Exit-Status; the outcome is raised.
+    // the history record's Exit-Status; the outcome is raised. A mail the
+    // local authorization refused is not delivered, as with Send.
     int Send_Local(const char* address);
     int Send_Remote(const char* address);
     static JexString trim(const char* text);
@@ -136,6 +137,9 @@ private:
     // The deliveries themselves, as Send calls them for each destination.
     int DeliverLocal(const char* address);
     int DeliverRemote(const char* address);
+    // A mail the local authorization refused: FAILURE over AUTHFAIL,
+    // nothing delivered.
+    int RefuseUnauthorized();
     // A delivery called by itself, as a completed send of one destination.
     int SendAlone(int (JexEmail::*deliver)(const char*), const char* address);
     // FAILURE with ENOMEM beneath it.

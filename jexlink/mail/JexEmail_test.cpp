@@ -420,9 +420,10 @@ TEST_F(JexEmailTest, ASendOfOneDestinationIsACompletedSend) {
         const char* name;
         std::function<int(JexEmail&)> send;
         int result;
-        const char* text;    // the object's own text
-        const char* status;  // the history record's Exit-Status
-        size_t mails;        // at the server, the destructor's sends included
+        const char* text;             // the object's own text
+        const char* status;           // the history record's Exit-Status
+        size_t mails;                 // at the server, the destructor's sends included
+        const char* rules = nullptr;  // of the local authorization; null: no file
     };
     const Case cases[] = {
         {"Send_Local", [](JexEmail& m) { return m.Send_Local("a@x.test"); }, JexEmail::OK,
@@ -434,11 +435,18 @@ TEST_F(JexEmailTest, ASendOfOneDestinationIsACompletedSend) {
          "JexEmail::HANDLER_ERROR,JexMailer::SEND_FAIL,JexTransport::FAILURE,SmtpClient::SERVER,"
          "SmtpClient::REPLY",
          0},
+        {"Send_Local of a mail the local authorization refused",
+         [](JexEmail& m) { return m.Send_Local("a@x.test"); }, JexEmail::FAILURE,
+         "Failed delivering to one or more recipients", "JexEmail::FAILURE,AUTHFAIL", 0,
+         "disallow * * * * *\n"},
     };
+    const std::filesystem::path rules = dir_.Path() / "data" / "jex_local_auth.dat";
     const std::filesystem::path log = dir_.Path() / "logs" / "jex_history.log";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(log);
+        std::filesystem::remove(rules);
+        if (c.rules) tavro::testing::WriteFile(rules, c.rules);
         tavro::testing::SmtpSink sink;
         ASSERT_TRUE(WriteText(JexConfig::kGlobalParameters, "Mail.Smtp.Server", sink.Address()));
         {
