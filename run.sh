@@ -177,6 +177,10 @@ build_fast_fuzzer() {
 # the logs, not into the work tree.
 FUZZ_ARTIFACTS=$LOGS/fuzz-artifacts
 
+# A target's scratch directory: in memory where there is /dev/shm, since the
+# targets that rewrite a file for every input would wait on the disk.
+memory_scratch() { mktemp -d -p /dev/shm 2>/dev/null || mktemp -d; }
+
 fuzz_target() {  # fuzz_target NAME: ~10 s over its corpus
     local t=$1 work scratch status=0
     local options=(-max_total_time=10 -timeout=5 -rss_limit_mb=2048 -close_fd_mask=2
@@ -186,7 +190,7 @@ fuzz_target() {  # fuzz_target NAME: ~10 s over its corpus
     # A target's temporary files go to one of their own, removed even when
     # a finding or a timeout ends the target without its exit handlers.
     work=$(mktemp -d)
-    scratch=$(mktemp -d)
+    scratch=$(memory_scratch)
     TMPDIR="$scratch" timeout 120 "build-sanitize/fuzz/$t" "$work" "fuzz/corpus/$t" "${options[@]}" ||
         status=$?
     rm -rf "$work" "$scratch"
@@ -198,7 +202,7 @@ fuzz_target() {  # fuzz_target NAME: ~10 s over its corpus
 fuzz_session_fast() {
     local work scratch status=0
     work=$(mktemp -d)
-    scratch=$(mktemp -d)
+    scratch=$(memory_scratch)
     TMPDIR="$scratch" timeout 120 build-fuzz-fast/fuzz/JexSession_fuzz "$work" \
         fuzz/corpus/JexSession_fuzz -max_total_time=10 -timeout=5 -close_fd_mask=2 \
         "-artifact_prefix=$FUZZ_ARTIFACTS/JexSession_fuzz-fast-" &&

@@ -3,17 +3,15 @@
 // Reaches: the environment file's search, add, append and delete, the file rewrite, values and
 // names of any bytes up to 64 KiB.
 // Cannot reach: files of other users or modes, concurrent writers (one process, one file).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "Hostsys/Env.h"
+#include "fuzz/ScratchDir.h"
 
 namespace {
 
@@ -21,24 +19,11 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-// One file per process, removed when the process ends.
-struct TempFile {
-    TempFile() {
-        path = (std::filesystem::temp_directory_path() / "env-fuzz-XXXXXX").string();
-        int fd = mkstemp(path.data());
-        if (fd < 0) std::abort();
-        close(fd);
-    }
-    ~TempFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-    }
-    std::string path;
-};
-
+// One file per process, in a scratch directory (in memory where there is
+// one) removed when the process ends.
 const std::string& FilePath() {
-    static const TempFile file;
-    return file.path;
+    static const std::string path = fuzz_support::MakeScratchDir("env-fuzz") + "/env";
+    return path;
 }
 
 std::string Contents() {

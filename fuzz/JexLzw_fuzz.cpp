@@ -88,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         LzwEncoder usual;
         LzwEncoder far;
         far.SetFarProbe(1u + (data[0] >> 4));
-        tavro::testing::LzwPlainEncoder plain;
+        // One reference encoder per process, reset for each input: a fresh
+        // one would clear its whole table, most of a run's time.
+        static auto& plain = *new tavro::testing::LzwPlainEncoder;
+        plain.Reset();
         JexBuffer mine;
         JexBuffer theirs;
         for (const JexBuffer& m : messages) {

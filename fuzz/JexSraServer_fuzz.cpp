@@ -10,6 +10,7 @@
 // back-end in every mode, work files.
 // Cannot reach: the session and network beneath it (an in-memory session stands in: JexSession_fuzz
 // has sessions).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -101,8 +102,27 @@ void Setup() {
     write("jex_remote_auth.dat", "allow * * * * * * * fuzz\n");
     write("jex_obligation_map.dat", "");
     Check(tavro::testing::WriteInstallPath(InstallDir().string()));
-    Check(::chdir(InstallDir().c_str()) == 0);
 }
+
+// The server writes its work files in the current directory: the
+// installation directory while it serves, the caller's again once it is
+// done, for libFuzzer reads its inputs by the paths it was given (relative
+// ones too) between calls.
+class InInstallDir {
+public:
+    InInstallDir() : back_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        Check(back_ >= 0 && ::chdir(InstallDir().c_str()) == 0);
+    }
+    ~InInstallDir() {
+        Check(::fchdir(back_) == 0);
+        ::close(back_);
+    }
+    InInstallDir(const InInstallDir&) = delete;
+    InInstallDir& operator=(const InInstallDir&) = delete;
+
+private:
+    int back_;
+};
 
 }  // namespace
 
@@ -126,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     backEnd.fails = (data[0] & 2) != 0;
     backEnd.owns = (data[0] & 4) != 0;
     {
+        const InInstallDir here;
         FuzzServer server;
         server.SetSuppress(1);
         if (data[0] & 1) server.SetBackEnd(&backEnd);

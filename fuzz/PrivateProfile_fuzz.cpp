@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/ScratchDir.h"
 #include "platform/winbase.h"
 #include "testing/support/TempDir.h"
 
@@ -18,10 +19,10 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-// One file per process, in a directory removed when the process ends.
+// One file per process, in a scratch directory (in memory where there is
+// one) removed when the process ends.
 const std::string& FilePath() {
-    static const tavro::testing::TempDir dir("profile-fuzz");
-    static const std::string path = (dir.Path() / "fuzz.ini").string();
+    static const std::string path = fuzz_support::MakeScratchDir("profile-fuzz") + "/fuzz.ini";
     return path;
 }
 

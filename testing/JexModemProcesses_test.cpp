@@ -1,8 +1,11 @@
 // Modem connections across processes: the fake daemon, a server and this test as the caller.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,103 @@ TEST_F(ModemProcesses, ASessionConnectsThroughAnMRouteEntry) {
     EXPECT_EQ(server.Wait(), 0);
     EXPECT_TRUE(NoServers());
     EXPECT_NE(ReadFile(files_.Lines()).find("line1"), std::string::npos);
+    daemon.CloseInput();
+    EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// A daemon killed outright leaves its line's record under its dead process
+// id. A daemon started again on that line removes that record, registers
+// the line and carries calls; a line a living daemon holds is refused, with
+// the registration's own error.
+TEST_F(ModemProcesses, ADaemonStartedAgainAfterAKillTakesItsLineBack) {
+    {
+        Peer killed({"daemon", "line1"});
+        ASSERT_EQ(killed.ReadLine().rfind("ready ", 0), 0u);
+        ASSERT_EQ(::kill(killed.Pid(), SIGKILL), 0);
+        const int status = killed.Wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    }
+    ASSERT_NE(ReadFile(files_.Lines()).find("line1"), std::string::npos);
+    Peer daemon({"daemon", "line1"});
+    const std::string ready = daemon.ReadLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    const std::string lines = ReadFile(files_.Lines());
+    const size_t first = lines.find("line1");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(lines.find("line1", first + 1), std::string::npos) << lines;
+
+    const auto refused = tavro::testing::RunChildStreams({FAKE_MODEM_PEER, "daemon", "line1"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("fake modem daemon: line line1: Register: "), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Line is a duplicate"), std::string::npos) << refused.err;
+
+    Peer server({"echo", "echoapp"});
+    ASSERT_TRUE(Registered("echoapp"));
+    {
+        JexModemAPI client;
+        ASSERT_EQ(client.Connect("M/pots.support/echoapp", 0), 0) << client.FormattedText(1).Text();
+        EXPECT_EQ(server.ReadLine(), "connected 0");
+        JexBuffer out = Buffer("after the restart");
+        ASSERT_EQ(client.PutMsg(out, 0), 0);
+        JexBuffer in;
+        ASSERT_EQ(client.GetMsg(in, 1, 20), 0) << client.FormattedText(1).Text();
+        EXPECT_EQ(Bytes(in), "after the restart");
+        EXPECT_EQ(client.Disconnect(), 0);
+    }
+    EXPECT_EQ(server.ReadLine(), "ended 82");
+    EXPECT_EQ(server.ReadLine(), "disconnect 0");
+    EXPECT_EQ(server.Wait(), 0);
+    daemon.CloseInput();
+    EXPECT_EQ(daemon.ReadLine(), "stopped");
+    EXPECT_EQ(daemon.Wait(), 0);
+}
+
+// The open descriptors of a process.
+int Descriptors(pid_t pid) {
+    std::error_code error;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++n;
+    return error ? -1 : n;
+}
+
+// Call after call, the daemon lets each call's boxes go once its
+// disconnect is over: its descriptors stay as they were after the first.
+TEST_F(ModemProcesses, TheDaemonsDescriptorsStayFlatOverManyCalls) {
+    constexpr int kCalls = 16;
+    Peer daemon({"daemon", "line1"});
+    ASSERT_EQ(daemon.ReadLine().rfind("ready ", 0), 0u);
+    Peer server({"echo", "echoapp", std::to_string(kCalls)});
+    int after1 = -1;
+    for (int call = 1; call <= kCalls; ++call) {
+        SCOPED_TRACE(call);
+        ASSERT_TRUE(Registered("echoapp"));
+        {
+            JexModemAPI client;
+            ASSERT_EQ(client.Connect("M/pots.support/echoapp", 0), 0)
+                << client.FormattedText(1).Text();
+            ASSERT_EQ(server.ReadLine(), "connected 0");
+            JexBuffer out = Buffer("call");
+            ASSERT_EQ(client.PutMsg(out, 0), 0);
+            JexBuffer in;
+            ASSERT_EQ(client.GetMsg(in, 1, 20), 0) << client.FormattedText(1).Text();
+            EXPECT_EQ(client.Disconnect(), 0);
+        }
+        ASSERT_EQ(server.ReadLine(), "ended 82");
+        ASSERT_EQ(server.ReadLine(), "disconnect 0");
+        // The daemon finishes the call's end a moment after the client's.
+        if (call == 1) {
+            after1 = Descriptors(daemon.Pid());
+            ASSERT_GT(after1, 0);
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return Descriptors(daemon.Pid()) <= after1; }))
+                << Descriptors(daemon.Pid()) << " descriptors, " << after1 << " after the first";
+        }
+    }
+    EXPECT_EQ(server.Wait(), 0);
     daemon.CloseInput();
     EXPECT_EQ(daemon.Wait(), 0);
 }

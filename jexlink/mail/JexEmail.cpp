@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -50,6 +51,15 @@ const char* YesNo(int flag) { return flag ? "Yes" : "No"; }
 unsigned AddressWord(const void* p) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
+
+// Sets a flag for the scope's life.
+struct FlagScope {
+    explicit FlagScope(bool& flag) : set(flag) { set = true; }
+    ~FlagScope() { set = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+    bool& set;
+};
 
 bool HasLineBreak(const char* text) { return std::strpbrk(text ? text : "", "\r\n") != nullptr; }
 
@@ -279,14 +289,7 @@ int JexEmail::NoMemory() {
 int JexEmail::SendAll() {
     if (TraceLocal && TraceRemote) std::fprintf(stderr, "JexEmail::Send(%s)\n", DstAddr.Text());
 
-    if (AuthRefused) {
-        // A mail the local authorization refused is never delivered.
-        AnythingToSend = 0;
-        ExcSet(FAILURE, JexExcArgs("authcheck refused"), this);
-        History.GetFromException(this);
-        Raise();
-        return FAILURE;
-    }
+    if (AuthRefused) return RefuseUnauthorized();
     if (!AnythingToSend) {
         return Fail(NOTHING_TO_SEND, JexExcArgs("send check"));
     }
@@ -352,12 +355,15 @@ int JexEmail::SendAll() {
     AllOk = 1;
     LastFailed = 0;
     SendCount = 0;
-    for (int i = 0; i < list.Count(); ++i) {
-        // An empty entry (as after a trailing ";") names no destination.
-        if (!*list[i].Text()) continue;
-        LastFailed = Send_One(list[i].Text()) != 0;
-        if (LastFailed) AllOk = 0;
-        ++SendCount;
+    {
+        const FlagScope sending(sending_);
+        for (int i = 0; i < list.Count(); ++i) {
+            // An empty entry (as after a trailing ";") names no destination.
+            if (!*list[i].Text()) continue;
+            LastFailed = Send_One(list[i].Text()) != 0;
+            if (LastFailed) AllOk = 0;
+            ++SendCount;
+        }
     }
     if (LastFailed && !SecondaryInvoke) ExcSetViaClone(X, JexExcArgs("send complete"));
 
@@ -414,6 +420,54 @@ void JexEmail::RecordSuccess(const char* context, const char* address) {
 }
 
 int JexEmail::Send_Local(const char* address) {
+    return sending_ ? DeliverLocal(address) : SendAlone(&JexEmail::DeliverLocal, address);
+}
+
+int JexEmail::Send_Remote(const char* address) {
+    return sending_ ? DeliverRemote(address) : SendAlone(&JexEmail::DeliverRemote, address);
+}
+
+int JexEmail::RefuseUnauthorized() {
+    // A mail the local authorization refused is never delivered.
+    AnythingToSend = 0;
+    ExcSet(FAILURE, JexExcArgs("authcheck refused"), this);
+    History.GetFromException(this);
+    Raise();
+    return FAILURE;
+}
+
+int JexEmail::SendAlone(int (JexEmail::*deliver)(const char*), const char* address) {
+    if (AuthRefused) return RefuseUnauthorized();
+    // A send of this one destination: its entry replaces the object's error.
+    AllOk = 1;
+    LastFailed = 0;
+    SendCount = 0;
+    int result;
+    {
+        const FlagScope sending(sending_);
+        result = (this->*deliver)(address);
+    }
+    SendCount = 1;
+    LastFailed = result != 0;
+    AllOk = !LastFailed;
+    AnythingToSend = 0;
+    if (result != 0) {
+        // Beneath the announcement's reset and the separator lies the
+        // delivery's own first entry: it becomes the object's error. (A
+        // substituted copy's outcome is the object's own already.)
+        JexException* first = Code() == OK ? Cause() : nullptr;
+        while (first && first->Code() == X) first = first->Cause();
+        if (first) {
+            const std::unique_ptr<JexException> own(first->CopyChain());
+            RestoreError(*this, *own);
+        }
+        History.GetFromException(this);
+    }
+    Raise();
+    return result;
+}
+
+int JexEmail::DeliverLocal(const char* address) {
     JexTrace trace(kTraceFile, "Send_Local()", __LINE__);
     Announce(EVT_SENDING_LOCAL, "local send", address);
     if (TraceLocal) std::fprintf(stderr, "JexEmail::Send_Local(%s)\n", address);

@@ -76,6 +76,12 @@ public:
     // exception leaves Send.
     int Send();
     int Send_One(const char* address);
+    // One delivery. Called by itself (not by Send), it is a completed send
+    // of one destination: it clears AnythingToSend, so that the destructor
+    // does not send again; a failure becomes the object's own error (the
+    // delivery's first entry, e.g. REMOTE_SEND_FAIL with its causes) and
+    // the history record's Exit-Status; the outcome is raised. A mail the
+    // local authorization refused is not delivered, as with Send.
     int Send_Local(const char* address);
     int Send_Remote(const char* address);
     static JexString trim(const char* text);
@@ -128,6 +134,14 @@ private:
     void PutLine(const char* text);
     // Send without its guard against exceptions.
     int SendAll();
+    // The deliveries themselves, as Send calls them for each destination.
+    int DeliverLocal(const char* address);
+    int DeliverRemote(const char* address);
+    // A mail the local authorization refused: FAILURE over AUTHFAIL,
+    // nothing delivered.
+    int RefuseUnauthorized();
+    // A delivery called by itself, as a completed send of one destination.
+    int SendAlone(int (JexEmail::*deliver)(const char*), const char* address);
     // FAILURE with ENOMEM beneath it.
     int NoMemory();
     // Announces a delivery with its event, keeping earlier results.
@@ -147,11 +161,15 @@ private:
     // A remote delivery's failure at `step`: recorded (REMOTE_SEND_FAIL,
     // then the step's code with `cause`), the history record filled from
     // the session when `record` says so, the session ended; `result`.
+    // `side`, when set, is appended last: whether the failure fell before
+    // the completion message was sent whole (the server does not hold the
+    // mail) or after it (the server may hold it).
     struct RemoteStep {
         const char* step;
         int code;
         const char* context;
         bool record = false;
+        const char* side = nullptr;
     };
     int FailRemote(JexSession& session, const char* address, const RemoteStep& step,
                    JexException* cause, int result);
@@ -166,4 +184,6 @@ private:
     int substituted_ = 0;
     // A line found no memory: the mail is never sent without it.
     bool linesLost_ = false;
+    // Set while Send delivers to its destinations.
+    bool sending_ = false;
 };

@@ -25,6 +25,16 @@ constexpr int kOk = 'K';
 constexpr int kFailed = 'F';
 constexpr const char* kProtocolVersion = "V2.0";
 
+// Which side of the completion message a failed delivery fell: the codes
+// (PUTMSGERR, GETMSGERR, ...) are the same on both. Until the completion
+// is written whole, the server holds no mail.
+constexpr const char* kNotDelivered =
+    "JexEmail::UNDELIVERED, The delivery failed before its completion message was sent whole: "
+    "the server does not hold the mail";
+constexpr const char* kMaybeDelivered =
+    "JexEmail::MAYBE_DELIVERED, The delivery failed after its completion message was sent: "
+    "the server may hold the mail, and sending it again may deliver it twice";
+
 // Seconds a remote delivery may take ("Mail.LocalTimeout").
 int DeliveryTimeout() {
     JexConfig config;
@@ -86,6 +96,7 @@ int JexEmail::FailRemote(JexSession& session, const char* address, const RemoteS
         ExcSetText(
             "JexEmail::TIMEOUT, The delivery did not end within Mail.LocalTimeout (%1$d seconds)",
             JexExcArgs(step.step, DeliveryTimeout()));
+    if (step.side) ExcSetText(step.side, JexExcArgs(step.step));
     return result;
 }
 
@@ -94,9 +105,10 @@ int JexEmail::TakeRemoteReply(JexSession& session, const char* address,
     JexNetMsg reply;
     reply.Decode(replyBytes);
     if (replyBytes.Length() == 0 || reply.Corrupt())
-        return FailRemote(session, address,
-                          {"message completion", CORRUPT_MESSAGE, "Server's response"}, nullptr,
-                          REMOTE_SEND_FAIL);
+        return FailRemote(
+            session, address,
+            {"message completion", CORRUPT_MESSAGE, "Server's response", false, kMaybeDelivered},
+            nullptr, REMOTE_SEND_FAIL);
     if (reply.Type() == kFailed) {
         ExcSetViaClone(X, JexExcArgs("separator"));
         ExcSetViaClone(REMOTE_SEND_FAIL, JexExcArgs("regular remote failure", address));
@@ -109,13 +121,13 @@ int JexEmail::TakeRemoteReply(JexSession& session, const char* address,
         session.Disconnect();
         return OK;
     }
-    return FailRemote(
-        session, address,
-        {"regular remote failure", PROTOCOL_ERROR, "invalid response from server at termination"},
-        nullptr, REMOTE_SEND_FAIL);
+    return FailRemote(session, address,
+                      {"regular remote failure", PROTOCOL_ERROR,
+                       "invalid response from server at termination", false, kMaybeDelivered},
+                      nullptr, REMOTE_SEND_FAIL);
 }
 
-int JexEmail::Send_Remote(const char* address) {
+int JexEmail::DeliverRemote(const char* address) {
     JexTrace trace("JexEmail", "Send_Remote()", __LINE__);
     Announce(EVT_SENDING_REMOTE, "remote send", address);
     if (TraceRemote) std::fprintf(stderr, "JexEmail::Send_Remote(%s)\n", address);
@@ -137,8 +149,8 @@ int JexEmail::Send_Remote(const char* address) {
                                       std::chrono::seconds(timeout));
 
     auto fail = [&](const char* step, int code, const char* context, JexException* cause,
-                    int result) {
-        return FailRemote(session, address, {step, code, context}, cause, result);
+                    int result, const char* side = kNotDelivered) {
+        return FailRemote(session, address, {step, code, context, false, side}, cause, result);
     };
 
     // A message that found no memory is never sent without what it lacks.
@@ -182,14 +194,16 @@ int JexEmail::Send_Remote(const char* address) {
             return fail("message delivery", PUTMSGERR, "PutMsg() failed", &session, PUTMSGERR);
     }
 
-    JexNetMsg done;
-    done.Type(kDone);
-    if (session.PutMsg(done.Encode(), JexSession::kSynchronous) != 0)
-        return fail("message completion", PUTMSGERR, "PutMsg(done) failed", &session, PUTMSGERR);
+    // A session that left RUN wrote the completion whole and failed awaiting
+    // its acknowledgement: the server may have taken it.
+    if (session.PutMsg(JexNetMsg(kDone).Encode(), JexSession::kSynchronous) != 0)
+        return fail("message completion", PUTMSGERR, "PutMsg(done) failed", &session, PUTMSGERR,
+                    session.State() == JexSession::RUN ? kNotDelivered : kMaybeDelivered);
 
     JexBuffer replyBytes;
     if (session.GetMsg(replyBytes, 0) != 0)
-        return fail("read message status", GETMSGERR, "GetMsg() failed", &session, GETMSGERR);
+        return fail("read message status", GETMSGERR, "GetMsg() failed", &session, GETMSGERR,
+                    kMaybeDelivered);
 
     return TakeRemoteReply(session, address, replyBytes);
 }

@@ -1,7 +1,11 @@
 // Tests of remote mail delivery through a session to an in-test "Jex_Mail" application.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +49,14 @@ JexBuffer Bytes(const std::string& s) {
     return b;
 }
 
+// The Exit-Status of the last record of a history log.
+std::string LastExitStatus(const std::string& history) {
+    const size_t at = history.rfind("Exit-Status:");
+    if (at == std::string::npos) return "(none)";
+    const size_t from = history.find_first_not_of(" \t", at + std::strlen("Exit-Status:"));
+    return history.substr(from, history.find('\n', from) - from);
+}
+
 // True when the items appear in the chain in this order, one right after
 // the other.
 bool InOrder(const std::vector<std::string>& chain, const std::vector<std::string>& items) {
@@ -62,6 +74,8 @@ struct Seen {
 
 // How the application answers once the message is complete.
 // kSilent takes the whole mail and never answers, until the client ends.
+// kResetAtAccept resets the connection as soon as it accepted, reading
+// nothing; kResetAfterCompletion once it took the completion message.
 enum class Answer {
     kOk,
     kFailed,
@@ -71,8 +85,25 @@ enum class Answer {
     kOtherType,
     kHangUp,
     kNoReply,
-    kSilent
+    kSilent,
+    kResetAtAccept,
+    kResetAfterCompletion
 };
+
+// Ends the session's connection with a reset (what a killed relay leaves):
+// unread bytes are dropped and the peer's next read or write fails. The
+// session goes on with a descriptor of /dev/null in its place.
+void ResetConnection(JexSession& s) {
+    const int fd = tavro::testing::SessionConnection(s);
+    if (fd < 0) return;
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+}
 
 class JexEmailRemoteTest : public ::testing::Test {
 protected:
@@ -121,15 +152,24 @@ protected:
                 s.Disconnect();
                 return;
             }
+            if (answer == Answer::kResetAtAccept) {
+                ResetConnection(s);
+                return;
+            }
             JexBuffer in;
             while (s.GetMsg(in, 0) == 0) {
                 JexNetMsg msg;
                 msg.Decode(in);
                 if (msg.Type() == 'Z') {
                     seen_.completed = true;
+                    ++completions_;
                     break;
                 }
                 seen_.lines.push_back(Text(msg['D']));
+            }
+            if (answer == Answer::kResetAfterCompletion) {
+                ResetConnection(s);
+                return;
             }
             if (answer == Answer::kSilent) {
                 // Waits, within a bound of its own, for the client to end.
@@ -162,7 +202,9 @@ protected:
                 case Answer::kNoReply: s.Disconnect(); return;
                 case Answer::kReject:
                 case Answer::kHangUp:
-                case Answer::kSilent: break;
+                case Answer::kSilent:
+                case Answer::kResetAtAccept:
+                case Answer::kResetAfterCompletion: break;
             }
             s.PutMsg(bytes, 0);
             if (s.GetMsg(in, 0) == JexSession::SHUT) s.Disconnect();
@@ -183,6 +225,8 @@ protected:
     TempDir keys_{"email-keys"};
     SessionServer server_;
     Seen seen_;
+    // Completion messages the application took, over the whole test.
+    std::atomic<int> completions_{0};
 };
 
 TEST_F(JexEmailRemoteTest, DeliversHeaderAndLinesInOrder) {
@@ -219,37 +263,42 @@ TEST_F(JexEmailRemoteTest, AnEmptyBodyStillSendsHeaderAndCompletion) {
     EXPECT_TRUE(seen_.completed);
 }
 
+const std::string kNotDelivered =
+    "The delivery failed before its completion message was sent whole: the server does not hold "
+    "the mail";
+const std::string kMaybeDelivered =
+    "The delivery failed after its completion message was sent: the server may hold the mail, "
+    "and sending it again may deliver it twice";
+
 TEST_F(JexEmailRemoteTest, AnswersOtherThanOkFailWithTheirEntries) {
     const std::string fail = std::string("Unable to send remote message to <") + kAddress + ">";
-    const std::string x(37, '-');
     struct Case {
         const char* name;
         Answer answer;
         int result;
-        std::vector<std::string> tail;  // the last entries of the chain
+        std::vector<std::string> chain;  // the object's own entry, then its causes
     };
     const Case cases[] = {
         {"failed with a carried error",
          Answer::kFailed,
          JexEmail::REMOTE_SEND_FAIL,
-         {x, fail, "Unable to save to file </var/mail/joe>"}},
+         {fail, "Unable to save to file </var/mail/joe>"}},
         {"rejected",
          Answer::kReject,
          JexEmail::UNAVAILABLE,
-         {x, "The JEXlink Mail application is not available",
-          "JexSession rejected by remote system"}},
+         {"The JEXlink Mail application is not available", "JexSession rejected by remote system"}},
         {"corrupt reply",
          Answer::kCorrupt,
          JexEmail::REMOTE_SEND_FAIL,
-         {x, fail, "Received message is corrupted"}},
+         {fail, "Received message is corrupted", kMaybeDelivered}},
         {"empty reply",
          Answer::kEmpty,
          JexEmail::REMOTE_SEND_FAIL,
-         {x, fail, "Received message is corrupted"}},
+         {fail, "Received message is corrupted", kMaybeDelivered}},
         {"reply of another type",
          Answer::kOtherType,
          JexEmail::REMOTE_SEND_FAIL,
-         {x, fail, "Protocol Error"}},
+         {fail, "Protocol Error", kMaybeDelivered}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,16 +309,121 @@ TEST_F(JexEmailRemoteTest, AnswersOtherThanOkFailWithTheirEntries) {
         EXPECT_EQ(mail->Send_Remote(kAddress), c.result);
         ASSERT_TRUE(server_.Join());
         const auto chain = ErrorTexts(*mail);
-        EXPECT_TRUE(InOrder(chain, c.tail)) << ::testing::PrintToString(chain);
+        EXPECT_TRUE(InOrder(chain, c.chain)) << ::testing::PrintToString(chain);
         if (c.answer == Answer::kReject) {
             EXPECT_EQ(std::find(chain.begin(), chain.end(), fail), chain.end());
         } else {
-            EXPECT_EQ(chain.back() == c.tail.back(),
+            EXPECT_EQ(chain.back() == c.chain.back(),
                       c.answer != Answer::kHangUp && c.answer != Answer::kNoReply);
         }
-        // The first delivery's announcement reset the object's own error.
-        EXPECT_EQ(mail->Code(), JexEmail::OK);
+        // The delivery's own entry is the object's error.
+        EXPECT_EQ(mail->Code(), c.result);
+        EXPECT_EQ(chain.front(), c.chain.front());
         mail->EraseLine();
+    }
+}
+
+// A send of one destination called by itself is a completed send: the
+// destructor does not send the mail again, and the object and its history
+// record say what happened, a refusal included.
+TEST_F(JexEmailRemoteTest, ASendOfOneDestinationGoesOutOnceAndSaysWhatHappened) {
+    const std::string sent = std::string("Mail sent to <") + kAddress + ">";
+    const std::string fail = std::string("Unable to send remote message to <") + kAddress + ">";
+    struct Case {
+        const char* name;
+        Answer answer;
+        int result;
+        std::string text;    // the object's own text
+        const char* status;  // the history record's Exit-Status
+    };
+    const Case cases[] = {
+        {"accepted", Answer::kOk, JexEmail::OK, sent, "OK"},
+        {"refused", Answer::kFailed, JexEmail::REMOTE_SEND_FAIL, fail,
+         "JexEmail::REMOTE_SEND_FAIL,JexEmail::UNABLE_TO_SAVE"},
+    };
+    const std::filesystem::path log = dir_.Path() / "logs" / "jex_history.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        completions_ = 0;
+        Serve(c.answer);
+        auto mail = Mail();
+        mail->Apply_Defaults();
+        EXPECT_EQ(mail->Send_Remote(kAddress), c.result);
+        ASSERT_TRUE(server_.Join());
+        EXPECT_EQ(mail->Code(), c.result);
+        EXPECT_EQ(mail->FormattedText(0).Text(), c.text);
+        EXPECT_EQ(mail->AnythingToSend, 0);
+        // Whatever the destructor would send reaches this server, and has
+        // been served once the destructor returns: then the server stops.
+        Serve(Answer::kOk);
+        mail.reset();
+        server_.Join(std::chrono::seconds(0));
+        EXPECT_FALSE(server_.Accepted());
+        EXPECT_EQ(completions_, 1);
+        // The mail's record is the last: the application's error object
+        // wrote its own before.
+        EXPECT_EQ(LastExitStatus(tavro::testing::ReadFile(log)), c.status);
+    }
+}
+
+// A delivery cut on its way says which side of the completion message it
+// fell: before it the server holds nothing; after it the server may hold
+// the mail, whatever the code (the same PUTMSGERR on both sides).
+TEST_F(JexEmailRemoteTest, ACutDeliverySaysWhichSideOfTheCompletionItFell) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        int bodyBytes;  // in lines of 64 KB; 0: the three short lines
+        std::vector<int> results;
+        bool stored;  // the application took the completion
+        const std::string& side;
+        const std::string& notSide;
+    };
+    const Case cases[] = {
+        // More than the connection's buffers hold: a write fails.
+        {"reset while the lines go out",
+         Answer::kResetAtAccept,
+         24 << 20,
+         {JexEmail::PUTMSGERR},
+         false,
+         kNotDelivered,
+         kMaybeDelivered},
+        // The reset may beat the completion's acknowledgement.
+        {"reset once the completion was taken",
+         Answer::kResetAfterCompletion,
+         0,
+         {JexEmail::PUTMSGERR, JexEmail::GETMSGERR},
+         true,
+         kMaybeDelivered,
+         kNotDelivered},
+        {"closed once the completion was taken",
+         Answer::kNoReply,
+         0,
+         {JexEmail::GETMSGERR},
+         true,
+         kMaybeDelivered,
+         kNotDelivered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_ = Seen();
+        Serve(c.answer);
+        auto mail = Mail();
+        for (int left = c.bodyBytes; left > 0; left -= 64 << 10)
+            mail->AddLine(std::string(64 << 10, 'm').c_str());
+        mail->Apply_Defaults();
+        const int result = mail->Send_Remote(kAddress);
+        ASSERT_TRUE(server_.Join());
+        EXPECT_NE(std::find(c.results.begin(), c.results.end(), result), c.results.end()) << result;
+        EXPECT_EQ(seen_.completed, c.stored);
+        const auto chain = ErrorTexts(*mail);
+        EXPECT_NE(std::find(chain.begin(), chain.end(), c.side), chain.end())
+            << ::testing::PrintToString(chain);
+        EXPECT_EQ(std::find(chain.begin(), chain.end(), c.notSide), chain.end())
+            << ::testing::PrintToString(chain);
+        EXPECT_EQ(chain.front(),
+                  std::string("Unable to send remote message to <") + kAddress + ">");
     }
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -408,6 +410,102 @@ TEST_F(JexEmailTest, DestroyingAnUnsentMailSendsIt) {
     { auto mail = Mail("late@x.test"); }
     ASSERT_TRUE(sink_.WaitForMails(1));
     EXPECT_EQ(sink_.Mails()[0].recipients, std::vector<std::string>{"late@x.test"});
+}
+
+// A local delivery called by itself (as Send_Local, or through Send_One)
+// is a completed send: the destructor sends nothing more, and a failure is
+// the object's own error and its history record's.
+TEST_F(JexEmailTest, ASendOfOneDestinationIsACompletedSend) {
+    struct Case {
+        const char* name;
+        std::function<int(JexEmail&)> send;
+        int result;
+        const char* text;             // the object's own text
+        const char* status;           // the history record's Exit-Status
+        size_t mails;                 // at the server, the destructor's sends included
+        const char* rules = nullptr;  // of the local authorization; null: no file
+    };
+    const Case cases[] = {
+        {"Send_Local", [](JexEmail& m) { return m.Send_Local("a@x.test"); }, JexEmail::OK,
+         "Mail sent to <a@x.test>", "OK", 1},
+        {"Send_One", [](JexEmail& m) { return m.Send_One("a@x.test"); }, JexEmail::OK,
+         "Mail sent to <a@x.test>", "OK", 1},
+        {"Send_Local refused by the mailer", [](JexEmail& m) { return m.Send_Local("bad<>@x"); },
+         JexEmail::HANDLER_ERROR, "Mail handler rejected message",
+         "JexEmail::HANDLER_ERROR,JexMailer::SEND_FAIL,JexTransport::FAILURE,SmtpClient::SERVER,"
+         "SmtpClient::REPLY",
+         0},
+        {"Send_Local of a mail the local authorization refused",
+         [](JexEmail& m) { return m.Send_Local("a@x.test"); }, JexEmail::FAILURE,
+         "Failed delivering to one or more recipients", "JexEmail::FAILURE,AUTHFAIL", 0,
+         "disallow * * * * *\n"},
+    };
+    const std::filesystem::path rules = dir_.Path() / "data" / "jex_local_auth.dat";
+    const std::filesystem::path log = dir_.Path() / "logs" / "jex_history.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        std::filesystem::remove(rules);
+        if (c.rules) tavro::testing::WriteFile(rules, c.rules);
+        tavro::testing::SmtpSink sink;
+        ASSERT_TRUE(WriteText(JexConfig::kGlobalParameters, "Mail.Smtp.Server", sink.Address()));
+        {
+            auto mail = Mail("");
+            mail->Apply_Defaults();
+            EXPECT_EQ(c.send(*mail), c.result);
+            EXPECT_EQ(mail->Code(), c.result);
+            EXPECT_STREQ(mail->FormattedText(0).Text(), c.text);
+            EXPECT_EQ(mail->AnythingToSend, 0);
+        }
+        // The destructor's send, had there been one, has ended.
+        EXPECT_EQ(sink.Mails().size(), c.mails);
+        const std::string history = tavro::testing::ReadFile(log);
+        const size_t at = history.find("Exit-Status:");
+        ASSERT_NE(at, std::string::npos) << history;
+        const size_t from = history.find_first_not_of(" \t", at + std::strlen("Exit-Status:"));
+        EXPECT_EQ(history.substr(from, history.find('\n', from) - from), c.status);
+        EXPECT_EQ(history.find("Exit-Status:", at + 1), std::string::npos) << history;
+    }
+}
+
+// A refusal of the SMTP server leaves its reply line beneath the failure,
+// as the entry SmtpClient::REPLY: its first digit tells a temporary refusal
+// (4) from a permanent one (5).
+TEST_F(JexEmailTest, AnSmtpRefusalCarriesTheServersReplyLine) {
+    struct Case {
+        const char* name;
+        int at;  // the reply replaced: 0 the greeting, 1 HELO's, 2 MAIL's, ...
+        const char* reply;
+        const char* line;  // the entry's text
+    };
+    const Case cases[] = {
+        {"greeting: closing for now", 0, "421 busy, come back later\r\n",
+         "421 busy, come back later"},
+        {"recipient: mailbox busy", 3, "450-mailbox busy\r\n450 try again\r\n", "450-mailbox busy"},
+        {"recipient: no such user", 3, "550 no such user\r\n", "550 no such user"},
+        {"message refused", 5, "554 5.7.1 refused\r\n", "554 5.7.1 refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavro::testing::ScriptedSmtpServer::Script script{tavro::testing::kGreeting,
+                                                          tavro::testing::kGoodReplies};
+        if (c.at == 0) {
+            script.greeting = c.reply;
+        } else {
+            script.replies[static_cast<size_t>(c.at - 1)] = c.reply;
+        }
+        tavro::testing::ScriptedSmtpServer server(script);
+        ASSERT_TRUE(WriteText(JexConfig::kGlobalParameters, "Mail.Smtp.Server", server.Address()));
+        auto mail = Mail("a@x.test");
+        EXPECT_EQ(mail->Send(), JexEmail::FAILURE);
+        std::string reply = "(none)";
+        for (JexException* link = mail.get(); link; link = link->Cause()) {
+            JexString name;
+            if (std::string(link->CodeName(name).Text()) == "SmtpClient::REPLY")
+                reply = link->FormattedText(0).Text();
+        }
+        EXPECT_EQ(reply, c.line) << ::testing::PrintToString(tavro::testing::ErrorChain(*mail));
+    }
 }
 
 TEST_F(JexEmailTest, AddFileSplitsLongLines) {

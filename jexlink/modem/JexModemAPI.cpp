@@ -208,7 +208,9 @@ JexModemAPI::JexModemAPI() : JexModem("JexModemAPI") {
         Fail(API_COMMBOX_ERROR, "new JexIpc()", api_combox.get());
         return;
     }
-    if (TraceFlags() & kText) Line(kText, "api_combox->Name() = %s\n", api_combox->Name().Text());
+    // Taken now: once the receiver runs, only it touches the box's status.
+    ownBoxName_ = api_combox->Name().Text();
+    if (TraceFlags() & kText) Line(kText, "api_combox->Name() = %s\n", ownBoxName_.c_str());
     dna.Parse("m/");
     cna.Parse("m/");
     sna.Parse("m/");
@@ -233,8 +235,15 @@ JexModemAPI::~JexModemAPI() {
         JexSleep();
     }
     stop_threads = 1;
-    // Each join waits for the thread to see stop_threads (the receiver
-    // within one poll period) or link_broken.
+    // The threads are woken, not left to see stop_threads at the end of
+    // their wait: the writer by its semaphore, the receiver by an empty
+    // message into its own box, which it drops as a bad frame (a full box
+    // leaves it its poll period).
+    WakeBoth();
+    if (listener_thread && !ownBoxName_.empty()) {
+        JexIpc self(ownBoxName_.c_str());
+        self.PutMsgWithin(JexBuffer(), 0);
+    }
     listener_thread.reset();
     heartbeat_thread.reset();
     if (daemon_combox) {

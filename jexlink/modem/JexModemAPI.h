@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexBuffer.h"
@@ -247,6 +248,8 @@ private:
     JexString application;
     std::unique_ptr<JexIpc> daemon_combox;
     std::unique_ptr<JexIpc> api_combox;
+    // Its name, for the destructor's wake-up of the receiver.
+    std::string ownBoxName_;
     std::unique_ptr<JexThread> listener_thread;
     JexSemaphore read_semaphore{0};
     JexMutex queue_lock;

@@ -482,6 +482,7 @@ TEST_F(ModemApiTest, AFarDisconnectEndsTheConnection) {
                          Case{2, JexModem::LINK_ABORT, JexModem::DAEMON_DISCONNECT}}) {
         SCOPED_TRACE(c.ext);
         FakeModemDaemon daemon;
+        daemon.KeepFrames();
         ASSERT_TRUE(daemon.Start());
         Listener server;
         ASSERT_TRUE(server.Registered(files_));
@@ -543,6 +544,7 @@ TEST_F(ModemApiTest, AFarSideThatOutrunsTheReaderEndsTheConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModemDaemon daemon;
+        daemon.KeepFrames();
         ASSERT_TRUE(daemon.Start());
         Listener server;
         ASSERT_TRUE(server.Registered(files_));
@@ -831,6 +833,23 @@ TEST_F(ModemApiTest, TheDestructorReturnsWithinOnePollWithFramesQueued) {
     const auto start = Clock::now();
     client_.reset();
     EXPECT_LT(SecondsSince(start), JexModemAPI::kPollSeconds + 2.0);
+}
+
+// Once disconnected, either end's destructor wakes its threads rather than
+// waiting out the receiver's poll period (3 s): a caller makes calls one
+// after another. The bound is far below the period, not a tight one.
+TEST_F(ModemApiTest, TheDestructorAfterDisconnectDoesNotWaitOutThePoll) {
+    const tavro::testing::ScopedBound realPoll(JexModemAPI::SetPollMs,
+                                               JexModemAPI::kPollSeconds * 1000);
+    Link();
+    EXPECT_EQ(client_->Disconnect(), 0) << client_->FormattedText(1).Text();
+    EXPECT_EQ(server_->Api().Disconnect(), 0) << server_->Api().FormattedText(1).Text();
+    auto start = Clock::now();
+    client_.reset();
+    EXPECT_LT(SecondsSince(start), 1.0) << "the client's end";
+    start = Clock::now();
+    server_->Reset();
+    EXPECT_LT(SecondsSince(start), 1.0) << "the server's end";
 }
 
 TEST_F(ModemApiTest, ListenNeedsAName) {

@@ -170,6 +170,7 @@ protected:
         unsetenv("JEXMODEMAPI_TEST");
         unsetenv("JEX_MODEM_APPLICATION_NAME");
         JexModemAPI::ReadSwitches();
+        daemon_.KeepFrames();  // the tests read what it saw
     }
     // Leaves no setting behind for the tests after it in the same process.
     void TearDown() override {

@@ -2,7 +2,8 @@
 // session server that listens through the modem endpoint.
 //
 //   fake_modem_peer daemon LINE...    serves until its standard input ends
-//   fake_modem_peer echo NAME         answers one call and echoes every message
+//   fake_modem_peer echo NAME [CALLS] answers CALLS calls (one by default) in turn, echoing
+//                                     every message
 //   fake_modem_peer session APP NAME  a session server for APP over JEX_TRANSPORT_TYPE=M,
 //                                     answering modem calls for NAME
 //
@@ -43,7 +44,7 @@ int Daemon(int argc, char** argv) {
     return 0;
 }
 
-int Echo(const char* name) {
+int EchoOnce(const char* name) {
     JexModemAPI api;
     const int listened = api.Listen(name);
     Say("connected " + std::to_string(listened));
@@ -57,6 +58,17 @@ int Echo(const char* name) {
     }
     Say("ended " + std::to_string(code));
     Say("disconnect " + std::to_string(api.Disconnect()));
+    return 0;
+}
+
+int Echo(const char* name, const char* calls) {
+    const int count = calls ? std::atoi(calls) : 1;
+    if (count < 1 || count > 10000) {
+        std::fprintf(stderr, "echo: CALLS must be 1 to 10000, not %s\n", calls);
+        return 2;
+    }
+    for (int i = 0; i < count; ++i)
+        if (EchoOnce(name) != 0) return 1;
     return 0;
 }
 
@@ -102,8 +114,10 @@ int main(int argc, char** argv) {
     JexLinkSetUp();
     ::alarm(120);
     if (argc >= 2 && std::strcmp(argv[1], "daemon") == 0) return Daemon(argc, argv);
-    if (argc == 3 && std::strcmp(argv[1], "echo") == 0) return Echo(argv[2]);
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "echo") == 0)
+        return Echo(argv[2], argc == 4 ? argv[3] : nullptr);
     if (argc == 4 && std::strcmp(argv[1], "session") == 0) return Session(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: %s daemon LINE... | echo NAME | session APP NAME\n", argv[0]);
+    std::fprintf(stderr, "usage: %s daemon LINE... | echo NAME [CALLS] | session APP NAME\n",
+                 argv[0]);
     return 2;
 }

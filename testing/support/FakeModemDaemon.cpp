@@ -2,11 +2,14 @@
 // scriptable per call.
 #include "testing/support/FakeModemDaemon.h"
 
+#include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +30,8 @@ struct FakeModemDaemon::Connection {
     int serverRef = 0;
     FakeModemCall call;
     bool ended = false;
+    bool drFromOriginator = false;  // DRs relayed, for a DR met by a DR
+    bool drFromServer = false;
 };
 
 namespace {
@@ -73,6 +78,26 @@ void Pause(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool Living(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Removes the record of the line `name` that a dead process left (a daemon
+// killed before it removed its lines), as a starting daemon does: Find of
+// the name, then Remove in the same object. A living process's record
+// stays, and the registration then fails on it.
+void RemoveDeadRecord(const std::string& name) {
+    JexModemLineDb db;
+    if (db.Find(name.c_str()) != JexModemLineDb::OK) return;
+    JexString found;
+    int32_t pid = 0;
+    if (db.GetAttr(JexModemLineDb::LINE_NAME, found) != 0 ||
+        db.GetAttr(JexModemLineDb::LINE_PID, pid) != 0)
+        return;
+    if (strcasecmp(found.Text(), name.c_str()) != 0 || pid == getpid() || Living(pid)) return;
+    if (db.Remove() != 0)
+        std::fprintf(stderr, "fake modem daemon: line %s: the record of dead process %d: %s\n",
+                     name.c_str(), static_cast<int>(pid), db.FormattedText(1).Text());
+}
+
 }  // namespace
 
 FakeModemDaemon::FakeModemDaemon()
@@ -90,8 +115,13 @@ bool FakeModemDaemon::Setup() {
     }
     boxName_ = box_->Name().Text();
     for (const Line& line : lines_) {
+        RemoveDeadRecord(line.name);
         auto db = std::make_unique<JexModemLineDb>();
-        db->Register(line.name.c_str(), static_cast<int32_t>(getpid()));
+        if (db->Register(line.name.c_str(), static_cast<int32_t>(getpid())) != 0) {
+            std::fprintf(stderr, "fake modem daemon: line %s: Register: %s\n", line.name.c_str(),
+                         db->Describe(1).Text());
+            return false;
+        }
         db->SetAttr(JexModemLineDb::STATE, JexModemLineDb::kIdle);
         db->SetAttr(JexModemLineDb::ALLOWED_MODE, JexModemLineDb::kBoth);
         db->SetAttr(JexModemLineDb::CURRENT_MODE, 1);
@@ -194,6 +224,7 @@ void FakeModemDaemon::Loop() {
 }
 
 void FakeModemDaemon::Record(const JexTp2Frame& frame, bool fromOriginator, bool data) {
+    if (!keepFrames_) return;
     FakeModemSeen s;
     s.code = frame.FrameCode();
     s.srcRef = Field(frame, JexTp2Frame::SRC_REF);
@@ -388,6 +419,8 @@ void FakeModemDaemon::Relay(JexTp2Frame& frame, const JexBuffer& wire, bool data
         std::find(drSentRefs_.begin(), drSentRefs_.end(), dst) != drSentRefs_.end();
     const FakeModemCall call = c->call;
     lock.unlock();
+    // The answer to the daemon's own DR: the other end's call goes on
+    // until it disconnects.
     if (daemonsDr) return;
     if (code == JexTp2Frame::kDT && !data && call.dropHeartbeats) {
         JexNetMsg message;
@@ -396,7 +429,8 @@ void FakeModemDaemon::Relay(JexTp2Frame& frame, const JexBuffer& wire, bool data
     }
     if (code == JexTp2Frame::kDR && call.ignoreDisconnect) return;
     const bool relayed = target && target->PutMsg(wire, 0) == 0;
-    if (code == JexTp2Frame::kDR && !relayed && sender) {
+    const bool confirmedHere = code == JexTp2Frame::kDR && !relayed && sender;
+    if (confirmedHere) {
         // The other end is gone: the daemon confirms itself.
         JexTp2Frame dc;
         dc.SetFrameCode(JexTp2Frame::kDC);
@@ -408,7 +442,24 @@ void FakeModemDaemon::Relay(JexTp2Frame& frame, const JexBuffer& wire, bool data
         lock.lock();
         if (!c->ended && c->serverDb) c->serverDb->Unreserve();
         c->ended = true;
+        // The disconnect is over once its confirmation went (relayed, or
+        // the daemon's own): the call's boxes are let go.
+        // Two DRs that crossed are answered by no DC: both relayed end it.
+        if (code == JexTp2Frame::kDR) (toOriginator ? c->drFromServer : c->drFromOriginator) = true;
+        if (code == JexTp2Frame::kDC || confirmedHere || (c->drFromOriginator && c->drFromServer))
+            Release(c);
     }
+}
+
+void FakeModemDaemon::Release(Connection* c) {
+    const auto it =
+        std::find_if(connections_.begin(), connections_.end(),
+                     [c](const std::unique_ptr<Connection>& p) { return p.get() == c; });
+    if (it == connections_.end()) return;
+    for (const int ref : {c->originatorRef, c->serverRef})
+        drSentRefs_.erase(std::remove(drSentRefs_.begin(), drSentRefs_.end(), ref),
+                          drSentRefs_.end());
+    connections_.erase(it);
 }
 
 bool FakeModemDaemon::SendDr(End end, int reason, int extReason) {

@@ -74,8 +74,11 @@ struct FakeModemSeen {
 // the server database, delivers the CR with non-zero references and the
 // user data "dna|cna|sna" to the server's box, relays the server's CC, then
 // relays frames by DST-REF both ways, relays a DR (answering it with a DC
-// itself when the other end is gone) and unreserves the server. Every wait
-// is bounded: the loop polls its box every 200 ms for the stop flag.
+// itself when the other end is gone) and unreserves the server; once the
+// DC went, the call's boxes are closed. Every wait is bounded: the loop
+// polls its box every 200 ms for the stop flag. Before it registers a line,
+// it removes the line's record that a dead process left; a registration
+// that fails says why on standard error.
 class FakeModemDaemon {
 public:
     struct Line {
@@ -110,6 +113,9 @@ public:
     bool SendDr(End end, int reason, int extReason);
 
     std::string BoxName() const { return boxName_; }
+    // Keeps every frame from now on for Seen, Beats and Echoes (before
+    // Start: a daemon keeps none, so that a long run stays small).
+    void KeepFrames() { keepFrames_ = true; }
     std::vector<FakeModemSeen> Seen() const;
     // The heartbeat numbers seen from the server (beats) and from the
     // originator (echoes), in order.
@@ -131,6 +137,8 @@ private:
     // data (which stays in wire).
     void Relay(JexTp2Frame& frame, const JexBuffer& wire, bool data);
     Connection* ByRef(int ref, bool* toOriginator);
+    // Closes an ended call's boxes (mutex_ held).
+    void Release(Connection* c);
     void Record(const JexTp2Frame& frame, bool fromOriginator, bool data = false);
     std::vector<int> Heartbeats(bool echoes) const;
     int NextRef();
@@ -142,6 +150,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> calls_{0};
+    std::atomic<bool> keepFrames_{false};
 
     mutable std::mutex mutex_;  // guards what follows
     std::vector<FakeModemCall> script_;

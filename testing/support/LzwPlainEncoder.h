@@ -39,6 +39,7 @@ public:
                 if (ratio < ratio_) {
                     Emit(bits, kResetCode);
                     std::fill(table_.begin(), table_.end(), Slot{});
+                    written_.clear();
                     zeroSlot_ = -1;
                     nextCode_ = kResetCode + 1;
                     width_ = 9;
@@ -54,6 +55,21 @@ public:
         bytesOut_ += out.size();
         ratio_ = static_cast<float>(bytesIn_) / static_cast<float>(bytesOut_);
         return out;
+    }
+
+    // Back to a fresh encoder, emptying only the slots written since the
+    // table was last emptied: one encoder serves many streams in turn
+    // without clearing its whole table for each.
+    void Reset() {
+        for (const int slot : written_) table_[static_cast<size_t>(slot)] = Slot{};
+        written_.clear();
+        zeroSlot_ = -1;
+        nextCode_ = kResetCode + 1;
+        width_ = 9;
+        bytesIn_ = 0;
+        bytesOut_ = 0;
+        nextCheck_ = 10000;
+        ratio_ = 0;
     }
 
 private:
@@ -118,6 +134,7 @@ private:
             zeroSlot_ = -1;
         }
         table_[static_cast<size_t>(slot)] = Slot{nextCode_++, prefix, c};
+        written_.push_back(slot);
     }
 
     void Emit(Bits& bits, int code) {
@@ -135,6 +152,7 @@ private:
     }
 
     std::vector<Slot> table_ = std::vector<Slot>(kSlots);  // zeroed: all empty
+    std::vector<int> written_;                             // slots filled since emptied
     int zeroSlot_ = -1;
     int nextCode_ = kResetCode + 1;
     int width_ = 9;

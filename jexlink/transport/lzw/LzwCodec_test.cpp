@@ -196,11 +196,14 @@ TEST(LzwEncoder, GeneratedStreamsGiveTheRecordedCodes) {
 // codes of the plain encoder message by message: where the encoder keeps an
 // entry, which table holds it, its shortcuts and when the wire's layout
 // takes over never show in the codes.
+// One plain encoder serves every stream, reset in between, as the fuzz
+// target keeps it: a slot its reset leaves filled shows in the codes.
 TEST(LzwEncoder, RandomStreamsGiveThePlainEncodersCodes) {
+    tavro::testing::LzwPlainEncoder plain;
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         std::mt19937 gen(seed);
         LzwEncoder encoder;
-        tavro::testing::LzwPlainEncoder plain;
+        plain.Reset();
         std::vector<Bytes> sent;
         for (uint32_t i = 0; i < 60; ++i) {
             const size_t size = 1 + gen() % (seed % 3 == 0 ? 40000 : 12000);
