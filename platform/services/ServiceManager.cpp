@@ -57,6 +57,8 @@ constexpr int kRequestMs = 5000;
 constexpr int kStartCallMs = kStartTimeoutMs + 5000;
 constexpr int kControlCallMs = 30000;
 constexpr int kAnswerMarginMs = 15000;
+// How long the manager's stop waits for the services it sent SIGTERM.
+constexpr int kLeftServicesMs = 10000;
 constexpr uint32_t kMaxNameBytes = 256;
 constexpr uint32_t kMaxArgsBytes = 65536;
 
@@ -224,6 +226,7 @@ public:
     void Started(const std::string& name);
 
 private:
+    void EndLeftServices();
     bool TakeSignals();
     void ReadSignals();
     bool Advance();
@@ -484,8 +487,9 @@ void Manager::Tick() {
 
 // The process of a supervised service has ended: a failure, or a stop.
 void Manager::Ended(Watch& watch, const StatusRecord& record) {
-    // Another start began meanwhile and its starter has its result.
-    if (record.token != watch.token) return;
+    // Another start began meanwhile and its starter has its result; while
+    // the manager stops, every service is meant to end.
+    if (record.token != watch.token || stopping_) return;
     const FailureActions actions = ReadFailureActions(watch.name);
     std::string why;
     if (record.status.dwCurrentState != SERVICE_STOPPED) {
@@ -576,6 +580,32 @@ void Manager::Notify(const std::string& text) {
                                                  reinterpret_cast<sockaddr*>(&address), size);
 }
 
+// Sends SIGTERM (which the service host takes as a shutdown) to the
+// process of each service the shutdown control left running, and waits a
+// while for them to end: the manager's stop leaves nothing behind, as no
+// one else signals them.
+void Manager::EndLeftServices() {
+    std::vector<InstalledService> services;
+    std::string why;
+    if (!ReadInstalledServices(services, why)) return;
+    std::vector<std::string> signalled;
+    for (const InstalledService& service : services) {
+        const StatusRecord record = CurrentRecord(service.name);
+        if (record.status.dwCurrentState == SERVICE_STOPPED || record.pid <= 0) continue;
+        if (kill(record.pid, SIGTERM) != 0) continue;
+        std::cerr << options_.steps.program << ": " << service.name
+                  << ": sent SIGTERM, as it did not stop" << std::endl;
+        signalled.push_back(service.name);
+    }
+    const auto until = Clock::now() + std::chrono::milliseconds(kLeftServicesMs);
+    for (const std::string& name : signalled) {
+        while (LifeLockHeld(name) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (LifeLockHeld(name))
+            std::cerr << options_.steps.program << ": " << name << ": still running" << std::endl;
+    }
+}
+
 // Reads its stop signals on a descriptor (blocked on every thread, the
 // services' programs set them back) and becomes the reaper of the
 // services' processes; false once it has said why not.
@@ -626,6 +656,7 @@ bool Manager::Advance() {
     if (stopping_ && bootDone_ && !shutdownBegun_) {
         shutdownBegun_ = StartWorker([this] {
             const int status = ShutdownServices(options_.steps);
+            if (status == kServiceLeftStatus) EndLeftServices();
             std::lock_guard<std::mutex> own(lock_);
             shutdownDone_ = true;
             shutdownStatus_ = status;

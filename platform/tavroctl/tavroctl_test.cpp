@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -1185,12 +1186,15 @@ TEST_F(ServiceManagerTest, StopWithAnErrorIsAFailureOnlyWithTheFlag) {
 
 // Stops an operator asks for, through the manager, are never recovered:
 // a stop control, the shutdown step, and the manager's own stop, which
-// sends the shutdown control to what runs. Starts and controls reach the
-// services through it, and a second manager of the same state is refused.
+// sends the shutdown control to what runs, and SIGTERM to what refuses it. Starts and controls
+// reach the services through it, and a second manager of the same state is refused.
 TEST_F(ServiceManagerTest, CleanStopsAreNeverRecovered) {
     InstallService("Svc", " shutdown", SERVICE_DEMAND_START);
-    EXPECT_EQ(Out({"failure", "Svc", "reset=", "3600", "actions=", "restart/0"}), "");
-    EXPECT_EQ(Out({"failureflag", "Svc", "1"}), "");
+    InstallService("Refuses", "", SERVICE_DEMAND_START);
+    for (const char* name : {"Svc", "Refuses"}) {
+        EXPECT_EQ(Out({"failure", name, "reset=", "3600", "actions=", "restart/0"}), "");
+        EXPECT_EQ(Out({"failureflag", name, "1"}), "");
+    }
     ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
     const ChildStreams second = Run({"manager", "-n"});
     EXPECT_EQ(second.exitStatus, 1);
@@ -1216,8 +1220,16 @@ TEST_F(ServiceManagerTest, CleanStopsAreNeverRecovered) {
     EXPECT_EQ(shutdown.exitStatus, 0) << shutdown.err;
     EXPECT_EQ(shutdown.out, "Svc: stopped\n");
     start();
-    EXPECT_EQ(StopManager(), 0);
+    // One that refuses the shutdown control is sent SIGTERM as the manager
+    // stops, and named.
+    SC_HANDLE refuses = OpenServiceA(manager_, "Refuses", SERVICE_ALL_ACCESS);
+    EXPECT_TRUE(StartServiceA(refuses, 0, nullptr)) << GetLastError();
+    const pid_t refusing = AwaitRunning("Refuses");
+    CloseServiceHandle(refuses);
+    EXPECT_EQ(WEXITSTATUS(StopManager()), 3);
     EXPECT_EQ(Status("Svc").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(HasEnded(refusing));
+    EXPECT_THAT(ManagerErr(), HasSubstr("tavroctl: Refuses: sent SIGTERM, as it did not stop\n"));
     EXPECT_EQ(ReadFile((platform::StateDir() / "controls").string()), "1\n5\n5\n");
     EXPECT_EQ(ManagerEvents(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(platform::StateDir() / "services" / "manager.sock"));
