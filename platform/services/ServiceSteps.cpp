@@ -303,7 +303,7 @@ private:
         state_[i] = State::kNotStarted;
         failed_ = true;
         const std::string& name = services_[i].name;
-        if (IsAutomatic(services_[i].start)) notRunning_.push_back(name + ": " + why);
+        if (IsAutomatic(services_[i].start)) notRunning_.push_back(name + " did not start: " + why);
         std::cerr << options_.program << ": " << name << ": not started: " << why << std::endl;
         WriteManagerEvent(kEventNotStarted, {name, why}, options_.program);
     }

@@ -29,7 +29,7 @@ struct StepOptions {
 struct BootSummary {
     size_t automatic = 0;
     size_t running = 0;
-    // "NAME: why" of each automatic service that does not run.
+    // "NAME did not start: why" of each automatic service that does not run.
     std::vector<std::string> notRunning;
     // One line for the service manager's status: "R of A automatic services
     // running", then the first service that did not start and why.

@@ -1288,7 +1288,8 @@ TEST_F(ServiceManagerTest, ReadyMessageCarriesTheBootsStatusLine) {
     const ssize_t size = recv(listener, message, sizeof message - 1, 0);
     close(listener);
     EXPECT_EQ(std::string(message, size > 0 ? static_cast<size_t>(size) : 0),
-              "READY=1\nSTATUS=1 of 2 automatic services running; Broken: it stopped with exit "
+              "READY=1\nSTATUS=1 of 2 automatic services running; Broken did not start: it stopped "
+              "with exit "
               "code 13 (The data is not valid.); it wrote: service_testapp: error: the start "
               "failed on purpose");
     EXPECT_EQ(ManagerEvents(), (std::vector<std::string>{
