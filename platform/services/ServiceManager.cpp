@@ -674,7 +674,10 @@ int Manager::Run() {
     }
     bootBegun_ = !options_.boot;
     bootDone_ = !options_.boot;
-    auto nextTick = Clock::now();
+    // The services found running are supervised before anything else
+    // happens, so that one ending at once is noticed too.
+    Tick();
+    auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
     while (Advance()) {
         pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {signals_.Get(), POLLIN, 0}};
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
