@@ -377,7 +377,11 @@ void Manager::Serve(int client) {
         !ReadFull(fd.Get(), args.data(), args.size(), deadline))
         return;
     Answer answer{ERROR_SUCCESS, {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0}};
-    if (head.op == kOpStart) {
+    // A name no service can have names no file of the state either.
+    if (name.empty() || name.find_first_of("/\\", 0) != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        answer.result = ERROR_INVALID_NAME;
+    } else if (head.op == kOpStart) {
         answer.result = ServeStart(name, DecodeArgs(args.c_str()));
         answer.status = CurrentRecord(name).status;
     } else if (head.op == kOpControl) {
@@ -448,6 +452,7 @@ void Manager::Tick() {
     Reap();
     for (const InstalledService& service : services) {
         Watch& watch = WatchOf(service.name);
+        watch.name = service.name;  // as the record spells it
         if (watch.starting) continue;
         const StatusRecord record = ReadRecord(service.name);
         if (LifeLockHeld(service.name)) {
