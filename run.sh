@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang lld clang-format libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libmd-dev zlib1g-dev openjdk-17-jdk-headless python3-aiosmtpd
           libcpp-httplib-dev libbrotli-dev chromium chromium-driver python3-selenium iproute2
-          logrotate systemd)
+          logrotate systemd systemd-container)
 JOBS=$(nproc)
 # The test suites mostly wait (on peers, children and the bounds they test):
 # twice as many tests as processors keep the processors busy.

@@ -199,8 +199,9 @@ void CTavroService::SaveStatus() {
 
 void CTavroService::ReportStartFailure(const std::string& why) {
     LogError("Run: the director did not start: " + why);
-    if (m_bInteractive)
-        std::cerr << "TavroService: the director did not start: " << why << std::endl;
+    // On the console, or, run as a service, in the output file the service
+    // manager gives it, where the manager and -start find why it ended.
+    std::cerr << "TavroService: the director did not start: " << why << std::endl;
 }
 
 bool CTavroService::SetState(DWORD state, bool step) {

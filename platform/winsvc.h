@@ -6,9 +6,12 @@
 #include "platform/wintypes.h"
 
 // A service's configuration lives in the registry under
-// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\<name>. There is no
-// resident manager: StartServiceA runs the service's program itself as a
-// detached process in session 0, controls reach the process that runs
+// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\<name>. Where the
+// resident manager (platform/services/ServiceManager.h) serves the platform
+// state, StartServiceA and ControlService are carried out by it, so that
+// it starts the services as its own children and sees them end; where it
+// does not, StartServiceA runs the service's program itself as a detached
+// process in session 0. Controls reach the process that runs
 // StartServiceCtrlDispatcherA over a local socket in the platform state
 // directory, and the last status a service reported is kept in a file
 // there, so every process of the machine can read it.
@@ -56,6 +59,36 @@ struct SERVICE_TABLE_ENTRYA {
 
 struct SERVICE_DESCRIPTIONA {
     LPSTR lpDescription;
+};
+
+// What the manager does on a service's failure: nothing, or start it again.
+// A reboot or a command is not done on this platform.
+enum SC_ACTION_TYPE : int {
+    SC_ACTION_NONE = 0,
+    SC_ACTION_RESTART = 1,
+    SC_ACTION_REBOOT = 2,
+    SC_ACTION_RUN_COMMAND = 3
+};
+
+struct SC_ACTION {
+    SC_ACTION_TYPE Type;
+    DWORD Delay;  // milliseconds
+};
+
+// A service's recovery actions: the Nth failure within dwResetPeriod
+// seconds of the one before takes the Nth action, the last one repeating.
+struct SERVICE_FAILURE_ACTIONSA {
+    DWORD dwResetPeriod;
+    LPSTR lpRebootMsg;
+    LPSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+};
+
+// Whether a service that reports SERVICE_STOPPED with a non-zero exit code
+// has failed too (not only one whose process ends without reporting it).
+struct SERVICE_FAILURE_ACTIONS_FLAG {
+    BOOL fFailureActionsOnNonCrashFailures;
 };
 
 // Access rights (accepted, not enforced).
@@ -106,8 +139,10 @@ constexpr DWORD SERVICE_ACCEPT_STOP = 0x1;
 constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 0x2;
 constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x4;
 
-// ChangeServiceConfig2A information levels.
+// ChangeServiceConfig2A and QueryServiceConfig2A information levels.
 constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
+constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS = 2;
+constexpr DWORD SERVICE_CONFIG_FAILURE_ACTIONS_FLAG = 4;
 
 // The services database. Only the local machine's is available.
 SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD access);
@@ -125,7 +160,16 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 
 // Exported by name, so that a program can look it up in the system
 // library ("ADVAPI32") at run time.
+// The failure-actions level: a null lpsaActions leaves the actions and the
+// reset period as they are, cActions 0 removes them; a null lpRebootMsg or
+// lpCommand is left alone, an empty one cleared, any other refused
+// (ERROR_NOT_SUPPORTED), as are the reboot and run-command actions.
 extern "C" BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+// The description, failure-actions or failure-flag level into `buffer`: the
+// structure, then what its pointers point at. A buffer too small fails with
+// ERROR_INSUFFICIENT_BUFFER and sets *bytesNeeded.
+BOOL QueryServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
+                          LPDWORD bytesNeeded);
 
 // Runs the service's program (its image path: the program, optionally in
 // double quotes, and its arguments, as platform::SplitImagePath splits

@@ -203,7 +203,7 @@ TEST_F(InstallTest, PrefixThatCMakeCannotCarryIsRefusedWithItsReason) {
     }
 }
 
-// The systemd units of the boot and shutdown steps, for root's platform
+// The systemd units of the service manager, for root's platform
 // state and for a user's own, run the tree's tavroctl wherever the tree
 // lies, and systemd's own check finds nothing wrong in them. A unit must
 // escape a percent sign or a double quote within its quotes; systemd takes
@@ -236,8 +236,9 @@ TEST_F(InstallTest, BootUnitsPassSystemdsOwnCheck) {
             const std::string text = tavro::testing::ReadFile(unit);
             const std::string program = row.runner + "\"" + prefix_.Path().string() + "/" +
                                         row.written + "/vantrix/bin/tavroctl\"";
-            EXPECT_THAT(text, HasSubstr("\nExecStart=" + program + " boot\n"));
-            EXPECT_THAT(text, HasSubstr("\nExecStop=" + program + " shutdown\n"));
+            EXPECT_THAT(text, HasSubstr("\nExecStart=" + program + " manager\n"));
+            EXPECT_THAT(text, HasSubstr("\nType=notify\n"));
+            EXPECT_THAT(text, HasSubstr("\nKillMode=process\n"));
             std::vector<std::string> verify = {analyze, "verify", unit.string()};
             if (std::string(manager) == "user") verify.insert(verify.begin() + 1, "--user");
             const ChildResult check = RunChild(verify, {}, kBoundMs);

@@ -1129,6 +1129,11 @@ TEST_F(TavroServiceTest, StartSwitchWaitsForTheStartAndSaysWhyItFailed) {
                           "TavroService: director_err.txt: " +
                           noClass + "\n"))
         << failed.err;
+    // The reason is in the service's output too, where the service manager
+    // reads it for its events.
+    EXPECT_THAT(failed.err, HasSubstr("TavroService: the service wrote: TavroService: the director "
+                                      "did not start: the director ended before it connected to "
+                                      "the link\n"));
 
     WriteShellDirector(home_);
     const auto started = RunSplit({"-start"});

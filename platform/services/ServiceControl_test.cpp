@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -558,6 +559,51 @@ TEST_F(ServiceControlTest, StateIsPrivateUnderOpenUmask) {
         EXPECT_EQ(info.st_mode & 0777, expected) << entry.path();
     }
     EXPECT_TRUE(sawSocket);
+}
+
+}  // namespace
+
+namespace {
+
+// What stands where the manager's socket would be, and is no manager: the
+// calls take the direct path, and the service is this process's own child.
+TEST_F(ServiceControlTest, NoManagerWhereItsSocketIsNotAManagersOwn) {
+    Install();
+    sockaddr_un address;
+    platform::ScopedFd dir;
+    ASSERT_TRUE(platform::services::ManagerAddress(address, dir));
+    const std::string path = address.sun_path;
+    platform::ScopedFd socketFd;
+    // A socket of this user at the path, `mode`, listening or not.
+    auto bound = [&](mode_t mode, bool listens) {
+        return [&, mode, listens] {
+            socketFd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            return socketFd &&
+                   bind(socketFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+                       0 &&
+                   (!listens || listen(socketFd.Get(), 4) == 0) && chmod(path.c_str(), mode) == 0;
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> plant;
+    } cases[] = {
+        {"a socket nobody listens on, a killed manager's", bound(0600, false)},
+        {"a plain file", [&] { return std::ofstream(path).good(); }},
+        {"a listening socket open to others", bound(0666, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(c.plant());
+        ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+        EXPECT_EQ(ChildGuard::Children().size(), 1u) << "started here, not by a manager";
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+        ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+        for (pid_t child : ChildGuard::Children()) ChildGuard::WaitChild(child, 20000);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/PlatformState.h"
 #include "platform/base/Posix.h"
 #include "platform/base/ThreadStart.h"
+#include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceRecords.h"
 
 using platform::FailWith;
@@ -47,6 +48,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     std::optional<std::string> name = ServiceName(service);
     if (!name) return FALSE;
     if (control > 255) return FailWith(ERROR_INVALID_PARAMETER);
+    // Through the manager, where one serves, so that it knows a stop was
+    // asked for.
+    if (std::optional<BOOL> done = ControlThroughManager(*name, control, status)) return *done;
     if (FindRecord(*name) == Record::kMissing) return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
     StatusRecord record = CurrentRecord(*name);
     if (status) *status = record.status;

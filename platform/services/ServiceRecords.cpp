@@ -198,11 +198,11 @@ Record SettleRecord(const std::string& name) {
     return record;
 }
 
-bool ControlAddress(const std::string& name, sockaddr_un& address, ScopedFd& dir) {
-    // A fixed-length name, whatever the length of the service's name.
-    char leaf[32];
-    std::snprintf(leaf, sizeof leaf, "c-%016llx.sock",
-                  static_cast<unsigned long long>(NameHash(name)));
+namespace {
+
+// The address of the socket `leaf` of the services folder, reached through
+// the folder's descriptor (kept in `dir`) when the path is too long.
+bool SocketAddress(const char* leaf, sockaddr_un& address, ScopedFd& dir) {
     std::filesystem::path services = StateSubdir("services");
     if (services.empty()) return false;
     std::string path = (services / leaf).string();
@@ -217,6 +217,88 @@ bool ControlAddress(const std::string& name, sockaddr_un& address, ScopedFd& dir
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+bool ControlAddress(const std::string& name, sockaddr_un& address, ScopedFd& dir) {
+    // A fixed-length name, whatever the length of the service's name.
+    char leaf[32];
+    std::snprintf(leaf, sizeof leaf, "c-%016llx.sock",
+                  static_cast<unsigned long long>(NameHash(name)));
+    return SocketAddress(leaf, address, dir);
+}
+
+bool ManagerAddress(sockaddr_un& address, ScopedFd& dir) {
+    return SocketAddress("manager.sock", address, dir);
+}
+
+OutputMark MarkOutput(const std::string& name) {
+    OutputMark mark;
+    const std::filesystem::path file = ServiceOutputFile(name);
+    if (file.empty()) return mark;
+    if (std::optional<FileStatus> now = LinkStatusOf(file.c_str())) {
+        mark.device = now->device;
+        mark.inode = now->inode;
+        mark.size = now->size;
+    }
+    return mark;
+}
+
+std::string OutputSince(const std::string& name, const OutputMark& mark) {
+    constexpr size_t kLines = 3;
+    constexpr size_t kLineBytes = 300;
+    constexpr size_t kTailBytes = 16384;
+    const std::filesystem::path file = ServiceOutputFile(name);
+    if (file.empty()) return {};
+    ScopedFd in(OpenFile(file.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (!in) return {};
+    const std::optional<FileStatus> now = StatusOf(in.Get());
+    if (!now) return {};
+    const bool same = now->device == mark.device && now->inode == mark.inode;
+    const int64_t from = same && now->size >= mark.size ? mark.size : 0;
+    const std::string text = ReadTail(in.Get(), from, kTailBytes);
+    std::vector<std::string> lines;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, std::min(end - begin, kLineBytes));
+        begin = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        if (!line.empty()) lines.push_back(std::move(line));
+    }
+    if (lines.size() > kLines) lines.erase(lines.begin(), lines.end() - kLines);
+    std::string joined;
+    for (const std::string& line : lines) joined += (joined.empty() ? "" : " | ") + line;
+    return joined;
+}
+
+bool ReadInstalledServices(std::vector<InstalledService>& services, std::string& why) {
+    const std::string servicesKey =
+        std::string(kServicesKey).substr(0, std::strlen(kServicesKey) - 1);
+    RegKey all;
+    const LONG rc = all.Open(servicesKey);
+    if (rc == ERROR_FILE_NOT_FOUND) return true;  // none installed yet
+    if (rc != ERROR_SUCCESS) {
+        const char* text = Win32ErrorText(static_cast<DWORD>(rc));
+        why = text ? text : "error " + std::to_string(rc);
+        return false;
+    }
+    for (const std::string& name : all.SubkeyNames()) {
+        RegKey key;
+        if (key.Open(ServiceKey(name)) != ERROR_SUCCESS || !key.GetString("ImagePath") ||
+            key.GetDword("DeleteFlag").value_or(0))
+            continue;
+        InstalledService service;
+        service.name = name;
+        service.start = key.GetDword("Start").value_or(SERVICE_DEMAND_START);
+        service.dependsOn = key.GetMulti("DependOnService").value_or(std::vector<std::string>{});
+        services.push_back(std::move(service));
+    }
     return true;
 }
 
@@ -442,23 +524,6 @@ BOOL DeleteService(SC_HANDLE service) {
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
     return Handles().Remove(handle) ? TRUE : FailWith(ERROR_INVALID_HANDLE);
-}
-
-extern "C" BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
-    std::optional<std::string> name = ServiceName(service);
-    if (!name) return FALSE;
-    if (infoLevel != SERVICE_CONFIG_DESCRIPTION) return FailWith(ERROR_INVALID_LEVEL);
-    if (FindRecord(*name) == Record::kMissing) return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
-    auto* description = static_cast<SERVICE_DESCRIPTIONA*>(info);
-    if (!description || !description->lpDescription) return TRUE;  // left as it is
-    platform::RegKey key;
-    LONG rc = key.Open(ServiceKey(*name), KEY_ALL_ACCESS);
-    if (rc == ERROR_SUCCESS) {
-        rc = *description->lpDescription ? key.SetString("Description", description->lpDescription)
-                                         : key.DeleteValue("Description");
-        if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
-    }
-    return rc == ERROR_SUCCESS ? TRUE : FailWith(static_cast<DWORD>(rc));
 }
 
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {

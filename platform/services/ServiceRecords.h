@@ -94,6 +94,68 @@ void RemoveService(const std::string& name);
 // A service marked for removal whose process has ended is removed now.
 Record SettleRecord(const std::string& name);
 
+// --- What a service wrote ----------------------------------------------------
+
+// Where the service's output file (ServiceOutputFile) ends now: its device,
+// inode and size; a file made or replaced later is read whole.
+struct OutputMark {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+};
+OutputMark MarkOutput(const std::string& name);
+// What the service's program wrote there since `mark`: its last few
+// non-empty lines (at most 3, each cut at 300 bytes, control bytes shown as
+// '?'), joined by " | "; empty when it wrote nothing.
+std::string OutputSince(const std::string& name, const OutputMark& mark);
+
+// --- The services of the platform state ---------------------------------------
+
+// A service as its record gives it.
+struct InstalledService {
+    std::string name;  // as the record spells it
+    DWORD start = SERVICE_DEMAND_START;
+    std::vector<std::string> dependsOn;
+};
+
+// The services of the platform state, in the registry's order: the keys
+// below the services key that hold an image path and are not marked for
+// removal. False with `why` when the key cannot be read.
+bool ReadInstalledServices(std::vector<InstalledService>& services, std::string& why);
+
+// --- The manager's events ----------------------------------------------------------
+
+// A service that did not start at boot: name, why.
+inline constexpr DWORD kEventNotStarted = 7000;
+// A service that ended unexpectedly and is restarted: name, failures,
+// delay in milliseconds, why.
+inline constexpr DWORD kEventRestarting = 7031;
+// One that ended unexpectedly with no action to follow: name, failures, why.
+inline constexpr DWORD kEventNoAction = 7034;
+
+// Writes one of them as an error under the manager's source; a log that
+// cannot be written is said on standard error, after `program`.
+void WriteManagerEvent(DWORD id, const std::vector<std::string>& inserts,
+                       const std::string& program);
+
+// --- Recovery actions --------------------------------------------------------
+
+// The most actions a service may have.
+inline constexpr size_t kMaxFailureActions = 64;
+
+// A service's recovery actions as its registry key holds them; none (and
+// the flag clear) when the key holds none.
+struct FailureActions {
+    DWORD resetSeconds = 0;
+    std::vector<SC_ACTION> actions;
+    bool onNonCrashFailures = false;
+};
+
+FailureActions ReadFailureActions(const std::string& name);
+// Stores them in the service's key; ERROR_SUCCESS or why not
+// (ERROR_NOT_SUPPORTED for an action other than none and restart).
+DWORD WriteFailureActions(const std::string& name, const FailureActions& actions);
+
 // --- The control channel -----------------------------------------------------
 
 // The address of the service's control socket: a short name derived from
@@ -102,6 +164,8 @@ Record SettleRecord(const std::string& name);
 // that descriptor open while the address is used. False (last error set)
 // when the state directory is refused.
 [[nodiscard]] bool ControlAddress(const std::string& name, sockaddr_un& address, ScopedFd& dir);
+// The address of the resident manager's socket, as ControlAddress gives it.
+[[nodiscard]] bool ManagerAddress(sockaddr_un& address, ScopedFd& dir);
 
 // Reads exactly `size` bytes before the deadline; false on end, error or
 // time-out (errno ETIMEDOUT).

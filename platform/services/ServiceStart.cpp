@@ -16,6 +16,7 @@
 #include "platform/PlatformState.h"
 #include "platform/RegKey.h"
 #include "platform/base/Posix.h"
+#include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceRecords.h"
 
 extern char** environ;
@@ -243,6 +244,8 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* args) {
     using namespace platform::services;
     std::optional<std::string> name = ServiceName(service);
     if (!name) return FALSE;
+    // The manager, where one serves, starts it as its own child.
+    if (std::optional<BOOL> started = StartThroughManager(*name, argc, args)) return *started;
     std::optional<std::string> imagePath = StartableImagePath(*name);
     if (!imagePath) return FALSE;
 
@@ -262,5 +265,6 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* args) {
     if (!Spawn(launch)) return FailStart(*name, token, GetLastError());
     DWORD result = FollowStart(launch, *name, token);
     if (result != ERROR_SUCCESS) return FailStart(*name, token, result);
+    NoteStarted(*name);
     return TRUE;
 }

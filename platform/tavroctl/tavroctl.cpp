@@ -28,16 +28,16 @@
 #include "platform/base/Console.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
+#include "platform/services/ServiceManager.h"
 #include "platform/tavroctl/RegValueText.h"
-#include "platform/tavroctl/ServiceSteps.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
 
 namespace {
 
+using platform::services::Reason;
 using tavroctl::KeyName;
-using tavroctl::Reason;
 using tavroctl::ShownName;
 
 constexpr const char* kUsage =
@@ -50,9 +50,20 @@ constexpr const char* kUsage =
     "       tavroctl export KEY [FILE]       write KEY with every key below it as text\n"
     "       tavroctl import [FILE]           set the keys and values such a text holds\n"
     "       tavroctl query SERVICE           show a service's recorded status\n"
-    "       tavroctl boot                    start every automatic service, dependencies first\n"
+    "       tavroctl boot [-t SECONDS]       start every automatic service, dependencies first,\n"
+    "                                        waiting at most SECONDS (120) for each\n"
     "       tavroctl shutdown                send every running service the shutdown control\n"
     "                                        and wait for each to stop\n"
+    "       tavroctl manager [-t SECONDS] [-n]\n"
+    "                                        run the service manager in the foreground: boot\n"
+    "                                        (not with -n), supervise and recover the services,\n"
+    "                                        and shut them down on SIGTERM or SIGINT\n"
+    "       tavroctl failure SERVICE reset= SECONDS actions= ACTION/DELAY_MS[/ACTION/DELAY_MS...]\n"
+    "                                        set the service's recovery actions: ACTION is\n"
+    "                                        restart or none; actions= \"\" removes them\n"
+    "       tavroctl failureflag SERVICE 0|1 whether a stop with a non-zero exit code is a "
+    "failure\n"
+    "       tavroctl qfailure SERVICE        show the service's recovery actions and flag\n"
     "KEY   ROOT\\PATH; ROOT is HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
     "      HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU) or HKEY_CURRENT_CONFIG (HKCC);\n"
     "      or a key's name as a message shows it, in double quotes with escapes\n"
@@ -618,6 +629,198 @@ int Query(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Opens service `name` for `access`; the handle, or null once `status`
+// holds the failure said.
+ServiceHandle OpenNamedService(const std::string& name, DWORD access, int& status) {
+    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        status = Fail("the services database: " + Reason(static_cast<LONG>(GetLastError())));
+        return nullptr;
+    }
+    ServiceHandle service(OpenServiceA(manager.get(), name.c_str(), access));
+    if (!service) status = Fail(name + ": " + Reason(static_cast<LONG>(GetLastError())));
+    return service;
+}
+
+// A whole decimal number of at most 32 bits.
+bool ParseNumber(const std::string& text, DWORD& value) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long number = std::stoull(text);
+    if (number > 0xFFFFFFFFull) return false;
+    value = static_cast<DWORD>(number);
+    return true;
+}
+
+// The value of option `key` ("reset=", "actions="): the rest of its own
+// word, or the next word. False when the words do not hold it.
+bool OptionValue(const std::vector<std::string>& args, size_t& i, const std::string& key,
+                 std::string& value) {
+    if (args[i].rfind(key, 0) != 0) return false;
+    if (args[i].size() > key.size()) {
+        value = args[i].substr(key.size());
+        return true;
+    }
+    if (i + 1 >= args.size()) return false;
+    value = args[++i];
+    return true;
+}
+
+// "restart/5000/none/0" as actions; false with `why`.
+bool ParseActions(const std::string& text, std::vector<SC_ACTION>& actions, std::string& why) {
+    std::vector<std::string> words;
+    for (size_t begin = 0; !text.empty();) {
+        const size_t slash = text.find('/', begin);
+        words.push_back(text.substr(begin, slash == std::string::npos ? slash : slash - begin));
+        if (slash == std::string::npos) break;
+        begin = slash + 1;
+    }
+    if (words.size() % 2 != 0) {
+        why = "actions= takes pairs ACTION/DELAY_MS";
+        return false;
+    }
+    for (size_t i = 0; i < words.size(); i += 2) {
+        SC_ACTION action{SC_ACTION_NONE, 0};
+        if (words[i] == "restart") {
+            action.Type = SC_ACTION_RESTART;
+        } else if (words[i] == "reboot" || words[i] == "run") {
+            why = "the action " + words[i] + " is not done on this platform: restart or none";
+            return false;
+        } else if (words[i] != "none" && !words[i].empty()) {
+            why = "unknown action \"" + words[i] + "\": restart or none";
+            return false;
+        }
+        if (!ParseNumber(words[i + 1], action.Delay)) {
+            why = "the delay \"" + words[i + 1] + "\" is no number of milliseconds";
+            return false;
+        }
+        actions.push_back(action);
+    }
+    return true;
+}
+
+// The actions in the form `failure` takes them.
+std::string ActionsText(const SC_ACTION* actions, DWORD count) {
+    std::string text;
+    for (DWORD i = 0; i < count; ++i) {
+        if (!text.empty()) text += "/";
+        text += actions[i].Type == SC_ACTION_RESTART ? "restart" : "none";
+        text += "/" + std::to_string(actions[i].Delay);
+    }
+    return text;
+}
+
+int Failure(const std::vector<std::string>& args) {
+    const std::string usage = "failure takes SERVICE, reset= SECONDS and actions= ACTIONS";
+    if (args.size() < 2) return Misused(usage);
+    std::optional<DWORD> reset;
+    std::optional<std::string> actionsText;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string value;
+        if (OptionValue(args, i, "reset=", value)) {
+            DWORD seconds = 0;
+            if (!ParseNumber(value, seconds))
+                return Misused("reset= takes a number of seconds, not \"" + value + "\"");
+            reset = seconds;
+        } else if (OptionValue(args, i, "actions=", value)) {
+            actionsText = value;
+        } else {
+            return Misused(usage);
+        }
+    }
+    if (!actionsText) return Misused("failure needs actions= (\"\" removes them)");
+    std::vector<SC_ACTION> actions;
+    std::string why;
+    if (!ParseActions(*actionsText, actions, why)) return Misused(why);
+    if (!actions.empty() && !reset) return Misused("failure needs reset= with its actions");
+    int status = 0;
+    ServiceHandle service = OpenNamedService(args[0], SERVICE_CHANGE_CONFIG, status);
+    if (!service) return status;
+    SERVICE_FAILURE_ACTIONSA info{reset.value_or(0), nullptr, nullptr,
+                                  static_cast<DWORD>(actions.size()), actions.data()};
+    SC_ACTION none{SC_ACTION_NONE, 0};
+    if (actions.empty()) info.lpsaActions = &none;  // cActions 0: removed
+    if (!ChangeServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &info))
+        return Fail(args[0] + ": " + Reason(static_cast<LONG>(GetLastError())));
+    return 0;
+}
+
+int FailureFlag(const std::vector<std::string>& args) {
+    if (args.size() != 2 || (args[1] != "0" && args[1] != "1"))
+        return Misused("failureflag takes SERVICE and 0 or 1");
+    int status = 0;
+    ServiceHandle service = OpenNamedService(args[0], SERVICE_CHANGE_CONFIG, status);
+    if (!service) return status;
+    SERVICE_FAILURE_ACTIONS_FLAG flag{args[1] == "1" ? TRUE : FALSE};
+    if (!ChangeServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+        return Fail(args[0] + ": " + Reason(static_cast<LONG>(GetLastError())));
+    return 0;
+}
+
+// Reads one level of the service's configuration into `bytes`; false once
+// `status` holds the failure said.
+bool QueryConfig(SC_HANDLE service, const std::string& name, DWORD level, std::string& bytes,
+                 int& status) {
+    DWORD needed = 0;
+    if (!QueryServiceConfig2A(service, level, nullptr, 0, &needed) &&
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        bytes.assign(needed, '\0');
+        if (QueryServiceConfig2A(service, level, reinterpret_cast<LPBYTE>(bytes.data()), needed,
+                                 &needed))
+            return true;
+    }
+    status = Fail(name + ": " + Reason(static_cast<LONG>(GetLastError())));
+    return false;
+}
+
+int QueryFailure(const std::vector<std::string>& args) {
+    if (args.size() != 1) return Misused("qfailure takes SERVICE");
+    int status = 0;
+    ServiceHandle service = OpenNamedService(args[0], SERVICE_QUERY_CONFIG, status);
+    if (!service) return status;
+    std::string actionsBytes;
+    std::string flagBytes;
+    if (!QueryConfig(service.get(), args[0], SERVICE_CONFIG_FAILURE_ACTIONS, actionsBytes,
+                     status) ||
+        !QueryConfig(service.get(), args[0], SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, flagBytes,
+                     status))
+        return status;
+    const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(actionsBytes.data());
+    const auto* flag = reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(flagBytes.data());
+    const std::string list = ActionsText(actions->lpsaActions, actions->cActions);
+    std::cout << "service: " << args[0] << "\n"
+              << "reset period: " << actions->dwResetPeriod << " s\n"
+              << "actions: " << (list.empty() ? "none" : list) << "\n"
+              << "failure flag: " << (flag->fFailureActionsOnNonCrashFailures ? 1 : 0)
+              << (flag->fFailureActionsOnNonCrashFailures
+                      ? " (a stop with a non-zero exit code is a failure too)\n"
+                      : " (only a process that ends without reporting that it stopped fails)\n")
+              << std::flush;
+    return 0;
+}
+
+// The options of boot and manager: -t SECONDS, and -n where `noBoot` is
+// given. False once `status` holds the misuse said.
+bool StepOptions(const std::string& command, const std::vector<std::string>& args,
+                 platform::services::StepOptions& options, bool* noBoot, int& status) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        DWORD seconds = 0;
+        if (args[i] == "-t" && i + 1 < args.size() && ParseNumber(args[i + 1], seconds) &&
+            seconds > 0 && seconds <= 86400) {
+            options.startBoundMs = seconds * 1000;
+            ++i;
+        } else if (noBoot && args[i] == "-n") {
+            *noBoot = true;
+        } else {
+            status = Misused(command + " takes only -t SECONDS (1 to 86400)" +
+                             (noBoot ? " and -n" : ""));
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -635,9 +838,24 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "export") return Export(args);
     if (command == "import") return Import(args);
     if (command == "query") return Query(args);
-    if (command == "boot" || command == "shutdown") {
+    if (command == "failure") return Failure(args);
+    if (command == "failureflag") return FailureFlag(args);
+    if (command == "qfailure") return QueryFailure(args);
+    platform::services::ManagerOptions manager;
+    int status = 0;
+    if (command == "boot") {
+        if (!StepOptions(command, args, manager.steps, nullptr, status)) return status;
+        return platform::services::BootServices(manager.steps);
+    }
+    if (command == "shutdown") {
         if (!args.empty()) return Misused(command + " takes nothing");
-        return command == "boot" ? tavroctl::BootServices() : tavroctl::ShutdownServices();
+        return platform::services::ShutdownServices(manager.steps);
+    }
+    if (command == "manager") {
+        bool noBoot = false;
+        if (!StepOptions(command, args, manager.steps, &noBoot, status)) return status;
+        manager.boot = !noBoot;
+        return platform::services::RunServiceManager(manager);
     }
     return Misused("unknown command \"" + command + "\"");
 }

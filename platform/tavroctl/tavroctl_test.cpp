@@ -4,17 +4,25 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PlatformState.h"
@@ -191,7 +199,26 @@ TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
          1,
          "tavroctl: no key HKEY_LOCAL_MACHINE\\SOFTWARE\\Nope"},
         {{"delete", "HKLM"}, 1, "tavroctl: HKEY_LOCAL_MACHINE is a root key: it cannot be deleted"},
-        {{"boot", "now"}, 2, "tavroctl: boot takes nothing"},
+        {{"boot", "now"}, 2, "tavroctl: boot takes only -t SECONDS (1 to 86400)"},
+        {{"boot", "-t", "0"}, 2, "tavroctl: boot takes only -t SECONDS (1 to 86400)"},
+        {{"manager", "-x"}, 2, "tavroctl: manager takes only -t SECONDS (1 to 86400) and -n"},
+        {{"failure", "Nope", "reset=", "1", "actions=", "reboot/0"},
+         2,
+         "tavroctl: the action reboot is not done on this platform: restart or none"},
+        {{"failure", "Nope", "reset=", "1", "actions=", "restart/1/none"},
+         2,
+         "tavroctl: actions= takes pairs ACTION/DELAY_MS"},
+        {{"failure", "Nope", "reset=", "x", "actions=", "none/0"},
+         2,
+         "tavroctl: reset= takes a number of seconds, not \"x\""},
+        {{"failure", "Nope", "actions=", "restart/1"},
+         2,
+         "tavroctl: failure needs reset= with its actions"},
+        {{"failure", "Nope", "reset=", "1", "actions=", "restart/1"},
+         1,
+         "tavroctl: Nope: The service is not installed."},
+        {{"failureflag", "Nope", "2"}, 2, "tavroctl: failureflag takes SERVICE and 0 or 1"},
+        {{"qfailure", "Nope"}, 1, "tavroctl: Nope: The service is not installed."},
         {{"shutdown", "-f"}, 2, "tavroctl: shutdown takes nothing"},
         {{"export", "HKLM\\SOFTWARE\\Nope"},
          1,
@@ -765,7 +792,8 @@ TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
          app + " failstart",
          {},
          "",
-         "it stopped with exit code 13 (The data is not valid.)"},
+         "it stopped with exit code 13 (The data is not valid.); it wrote: service_testapp: "
+         "error: the start failed on purpose"},
         {"Cycle_A",
          SERVICE_AUTO_START,
          app,
@@ -815,6 +843,8 @@ TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
 
     const ChildStreams boot = Run({"boot"});
     EXPECT_EQ(boot.exitStatus, 3) << boot.err;
+    EXPECT_THAT(boot.out, StartsWith("the platform state " + platform::StateDir().string() +
+                                     ": 12 automatic service(s)\n"));
     const std::string log = ReadFile(platform::EventLogFile().string());
     for (const BootCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -860,7 +890,8 @@ TEST_F(TavroctlTest, ShutdownSendsEveryRunningServiceTheShutdownControl) {
         Install(manager, {"Takes", SERVICE_AUTO_START, app + " shutdown", {}, "", ""}));
     const ChildStreams boot = Run({"boot"});
     ASSERT_EQ(boot.exitStatus, 0) << boot.err;
-    EXPECT_EQ(boot.out, "Refuses: started\nTakes: started\n");
+    EXPECT_EQ(boot.out, "the platform state " + platform::StateDir().string() +
+                            ": 2 automatic service(s)\nRefuses: started\nTakes: started\n");
 
     const ChildStreams shutdown = Run({"shutdown"});
     EXPECT_EQ(shutdown.exitStatus, 3);
@@ -875,6 +906,396 @@ TEST_F(TavroctlTest, ShutdownSendsEveryRunningServiceTheShutdownControl) {
     const std::string dispatcher = (platform::StateDir() / "dispatcher").string();
     EXPECT_TRUE(WaitFor([&] { return ReadFile(dispatcher) == "returned 1\n"; }));
     CloseServiceHandle(manager);
+}
+
+// The services' recovery actions as an operator sets them, and as the
+// configuration calls read and write the same record: none at first.
+TEST_F(TavroctlTest, FailureActionsAreSetAndReadBack) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NO_FATAL_FAILURE(
+        Install(manager, {"Probe_Service", SERVICE_DEMAND_START, "/bin/true", {}, "", ""}));
+    const std::string none =
+        "service: Probe_Service\nreset period: 0 s\nactions: none\nfailure flag: 0 (only a "
+        "process that ends without reporting that it stopped fails)\n";
+    EXPECT_EQ(Out({"qfailure", "Probe_Service"}), none);
+
+    EXPECT_EQ(Out({"failure", "Probe_Service", "reset=", "60",
+                   "actions=", "restart/5000/restart/10000/none/0"}),
+              "");
+    EXPECT_EQ(Out({"failureflag", "probe_service", "1"}), "");
+    EXPECT_EQ(Out({"qfailure", "Probe_Service"}),
+              "service: Probe_Service\nreset period: 60 s\n"
+              "actions: restart/5000/restart/10000/none/0\nfailure flag: 1 (a stop with a "
+              "non-zero exit code is a failure too)\n");
+
+    SC_HANDLE service = OpenServiceA(manager, "Probe_Service", SERVICE_ALL_ACCESS);
+    ASSERT_NE(service, nullptr);
+    DWORD needed = 0;
+    EXPECT_FALSE(
+        QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> buffer(needed);
+    ASSERT_TRUE(QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed,
+                                     &needed));
+    const auto* read = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+    EXPECT_EQ(read->dwResetPeriod, 60u);
+    ASSERT_EQ(read->cActions, 3u);
+    EXPECT_EQ(read->lpsaActions[1].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(read->lpsaActions[1].Delay, 10000u);
+    EXPECT_EQ(read->lpsaActions[2].Type, SC_ACTION_NONE);
+
+    // The call's rules: a null list leaves the actions, a reboot is not
+    // done here, and an empty list removes them.
+    SERVICE_FAILURE_ACTIONSA change{1, nullptr, nullptr, 0, nullptr};
+    EXPECT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &change));
+    EXPECT_THAT(Out({"qfailure", "Probe_Service"}), HasSubstr("reset period: 60 s\n"));
+    SC_ACTION reboot{SC_ACTION_REBOOT, 0};
+    change = {1, nullptr, nullptr, 1, &reboot};
+    EXPECT_FALSE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &change));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    SERVICE_FAILURE_ACTIONS_FLAG flag{FALSE};
+    EXPECT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag));
+    EXPECT_EQ(Out({"failure", "Probe_Service", "actions=", ""}), "");
+    EXPECT_EQ(Out({"qfailure", "Probe_Service"}), none);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+// The boot step right after a shutdown (as a restart of the unit runs
+// them): a service whose process still ends after it reported that it
+// stopped is waited for, then started, never "not started: it stopped".
+TEST_F(TavroctlTest, BootRightAfterShutdownWaitsOutThePreviousProcess) {
+    ChildGuard guard;
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Install(
+        manager, {"Takes", SERVICE_AUTO_START, "\"" SERVICE_TESTAPP "\" shutdown", {}, "", ""}));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const ChildStreams boot = Run({"boot"});
+        EXPECT_EQ(boot.exitStatus, 0) << boot.err;
+        EXPECT_THAT(boot.out, HasSubstr("\nTakes: started\n"));
+        const ChildStreams shutdown = Run({"shutdown"});
+        EXPECT_EQ(shutdown.exitStatus, 0) << shutdown.err;
+    }
+    CloseServiceHandle(manager);
+}
+
+// A service whose checkpoint moves for ever is waited for no longer than
+// the boot's bound for one service: it is named, and the boot moves on.
+TEST_F(TavroctlTest, BootBoundsAServiceThatIsPendingForEver) {
+    ChildGuard guard;
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    const std::string app = "\"" SERVICE_TESTAPP "\"";
+    ASSERT_NO_FATAL_FAILURE(
+        Install(manager, {"A_Endless", SERVICE_AUTO_START, app + " endless", {}, "", ""}));
+    ASSERT_NO_FATAL_FAILURE(Install(manager, {"B_Plain", SERVICE_AUTO_START, app, {}, "", ""}));
+    const auto begun = std::chrono::steady_clock::now();
+    const ChildStreams boot = Run({"boot", "-t", "1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(boot.exitStatus, 3);
+    EXPECT_THAT(boot.out, HasSubstr("\nB_Plain: started\n"));
+    EXPECT_THAT(boot.err, StartsWith("tavroctl: A_Endless: not started: it did not report that it "
+                                     "runs: it was still pending when its bound of 1 s ran out "
+                                     "(state 2, checkpoint "));
+    CloseServiceHandle(manager);
+}
+
+// The resident manager as an operator meets it: a process of its own over
+// the test's platform state, its standard error kept in a file.
+class ServiceManagerTest : public TavroctlTest {
+protected:
+    void SetUp() override {
+        manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr);
+    }
+    void TearDown() override {
+        StopManager();
+        CloseServiceHandle(manager_);
+    }
+
+    // Starts `tavroctl manager ARGS` and waits until it serves (its socket
+    // is there, and with a boot, its boot's first line).
+    void StartManager(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {TAVROCTL, "manager"});
+        errFile_ =
+            (fs::path(state_.Dir()) / ("manager" + std::to_string(++managers_) + ".err")).string();
+        const std::string errFile = errFile_;
+        child_ = std::make_unique<tavro::testing::PipedChild>(args, [errFile] {
+            const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            return fd >= 0 && dup2(fd, 2) == 2;
+        });
+        ASSERT_GT(child_->Pid(), 0);
+        const fs::path socket = platform::StateDir() / "services" / "manager.sock";
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(socket); })) << ReadFile(errFile_);
+        EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Ends it as systemd does (SIGTERM); its wait status.
+    int StopManager() {
+        if (!child_) return -1;
+        kill(child_->Pid(), SIGTERM);
+        const int status = child_->Wait();
+        child_.reset();
+        return status;
+    }
+
+    void InstallService(const char* name, const std::string& words, DWORD start) {
+        ASSERT_NO_FATAL_FAILURE(
+            Install(manager_, {name, start, "\"" SERVICE_TESTAPP "\"" + words, {}, "", ""}));
+    }
+    SERVICE_STATUS_PROCESS Status(const char* name) {
+        SC_HANDLE service = OpenServiceA(manager_, name, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                             sizeof status, &needed);
+        CloseServiceHandle(service);
+        return status;
+    }
+    // Waits for the service to run in a process other than `previous`; its
+    // process id, 0 when it does not.
+    pid_t AwaitRunning(const char* name, DWORD previous = 0) {
+        SERVICE_STATUS_PROCESS status{};
+        WaitFor([&] {
+            status = Status(name);
+            return status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != previous;
+        });
+        return status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != previous
+                   ? static_cast<pid_t>(status.dwProcessId)
+                   : 0;
+    }
+    static pid_t ParentOf(pid_t pid) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) return 0;
+        return std::atoi(stat.c_str() + close + 4);
+    }
+    // Whether process `pid` has ended (it may wait to be reaped).
+    static bool HasEnded(pid_t pid) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+    }
+    static std::string EventLog() { return ReadFile(platform::EventLogFile().string()); }
+    // The manager's events of the log, each as its id and text.
+    static std::vector<std::string> ManagerEvents() {
+        std::vector<std::string> events;
+        const std::string log = EventLog();
+        const std::string source = "\tService Control Manager\tError\t";
+        for (size_t at = log.find(source); at != std::string::npos; at = log.find(source, at)) {
+            at += source.size();
+            events.push_back(log.substr(at, log.find('\n', at) - at));
+        }
+        return events;
+    }
+    std::string ManagerErr() const { return ReadFile(errFile_); }
+
+    tavro::testing::ChildGuard guard_;
+    SC_HANDLE manager_ = nullptr;
+    std::unique_ptr<tavro::testing::PipedChild> child_;
+    std::string errFile_;
+    int managers_ = 0;
+};
+
+// A killed service is noticed, written as event 7031 while its actions
+// restart it (after their delay, never under a second) and as 7034 at the
+// action list's end, with how its process ended; after that it stays
+// stopped. The manager starts it as its own child.
+TEST_F(ServiceManagerTest, KilledServiceIsRestartedByItsActionsUntilTheirEnd) {
+    InstallService("Svc", "", SERVICE_AUTO_START);
+    EXPECT_EQ(
+        Out({"failure", "Svc", "reset=", "3600", "actions=", "restart/0/restart/1500/none/0"}), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    EXPECT_EQ(child_->ReadLine(),
+              "the platform state " + platform::StateDir().string() + ": 1 automatic service(s)");
+    EXPECT_EQ(child_->ReadLine(), "Svc: started");
+    pid_t pid = AwaitRunning("Svc");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(ParentOf(pid), child_->Pid());
+    const std::string killed =
+        "Reason: its process ended without reporting that it stopped: it was killed by signal 9 "
+        "(Killed)";
+    const std::string unexpected = "The Svc service terminated unexpectedly. It has done this ";
+    const std::vector<std::string> expected = {
+        "7031\t" + unexpected +
+            "1 time(s). The following corrective action will be taken in 1000 milliseconds: "
+            "Restart the service. " +
+            killed,
+        "7031\t" + unexpected +
+            "2 time(s). The following corrective action will be taken in 1500 milliseconds: "
+            "Restart the service. " +
+            killed,
+        "7034\t" + unexpected + "3 time(s). " + killed};
+    for (size_t failure = 0; failure < expected.size(); ++failure) {
+        SCOPED_TRACE(failure);
+        kill(pid, SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == failure + 1; })) << ManagerErr();
+        EXPECT_EQ(ManagerEvents().back(), expected[failure]);
+        if (failure + 1 < expected.size()) {
+            pid = AwaitRunning("Svc", static_cast<DWORD>(pid));
+            ASSERT_GT(pid, 0) << ManagerErr();
+            EXPECT_EQ(ParentOf(pid), child_->Pid());
+        }
+    }
+    EXPECT_THAT(ManagerErr(),
+                HasSubstr("tavroctl: Svc terminated unexpectedly (3 time(s)): its process ended "
+                          "without reporting that it stopped: it was killed by signal 9 "
+                          "(Killed); no corrective action follows\n"));
+    // A look or two later it is still stopped, with no other event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Status("Svc").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(ManagerEvents().size(), expected.size());
+}
+
+// A service that stops with a non-zero exit code has failed only with its
+// failure flag set: then it is recovered as its actions say, each event
+// with the reason it gave; without the flag it is left stopped.
+TEST_F(ServiceManagerTest, StopWithAnErrorIsAFailureOnlyWithTheFlag) {
+    InstallService("Flagged", " failrun", SERVICE_DEMAND_START);
+    InstallService("Unflagged", " failrun", SERVICE_DEMAND_START);
+    for (const char* name : {"Flagged", "Unflagged"})
+        EXPECT_EQ(
+            Out({"failure", name, "reset=", "3600", "actions=", "restart/0/restart/0/none/0"}), "");
+    EXPECT_EQ(Out({"failureflag", "Flagged", "1"}), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    for (const char* name : {"Flagged", "Unflagged"}) {
+        SC_HANDLE service = OpenServiceA(manager_, name, SERVICE_START);
+        EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+        CloseServiceHandle(service);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() >= 3; })) << ManagerErr();
+    const std::string reason =
+        "Reason: it stopped with exit code 13 (The data is not valid.); it wrote: "
+        "service_testapp: error: the work failed on purpose";
+    const std::string unexpected = "The Flagged service terminated unexpectedly. It has done this ";
+    const std::string restart =
+        " time(s). The following corrective action will be taken in 1000 milliseconds: Restart "
+        "the service. ";
+    EXPECT_EQ(ManagerEvents(),
+              (std::vector<std::string>{"7031\t" + unexpected + "1" + restart + reason,
+                                        "7031\t" + unexpected + "2" + restart + reason,
+                                        "7034\t" + unexpected + "3 time(s). " + reason}));
+    EXPECT_EQ(ReadFile((platform::StateDir() / "running").string()),
+              "Flagged\nUnflagged\nFlagged\nFlagged\n");
+    EXPECT_EQ(Status("Unflagged").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(Status("Unflagged").dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_DATA));
+}
+
+// Stops an operator asks for, through the manager, are never recovered:
+// a stop control, the shutdown step, and the manager's own stop, which
+// sends the shutdown control to what runs, and SIGTERM to what refuses it. Starts and controls
+// reach the services through it, and a second manager of the same state is refused.
+TEST_F(ServiceManagerTest, CleanStopsAreNeverRecovered) {
+    InstallService("Svc", " shutdown", SERVICE_DEMAND_START);
+    InstallService("Refuses", "", SERVICE_DEMAND_START);
+    for (const char* name : {"Svc", "Refuses"}) {
+        EXPECT_EQ(Out({"failure", name, "reset=", "3600", "actions=", "restart/0"}), "");
+        EXPECT_EQ(Out({"failureflag", name, "1"}), "");
+    }
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    const ChildStreams second = Run({"manager", "-n"});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.err, "tavroctl: another service manager serves " +
+                              platform::StateDir().string() + " already\n");
+
+    SC_HANDLE service = OpenServiceA(manager_, "Svc", SERVICE_ALL_ACCESS);
+    pid_t pid = 0;
+    // Each start once the process of the one before has ended (the test
+    // service works on a moment after it reported that it stopped).
+    auto start = [&] {
+        EXPECT_TRUE(WaitFor([&] { return pid == 0 || HasEnded(pid); }));
+        EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+        pid = AwaitRunning("Svc");
+        EXPECT_EQ(ParentOf(pid), child_->Pid()) << "started by the manager";
+    };
+    start();
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(WaitFor([&] { return Status("Svc").dwCurrentState == SERVICE_STOPPED; }));
+    start();
+    const ChildStreams shutdown = Run({"shutdown"});
+    EXPECT_EQ(shutdown.exitStatus, 0) << shutdown.err;
+    EXPECT_EQ(shutdown.out, "Svc: stopped\n");
+    start();
+    // One that refuses the shutdown control is sent SIGTERM as the manager
+    // stops, and named.
+    SC_HANDLE refuses = OpenServiceA(manager_, "Refuses", SERVICE_ALL_ACCESS);
+    EXPECT_TRUE(StartServiceA(refuses, 0, nullptr)) << GetLastError();
+    const pid_t refusing = AwaitRunning("Refuses");
+    CloseServiceHandle(refuses);
+    EXPECT_EQ(WEXITSTATUS(StopManager()), 3);
+    EXPECT_EQ(Status("Svc").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(HasEnded(refusing));
+    EXPECT_THAT(ManagerErr(), HasSubstr("tavroctl: Refuses: sent SIGTERM, as it did not stop\n"));
+    EXPECT_EQ(ReadFile((platform::StateDir() / "controls").string()), "1\n5\n5\n");
+    EXPECT_EQ(ManagerEvents(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(platform::StateDir() / "services" / "manager.sock"));
+    // Without a manager, the direct path again.
+    EXPECT_TRUE(WaitFor([&] { return HasEnded(pid); }));
+    EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    EXPECT_GT(AwaitRunning("Svc"), 0);
+    CloseServiceHandle(service);
+}
+
+// A manager killed outright leaves its services running; the next one
+// finds them by their life locks and supervises them: a service killed
+// then is recovered.
+TEST_F(ServiceManagerTest, NextManagerSupervisesTheServicesACrashedOneLeft) {
+    InstallService("Svc", "", SERVICE_AUTO_START);
+    EXPECT_EQ(Out({"failure", "Svc", "reset=", "3600", "actions=", "restart/0"}), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const pid_t pid = AwaitRunning("Svc");
+    ASSERT_GT(pid, 0);
+    kill(child_->Pid(), SIGKILL);
+    child_->Wait();
+    child_.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Status("Svc").dwProcessId, static_cast<DWORD>(pid)) << "it runs on";
+
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    EXPECT_EQ(child_->ReadLine(),
+              "the platform state " + platform::StateDir().string() + ": 1 automatic service(s)");
+    EXPECT_EQ(child_->ReadLine(), "Svc: running already");
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    EXPECT_THAT(ManagerEvents().front(), StartsWith("7031\tThe Svc service terminated "
+                                                    "unexpectedly. It has done this 1 time(s)."));
+    EXPECT_GT(AwaitRunning("Svc", static_cast<DWORD>(pid)), 0) << ManagerErr();
+}
+
+// Under systemd the manager says it is ready once its boot is done, with a
+// status line that names a service that did not start.
+TEST_F(ServiceManagerTest, ReadyMessageCarriesTheBootsStatusLine) {
+    InstallService("Broken", " failstart", SERVICE_AUTO_START);
+    InstallService("Runs", "", SERVICE_AUTO_START);
+    const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (fs::path(state_.Dir()) / "notify").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    StartManager();
+    unsetenv("NOTIFY_SOCKET");
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, tavro::testing::kWaitMs), 1);
+    char message[1024] = {};
+    const ssize_t size = recv(listener, message, sizeof message - 1, 0);
+    close(listener);
+    EXPECT_EQ(std::string(message, size > 0 ? static_cast<size_t>(size) : 0),
+              "READY=1\nSTATUS=1 of 2 automatic services running; Broken did not start: it stopped "
+              "with exit "
+              "code 13 (The data is not valid.); it wrote: service_testapp: error: the start "
+              "failed on purpose");
+    EXPECT_EQ(ManagerEvents(), (std::vector<std::string>{
+                                   "7000\tThe Broken service did not start at boot: it stopped "
+                                   "with exit code 13 (The data is not valid.); it wrote: "
+                                   "service_testapp: error: the start failed on purpose"}));
 }
 
 }  // namespace

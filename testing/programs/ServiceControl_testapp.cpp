@@ -9,7 +9,11 @@
 // and, as the image path's words, for the boot and shutdown steps:
 //   shutdown   it accepts the shutdown control too, and stops on it
 //   slowstart  it stays start-pending for 300 ms, its checkpoint moving
-//   failstart  it stops while it starts, with exit code 13
+//   failstart  it stops while it starts, with exit code 13, saying why on
+//              its standard error first
+//   failrun    it runs for 300 ms, then says why on its standard error and
+//              stops with exit code 13
+//   endless    it stays start-pending for ever, its checkpoint moving
 //   childfirst before its dispatcher runs it starts a program that
 //              outlives it (sleep 60), whose pid it writes to
 //              "<state dir>/child"
@@ -23,6 +27,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +50,8 @@ bool g_mainEnded = false;
 bool g_takesShutdown = false;
 bool g_slowStart = false;
 bool g_failStart = false;
+bool g_failRun = false;
+bool g_endless = false;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 
@@ -98,7 +105,12 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Report(SERVICE_START_PENDING, checkpoint, 500);
     }
+    for (DWORD checkpoint = 2; g_endless; ++checkpoint) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Report(SERVICE_START_PENDING, checkpoint, 500);
+    }
     if (g_failStart) {
+        std::fprintf(stderr, "service_testapp: error: the start failed on purpose\n");
         {
             std::lock_guard<std::mutex> lock(g_lock);
             g_status.dwWin32ExitCode = ERROR_INVALID_DATA;
@@ -112,7 +124,13 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     AppendLine("running", argv[0]);
     {
         std::unique_lock<std::mutex> lock(g_lock);
-        g_stop.wait(lock, [] { return g_stopping; });
+        g_stop.wait_for(lock, std::chrono::milliseconds(300), [] { return g_stopping; });
+        if (g_failRun && !g_stopping) {
+            std::fprintf(stderr, "service_testapp: error: the work failed on purpose\n");
+            g_status.dwWin32ExitCode = ERROR_INVALID_DATA;
+        } else {
+            g_stop.wait(lock, [] { return g_stopping; });
+        }
     }
     Report(SERVICE_STOPPED, 0, 0);
     // Work after the last report: the dispatcher must wait for it.
@@ -141,6 +159,8 @@ int main(int argc, char** argv) {
         g_slowStart = g_slowStart || std::strcmp(argv[i], "slowstart") == 0;
         g_failStart = g_failStart || std::strcmp(argv[i], "failstart") == 0;
         if (std::strcmp(argv[i], "childfirst") == 0) StartChildThatOutlives();
+        g_failRun = g_failRun || std::strcmp(argv[i], "failrun") == 0;
+        g_endless = g_endless || std::strcmp(argv[i], "endless") == 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "refuse-threads-on-file") == 0 &&
         std::filesystem::exists(platform::StateDir() / "nothreads"))

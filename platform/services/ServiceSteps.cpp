@@ -1,11 +1,11 @@
-// The service manager's steps at the machine's start and stop: `tavroctl boot` and
-// `tavroctl shutdown`.
+// The service manager's steps at the machine's start and stop: the automatic services started,
+// the running ones sent the shutdown control.
 //
-// There is no resident manager on this platform: these steps are what the
-// manager does for its services when the machine starts (the automatic
-// services, dependencies first) and when it stops (the shutdown control),
-// run by the system's own boot and shutdown (the installed systemd unit).
-#include "platform/tavroctl/ServiceSteps.h"
+// What the manager does for its services when the machine starts (the
+// automatic services, dependencies first) and when it stops (the shutdown
+// control): run by the resident manager (ServiceManager.h) as it starts
+// and stops, or on their own by `tavroctl boot` and `tavroctl shutdown`.
+#include "platform/services/ServiceSteps.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,36 +15,50 @@
 #include <string>
 #include <vector>
 
-#include "platform/RegKey.h"
+#include "platform/PlatformState.h"
 #include "platform/base/Posix.h"
+#include "platform/services/ServiceRecords.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
 #include "platform/winevt.h"
 #include "platform/winsvc.h"
 
-namespace tavroctl {
+namespace platform::services {
 
 std::string Reason(DWORD code) {
     const char* text = platform::Win32ErrorText(code);
     return text ? text : "error " + std::to_string(code);
 }
 
+std::string StoppedReason(const SERVICE_STATUS& status) {
+    std::string why = "it stopped";
+    if (status.dwWin32ExitCode != ERROR_SUCCESS)
+        why += " with exit code " + std::to_string(status.dwWin32ExitCode) + " (" +
+               Reason(status.dwWin32ExitCode) + ")";
+    if (status.dwServiceSpecificExitCode != 0)
+        why += ", its own exit code " + std::to_string(status.dwServiceSpecificExitCode);
+    return why;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
 // How often a pending service is looked at.
 constexpr DWORD kPollMs = 100;
 // The least time a start or a stop may go without progress, whatever wait
 // hint the service gave (none at all before its first report).
 constexpr DWORD kLeastProgressMs = 10000;
 
-// The boot step's event, under the service manager's name as its source.
+// The manager's events, under its name as their source.
 constexpr const char* kEventSource = "Service Control Manager";
-constexpr DWORD kEventNotStarted = 7000;
 const platform::MessageTableEntry kMessages[] = {
     {kEventNotStarted, "The %1 service did not start at boot: %2"},
+    {kEventRestarting,
+     "The %1 service terminated unexpectedly. It has done this %2 time(s). The following "
+     "corrective action will be taken in %3 milliseconds: Restart the service. Reason: %4"},
+    {kEventNoAction,
+     "The %1 service terminated unexpectedly. It has done this %2 time(s). Reason: %3"},
 };
 
 struct HandleCloser {
@@ -52,37 +66,7 @@ struct HandleCloser {
 };
 using ServiceHandle = std::unique_ptr<ServiceControlHandle, HandleCloser>;
 
-// A service as its record gives it.
-struct Service {
-    std::string name;  // as the record spells it
-    DWORD start = SERVICE_DEMAND_START;
-    std::vector<std::string> dependsOn;
-};
-
-// The services of the platform state, in the registry's order: the keys
-// below the services key that hold an image path and are not marked for
-// removal. False with `why` when the key cannot be read.
-bool ReadServices(std::vector<Service>& services, std::string& why) {
-    platform::RegKey all;
-    const LONG rc = all.Open(kServicesKey);
-    if (rc == ERROR_FILE_NOT_FOUND) return true;  // none installed yet
-    if (rc != ERROR_SUCCESS) {
-        why = Reason(static_cast<DWORD>(rc));
-        return false;
-    }
-    for (const std::string& name : all.SubkeyNames()) {
-        platform::RegKey key;
-        if (key.Open(std::string(kServicesKey) + "\\" + name) != ERROR_SUCCESS ||
-            !key.GetString("ImagePath") || key.GetDword("DeleteFlag").value_or(0))
-            continue;
-        Service service;
-        service.name = name;
-        service.start = key.GetDword("Start").value_or(SERVICE_DEMAND_START);
-        service.dependsOn = key.GetMulti("DependOnService").value_or(std::vector<std::string>{});
-        services.push_back(std::move(service));
-    }
-    return true;
-}
+using Service = InstalledService;
 
 bool IsAutomatic(DWORD start) { return start <= SERVICE_AUTO_START; }
 
@@ -96,11 +80,12 @@ const char* StartTypeName(DWORD start) {
 
 // Follows a service while `waiting` holds for its state: it makes progress
 // while its state or checkpoint changes within its wait hint (at least
-// kLeastProgressMs).
+// kLeastProgressMs), and is waited for until `until` at the latest.
 class PendingWatch {
 public:
-    PendingWatch(ServiceHandle handle, bool (*waiting)(DWORD state))
-        : handle_(std::move(handle)), waiting_(waiting) {
+    PendingWatch(ServiceHandle handle, bool (*waiting)(DWORD state),
+                 Clock::time_point until = Clock::time_point::max())
+        : handle_(std::move(handle)), waiting_(waiting), until_(until) {
         Query();
         progress_ = Clock::now();
     }
@@ -110,6 +95,10 @@ public:
         if (!Waiting(status_)) return false;
         const SERVICE_STATUS before = status_;
         if (!Query()) return false;
+        if (Clock::now() >= until_) {
+            outOfTime_ = Waiting(status_);
+            return false;
+        }
         if (status_.dwCurrentState != before.dwCurrentState ||
             status_.dwCheckPoint != before.dwCheckPoint) {
             progress_ = Clock::now();
@@ -120,13 +109,17 @@ public:
 
     const SERVICE_STATUS& Status() const { return status_; }
     // Why the watch ended without the service leaving its wait: the query
-    // failed, or the service made no progress within its bound.
-    std::string WhyStuck() const {
+    // failed, the bound of the whole wait ran out (`boundMs`), or the
+    // service made no progress within its wait hint.
+    std::string WhyStuck(DWORD boundMs) const {
         if (queryError_ != ERROR_SUCCESS) return Reason(queryError_);
-        return "it made no progress for more than " + std::to_string(Bound()) + " ms (state " +
-               std::to_string(status_.dwCurrentState) + ", checkpoint " +
-               std::to_string(status_.dwCheckPoint) + ", wait hint " +
-               std::to_string(status_.dwWaitHint) + " ms)";
+        const std::string where = "(state " + std::to_string(status_.dwCurrentState) +
+                                  ", checkpoint " + std::to_string(status_.dwCheckPoint) +
+                                  ", wait hint " + std::to_string(status_.dwWaitHint) + " ms)";
+        if (outOfTime_)
+            return "it was still pending when its bound of " + std::to_string(boundMs / 1000) +
+                   " s ran out " + where;
+        return "it made no progress for more than " + std::to_string(Bound()) + " ms " + where;
     }
 
 private:
@@ -143,41 +136,65 @@ private:
 
     ServiceHandle handle_;
     bool (*waiting_)(DWORD state);
+    Clock::time_point until_;
     SERVICE_STATUS status_{};
     DWORD queryError_ = ERROR_SUCCESS;
     Clock::time_point progress_;
+    bool outOfTime_ = false;
 };
 
 bool Starting(DWORD state) { return state == SERVICE_START_PENDING; }
 bool NotStopped(DWORD state) { return state != SERVICE_STOPPED; }
 
-// What a stopped service's status says of why it stopped.
-std::string StoppedReason(const SERVICE_STATUS& status) {
-    std::string why = "it stopped";
-    if (status.dwWin32ExitCode != ERROR_SUCCESS)
-        why += " with exit code " + std::to_string(status.dwWin32ExitCode) + " (" +
-               Reason(status.dwWin32ExitCode) + ")";
-    if (status.dwServiceSpecificExitCode != 0)
-        why += ", its own exit code " + std::to_string(status.dwServiceSpecificExitCode);
+// `why`, with what the service's program wrote since `mark` when it wrote
+// anything.
+std::string WithOutput(std::string why, const std::string& name, const OutputMark& mark) {
+    const std::string wrote = OutputSince(name, mark);
+    if (!wrote.empty()) why += "; it wrote: " + wrote;
     return why;
+}
+
+// Waits, until `until`, for a service whose status says it has stopped or
+// is stopping while its process still holds the life lock: the end of a
+// previous run, which a start must wait out.
+void AwaitPreviousEnd(SC_HANDLE service, const std::string& name, Clock::time_point until) {
+    for (;;) {
+        SERVICE_STATUS status{};
+        if (!QueryServiceStatus(service, &status)) return;
+        const bool ending = status.dwCurrentState == SERVICE_STOPPED ||
+                            status.dwCurrentState == SERVICE_STOP_PENDING;
+        if (!ending || !LifeLockHeld(name) || Clock::now() >= until) return;
+        Sleep(kPollMs / 4);
+    }
 }
 
 // The boot step over the services read: each automatic service started
 // once its automatic dependencies run, depth first in the registry's order.
 class Boot {
 public:
-    Boot(SC_HANDLE manager, std::vector<Service> services)
-        : manager_(manager), services_(std::move(services)), state_(services_.size()) {
+    Boot(SC_HANDLE manager, std::vector<Service> services, const StepOptions& options)
+        : manager_(manager),
+          services_(std::move(services)),
+          options_(options),
+          state_(services_.size()) {
         for (size_t i = 0; i < services_.size(); ++i)
             index_.emplace(platform::AsciiLower(services_[i].name), i);
     }
 
     // Starts them all; whether every one runs.
-    bool Run() {
-        platform::RegisterMessageTable(kMessages, std::size(kMessages));
+    bool Run(BootSummary& summary) {
+        for (size_t i = 0; i < services_.size(); ++i) {
+            if (IsAutomatic(services_[i].start)) ++summary.automatic;
+        }
+        std::cout << "the platform state " << platform::StateDirText() << ": " << summary.automatic
+                  << " automatic service(s)" << std::endl;
         for (size_t i = 0; i < services_.size(); ++i) {
             if (IsAutomatic(services_[i].start) && state_[i] == State::kNew) Visit(i);
         }
+        for (size_t i = 0; i < services_.size(); ++i) {
+            if (state_[i] == State::kRunning) ++summary.running;
+        }
+        summary.notRunning = notRunning_;
         return !failed_;
     }
 
@@ -240,21 +257,37 @@ private:
 
     void Start(size_t i, const std::vector<std::string>& skipped) {
         const std::string& name = services_[i].name;
+        const Clock::time_point until =
+            Clock::now() + std::chrono::milliseconds(options_.startBoundMs);
         ServiceHandle service(
             OpenServiceA(manager_, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
         if (!service) return NotStarted(i, Reason(GetLastError()));
+        // A previous run that is still ending (just stopped, or stopping)
+        // is waited out, as a start by hand does.
+        AwaitPreviousEnd(service.get(), name, until);
+        const OutputMark mark = MarkOutput(name);
         bool already = false;
         if (!StartServiceA(service.get(), 0, nullptr)) {
             const DWORD error = GetLastError();
-            if (error != ERROR_SERVICE_ALREADY_RUNNING) return NotStarted(i, Reason(error));
+            if (error != ERROR_SERVICE_ALREADY_RUNNING) {
+                SERVICE_STATUS status{};
+                std::string why = Reason(error);
+                if (QueryServiceStatus(service.get(), &status) &&
+                    status.dwCurrentState == SERVICE_STOPPED &&
+                    status.dwWin32ExitCode != ERROR_SUCCESS && status.dwWin32ExitCode != error)
+                    why += "; " + StoppedReason(status);
+                return NotStarted(i, WithOutput(why, name, mark));
+            }
             already = true;
         }
-        PendingWatch watch(std::move(service), Starting);
+        PendingWatch watch(std::move(service), Starting, until);
         while (watch.Waiting()) Sleep(kPollMs);
         const SERVICE_STATUS& status = watch.Status();
-        if (status.dwCurrentState == SERVICE_STOPPED) return NotStarted(i, StoppedReason(status));
+        if (status.dwCurrentState == SERVICE_STOPPED)
+            return NotStarted(i, WithOutput(StoppedReason(status), name, mark));
         if (status.dwCurrentState != SERVICE_RUNNING)
-            return NotStarted(i, "it did not report that it runs: " + watch.WhyStuck());
+            return NotStarted(
+                i, "it did not report that it runs: " + watch.WhyStuck(options_.startBoundMs));
         state_[i] = State::kRunning;
         std::string line = name + (already ? ": running already" : ": started");
         if (!skipped.empty()) {
@@ -270,50 +303,77 @@ private:
         state_[i] = State::kNotStarted;
         failed_ = true;
         const std::string& name = services_[i].name;
-        std::cerr << "tavroctl: " << name << ": not started: " << why << std::endl;
-        HANDLE log = RegisterEventSourceA(nullptr, kEventSource);
-        const char* inserts[] = {name.c_str(), why.c_str()};
-        if (!log || !ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, kEventNotStarted, nullptr, 2, 0,
-                                  inserts, nullptr))
-            std::cerr << "tavroctl: the event log: " << Reason(GetLastError()) << std::endl;
-        if (log) DeregisterEventSource(log);
+        if (IsAutomatic(services_[i].start)) notRunning_.push_back(name + " did not start: " + why);
+        std::cerr << options_.program << ": " << name << ": not started: " << why << std::endl;
+        WriteManagerEvent(kEventNotStarted, {name, why}, options_.program);
     }
 
     SC_HANDLE manager_;
     std::vector<Service> services_;
+    const StepOptions& options_;
     std::vector<State> state_;
     std::map<std::string, size_t> index_;  // by lower-case name
     std::vector<size_t> path_;             // the services being visited
+    std::vector<std::string> notRunning_;
     bool failed_ = false;
 };
 
 // Opens the services database and reads the services; 0, or the status of
 // the failure it has named.
-int OpenServices(ServiceHandle& manager, std::vector<Service>& services) {
+int OpenServices(ServiceHandle& manager, std::vector<Service>& services,
+                 const StepOptions& options) {
     manager.reset(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     std::string why;
     if (!manager) why = Reason(GetLastError());
-    if (manager && ReadServices(services, why)) return 0;
-    std::cerr << "tavroctl: the services database: " << why << std::endl;
+    if (manager && ReadInstalledServices(services, why)) return 0;
+    std::cerr << options.program << ": the services database: " << why << std::endl;
     return 1;
 }
 
 }  // namespace
 
-int BootServices() {
-    ServiceHandle manager;
-    std::vector<Service> services;
-    if (const int status = OpenServices(manager, services)) return status;
-    return Boot(manager.get(), std::move(services)).Run() ? 0 : kServiceLeftStatus;
+void WriteManagerEvent(DWORD id, const std::vector<std::string>& inserts,
+                       const std::string& program) {
+    platform::RegisterMessageTable(kMessages, std::size(kMessages));
+    std::vector<const char*> strings;
+    for (const std::string& insert : inserts) strings.push_back(insert.c_str());
+    HANDLE log = RegisterEventSourceA(nullptr, kEventSource);
+    if (!log || !ReportEventA(log, EVENTLOG_ERROR_TYPE, 0, id, nullptr,
+                              static_cast<WORD>(strings.size()), 0, strings.data(), nullptr))
+        std::cerr << program << ": the event log: " << Reason(GetLastError()) << std::endl;
+    if (log) DeregisterEventSource(log);
 }
 
-int ShutdownServices() {
+std::string BootSummary::Line() const {
+    std::string line = std::to_string(running) + " of " + std::to_string(automatic) +
+                       " automatic services running";
+    if (!notRunning.empty()) {
+        line += "; " + notRunning.front();
+        if (notRunning.size() > 1)
+            line += " (and " + std::to_string(notRunning.size() - 1) + " more)";
+    }
+    return line;
+}
+
+int BootServices(const StepOptions& options, BootSummary* summary) {
     ServiceHandle manager;
     std::vector<Service> services;
-    if (const int status = OpenServices(manager, services)) return status;
+    BootSummary own;
+    BootSummary& found = summary ? *summary : own;
+    if (const int status = OpenServices(manager, services, options)) {
+        found.notRunning.push_back("the services database cannot be read");
+        return status;
+    }
+    return Boot(manager.get(), std::move(services), options).Run(found) ? 0 : kServiceLeftStatus;
+}
+
+int ShutdownServices(const StepOptions& options) {
+    ServiceHandle manager;
+    std::vector<Service> services;
+    if (const int status = OpenServices(manager, services, options)) return status;
     bool left = false;
     auto notStopped = [&](const std::string& name, const std::string& why) {
-        std::cerr << "tavroctl: " << name << ": not stopped: " << why << std::endl;
+        std::cerr << options.program << ": " << name << ": not stopped: " << why << std::endl;
         left = true;
     };
     // Every running service is sent the control first, then all are waited
@@ -347,11 +407,11 @@ int ShutdownServices() {
             if (watch.Status().dwCurrentState == SERVICE_STOPPED)
                 std::cout << it->first << ": stopped" << std::endl;
             else
-                notStopped(it->first, watch.WhyStuck());
+                notStopped(it->first, watch.WhyStuck(0));
             it = stopping.erase(it);
         }
     }
     return left ? kServiceLeftStatus : 0;
 }
 
-}  // namespace tavroctl
+}  // namespace platform::services

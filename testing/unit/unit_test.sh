@@ -1,0 +1,130 @@
+#!/bin/bash
+# The service manager's systemd unit under a real systemd: a container
+# booted on an overlay of this machine's root, with a network of its own,
+# the unit enabled in it over a service of the test program. In the
+# container a checking unit, ordered after the manager's, looks at what an
+# operator would: the unit active with its boot's status line, the service
+# in the unit's control group, a killed service restarted with event 7031,
+# the services outliving a killed manager that systemd starts again, a
+# start from another unit run by the manager, and a stop that stops the
+# service. The container then powers itself off; its findings are compared
+# here. Skipped (status 77), with the reason, where no container can boot.
+#   unit_test.sh SOURCE_DIR TAVROCTL SERVICE_TESTAPP
+set -u
+source_dir=$1
+tavroctl=$2
+app=$3
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "booting a container takes root"
+command -v systemd-nspawn > /dev/null ||
+    skip "systemd-nspawn is not installed (Debian's systemd-container package)"
+[ -x /lib/systemd/systemd ] || skip "systemd is not installed"
+command -v systemd-machine-id-setup > /dev/null || skip "systemd-machine-id-setup is not installed"
+
+work=$(mktemp -d /tmp/tavro-unit.XXXXXX) || exit 1
+chmod 0700 "$work"
+root=$work/root
+container=
+cleanup() {
+    [ -n "$container" ] && kill -KILL "$container" 2> /dev/null && wait "$container" 2> /dev/null
+    mountpoint -q "$root" && umount -l "$root"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/upper" "$work/lower-work" "$root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/lower-work" "$root" ||
+    skip "an overlay of the root cannot be mounted here"
+
+# A machine of its own: its id, and root's platform state new and empty.
+rm -f "$root/etc/machine-id"
+systemd-machine-id-setup --root="$root" > /dev/null 2>&1 || exit 1
+rm -rf "$root/var/lib/tavro-platform"
+export TAVRO_PLATFORM_DIR=$root/var/lib/tavro-platform
+key='HKLM\SYSTEM\CurrentControlSet\Services\Svc'
+{
+    "$tavroctl" set "$key" Type REG_DWORD 16 &&
+        "$tavroctl" set "$key" Start REG_DWORD 2 &&
+        "$tavroctl" set "$key" ImagePath REG_EXPAND_SZ "\"$app\" shutdown" &&
+        "$tavroctl" failure Svc reset= 3600 actions= restart/0
+} 2> /dev/null || exit 1
+unset TAVRO_PLATFORM_DIR
+
+units=$root/etc/systemd/system
+sed -e "s|@TAVRO_UNIT_TAVROCTL@|$tavroctl|" -e 's|@TAVRO_UNIT_ORDER@||' \
+    -e 's|@TAVRO_UNIT_TARGET@|multi-user.target|' \
+    "$source_dir/platform/tavroctl/tavro-platform.service.in" > "$units/tavro-platform.service"
+cat > "$units/tavro-unit-check.service" << UNIT
+[Unit]
+Wants=tavro-platform.service
+After=tavro-platform.service
+[Service]
+Type=oneshot
+ExecStart=/bin/bash /tavro-unit-check.sh
+UNIT
+mkdir -p "$units/multi-user.target.wants"
+for unit in tavro-platform.service tavro-unit-check.service; do
+    ln -sf "/etc/systemd/system/$unit" "$units/multi-user.target.wants/$unit"
+done
+
+cat > "$root/tavro-unit-check.sh" << CHECK
+#!/bin/bash
+out=/tavro-unit-result
+say() { echo "\$*" >> \$out; }
+# Polls its command every 100 ms for at most 20 s.
+within() { for _ in \$(seq 200); do eval "\$1" && return 0; sleep 0.1; done; return 1; }
+pid() { $tavroctl query Svc | sed -n 's/^pid: //p'; }
+runs() { $tavroctl query Svc | grep -q '^state: RUNNING'; }
+main() { systemctl show -p MainPID --value tavro-platform; }
+say "active: \$(systemctl is-active tavro-platform)"
+say "status: \$(systemctl show -p StatusText --value tavro-platform)"
+within runs || say "the service does not run"
+first=\$(pid)
+say "in the unit: \$(grep -q '/tavro-platform.service\$' /proc/\$first/cgroup && echo yes)"
+kill -KILL "\$first"
+within '[ "\$(pid)" != "\$first" ] && runs' || say "the service was not restarted"
+say "7031 events: \$(grep -c \$'\\t7031\\t' /var/lib/tavro-platform/eventlog/Application.log)"
+second=\$(pid)
+manager=\$(main)
+kill -KILL "\$manager"
+within '[ "\$(main)" != "\$manager" ] && [ "\$(main)" != 0 ] && [ "\$(systemctl is-active tavro-platform)" = active ]' ||
+    say "the manager was not started again"
+say "the service ran on: \$([ "\$(pid)" = "\$second" ] && runs && echo yes)"
+$tavroctl shutdown > /dev/null
+$tavroctl boot > /dev/null
+within runs || say "the service did not start again"
+say "started from another unit, in the unit: \$(grep -q '/tavro-platform.service\$' /proc/\$(pid)/cgroup && echo yes)"
+systemctl stop tavro-platform
+say "after the stop: \$($tavroctl query Svc | sed -n 's/^state: //p')"
+say done
+systemctl poweroff --no-block
+CHECK
+
+timeout 150 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
+    --private-network -D "$root" --boot > "$work/console" 2>&1 &
+container=$!
+wait "$container"
+status=$?
+container=
+expected='active: active
+status: 1 of 1 automatic services running
+in the unit: yes
+7031 events: 1
+the service ran on: yes
+started from another unit, in the unit: yes
+after the stop: STOPPED (1)
+done'
+found=$(cat "$root/tavro-unit-result" 2> /dev/null)
+if [ "$found" != "$expected" ]; then
+    echo "the container (status $status) found:"
+    echo "$found"
+    echo "--- expected:"
+    echo "$expected"
+    echo "--- its console, last lines:"
+    tail -40 "$work/console"
+    exit 1
+fi
+echo "ok: the unit under systemd"
