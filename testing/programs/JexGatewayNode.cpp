@@ -3,6 +3,8 @@
 // Usage: jexgateway_node ACID NODE ROUTE_MAP [FIRST_RECORD_SECONDS [ONWARD_SECONDS]]
 // Prints "port N" once it listens, serves until its standard input ends,
 // then waits for every connection thread and prints "results CODE=COUNT...".
+// JEXGATEWAY_NODE_MAX_CONNECTIONS, when set, is its cap on connections (else
+// the listener's own, which fits its descriptors).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
     // onward step (0 or absent: the gateway's own).
     if (argc >= 5 && std::atoi(argv[4]) > 0) node.SetFirstRecordTimeout(std::atoi(argv[4]));
     if (argc == 6 && std::atoi(argv[5]) > 0) node.SetOnwardTimeout(std::atoi(argv[5]));
+    if (const char* cap = std::getenv("JEXGATEWAY_NODE_MAX_CONNECTIONS"); cap && std::atoi(cap) > 0)
+        node.SetMaxConnections(std::atoi(cap));
     if (!node.Start()) {
         std::fprintf(stderr, "%s: cannot listen on 127.0.0.1\n", argv[0]);
         return 1;

@@ -45,7 +45,8 @@ public:
     GatewayNode& operator=(const GatewayNode&) = delete;
     ~GatewayNode() { Stop(); }
 
-    // The listener's cap on running connections, applied by Start.
+    // The listener's cap on running connections, applied by Start (else
+    // the listener's own, which fits the process's descriptors).
     void SetMaxConnections(int count) { maxConnections_ = count; }
     // Settings of every gateway accepted from then on.
     void SetFirstRecordTimeout(int seconds) { firstRecordTimeout_ = seconds; }
@@ -56,7 +57,7 @@ public:
     bool Start() {
         listener_ = std::make_unique<JexGatewayListener>("*", JexNetAddr("T/127.0.0.1/0", '/'));
         listener_->SetSuppress(1);
-        listener_->SetMaxConnections(maxConnections_);
+        if (maxConnections_ > 0) listener_->SetMaxConnections(maxConnections_);
         if (!listener_->Listening()) return false;
         port_ = LocalPort(listener_->Listener()->Endpoint()->Handle());
         reaper_ = std::make_unique<JexThread>(&ReapLoop, this);
@@ -239,7 +240,7 @@ private:
     std::string node_;
     std::string routeMap_;
     int port_ = -1;
-    int maxConnections_ = JexGatewayListener::kDefaultMaxConnections;
+    int maxConnections_ = 0;  // 0: the listener's own
     std::atomic<int> firstRecordTimeout_{JexGateway::kDefaultFirstRecordTimeout};
     std::atomic<int> relayIdleLimit_{0};
     std::atomic<int> onwardTimeout_{JexGateway::kDefaultOnwardTimeout};
