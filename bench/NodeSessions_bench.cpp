@@ -399,6 +399,8 @@ public:
         if (ok_) client_.Disconnect();
     }
     bool ok() const { return ok_; }
+    // Why the last step failed.
+    std::string Why() { return client_.Describe(1).Text(); }
     bool RoundTrip(const std::string& out) override {
         // The bytes do not matter, only their number.
         if (sent_.Length() != static_cast<int>(out.size()))
@@ -753,10 +755,12 @@ bool Tail(const TempDir& dir, const Sizes& sizes) {
 }
 
 // One call: a gateway connect through `map`, one 64-byte round trip, the
-// disconnect. False when any step failed.
-bool Call(const std::string& map) {
+// disconnect. False when any step failed, with why in `why`.
+bool Call(const std::string& map, std::string& why) {
     GatewaySession s(map);
-    return s.ok() && s.RoundTrip(std::string(64, 'c'));
+    if (s.ok() && s.RoundTrip(std::string(64, 'c'))) return true;
+    why = s.Why();
+    return false;
 }
 
 // `callers` at once, each making `calls` calls one after the other; the
@@ -776,8 +780,11 @@ double RunCalls(const std::string& map, int callers, int calls) {
                 changed.notify_all();
                 changed.wait(hold, [&] { return go; });
             }
+            std::string why;
             for (int n = 0; n < calls && !failed; ++n)
-                if (!Call(map)) failed = true;
+                if (!Call(map, why) && !failed.exchange(true))
+                    std::fprintf(stderr, "a call through %s failed: %s\n", map.c_str(),
+                                 why.c_str());
         });
     Clock::time_point start;
     {
