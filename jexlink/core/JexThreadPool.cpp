@@ -60,7 +60,19 @@ void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
         hold.unlock();
         work(argument);
         hold.lock();
-        if (pool->stopping_ || static_cast<int>(pool->idle_.size()) >= pool->keep_) break;
+        // Idle threads for as much work as runs now (this one's aside).
+        const int busy = pool->threads_ - static_cast<int>(pool->idle_.size()) - 1;
+        const int room = std::min(pool->keep_, std::max(kIdleFloor, busy));
+        if (pool->stopping_ || static_cast<int>(pool->idle_.size()) >= room) {
+            // The load has gone down: the longest idle goes too.
+            if (!pool->stopping_ && static_cast<int>(pool->idle_.size()) > room) {
+                Worker* oldest = pool->idle_.front();
+                pool->idle_.erase(pool->idle_.begin());
+                oldest->retire = true;
+                oldest->wake.notify_one();
+            }
+            break;
+        }
         pool->idle_.push_back(worker);
         const bool given = worker->wake.wait_for(hold, pool->idleLimit_, [&] {
             return worker->work != nullptr || pool->stopping_ || worker->retire;

@@ -9,13 +9,15 @@
 // Runs pieces of work on threads it keeps once their work has ended, so
 // that work which comes and goes (each connection of a node) does not pay
 // for a thread's start and end, and the system's mapping of its stack,
-// every time. An idle thread waits for the next piece; at most `keep` wait
-// at once (a thread ending its work beyond them ends), and each ends after
-// `idleLimit` without work, so that a node that was busy returns to few
-// threads when it is idle. A piece of work that finds no idle thread gets a
-// new one, started through the platform's thread start: a thread the
-// system refuses fails that Run with its reason. Work is never queued
-// behind other work.
+// every time. An idle thread waits for the next piece. The idle threads
+// follow the load: no more wait than run work at the moment (kIdleFloor at
+// least, `keep` at most; a thread whose work ends beyond that ends, and
+// lets the longest idle go too), and each ends after `idleLimit` without
+// work, so that a node that was busy returns to few threads, and to the
+// memory of few stacks, soon after its load has gone. A piece of work that
+// finds no idle thread gets a new one, started through the platform's
+// thread start: a thread the system refuses fails that Run with its reason.
+// Work is never queued behind other work.
 //
 // Thread-safe. The destructor waits until every thread of the pool has
 // ended: the work given to it must have ended first (its owner waits for
@@ -23,6 +25,8 @@
 class JexThreadPool {
 public:
     static constexpr std::chrono::milliseconds kDefaultIdleLimit{5000};
+    // Idle threads kept whatever the load (up to `keep`).
+    static constexpr int kIdleFloor = 8;
 
     explicit JexThreadPool(int keep, std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
     ~JexThreadPool();

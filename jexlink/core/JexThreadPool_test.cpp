@@ -114,6 +114,23 @@ TEST(JexThreadPool, KeepsAtMostItsBoundIdleAndLetsThemGoWhenIdle) {
     EXPECT_TRUE(WaitFor([&] { return census.Started() == 0; }));
 }
 
+// Once a burst of work has ended, the idle threads come down to the floor
+// at once, not after the idle limit: the pool holds the stacks of as many
+// threads as the load needs.
+TEST(JexThreadPool, IdleThreadsFollowTheLoadDown) {
+    JexThreadPool pool(256, std::chrono::hours(1));
+    Gate gate;
+    std::vector<std::unique_ptr<JexThread>> runs;
+    constexpr int kBurst = 4 * JexThreadPool::kIdleFloor;
+    for (int i = 0; i < kBurst; ++i)
+        runs.push_back(std::make_unique<JexThread>(&PassGate, &gate, &pool));
+    ASSERT_TRUE(gate.AwaitWaiting(kBurst));
+    gate.Open();
+    runs.clear();
+    ASSERT_TRUE(WaitFor([&] { return pool.Threads() == JexThreadPool::kIdleFloor; }));
+    EXPECT_EQ(pool.Idle(), JexThreadPool::kIdleFloor);
+}
+
 // The destructor ends the idle threads at once, whatever the idle limit.
 TEST(JexThreadPool, DestructorEndsItsIdleThreads) {
     const tavro::testing::ThreadCensus census;
