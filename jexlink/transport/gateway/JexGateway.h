@@ -641,7 +641,7 @@ public:
     // The cap on connections whose threads run at once: unless set, the
     // lower of kDefaultMaxConnections and what the process's descriptors
     // hold (DescriptorBound); a cap set above that is the owner's to give
-    // descriptors to. The listener's pool keeps up to two idle threads per
+    // descriptors to. The listener's pool keeps at most two idle threads per
     // connection of the cap (a relayed connection runs on two). Below 1
     // counts as 1.
     static constexpr int kDefaultMaxConnections = 256;
