@@ -26,12 +26,12 @@ namespace tavro::testing {
 // record until the caller finishes; any other connection is relayed as the
 // node's route map file says. The node's own errors are kept, never fatal.
 //
-// Connections that have ended are reaped (their threads joined, their
+// Connections that have ended are reaped (their runs joined, their
 // gateways freed) as they end, by a thread of the node's own: an ended
-// connection's thread keeps its stack, and its gateway its storage, until
-// it is joined, so a node that waits for its next caller to reap them holds
-// what a burst of connections left behind for as long as it is idle. The
-// listener already gave their descriptors back when they ended. The
+// connection's gateway keeps its storage until it is freed, so a node that
+// waits for its next caller to reap them holds what a burst of connections
+// left behind for as long as it is idle. The listener already gave their
+// descriptors back when they ended, and its threads back to its pool. The
 // listener's cap on running connections holds (SetMaxConnections before
 // Start).
 //
