@@ -1,8 +1,8 @@
 // A gateway node under many sessions beside thread-per-connection peers: its speed and memory
-// after a burst, its memory and threads per idle connection (end and relay), and its round trips
-// at 256 sessions.
+// after a burst, its memory and threads per idle connection (end and relay), its round trips
+// at 256 sessions, and calls through relay nodes beside minimal splice relays.
 //
-// Usage: NodeSessions_bench [--quick] [--only burst|idle|tail]
+// Usage: NodeSessions_bench [--quick] [--only burst|idle|tail|calls]
 // Every node and peer runs in a process of its own, started from this
 // program (so that only its memory is measured); the clients run here, one
 // thread per session. Printed, each beside its goal:
@@ -14,7 +14,12 @@
 //     node, against a thread-per-connection echo and a two-thread relay;
 //   - the 99th percentile round trip of 256 sessions at once, 64 B and
 //     1 MiB, against the thread-per-connection echo (the median of rounds
-//     taken in turn on both).
+//     taken in turn on both);
+//   - calls (a connect, one 64-byte round trip, a disconnect) through 1 and
+//     4 relay nodes, by 10 and 500 callers at once, against the same calls
+//     through as many minimal thread-per-connection splice relays: the rate
+//     of calls, and the relays' processor time a call (which should not
+//     grow with the callers).
 // The peers speak frames of a 4-byte length and the bytes; the node's
 // clients are gateways, with a read time-out as a careful client sets one.
 #include <fcntl.h>
@@ -54,6 +59,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tavro::bench::NoDelay;
 using tavro::bench::ReadAll;
+using tavro::bench::SplicePass;
 using tavro::bench::WriteAll;
 using tavro::testing::GatewayNode;
 using tavro::testing::RouteEntry;
@@ -254,8 +260,10 @@ int AnswerParent(const std::function<int(const std::string&)>& answer) {
 }
 
 // The gateway node: echoes the sessions for its ACID and node, relays others.
-int RunNode(const std::string& acid, const std::string& node, const std::string& map) {
+// cap: its cap on connections (0: the listener's own).
+int RunNode(const std::string& acid, const std::string& node, const std::string& map, int cap = 0) {
     GatewayNode gateway(acid, node, map);
+    if (cap > 0) gateway.SetMaxConnections(cap);
     if (!gateway.Start()) return 1;
     std::printf("port %d\n", gateway.Port());
     return AnswerParent([&](const std::string& request) {
@@ -338,9 +346,28 @@ int RunThreadRelay(int target) {
     });
 }
 
+// The minimal relay: each connection is passed to `target` with a thread
+// per direction, each a blocking splice loop (the floor of a hop).
+int RunSpliceRelay(int target) {
+    int port = 0;
+    const int listener = tavro::testing::ListenLoopback(port, 4096);
+    if (listener < 0) return 1;
+    return ServeThreads(listener, port, [target](int near) {
+        const int far = tavro::testing::ConnectLoopback(target);
+        if (far < 0) return;
+        NoDelay(far);
+        std::thread back(SplicePass, far, near);
+        SplicePass(near, far);
+        back.join();
+        ::close(far);
+    });
+}
+
 int RunRole(int argc, char** argv) {
     const std::string role = argc > 2 ? argv[2] : "";
     if (role == "node" && argc == 6) return RunNode(argv[3], argv[4], argv[5]);
+    if (role == "node" && argc == 7) return RunNode(argv[3], argv[4], argv[5], std::atoi(argv[6]));
+    if (role == "splice-relay" && argc == 4) return RunSpliceRelay(std::atoi(argv[3]));
     if (role == "thread-echo") return RunThreadEcho();
     if (role == "thread-relay" && argc == 4) return RunThreadRelay(std::atoi(argv[3]));
     std::fprintf(stderr, "NodeSessions_bench: unknown role\n");
@@ -372,6 +399,8 @@ public:
         if (ok_) client_.Disconnect();
     }
     bool ok() const { return ok_; }
+    // Why the last step failed.
+    std::string Why() { return client_.Describe(1).Text(); }
     bool RoundTrip(const std::string& out) override {
         // The bytes do not matter, only their number.
         if (sent_.Length() != static_cast<int>(out.size()))
@@ -538,6 +567,9 @@ struct Sizes {
     int tailReps = 3;          // rounds of 256 sessions on the node and on its peer
     int tailSmallTrips = 200;  // per session, 64 bytes
     int tailLargeTrips = 16;   // per session, 1 MiB
+    int callReps = 5;          // rounds of calls on each kind of relay
+    int callsFew = 200;        // calls of each of 10 callers in a round
+    int callsMany = 8;         // calls of each of 500 callers in a round
 };
 
 // A node that has held 256 sessions beside a sibling that never did.
@@ -722,6 +754,136 @@ bool Tail(const TempDir& dir, const Sizes& sizes) {
     return true;
 }
 
+// One call: a gateway connect through `map`, one 64-byte round trip, the
+// disconnect. False when any step failed, with why in `why`.
+bool Call(const std::string& map, std::string& why) {
+    GatewaySession s(map);
+    if (s.ok() && s.RoundTrip(std::string(64, 'c'))) return true;
+    why = s.Why();
+    return false;
+}
+
+// `callers` at once, each making `calls` calls one after the other; the
+// wall time in seconds, or -1 when a call failed.
+double RunCalls(const std::string& map, int callers, int calls) {
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;    // under `mutex`
+    bool go = false;  // under `mutex`
+    std::vector<std::thread> threads;
+    for (int i = 0; i < callers; ++i)
+        threads.emplace_back([&] {
+            {
+                std::unique_lock<std::mutex> hold(mutex);
+                ++ready;
+                changed.notify_all();
+                changed.wait(hold, [&] { return go; });
+            }
+            std::string why;
+            for (int n = 0; n < calls && !failed; ++n)
+                if (!Call(map, why) && !failed.exchange(true))
+                    std::fprintf(stderr, "a call through %s failed: %s\n", map.c_str(),
+                                 why.c_str());
+        });
+    Clock::time_point start;
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return ready == callers; });
+        go = true;
+        start = Clock::now();
+    }
+    changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    if (failed) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A chain of relays in front of the echo node: relay nodes, or minimal
+// splice relays. The map a client reaches the echo through.
+struct Chain {
+    std::vector<std::unique_ptr<Server>> relays;
+    std::string map;
+    double CpuSeconds() const {
+        double all = 0;
+        for (const auto& relay : relays) all += relay->CpuSeconds();
+        return all;
+    }
+};
+
+bool BuildChain(const TempDir& dir, const Server& echo, int hops, bool nodes, Chain& chain) {
+    const std::string tag = (nodes ? "node" : "splice") + std::to_string(hops);
+    const Server* next = &echo;
+    for (int i = 0; i < hops; ++i) {
+        const std::string name = tag + "-r" + std::to_string(i);
+        if (nodes)
+            chain.relays.push_back(std::make_unique<Server>(std::vector<std::string>{
+                "node", name, "n", MapTo(dir, name + ".map", *next), "1200"}));
+        else
+            chain.relays.push_back(std::make_unique<Server>(
+                std::vector<std::string>{"splice-relay", std::to_string(next->Port())}));
+        if (!chain.relays.back()->ok()) return false;
+        next = chain.relays.back().get();
+    }
+    chain.map = MapTo(dir, "to-" + tag + ".map", *next);
+    return true;
+}
+
+// Calls through 1 and 4 relays, by 10 and 500 callers: relay nodes against
+// minimal splice relays, in turn.
+bool Calls(const TempDir& dir, const Sizes& sizes) {
+    Server echo({"node", "srv", "snode", Map(dir, "calls-echo.map", ""), "1200"});
+    if (!echo.ok()) return false;
+    for (const int hops : {1, 4}) {
+        Chain chains[2];  // relay nodes, splice relays
+        if (!BuildChain(dir, echo, hops, true, chains[0]) ||
+            !BuildChain(dir, echo, hops, false, chains[1]))
+            return false;
+        double cpuPerCall[2][2] = {};  // [kind][callers 10, 500]
+        for (const auto& [callers, calls] :
+             {std::pair{10, sizes.callsFew}, std::pair{500, sizes.callsMany}}) {
+            const int column = callers == 10 ? 0 : 1;
+            // A round of each first: the relays have met this many callers.
+            for (const Chain& chain : chains)
+                if (RunCalls(chain.map, callers, 1) < 0) return false;
+            std::vector<double> times[2];
+            std::vector<double> cpu[2];
+            for (int i = 0; i < sizes.callReps; ++i) {
+                for (int k = 0; k < 2; ++k) {
+                    const int kind = (i + k) % 2;  // each first every other time
+                    const double before = chains[kind].CpuSeconds();
+                    const double t = RunCalls(chains[kind].map, callers, calls);
+                    if (t < 0) return false;
+                    times[kind].push_back(t);
+                    cpu[kind].push_back((chains[kind].CpuSeconds() - before) / (callers * calls));
+                    if (!echo.SettlesAt(0)) return false;
+                }
+            }
+            const double all = callers * calls;
+            for (int kind = 0; kind < 2; ++kind) cpuPerCall[kind][column] = Median(cpu[kind]);
+            std::printf(
+                "calls through %d relay(s), %d callers (median of %d): relay nodes %.0f calls/s, "
+                "%.0f us of the relays' processor a call; splice relays %.0f calls/s, %.0f us\n",
+                hops, callers, sizes.callReps, all / Median(times[0]), cpuPerCall[0][column] * 1e6,
+                all / Median(times[1]), cpuPerCall[1][column] * 1e6);
+            const std::string what = "ratio relay nodes / splice relays, rate of calls, " +
+                                     std::to_string(hops) + " hop(s), " + std::to_string(callers) +
+                                     " callers";
+            // The goal is a rate of 0.9 of the splice relays' or better.
+            const double rate = Median(times[1]) / Median(times[0]);
+            std::printf("%-58s %8.2f  (goal >= 0.90, %s)\n", what.c_str(), rate,
+                        rate >= 0.9 ? "met" : "not met");
+        }
+        for (int kind = 0; kind < 2; ++kind) {
+            const std::string what = std::string("ratio processor a call, 500 / 10 callers, ") +
+                                     (kind == 0 ? "relay nodes, " : "splice relays, ") +
+                                     std::to_string(hops) + " hop(s)";
+            Ratio(what.c_str(), cpuPerCall[kind][1] / cpuPerCall[kind][0], "", 1.2);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -740,10 +902,13 @@ int main(int argc, char** argv) {
             sizes.tailReps = 1;
             sizes.tailSmallTrips = 50;
             sizes.tailLargeTrips = 2;
+            sizes.callReps = 1;
+            sizes.callsFew = 50;
+            sizes.callsMany = 2;
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--only burst|idle|tail]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--only burst|idle|tail|calls]\n", argv[0]);
             return 2;
         }
     }
@@ -752,6 +917,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "burst") ok = Burst(dir, sizes);
     if (only.empty() || only == "idle") ok = ok && Idle(dir);
     if (only.empty() || only == "tail") ok = ok && Tail(dir, sizes);
+    if (only.empty() || only == "calls") ok = ok && Calls(dir, sizes);
     if (!ok) std::fprintf(stderr, "NodeSessions_bench: a server or a session failed\n");
     return ok ? 0 : 1;
 }

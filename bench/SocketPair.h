@@ -2,6 +2,7 @@
 // sockets on 127.0.0.1, and whole-block reads and writes on them.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -65,6 +66,27 @@ inline bool WriteAll(int fd, const char* p, int n) {
         put += static_cast<int>(w);
     }
     return true;
+}
+
+// Passes what arrives at `from` on to `to`, spliced through a pipe, until
+// either side ends; then shuts both, so that the end travels on.
+inline void SplicePass(int from, int to) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) == 0) {
+        (void)::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);
+        ssize_t held = 0;
+        while ((held = ::splice(from, nullptr, pipe[1], nullptr, 1 << 20, SPLICE_F_MOVE)) > 0) {
+            ssize_t put = 0;
+            while (held > 0 && (put = ::splice(pipe[0], nullptr, to, nullptr,
+                                               static_cast<size_t>(held), SPLICE_F_MOVE)) > 0)
+                held -= put;
+            if (held > 0) break;  // the far side failed
+        }
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
 }
 
 }  // namespace tavro::bench

@@ -58,6 +58,10 @@ public:
                          const rlimit limit{static_cast<rlim_t>(descriptorLimit),
                                             static_cast<rlim_t>(descriptorLimit)};
                          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+                         // The node is given a cap above what its descriptors
+                         // hold (its own would fit them), so that it runs out.
+                         if (::setenv("JEXGATEWAY_NODE_MAX_CONNECTIONS", "256", 1) != 0)
+                             return false;
                      }
                      return true;
                  }) {

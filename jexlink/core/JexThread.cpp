@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "jexlink/core/JexPrivLock.h"
+#include "jexlink/core/JexThreadPool.h"
 #include "jexlink/core/JexTraceSwitch.h"
 #include "platform/base/ThreadStart.h"
 
@@ -130,13 +131,18 @@ int JexThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 JexThread::JexThread(StartFunction start, void* argument, int priority, int /*flags*/)
     : JexMutex(2), startBlock_{this, start, argument} {
     JexMutexLock hold(this);
+    if (!StartOwn()) return;
+    if (priority != 0) Priority(priority);
+}
+
+bool JexThread::StartOwn() {
     const int err =
         platform::CreatePosixThread(&handle_, nullptr, &JexThread::call_start, &startBlock_);
     if (err != 0) {
         std::fprintf(stderr,
                      "JexThread::JexThread: CreateThread failure (exception 0x%08X, error %d)\n",
                      kJexThreadFailure, err);
-        return;
+        return false;
     }
     started_ = true;
     {
@@ -146,7 +152,47 @@ JexThread::JexThread(StartFunction start, void* argument, int priority, int /*fl
     if (Traced(kJexThreadTraceThreads))
         std::fprintf(stderr, "JexThread::JexThread(): Created thread %d (0x%p)\n", id_,
                      static_cast<void*>(this));
-    if (priority != 0) Priority(priority);
+    return true;
+}
+
+JexThread::JexThread(StartFunction start, void* argument, JexThreadPool* pool)
+    : JexMutex(2), startBlock_{this, start, argument} {
+    JexMutexLock hold(this);
+    if (!pool) {
+        (void)StartOwn();
+        return;
+    }
+    pooled_ = true;
+    const int err = pool->Run(&JexThread::RunPooled, &startBlock_);
+    if (err != 0) {
+        std::fprintf(stderr,
+                     "JexThread::JexThread: CreateThread failure (exception 0x%08X, error %d)\n",
+                     kJexThreadFailure, err);
+        return;
+    }
+    started_ = true;
+    // The id is not waited for: a pooled thread's start costs the starter
+    // nothing but the hand-over.
+    if (Traced(kJexThreadTraceThreads))
+        std::fprintf(stderr, "JexThread::JexThread(): Created thread (0x%p) in a pool\n",
+                     static_cast<void*>(this));
+}
+
+void JexThread::RunPooled(void* block) {
+    const auto* start = static_cast<const StartBlock*>(block);
+    JexThread* self = start->thread;
+    {
+        std::lock_guard lock(self->stateMutex_);
+        self->id_ = JexThreadId();
+        self->idReady_.notify_all();
+    }
+    const int code = start->function(self, start->argument);
+    // The last touch of the object: a Join may return and its owner free
+    // it as soon as the lock is let go.
+    std::lock_guard lock(self->stateMutex_);
+    self->ended_ = true;
+    if (!self->alerted_) self->exitCode_ = code;
+    self->idReady_.notify_all();
 }
 
 void* JexThread::call_start(void* block) {
@@ -166,13 +212,25 @@ void* JexThread::call_start(void* block) {
 
 JexThread::~JexThread() {
     if (Traced(kJexThreadTraceThreads))
-        std::fprintf(stderr, "JexThread::~JexThread(): Deleting thread %d (0x%p)\n", id_,
+        std::fprintf(stderr, "JexThread::~JexThread(): Deleting thread %d (0x%p)\n", Id(),
                      static_cast<void*>(this));
     Join();
 }
 
+int JexThread::Id() const {
+    std::unique_lock lock(stateMutex_);
+    // A pooled run sets its id when it begins.
+    if (started_) idReady_.wait(lock, [this] { return id_ != 0 || ended_; });
+    return id_;
+}
+
 int JexThread::Join() {
     if (!started_) return 0;
+    if (pooled_) {
+        std::unique_lock lock(stateMutex_);
+        idReady_.wait(lock, [this] { return ended_; });
+        return 0;
+    }
     // Joiners queue here; only the first joins the thread.
     std::lock_guard serial(joinMutex_);
     if (joined_) return 0;

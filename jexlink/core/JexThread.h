@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+class JexThreadPool;
+
 // Result of JexMutex::Lock when the previous owner thread ended holding it.
 constexpr int kJexMutexAbandoned = 0x80;
 // Code of the structured exception that a failing system call raises.
@@ -72,6 +74,11 @@ public:
     // priority: a Win32 thread priority (-2 lowest to 2 highest, -15 idle,
     // 15 time-critical) applied when it is not 0; flags are unused.
     JexThread(StartFunction start, void* argument, int priority = 0, int flags = 0);
+    // The same thread on a thread of `pool` (a new thread of its own when
+    // pool is null): the object stands for the run of start, and Join waits
+    // for that run to end, while the system's thread goes back to the pool.
+    // Started() is false when the pool could not give a thread.
+    JexThread(StartFunction start, void* argument, JexThreadPool* pool);
     ~JexThread() override;
 
     // Waits without limit for the thread to end; 0. Safe to call again and
@@ -90,7 +97,7 @@ public:
     // False when the system could not create the thread (reported on
     // standard error); Join then returns at once.
     bool Started() const { return started_; }
-    int Id() const { return id_; }
+    int Id() const;
     int GetPriority() const { return priority_; }
     // The exit code once the thread has ended (after Join); -1 before, or
     // when it never started.
@@ -98,6 +105,10 @@ public:
 
 private:
     static void* call_start(void* self);
+    // call_start on a thread of a pool.
+    static void RunPooled(void* block);
+    // Starts the thread of its own; false (reported) when the system refused it.
+    bool StartOwn();
 
     struct StartBlock {
         JexThread* thread;
@@ -109,6 +120,7 @@ private:
     int id_ = 0;
     int priority_ = 0;
     bool started_ = false;
+    bool pooled_ = false;  // runs on a thread of a pool: Join waits for ended_
     StartBlock startBlock_;
 
     std::mutex joinMutex_;  // serialises Join; guards joined_
@@ -117,7 +129,7 @@ private:
     bool ended_ = false;
     bool alerted_ = false;
     int exitCode_ = -1;
-    std::condition_variable idReady_;
+    mutable std::condition_variable idReady_;  // the id is set; and, for a pooled run, ended_
 };
 
 // The calling thread's id.

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "jexlink/transport/NetNames.h"
+#include "platform/base/ErrorLine.h"
 #include "platform/base/Files.h"
 #include "platform/base/Sockets.h"
 #include "platform/winerror.h"
@@ -88,17 +90,27 @@ int JexNetIO::Accept(JexNetIO& peer) {
     std::memcpy(peer.calledBuffer_, calledBuffer_, kAddressSize);
     peer.calledLength_ = calledLength_;
     peer.type_ = type_;
-    const int result = peer.get_socknames(peer.calledBuffer_, peer.calledLength_,
-                                          peer.callingBuffer_, peer.callingLength_);
-    if (result != 0) return result;
-    peer.calling_ = peer.strsockaddr(peer.callingBuffer_);
-    peer.called_ = peer.strsockaddr(peer.calledBuffer_);
     stats_.Increment(JexNetStats::kMessagesReceived, 1);
     peer.stats_.start = time(nullptr);
-    peer.stats_.caller = peer.calling_;
-    peer.stats_.callee = peer.called_;
-    std::fprintf(stderr, "JexNetIO::Accept: %s <- %s\n", peer.called_.Text(), peer.calling_.Text());
-    std::fflush(stderr);
+    peer.unnamed_ = true;
+    if (nameLater_) return 0;
+    return peer.NameConnection();
+}
+
+int JexNetIO::NameConnection() {
+    if (!unnamed_) return 0;
+    unnamed_ = false;
+    const int result = get_socknames(calledBuffer_, calledLength_, callingBuffer_, callingLength_);
+    if (result != 0) return result;
+    calling_ = strsockaddr(callingBuffer_);
+    called_ = strsockaddr(calledBuffer_);
+    stats_.caller = calling_;
+    stats_.callee = called_;
+    // Written for every connection: never waiting for a reader of standard
+    // error that has stopped reading, which would stall the connections.
+    const std::string line =
+        std::string("JexNetIO::Accept: ") + called_.Text() + " <- " + calling_.Text();
+    (void)platform::WriteErrorLine(line);
     return 0;
 }
 

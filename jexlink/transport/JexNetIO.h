@@ -34,8 +34,19 @@ public:
     virtual int get_socknames(char* a, int& alen, char* b, int& blen);
     // The address text of a buffer in this endpoint's form.
     virtual JexString strsockaddr(const char* address) = 0;
-    // Completes a connection that a subclass accepted into peer.
+    // Completes a connection that a subclass accepted into peer: its
+    // names and their texts, and its line on standard error. On a listener
+    // told NameConnectionsLater, only what the accept itself must do: the
+    // rest is left to the accepted endpoint's NameConnection.
     virtual int Accept(JexNetIO& peer);
+    // Leaves the naming of each connection this listener accepts (the look-
+    // ups of both ends' names, its line on standard error) to the thread
+    // that serves the connection: a name server that is slow to answer
+    // never holds the accepting thread.
+    void NameConnectionsLater() { nameLater_ = true; }
+    // On an endpoint that such a listener accepted, the rest of its accept:
+    // 0, or the failure of get_socknames. 0 at once when nothing is left.
+    int NameConnection();
     // Completes a connection that a subclass made.
     virtual int Connect(const JexNetAddr& address);
     virtual int CreateListener(const JexNetAddr& address);
@@ -129,6 +140,9 @@ protected:
     // Set by a subclass's Connect that has just named the called buffer:
     // Connect then names the peer again only when its address differs.
     bool calledNamed_ = false;
+    // A listener's NameConnectionsLater; an accepted endpoint's naming still to do.
+    bool nameLater_ = false;
+    bool unnamed_ = false;
     ReadDeadline readDeadline_ = kNoReadDeadline;
     JexNetStats stats_;
 };

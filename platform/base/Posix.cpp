@@ -300,4 +300,24 @@ bool MayRaisePriorityToNormal() {
            (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 20);
 }
 
+uint64_t RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    rlim_t target = limit.rlim_max;
+    if (target == RLIM_INFINITY) {
+        // The kernel takes no more than fs.nr_open (1,048,576 by default).
+        target = 1 << 20;
+        if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+            unsigned long long most = 0;
+            if (std::fscanf(f, "%llu", &most) == 1 && most > 0) target = most;
+            std::fclose(f);
+        }
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+        const rlimit raised{target, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = target;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+}
+
 }  // namespace platform

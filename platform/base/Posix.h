@@ -176,4 +176,10 @@ inline FailureValue FailWith(DWORD code) {
 // when it was killed before their rename (their process has ended).
 void RemoveUnfinishedReplacements(const std::string& path);
 
+// Raises the process's soft limit on open descriptors to its hard limit
+// (where the hard limit has none, to the most the system gives a process)
+// and returns the soft limit now in effect; 0 when it cannot be read. For a
+// program whose descriptors grow with its load (a node's connections).
+uint64_t RaiseOpenFileLimit();
+
 }  // namespace platform

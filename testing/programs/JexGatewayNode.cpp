@@ -4,6 +4,8 @@
 // Prints "port N" once it listens, serves until its standard input ends,
 // then waits for every connection thread and prints "results CODE=COUNT...".
 // It listens on T/127.0.0.1/0, or on the address GATEWAY_NODE_LISTEN names.
+// JEXGATEWAY_NODE_MAX_CONNECTIONS, when set, is its cap on connections (else
+// the listener's own, which fits its descriptors).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +26,8 @@ int main(int argc, char** argv) {
     // onward step (0 or absent: the gateway's own).
     if (argc >= 5 && std::atoi(argv[4]) > 0) node.SetFirstRecordTimeout(std::atoi(argv[4]));
     if (argc == 6 && std::atoi(argv[5]) > 0) node.SetOnwardTimeout(std::atoi(argv[5]));
+    if (const char* cap = std::getenv("JEXGATEWAY_NODE_MAX_CONNECTIONS"); cap && std::atoi(cap) > 0)
+        node.SetMaxConnections(std::atoi(cap));
     const char* listen = std::getenv("GATEWAY_NODE_LISTEN");
     if (!listen) listen = "T/127.0.0.1/0";
     if (!node.Start(listen)) {

@@ -26,12 +26,12 @@ namespace tavro::testing {
 // record until the caller finishes; any other connection is relayed as the
 // node's route map file says. The node's own errors are kept, never fatal.
 //
-// Connections that have ended are reaped (their threads joined, their
+// Connections that have ended are reaped (their runs joined, their
 // gateways freed) as they end, by a thread of the node's own: an ended
-// connection's thread keeps its stack, and its gateway its storage, until
-// it is joined, so a node that waits for its next caller to reap them holds
-// what a burst of connections left behind for as long as it is idle. The
-// listener already gave their descriptors back when they ended. The
+// connection's gateway keeps its storage until it is freed, so a node that
+// waits for its next caller to reap them holds what a burst of connections
+// left behind for as long as it is idle. The listener already gave their
+// descriptors back when they ended, and its threads back to its pool. The
 // listener's cap on running connections holds (SetMaxConnections before
 // Start).
 //
@@ -45,7 +45,8 @@ public:
     GatewayNode& operator=(const GatewayNode&) = delete;
     ~GatewayNode() { Stop(); }
 
-    // The listener's cap on running connections, applied by Start.
+    // The listener's cap on running connections, applied by Start (else
+    // the listener's own, which fits the process's descriptors).
     void SetMaxConnections(int count) { maxConnections_ = count; }
     // Settings of every gateway accepted from then on.
     void SetFirstRecordTimeout(int seconds) { firstRecordTimeout_ = seconds; }
@@ -58,7 +59,7 @@ public:
     bool Start(const char* address = "T/127.0.0.1/0") {
         listener_ = std::make_unique<JexGatewayListener>("*", JexNetAddr(address, '/'));
         listener_->SetSuppress(1);
-        listener_->SetMaxConnections(maxConnections_);
+        if (maxConnections_ > 0) listener_->SetMaxConnections(maxConnections_);
         if (!listener_->Listening()) return false;
         port_ = LocalPort(listener_->Listener()->Endpoint()->Handle());
         reaper_ = std::make_unique<JexThread>(&ReapLoop, this);
@@ -242,7 +243,7 @@ private:
     std::string node_;
     std::string routeMap_;
     int port_ = -1;
-    int maxConnections_ = JexGatewayListener::kDefaultMaxConnections;
+    int maxConnections_ = 0;  // 0: the listener's own
     std::atomic<int> firstRecordTimeout_{JexGateway::kDefaultFirstRecordTimeout};
     std::atomic<int> relayIdleLimit_{0};
     std::atomic<int> onwardTimeout_{JexGateway::kDefaultOnwardTimeout};

@@ -25,6 +25,7 @@
 
 class JexGatewayListener;
 class JexRouteMap;
+class JexThreadPool;
 
 #define JEXGATEWAY_TEXTS(JEX_TEXT)                                                               \
     JEX_TEXT(0, OK, "Operation successful")                                                      \
@@ -530,6 +531,9 @@ private:
     JexGatewayListener* acceptedBy_ = nullptr;
     LegOpener legOpener_ = nullptr;
     void* legOpenerContext_ = nullptr;
+    // Where the relay's second direction gets its thread: the accepting
+    // listener's pool, or (null) a thread of its own.
+    JexThreadPool* threadPool_ = nullptr;
     struct Handshake;
     // Releases both sides' transports; returns code.
     int ReleaseLegs(int code);
@@ -665,17 +669,28 @@ public:
     JexTransportListener* Listener() const { return listener_.get(); }
 
     // Accepts one connection onto g (which must be IDLE) and starts its
-    // handshake on a new thread, returned in thread (the caller joins it). 0, WRONGSTATE or
-    // TRANSPORTERR. Once the callback returns the connection is over: the thread releases g's
-    // transports at once, so a finished connection holds no descriptor while it waits to be joined.
-    // With MaxConnections() connections running, a new caller is sent a REJECT carrying this
-    // listener's error and closed at once: FAILURE (set, not raised), thread null, g left IDLE.
+    // handshake on a thread of the listener's pool, returned in thread (the
+    // caller joins it: Join waits for the connection's run to end). 0,
+    // WRONGSTATE or TRANSPORTERR. The accepting thread only takes the
+    // connection: the look-ups of both ends' names and the connection's
+    // line on standard error are made on the connection's thread, which
+    // ends the handshake with TRANSPORTERR when they fail. Once the callback
+    // returns the connection is over: the thread releases g's transports at
+    // once, so a finished connection holds no descriptor while it waits to
+    // be joined. With MaxConnections() connections running, a new caller is
+    // sent a REJECT carrying this listener's error and closed at once:
+    // FAILURE (set, not raised), thread null, g left IDLE.
     int Accept(JexGateway& g, Completion callback, void* userData,
                std::unique_ptr<JexThread>& thread);
 
-    // The cap on connections whose threads run at once.
+    // The cap on connections whose threads run at once: unless set, the
+    // lower of kDefaultMaxConnections and what the process's descriptors
+    // hold (DescriptorBound); a cap set above that is the owner's to give
+    // descriptors to. The listener's pool keeps at most two idle threads per
+    // connection of the cap (a relayed connection runs on two). Below 1
+    // counts as 1.
     static constexpr int kDefaultMaxConnections = 256;
-    void SetMaxConnections(int count) { maxConnections_ = count > 0 ? count : 1; }
+    void SetMaxConnections(int count);
     int MaxConnections() const { return maxConnections_; }
     // Connections accepted whose threads have not ended.
     int Running() const { return running_.load(); }
@@ -694,6 +709,18 @@ public:
     int TakeOnwardPlace(const std::string& hop);
     // That step no longer waits on `hop`.
     void ReleaseOnwardPlace(const std::string& hop);
+
+    // Descriptors one relayed connection may hold at once: its two
+    // sockets, the event each wakes its waits through, and the pipe each
+    // direction splices through while records pass.
+    static constexpr int kDescriptorsPerConnection = 8;
+    // Descriptors kept for the rest of the process: its listeners, route
+    // maps, logs and name look-ups.
+    static constexpr int kReservedDescriptors = 64;
+    // The most connections the process's descriptor limit holds, once the
+    // soft limit is raised to the hard one (the first listener raises it):
+    // (limit - kReservedDescriptors) / kDescriptorsPerConnection, at least 1.
+    static int DescriptorBound();
 
 private:
     struct AcceptBlock {
@@ -714,4 +741,7 @@ private:
     // Onward steps waiting, by next gateway; a hop leaves when none waits.
     std::mutex onwardLock_;
     std::map<std::string, int> onwardByHop_;
+
+    // The threads of the connections and of their relays, kept for reuse.
+    std::unique_ptr<JexThreadPool> pool_;
 };

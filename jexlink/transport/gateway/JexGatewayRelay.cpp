@@ -1,12 +1,14 @@
 // Gateway relay between two connections, the gateway's transport handler, and the gateway listener.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "jexlink/core/JexThreadPool.h"
 #include "jexlink/core/JexTime.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/gateway/JexGateway.h"
@@ -508,7 +510,7 @@ int JexGateway::relay() {
     // Direction B on a thread of its own, direction A on this one: a
     // relayed connection holds two threads, and the deadlines are the
     // process's deadline watch's.
-    auto threadB = std::make_unique<JexThread>(&transfer, &b);
+    auto threadB = std::make_unique<JexThread>(&transfer, &b, threadPool_);
     if (!threadB->Started()) EndLegs();
     transfer(nullptr, &a);
     threadB->Join();
@@ -544,8 +546,24 @@ JexGatewayListener::JexGatewayListener(const JexString& app, const JexNetAddr& a
     if (where.Count() < 3 || (where.GetField(2, service), service.Length() == 0))
         where.SetService(app);
     listener_ = std::make_unique<JexTransportListener>(where);
-    if (!listener_->Listening())
+    if (!listener_->Listening()) {
         ExcSet(TRANSPORTERR, JexExcArgs(Label(), JexString(), where.Text()), listener_.get());
+        return;
+    }
+    listener_->Endpoint()->NameConnectionsLater();
+    maxConnections_ = std::min(kDefaultMaxConnections, DescriptorBound());
+    pool_ = std::make_unique<JexThreadPool>(2 * maxConnections_);
+}
+
+int JexGatewayListener::DescriptorBound() {
+    static const uint64_t limit = platform::RaiseOpenFileLimit();
+    const uint64_t left = limit > kReservedDescriptors ? limit - kReservedDescriptors : 0;
+    return static_cast<int>(std::clamp<uint64_t>(left / kDescriptorsPerConnection, 1, INT_MAX / 2));
+}
+
+void JexGatewayListener::SetMaxConnections(int count) {
+    maxConnections_ = std::max(count, 1);
+    if (pool_) pool_->SetKeep(2 * maxConnections_);
 }
 
 JexGatewayListener::~JexGatewayListener() = default;
@@ -583,9 +601,10 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
     g.set_state(LWAIT);
     g.acceptedBy_ = this;
     auto block = std::make_unique<AcceptBlock>(AcceptBlock{this, &g, callback, userData});
+    g.threadPool_ = pool_.get();
     ++running_;
     // Once the thread runs, the block is its own: connection_thread frees it.
-    thread = std::make_unique<JexThread>(&connection_thread, block.get());
+    thread = std::make_unique<JexThread>(&connection_thread, block.get(), pool_.get());
     if (!thread->Started()) {
         --running_;
         thread.reset();
@@ -655,7 +674,13 @@ void JexGatewayListener::refuse(JexGateway& g) {
 int JexGatewayListener::connection_thread(JexThread* thread, void* argument) {
     std::unique_ptr<AcceptBlock> block(static_cast<AcceptBlock*>(argument));
     JexGateway* g = block->gateway;
-    const int r = g->incoming_handshake(0);
+    // The rest of the accept, off the accepting thread: the names of both
+    // ends (each a look-up that may wait on a name server) and the line on
+    // standard error. Its failure is the transport's, which the gateway's
+    // handler has taken: the handshake ends with it.
+    JexTransport* t = g->Transport(0);
+    const int named = t && t->Endpoint() ? t->Endpoint()->NameConnection() : 0;
+    const int r = g->incoming_handshake(named == 0 ? OK : TRANSPORTERR);
     if (block->callback) block->callback(thread, g, r, block->userData);
     // The connection is over: its descriptors go back now, not when the
     // owner gets round to joining this thread.

@@ -556,6 +556,33 @@ TEST(JexGatewayListener, AcceptsOntoAFreshGatewayAndRunsItsHandshakeThread) {
     EXPECT_EQ(listener.Running(), 0);
 }
 
+// A caller that resets its connection before the node has named it: the
+// accept itself succeeds (the accepting thread looks no name up), and the
+// connection's own thread ends its handshake with the transport's failure.
+TEST(JexGatewayListener, ACallerGoneBeforeItIsNamedEndsOnTheConnectionsThread) {
+    JexGatewayListener listener("app", JexNetAddr("T/127.0.0.1/0", '/'));
+    listener.SetSuppress(1);
+    ASSERT_TRUE(listener.Listening()) << listener.Describe(1).Text();
+    const int port = tavro::testing::LocalPort(listener.Listener()->Endpoint()->Handle());
+    const int fd = tavro::testing::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+
+    QuietGateway g;
+    Completed completed;
+    auto answer = completed.done.get_future();
+    std::unique_ptr<JexThread> thread;
+    ASSERT_EQ(listener.Accept(g, &Completed::Callback, &completed, thread), 0);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+    thread->Join();
+    EXPECT_EQ(completed.result, JexGateway::TRANSPORTERR);
+    EXPECT_EQ(g.Transport(0), nullptr);
+    EXPECT_EQ(listener.Running(), 0);
+}
+
 TEST(JexGatewayListener, AnAddressThatCannotListenIsReportedNotFatal) {
     JexGatewayListener listener("app", JexNetAddr("Z/nowhere", '/'));
     EXPECT_FALSE(listener.Listening());

@@ -1,0 +1,111 @@
+// JexThreadPool: threads kept for reuse by work that starts and ends often (a connection's).
+#include "jexlink/core/JexThreadPool.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/base/ThreadStart.h"
+
+struct JexThreadPool::Worker {
+    std::condition_variable wake;
+    Work work = nullptr;  // the next piece, given while the worker is idle
+    void* argument = nullptr;
+    bool retire = false;  // taken off the idle list: it ends
+};
+
+JexThreadPool::JexThreadPool(int keep, std::chrono::milliseconds idleLimit)
+    : idleLimit_(idleLimit), keep_(std::max(keep, 1)) {}
+
+JexThreadPool::~JexThreadPool() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    stopping_ = true;
+    for (Worker* worker : idle_) worker->wake.notify_one();
+    allEnded_.wait(hold, [this] { return threads_ == 0; });
+}
+
+int JexThreadPool::Run(Work work, void* argument) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!idle_.empty()) {
+            Worker* worker = idle_.back();
+            idle_.pop_back();
+            worker->work = work;
+            worker->argument = argument;
+            worker->wake.notify_one();
+            return 0;
+        }
+        ++threads_;
+    }
+    auto worker = std::make_unique<Worker>();
+    worker->work = work;
+    worker->argument = argument;
+    Worker* given = worker.get();
+    const int err = platform::StartDetachedThread([this, given] { Serve(this, given); });
+    if (err == 0) {
+        (void)worker.release();  // the thread's own now: Serve frees it
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (--threads_ == 0) allEnded_.notify_all();
+    return err;
+}
+
+void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
+    std::unique_ptr<Worker> own(worker);
+    std::unique_lock<std::mutex> hold(pool->mutex_);
+    for (;;) {
+        const Work work = worker->work;
+        void* argument = worker->argument;
+        worker->work = nullptr;
+        hold.unlock();
+        work(argument);
+        hold.lock();
+        // Idle threads for as much work as runs now (this one's aside).
+        const int busy = pool->threads_ - static_cast<int>(pool->idle_.size()) - 1;
+        const int room = std::min(pool->keep_, std::max(kIdleFloor, busy));
+        if (pool->stopping_ || static_cast<int>(pool->idle_.size()) >= room) {
+            // The load has gone down: the longest idle goes too.
+            if (!pool->stopping_ && static_cast<int>(pool->idle_.size()) > room) {
+                Worker* oldest = pool->idle_.front();
+                pool->idle_.erase(pool->idle_.begin());
+                oldest->retire = true;
+                oldest->wake.notify_one();
+            }
+            break;
+        }
+        pool->idle_.push_back(worker);
+        const bool given = worker->wake.wait_for(hold, pool->idleLimit_, [&] {
+            return worker->work != nullptr || pool->stopping_ || worker->retire;
+        });
+        if (given && worker->work != nullptr) continue;
+        // Past the idle limit, or the pool ends: still listed as idle, since
+        // nothing was given.
+        auto at = std::find(pool->idle_.begin(), pool->idle_.end(), worker);
+        if (at != pool->idle_.end()) pool->idle_.erase(at);
+        break;
+    }
+    // The last touch of the pool: once the count is down and the lock let
+    // go, its destructor may run.
+    if (--pool->threads_ == 0) pool->allEnded_.notify_all();
+}
+
+void JexThreadPool::SetKeep(int keep) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    keep_ = std::max(keep, 1);
+    while (static_cast<int>(idle_.size()) > keep_) {
+        Worker* worker = idle_.front();
+        idle_.erase(idle_.begin());
+        worker->retire = true;
+        worker->wake.notify_one();
+    }
+}
+
+int JexThreadPool::Threads() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return threads_;
+}
+
+int JexThreadPool::Idle() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return static_cast<int>(idle_.size());
+}
