@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jexlink/transport/JexTransport.h"
@@ -511,6 +513,35 @@ TEST_F(SilentNameServer, ListenersAndCanonicalNamesWaitAFewSecondsAtMost) {
     const int fd6 = ConnectFrom("fd00:6::1", Numeric("fd00:6::1", bound));
     EXPECT_GE(fd6, 0);
     if (fd6 >= 0) ::close(fd6);
+}
+
+// The names looked up at once are capped: with the silent name server
+// holding every worker, the name beyond the cap fails at once for want of
+// one, while the others wait their bound.
+TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
+    constexpr int kWorkers = 32;
+    constexpr int kWaitMs = 1500;
+    std::vector<std::future<std::pair<platform::HostLookup, int>>> asked;
+    for (int i = 0; i <= kWorkers; ++i) {
+        asked.push_back(std::async(std::launch::async, [i] {
+            const std::string host = "n" + std::to_string(i) + ".far.example";
+            std::vector<platform::NetAddress> found;
+            int err = 0;
+            const platform::HostLookup end =
+                platform::ResolveAddressesWithin(host.c_str(), kWaitMs, -1, &found, &err);
+            return std::make_pair(end, err);
+        }));
+    }
+    int late = 0;
+    int refused = 0;
+    for (auto& one : asked) {
+        ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
+        const auto [end, err] = one.get();
+        if (end == platform::HostLookup::kNotInTime) ++late;
+        if (end == platform::HostLookup::kNoWorker && err == EAGAIN) ++refused;
+    }
+    EXPECT_EQ(late, kWorkers);
+    EXPECT_EQ(refused, 1);
 }
 
 }  // namespace
