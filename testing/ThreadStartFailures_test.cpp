@@ -218,6 +218,17 @@ TEST_F(ThreadStartFailuresTest, EveryThreadStartFailsItsCallWithTheReason) {
              if (listener >= 0) ::close(listener);
              return outcome;
          }},
+        {"JexTcpIO::CreateListener (the look-up of its host's name)",
+         [] {
+             JexTcpIO io;
+             io.SetSuppress(1);
+             const int rc = io.CreateListener(JexNetAddr("T/localhost/0", '/'));
+             const Outcome outcome{rc == 0, rc == 0 || !io.Cause()
+                                                ? std::string()
+                                                : TextOf(static_cast<DWORD>(io.Cause()->Code()))};
+             io.Disconnect();
+             return outcome;
+         }},
         {"PageListener::Start (the page's accept thread)",
          [] {
              wizard::PageListener listener(wizard::PageBounds{}, nullptr);

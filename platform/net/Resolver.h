@@ -65,7 +65,7 @@ HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
 // The resolver's canonical name of the host `name` (with its domain),
 // looked up as ResolveAddressesWithin looks up a name and waited for at
 // most `timeoutMs`; "" when the resolver knows none, `name` as it is when
-// the name server gave no answer in time.
+// the name server gave no answer in time (or no worker could be had).
 std::string CanonicalNameWithin(const std::string& name, int timeoutMs);
 
 // The addresses in the order of a connection race (RFC 8305): the first

@@ -71,6 +71,7 @@ bool LooksLikeHostName(const std::string& text) {
 struct ListenerAddress {
     platform::NetAddress address;
     bool bothFamilies = false;
+    int noWorker = 0;  // the errno of a look-up that could not start
 };
 
 ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
@@ -94,9 +95,9 @@ ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
     if (!LooksLikeHostName(host)) return out;
     // A name that does not resolve in time counts as one not found.
     std::vector<platform::NetAddress> found;
-    if (jex_net::ResolveHost(host.c_str(), jex_net::kListenerNameWaitMs, cancelFd, &found) !=
-        platform::HostLookup::kFound)
-        return out;
+    const platform::HostLookup looked = jex_net::ResolveHost(
+        host.c_str(), jex_net::kListenerNameWaitMs, cancelFd, &found, &out.noWorker);
+    if (looked != platform::HostLookup::kFound) return out;
     for (const platform::NetAddress& a : found)
         if (a.Family() != AF_INET6) return out;
     if (!found.empty()) out.address = found.front();
@@ -233,6 +234,11 @@ int JexTcpIO::CreateListener(const JexNetAddr& address) {
     stats_.name = "JexTcpIO Listener";
     JexNetAddr fields(address);
     ListenerAddress where = ListenerAddressOf(fields[1].Text(), handle_.CloseEvent());
+    if (where.noWorker != 0) {
+        JexWsaError cause(static_cast<int>(platform::ThreadStartError(where.noWorker)),
+                          "CreateThread");
+        return Fail(SYSERR, kCreateListener, fields[1].Text(), &cause);
+    }
     const int port = jex_net::ParseNumber(fields[2].Text());
     if (port < 0 || port > 65535) {
         JexWsaError cause(WSAEINVAL, "bind");
