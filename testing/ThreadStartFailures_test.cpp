@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "WindowsService/NTService.h"
 #include "WindowsService/basesocket.h"
 #include "jexlink/core/JexThread.h"
+#include "jexlink/transport/endpoints/JexTcpIO.h"
 #include "platform/PlatformState.h"
 #include "platform/RegKey.h"
 #include "platform/base/ThreadStart.h"
@@ -200,6 +202,32 @@ TEST_F(ThreadStartFailuresTest, EveryThreadStartFailsItsCallWithTheReason) {
          [] {
              JexThread thread(EndAtOnce, nullptr);
              return LastError(thread.Started());
+         }},
+        {"JexTcpIO::Connect (the look-up of the host's name)",
+         [] {
+             int port = 0;
+             const int listener = tavro::testing::ListenLoopback(port);
+             JexTcpIO io;
+             io.SetSuppress(1);
+             const int rc =
+                 io.Connect(JexNetAddr(("T/localhost/" + std::to_string(port)).c_str(), '/'));
+             const Outcome outcome{rc == 0, rc == 0 || !io.Cause()
+                                                ? std::string()
+                                                : TextOf(static_cast<DWORD>(io.Cause()->Code()))};
+             io.Disconnect();
+             if (listener >= 0) ::close(listener);
+             return outcome;
+         }},
+        {"JexTcpIO::CreateListener (the look-up of its host's name)",
+         [] {
+             JexTcpIO io;
+             io.SetSuppress(1);
+             const int rc = io.CreateListener(JexNetAddr("T/localhost/0", '/'));
+             const Outcome outcome{rc == 0, rc == 0 || !io.Cause()
+                                                ? std::string()
+                                                : TextOf(static_cast<DWORD>(io.Cause()->Code()))};
+             io.Disconnect();
+             return outcome;
          }},
         {"PageListener::Start (the page's accept thread)",
          [] {

@@ -28,9 +28,13 @@ int32_t ParseNumber(const char* text) {
     return static_cast<int32_t>(v);
 }
 
+platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
+                                 std::vector<platform::NetAddress>* addresses, int* err) {
+    return platform::ResolveAddressesWithin(host, timeoutMs, cancelFd, addresses, err);
+}
+
 bool ResolveHost(const char* host, std::vector<platform::NetAddress>* addresses) {
-    *addresses = platform::ResolveAddresses(host);
-    return !addresses->empty();
+    return ResolveHost(host, -1, -1, addresses) == platform::HostLookup::kFound;
 }
 
 namespace {

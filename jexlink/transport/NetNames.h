@@ -22,8 +22,19 @@ int32_t ParseNumber(const char* text);
 
 // The addresses of a host, of both families, in the order a connection
 // tries them (platform::ResolveAddresses: the dotted forms, IPv6 literals
-// bare or in brackets, then names). False when not found.
+// bare or in brackets, then names), a name waited for at most `timeoutMs`
+// (negative: until the resolver answers) and no longer than until
+// `cancelFd` (when not negative) becomes readable, as
+// platform::ResolveAddressesWithin does.
+platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
+                                 std::vector<platform::NetAddress>* addresses, int* err = nullptr);
+// The same waited for until the resolver answers; false when not found.
 bool ResolveHost(const char* host, std::vector<platform::NetAddress>* addresses);
+
+// How long a listener given a host name waits for its addresses at most: a
+// name server that does not answer by then leaves the listener on every
+// IPv4 interface, as a name that is not found does.
+inline constexpr int kListenerNameWaitMs = 3000;
 
 // How long a connection waits for the name of an address at most: a name
 // server that does not answer in time leaves the numeric form.

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -19,6 +18,7 @@
 
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
+#include "platform/net/Resolver.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -162,13 +162,7 @@ int StartDetachedProgram(const std::string& path, const std::vector<std::string>
 }
 
 std::string CanonicalHostName(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* found = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
-    std::string canonical = found && found->ai_canonname ? found->ai_canonname : "";
-    freeaddrinfo(found);
-    return canonical;
+    return CanonicalNameWithin(name, kCanonicalNameWaitMs);
 }
 
 bool ProcessHoldsSocket(pid_t pid, uint64_t inode) {

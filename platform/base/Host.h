@@ -52,7 +52,9 @@ int StartDetachedProgram(const std::string& path, const std::vector<std::string>
                          int waitMs);
 
 // The canonical name the resolver gives the host `name` (with its domain);
-// empty when it knows none.
+// empty when it knows none. Waited for at most kCanonicalNameWaitMs: a name
+// server that does not answer by then leaves `name` as it is.
+inline constexpr int kCanonicalNameWaitMs = 2000;
 std::string CanonicalHostName(const std::string& name);
 
 // Whether process `pid` holds, among its open descriptors, the socket with

@@ -41,6 +41,11 @@ public:
     // the socket's linger for a peer that does not read.
     void Abort();
     bool Closing() const;
+    // A descriptor that becomes readable when Close runs and stays so, for
+    // a wait elsewhere (a look-up of the host to connect to) that a Close
+    // must end as well; -1 when the system gave none. Only read, never
+    // closed, by the waiter.
+    int CloseEvent() const { return wakeFd_; }
 
     // Waits for one connection and returns its descriptor (close-on-exec),
     // with the peer's address when `address` is not null. Out of

@@ -6,19 +6,23 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <resolv.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include "platform/base/ThreadStart.h"
 
 namespace platform {
 
@@ -90,26 +94,35 @@ bool ParseIpv6Literal(const std::string& text, NetAddress* address) {
     return found;
 }
 
-std::vector<NetAddress> ResolveAddresses(const char* host) {
-    std::vector<NetAddress> found;
-    if (!host || !*host) return found;
+namespace {
+
+// The addresses of a host that needs no look-up: true for the IPv4 forms
+// inet_aton reads and IPv6 literals (one address each), and for any other
+// text in brackets, which holds an IPv6 literal only (no address).
+bool LiteralAddresses(const char* host, std::vector<NetAddress>* found) {
     in_addr v4{};
     if (inet_aton(host, &v4) != 0) {
-        found.push_back(Ipv4Address(v4));
-        return found;
+        found->push_back(Ipv4Address(v4));
+        return true;
     }
     NetAddress literal;
     if (ParseIpv6Literal(host, &literal)) {
-        found.push_back(literal);
-        return found;
+        found->push_back(literal);
+        return true;
     }
-    // Brackets hold an IPv6 literal only; no name is looked up in them.
-    if (host[0] == '[') return found;
+    return host[0] == '[';
+}
+
+// The addresses of a name through the resolver, each once; getaddrinfo's
+// code.
+int NameAddresses(const char* host, std::vector<NetAddress>* found) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return found;
+    const int rc = getaddrinfo(host, nullptr, &hints, &list);
+    if (rc != 0) return rc;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, freeaddrinfo);
     std::vector<std::string> seen;
     for (const addrinfo* a = list; a; a = a->ai_next) {
         if (a->ai_family == AF_INET && a->ai_addrlen < sizeof(sockaddr_in)) continue;
@@ -119,9 +132,17 @@ std::vector<NetAddress> ResolveAddresses(const char* host) {
         const std::string key = HostKey(one);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
         seen.push_back(key);
-        found.push_back(one);
+        found->push_back(one);
     }
-    freeaddrinfo(list);
+    return found->empty() ? EAI_NONAME : 0;
+}
+
+}  // namespace
+
+std::vector<NetAddress> ResolveAddresses(const char* host) {
+    std::vector<NetAddress> found;
+    if (!host || !*host) return found;
+    if (!LiteralAddresses(host, &found)) NameAddresses(host, &found);
     return found;
 }
 
@@ -170,125 +191,230 @@ int ResolverTimeoutMs() {
 
 namespace {
 
-// The look-ups of address names: one worker per address at a time, and
-// what came of those whose callers could not wait for them.
-constexpr size_t kMostRunning = 32;
+// Questions that may wait on a name server run on workers of their own,
+// one per question at a time, which the callers asking it share. A caller
+// waits for the answer at most its bound; what came of a question the name
+// server failed on, or that a caller could not wait for, is kept for a
+// while, so that the callers after it are answered at once. Each kind of
+// question has its own cap of workers: callers' names cannot take the
+// workers of the look-ups that connections wait for.
+enum class Question { kAddressName, kHostAddresses, kCanonicalName };
+constexpr size_t kQuestions = 3;
+constexpr size_t kMostRunning = 32;  // of each kind
 constexpr size_t kMostHeld = 1024;
 constexpr size_t kWorkerStack = 512 * 1024;
+constexpr int kLateAnswerHeldMs = 2000;
 
-struct NameLookup {
-    NetAddress address;
-    std::string key;
-    std::condition_variable done;
-    bool finished = false;
-    bool late = false;  // a caller waited it out
+// What the resolver answered: its code (getnameinfo's or getaddrinfo's)
+// and the name or the addresses it gave.
+struct Answer {
+    int rc = EAI_MEMORY;
     std::string name;
+    std::vector<NetAddress> addresses;
 };
 
-struct HeldName {
-    std::string name;
+struct Lookup {
+    Question question{};
+    std::string key;
+    NetAddress address;  // kAddressName
+    std::string host;    // kHostAddresses, kCanonicalName
+    int event = -1;      // eventfd, readable once finished
+    bool finished = false;
+    bool late = false;  // a caller waited it out
+    Answer answer;      // the worker's alone until finished
+
+    Lookup() = default;
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() {
+        if (event >= 0) ::close(event);
+    }
+};
+
+struct HeldAnswer {
+    Answer answer;
     std::chrono::steady_clock::time_point until;
 };
 
-struct NameLookups {
+struct Lookups {
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<NameLookup>> running;
-    std::unordered_map<std::string, HeldName> held;
+    std::unordered_map<std::string, std::shared_ptr<Lookup>> running;
+    size_t runningOf[kQuestions] = {};
+    std::unordered_map<std::string, HeldAnswer> held;
 };
 
-NameLookups& Lookups() {
-    static auto* lookups = new NameLookups;  // detached workers may outlive main
+Lookups& TheLookups() {
+    static auto* lookups = new Lookups;  // detached workers may outlive main
     // A child forked while a worker held the lock would find it held for
     // ever: a fork waits for the lock and both sides let it go.
     static const int forkSafe =
-        pthread_atfork([] { Lookups().mutex.lock(); }, [] { Lookups().mutex.unlock(); },
-                       [] { Lookups().mutex.unlock(); });
+        pthread_atfork([] { TheLookups().mutex.lock(); }, [] { TheLookups().mutex.unlock(); },
+                       [] { TheLookups().mutex.unlock(); });
     (void)forkSafe;
     return *lookups;
 }
 
-// The worker of one look-up. Its lookup lives while `running` holds it,
-// which only the worker ends once its thread started. Nothing may leave a
-// thread's function: where memory runs out, the answer is no name, kept
-// for nobody.
-void* LookUpName(void* argument) {
-    NameLookup& lookup = *static_cast<NameLookup*>(argument);
-    char host[NI_MAXHOST];
-    const int rc = getnameinfo(lookup.address.Get(), lookup.address.length, host, sizeof host,
-                               nullptr, 0, NI_NAMEREQD);
-    // A name server that failed (or gave no answer) is asked again only
-    // after the resolver's own time-out; computed outside the lock.
-    const bool serverFailed = rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_SYSTEM;
-    const int holdMs = serverFailed ? ResolverTimeoutMs() : 0;
-    NameLookups& lookups = Lookups();
-    std::lock_guard<std::mutex> hold(lookups.mutex);
-    auto at = lookups.running.find(lookup.key);
-    const std::shared_ptr<NameLookup> keep = at->second;
-    lookups.running.erase(at);
-    lookup.finished = true;
+// A name server that failed (or gave no answer in the resolver's own time).
+bool ServerFailed(int rc) { return rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_SYSTEM; }
+
+// Asks the resolver `lookup`'s question, into its answer. Where memory
+// runs out, the answer is EAI_MEMORY with nothing found.
+void AskResolver(Lookup& lookup) {
+    Answer& answer = lookup.answer;
     try {
-        if (rc == 0) lookup.name = host;
-        if (serverFailed || lookup.late) {
-            if (lookups.held.size() >= kMostHeld) lookups.held.clear();
-            const int keepMs = std::max(holdMs, 2000);
-            lookups.held[lookup.key] = {
-                lookup.name, std::chrono::steady_clock::now() + std::chrono::milliseconds(keepMs)};
+        switch (lookup.question) {
+            case Question::kAddressName: {
+                char host[NI_MAXHOST];
+                answer.rc = getnameinfo(lookup.address.Get(), lookup.address.length, host,
+                                        sizeof host, nullptr, 0, NI_NAMEREQD);
+                if (answer.rc == 0) answer.name = host;
+                break;
+            }
+            case Question::kHostAddresses:
+                answer.rc = NameAddresses(lookup.host.c_str(), &answer.addresses);
+                break;
+            case Question::kCanonicalName: {
+                addrinfo hints{};
+                hints.ai_flags = AI_CANONNAME;
+                addrinfo* found = nullptr;
+                answer.rc = getaddrinfo(lookup.host.c_str(), nullptr, &hints, &found);
+                if (answer.rc != 0) break;
+                std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+                if (found && found->ai_canonname) answer.name = found->ai_canonname;
+                break;
+            }
         }
     } catch (...) {
-        lookup.name.clear();
+        answer = Answer{};
     }
-    lookup.done.notify_all();
+}
+
+// The worker of one look-up. Its lookup lives while `running` holds it,
+// which only the worker ends once its thread started. Nothing may leave a
+// thread's function.
+void* RunLookup(void* argument) {
+    Lookup& lookup = *static_cast<Lookup*>(argument);
+    AskResolver(lookup);
+    // A failure of the name server is asked again only after the
+    // resolver's own time-out; computed outside the lock.
+    const int holdMs = ServerFailed(lookup.answer.rc) ? ResolverTimeoutMs() : 0;
+    Lookups& lookups = TheLookups();
+    std::lock_guard<std::mutex> hold(lookups.mutex);
+    auto at = lookups.running.find(lookup.key);
+    const std::shared_ptr<Lookup> keep = at->second;
+    lookups.running.erase(at);
+    --lookups.runningOf[static_cast<size_t>(lookup.question)];
+    lookup.finished = true;
+    if (holdMs > 0 || lookup.late) {
+        try {
+            if (lookups.held.size() >= kMostHeld) lookups.held.clear();
+            const int keepMs = std::max(holdMs, kLateAnswerHeldMs);
+            lookups.held[lookup.key] = {lookup.answer, std::chrono::steady_clock::now() +
+                                                           std::chrono::milliseconds(keepMs)};
+        } catch (...) {
+            // Not kept: the next caller asks again.
+        }
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(lookup.event, &one, sizeof one);
     return nullptr;
 }
 
-// Starts the worker of `lookup`, which `running` holds; false when the
-// system gives no thread.
-bool StartLookup(NameLookup* lookup) {
+// Starts the worker of `lookup`, which `running` holds: 0, or the errno of
+// a thread the system does not give.
+int StartLookup(Lookup* lookup) {
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (const int rc = pthread_attr_init(&attributes)) return rc;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, kWorkerStack);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attributes, &LookUpName, lookup);
+    const int rc = CreatePosixThread(&thread, &attributes, &RunLookup, lookup);
     pthread_attr_destroy(&attributes);
-    return rc == 0;
+    return rc;
 }
 
-// The name of an address, waited for at most timeoutMs (NameOfAddress).
-std::string NameWithin(const sockaddr* address, socklen_t length, int timeoutMs) {
-    NetAddress host = Unmapped(address, length);
-    host.SetPort(0);
-    const std::string key = HostKey(host);
-    NameLookups& lookups = Lookups();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+// How a wait for a look-up's event ended.
+enum class Woken { kEvent, kCancelled, kTimedOut };
+
+// Waits until `event` is readable, or `cancelFd` (when not negative), at
+// most until `deadline`. A poll that fails counts as the time having run
+// out.
+Woken WaitForEvent(int event, int cancelFd, std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    pollfd fds[2] = {{event, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    for (;;) {
+        int waitMs = -1;
+        if (deadline != Clock::time_point::max())
+            waitMs = static_cast<int>(std::clamp<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0,
+                INT32_MAX));
+        const int n = ::poll(fds, cancelFd >= 0 ? 2 : 1, waitMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Woken::kTimedOut;
+        if (fds[0].revents != 0) return Woken::kEvent;
+        if (fds[1].revents != 0) return Woken::kCancelled;
+    }
+}
+
+// What came of asking a question.
+struct Asked {
+    enum class End { kAnswered, kLate, kCancelled, kNoWorker };
+    End end = End::kNoWorker;
+    int err = 0;  // kNoWorker: why
+    Answer answer;
+};
+
+// Asks the question of `address` (kAddressName) or `host` (the others),
+// waiting at most `timeoutMs` (negative: until the resolver answers) and
+// ending the wait when `cancelFd` (when not negative) becomes readable. A
+// question whose look-up a caller waited out is kLate at once for the
+// callers after it while it runs. May throw std::bad_alloc.
+Asked Ask(Question question, const NetAddress* address, const std::string& host, int timeoutMs,
+          int cancelFd) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = timeoutMs < 0
+                                           ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string key(1, static_cast<char>('0' + static_cast<int>(question)));
+    key += address ? HostKey(*address) : host;
+    Lookups& lookups = TheLookups();
     std::unique_lock<std::mutex> hold(lookups.mutex);
     auto kept = lookups.held.find(key);
     if (kept != lookups.held.end()) {
-        if (std::chrono::steady_clock::now() < kept->second.until) return kept->second.name;
+        if (Clock::now() < kept->second.until)
+            return {Asked::End::kAnswered, 0, kept->second.answer};
         lookups.held.erase(kept);
     }
-    std::shared_ptr<NameLookup> lookup;
+    std::shared_ptr<Lookup> lookup;
     auto running = lookups.running.find(key);
     if (running != lookups.running.end()) {
         lookup = running->second;
-        if (lookup->late) return "";
+        if (lookup->late) return {Asked::End::kLate, 0, {}};
     } else {
-        if (lookups.running.size() >= kMostRunning) return "";
-        lookup = std::make_shared<NameLookup>();
-        lookup->address = host;
+        size_t& under = lookups.runningOf[static_cast<size_t>(question)];
+        if (under >= kMostRunning) return {Asked::End::kNoWorker, EAGAIN, {}};
+        lookup = std::make_shared<Lookup>();
+        lookup->question = question;
         lookup->key = key;
+        if (address) lookup->address = *address;
+        lookup->host = host;
+        lookup->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (lookup->event < 0) return {Asked::End::kNoWorker, errno, {}};
         lookups.running.emplace(key, lookup);
-        if (!StartLookup(lookup.get())) {
+        ++under;
+        if (const int rc = StartLookup(lookup.get())) {
             lookups.running.erase(key);
-            return "";
+            --under;
+            return {Asked::End::kNoWorker, rc, {}};
         }
     }
-    if (!lookup->done.wait_until(hold, deadline, [&] { return lookup->finished; })) {
-        lookup->late = true;
-        return "";
-    }
-    return lookup->name;
+    hold.unlock();
+    const Woken woken = WaitForEvent(lookup->event, cancelFd, deadline);
+    hold.lock();
+    if (lookup->finished) return {Asked::End::kAnswered, 0, lookup->answer};
+    if (woken == Woken::kCancelled) return {Asked::End::kCancelled, 0, {}};
+    lookup->late = true;
+    return {Asked::End::kLate, 0, {}};
 }
 
 }  // namespace
@@ -296,9 +422,55 @@ std::string NameWithin(const sockaddr* address, socklen_t length, int timeoutMs)
 std::string NameOfAddress(const sockaddr* address, socklen_t length, int timeoutMs) {
     if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return "";
     try {
-        return NameWithin(address, length, timeoutMs);
+        NetAddress host = Unmapped(address, length);
+        host.SetPort(0);
+        Asked asked = Ask(Question::kAddressName, &host, "", timeoutMs, -1);
+        if (asked.end != Asked::End::kAnswered || asked.answer.rc != 0) return "";
+        return std::move(asked.answer.name);
     } catch (...) {
         return "";  // no memory for the look-up: the numeric form serves
+    }
+}
+
+HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
+                                  std::vector<NetAddress>* addresses, int* err) {
+    addresses->clear();
+    if (err) *err = 0;
+    try {
+        if (!host || !*host) return HostLookup::kNotFound;
+        if (LiteralAddresses(host, addresses))
+            return addresses->empty() ? HostLookup::kNotFound : HostLookup::kFound;
+        Asked asked = Ask(Question::kHostAddresses, nullptr, host, timeoutMs, cancelFd);
+        switch (asked.end) {
+            case Asked::End::kAnswered:
+                if (asked.answer.rc == 0) {
+                    *addresses = std::move(asked.answer.addresses);
+                    return HostLookup::kFound;
+                }
+                return asked.answer.rc == EAI_AGAIN ? HostLookup::kNotInTime
+                                                    : HostLookup::kNotFound;
+            case Asked::End::kLate: return HostLookup::kNotInTime;
+            case Asked::End::kCancelled: return HostLookup::kCancelled;
+            case Asked::End::kNoWorker:
+                if (err) *err = asked.err;
+                return HostLookup::kNoWorker;
+        }
+    } catch (...) {
+        addresses->clear();
+        if (err) *err = ENOMEM;
+        return HostLookup::kNoWorker;
+    }
+    return HostLookup::kNotFound;
+}
+
+std::string CanonicalNameWithin(const std::string& name, int timeoutMs) {
+    if (name.empty()) return "";
+    try {
+        Asked asked = Ask(Question::kCanonicalName, nullptr, name, timeoutMs, -1);
+        if (asked.end != Asked::End::kAnswered || asked.answer.rc == EAI_AGAIN) return name;
+        return std::move(asked.answer.name);
+    } catch (...) {
+        return "";
     }
 }
 

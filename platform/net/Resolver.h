@@ -39,6 +39,35 @@ bool ParseIpv6Literal(const std::string& text, NetAddress* address = nullptr);
 // Empty when the host is not found.
 std::vector<NetAddress> ResolveAddresses(const char* host);
 
+// How a look-up of a host's addresses within a bound ended.
+enum class HostLookup {
+    kFound,      // the addresses are filled
+    kNotFound,   // the resolver knows no such host
+    kNotInTime,  // the name server gave no answer: within this wait, or (kept
+                 // for the resolver's own time-out) to an earlier look-up
+    kCancelled,  // the wait's cancel descriptor became readable
+    kNoWorker,   // no worker could be had for the look-up (why in *err)
+};
+
+// The addresses of a host as ResolveAddresses gives them, a name being
+// looked up on a worker thread of its own which callers of the same name
+// share, waited for at most `timeoutMs` (negative: until the resolver
+// answers) and no longer than until `cancelFd`, when not negative, becomes
+// readable. A caller after one that waited out its time is answered
+// kNotInTime at once while the look-up still runs; a failure of the name
+// server (no answer, or a late one) is kept for the resolver's own
+// time-out, a late answer for two seconds. At most 32 names are looked up
+// at once (then kNoWorker, EAGAIN). Literals need no worker. Safe from any
+// number of threads.
+HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
+                                  std::vector<NetAddress>* addresses, int* err = nullptr);
+
+// The resolver's canonical name of the host `name` (with its domain),
+// looked up as ResolveAddressesWithin looks up a name and waited for at
+// most `timeoutMs`; "" when the resolver knows none, `name` as it is when
+// the name server gave no answer in time (or no worker could be had).
+std::string CanonicalNameWithin(const std::string& name, int timeoutMs);
+
 // The addresses in the order of a connection race (RFC 8305): the first
 // as given, then the families taking turns, each family in its own order.
 std::vector<NetAddress> RaceOrder(const std::vector<NetAddress>& addresses);
@@ -58,7 +87,8 @@ std::string NumericHost(const sockaddr* address, socklen_t length);
 // with "" while the look-up still runs, and a failure of the name server
 // (no answer, or a late one) is kept for as long as the resolver's own
 // time-out, so that a silent name server costs one wait, not one per
-// connection. Safe from any number of threads.
+// connection. At most 32 addresses are looked up at once (a caller beyond
+// them gets ""). Safe from any number of threads.
 std::string NameOfAddress(const sockaddr* address, socklen_t length, int timeoutMs);
 
 // The resolver's own time-out for one query in milliseconds: its per-try

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "jexlink/transport/NetNames.h"
 #include "platform/base/Sockets.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/winsock2.h"
 
 namespace {
@@ -19,6 +22,9 @@ constexpr const char* kConnect = "JexTcpIO::Connect";
 constexpr int kMaxSeconds = 2000000;
 constexpr const char* kAccept = "JexTcpIO::Accept(JexNetIO &)";
 constexpr const char* kCreateListener = "JexNetIO::CreateListener";
+// What a connect says after the host's name when the name server gave no
+// answer in time.
+constexpr const char* kNotInTime = " (the name did not resolve in time)";
 
 // The socket address an address buffer holds: IPv6 when its family says
 // so, IPv4 otherwise (an empty buffer reads as the IPv4 address 0).
@@ -65,9 +71,10 @@ bool LooksLikeHostName(const std::string& text) {
 struct ListenerAddress {
     platform::NetAddress address;
     bool bothFamilies = false;
+    int noWorker = 0;  // the errno of a look-up that could not start
 };
 
-ListenerAddress ListenerAddressOf(const std::string& host) {
+ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
     ListenerAddress out;
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -86,7 +93,11 @@ ListenerAddress ListenerAddressOf(const std::string& host) {
         return out;
     }
     if (!LooksLikeHostName(host)) return out;
-    const std::vector<platform::NetAddress> found = platform::ResolveAddresses(host.c_str());
+    // A name that does not resolve in time counts as one not found.
+    std::vector<platform::NetAddress> found;
+    const platform::HostLookup looked = jex_net::ResolveHost(
+        host.c_str(), jex_net::kListenerNameWaitMs, cancelFd, &found, &out.noWorker);
+    if (looked != platform::HostLookup::kFound) return out;
     for (const platform::NetAddress& a : found)
         if (a.Family() != AF_INET6) return out;
     if (!found.empty()) out.address = found.front();
@@ -125,16 +136,44 @@ JexString JexTcpIO::strsockaddr(const char* address) {
     return text.Format(out);
 }
 
+int JexTcpIO::ResolveCalled(const char* host, int boundMs,
+                            std::vector<platform::NetAddress>* found) {
+    int why = 0;
+    switch (jex_net::ResolveHost(host, boundMs, handle_.CloseEvent(), found, &why)) {
+        case platform::HostLookup::kFound: break;
+        case platform::HostLookup::kNotFound: {
+            JexWsaError cause(WSAHOST_NOT_FOUND, "gethostbyname");
+            return Fail(BADNAME, kConnect, host, &cause);
+        }
+        case platform::HostLookup::kNotInTime: {
+            const std::string text = std::string(host) + kNotInTime;
+            JexWsaError cause(WSATRY_AGAIN, "gethostbyname");
+            return Fail(BADNAME, kConnect, text.c_str(), &cause);
+        }
+        case platform::HostLookup::kCancelled:
+            FailWsa(CONNECTERR, kConnect, "gethostbyname", EINTR, host);
+            Disconnect();
+            return CONNECTERR;
+        case platform::HostLookup::kNoWorker: {
+            JexWsaError cause(static_cast<int>(platform::ThreadStartError(why)), "CreateThread");
+            return Fail(CONNECTERR, kConnect, host, &cause);
+        }
+    }
+    return 0;
+}
+
 int JexTcpIO::Connect(const JexNetAddr& address) {
     JexNetAddr fields(address);
     const JexString host = fields[1];
     const JexString service = fields[2];
 
+    // One bound for the whole step: the look-up of the host's name takes
+    // its part of it, the connection race what is left.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const int boundMs = connectTimeout_ > 0 ? std::min(connectTimeout_, kMaxSeconds) * 1000 : -1;
     std::vector<platform::NetAddress> found;
-    if (!jex_net::ResolveHost(host.Text(), &found)) {
-        JexWsaError cause(WSAHOST_NOT_FOUND, "gethostbyname");
-        return Fail(BADNAME, kConnect, host.Text(), &cause);
-    }
+    if (const int failed = ResolveCalled(host.Text(), boundMs, &found)) return failed;
     int port = jex_net::ParseNumber(service.Text());
     if (port == 0) port = jex_net::ServicePort(service.Text(), jex_net::LibraryServicesFile());
     if (port <= 0 || port > 65535) {
@@ -165,9 +204,14 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
 
     // Every address within the one connect bound, raced as RFC 8305 does.
     size_t winner = 0;
-    const long connected = handle_.ConnectFirst(
-        addresses.data(), lengths.data(), addresses.size(),
-        connectTimeout_ > 0 ? std::min(connectTimeout_, kMaxSeconds) * 1000 : -1, &winner);
+    int leftMs = -1;
+    if (boundMs >= 0) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        leftMs = static_cast<int>(std::max<int64_t>(0, boundMs - spent));
+    }
+    const long connected =
+        handle_.ConnectFirst(addresses.data(), lengths.data(), addresses.size(), leftMs, &winner);
     if (connected != 0) {
         const int err = connected == platform::kIoClosed ? EINTR : errno;
         FailWsa(CONNECTERR, kConnect, "connect", err, called_.Text());
@@ -189,7 +233,12 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
 int JexTcpIO::CreateListener(const JexNetAddr& address) {
     stats_.name = "JexTcpIO Listener";
     JexNetAddr fields(address);
-    ListenerAddress where = ListenerAddressOf(fields[1].Text());
+    ListenerAddress where = ListenerAddressOf(fields[1].Text(), handle_.CloseEvent());
+    if (where.noWorker != 0) {
+        JexWsaError cause(static_cast<int>(platform::ThreadStartError(where.noWorker)),
+                          "CreateThread");
+        return Fail(SYSERR, kCreateListener, fields[1].Text(), &cause);
+    }
     const int port = jex_net::ParseNumber(fields[2].Text());
     if (port < 0 || port > 65535) {
         JexWsaError cause(WSAEINVAL, "bind");

@@ -1,13 +1,17 @@
 // The TCP/IP byte-stream endpoint.
 #pragma once
 
+#include <vector>
+
 #include "jexlink/transport/JexNetIO.h"
+#include "platform/net/Resolver.h"
 
 // A TCP connection or listener over IPv4 and IPv6. Addresses read
 // T/host/service; the host is a dotted address, an IPv6 literal (bare or in
 // brackets) or a name of either family, the service a port number or a
 // name from the library's services file or the system's. A connect races
-// the host's addresses within its one bound (RFC 8305); a listener binds
+// the host's addresses within its one bound (RFC 8305), the look-up of a
+// name taking its part of that bound; a listener binds
 // what its host names (see CreateListener in the source); an address is
 // named by the resolver within a bound, else by its numeric form.
 class JexTcpIO : public JexNetIO {
@@ -23,4 +27,10 @@ public:
 
     // Keep-alive, a 5-second linger, and no delay for small writes.
     int set_tcp_options();
+
+private:
+    // The addresses of a connect's host, waited for at most `boundMs`
+    // (negative: none) or until the endpoint closes: 0, or the connect's
+    // failure, raised.
+    int ResolveCalled(const char* host, int boundMs, std::vector<platform::NetAddress>* found);
 };

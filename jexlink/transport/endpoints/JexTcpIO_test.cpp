@@ -10,16 +10,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jexlink/transport/JexTransport.h"
 #include "jexlink/transport/NetNames.h"
+#include "platform/base/Host.h"
 #include "platform/net/NetDescriptor.h"
 #include "platform/net/Resolver.h"
 #include "platform/winsock2.h"
@@ -405,6 +408,140 @@ TEST_F(SilentNameServer, ACallerIsNamedWithoutWaitingOutTheResolver) {
     ASSERT_EQ(accepted.get(), 0);
     EXPECT_EQ(Text(server, JexTransport::kCalling), "T/node4/" + Service(LocalPort(fd)));
     ::close(fd);
+}
+
+// A connect to a name the hosts file does not hold ends within its
+// connect bound, not the resolver's time-out, saying that the name did not
+// resolve in time; the connects to it after that fail at once while the
+// look-up runs on, and a name of the hosts file still connects at once.
+TEST_F(SilentNameServer, AConnectToAnUnknownNameEndsWithinItsBound) {
+    ASSERT_GE(platform::ResolverTimeoutMs(), 5000);
+    auto listener = Listen("T/127.0.0.2/0");
+    const std::string port = std::to_string(LocalPort(listener->Endpoint()->Handle()));
+    constexpr int kConnectSeconds = 2;
+    auto unresolved = [&](const char* host, Clock::duration atLeast, Clock::duration below) {
+        SCOPED_TRACE(host);
+        JexTransport client;
+        client.SetConnectTimeout(kConnectSeconds);
+        RaiseLog raised(&client);
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(client.Connect(JexNetAddr((std::string("T/") + host + "/" + port).c_str(), '/')),
+                  JexTransport::BADNAME);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, atLeast);
+        EXPECT_LT(took, below);
+        ASSERT_NE(client.Cause(), nullptr);
+        EXPECT_EQ(client.Cause()->Code(), WSATRY_AGAIN);
+        const std::string said = client.Describe(1).Text();
+        EXPECT_NE(said.find(std::string(host) + " (the name did not resolve in time)"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(client.Endpoint()->Handle(), -1);
+    };
+    unresolved("far.example", std::chrono::seconds(kConnectSeconds) - 100ms,
+               std::chrono::seconds(kConnectSeconds) + 1500ms);  // the resolver would take 10 s
+    unresolved("far.example", 0ms, 500ms);
+    const Clock::time_point start = Clock::now();
+    JexTransport server;
+    JexTransport client;
+    client.SetConnectTimeout(kConnectSeconds);
+    RaiseLog raised(&client);
+    ASSERT_EQ(ConnectAccepted(*listener, server, client, "T/node4/" + port), 0)
+        << client.Describe(1).Text();
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// A connect waiting for the silent name server ends at once when it is
+// aborted or closed from another thread, with or without a connect bound.
+TEST_F(SilentNameServer, AConnectWaitingForItsNameEndsWhenAborted) {
+    struct Case {
+        const char* host;
+        int connectSeconds;
+        bool abort;  // else closed
+    } cases[] = {
+        {"first.example", 0, true},
+        {"second.example", 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        JexTcpIO io;
+        io.SetConnectTimeout(c.connectSeconds);
+        RaiseLog raised(&io);
+        auto connecting = std::async(std::launch::async, [&] {
+            return io.Connect(JexNetAddr((std::string("T/") + c.host + "/4000").c_str(), '/'));
+        });
+        EXPECT_EQ(connecting.wait_for(300ms), std::future_status::timeout);
+        const Clock::time_point start = Clock::now();
+        if (c.abort)
+            io.Abort();
+        else
+            io.Disconnect();
+        ASSERT_EQ(connecting.wait_for(kBound), std::future_status::ready);
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_EQ(connecting.get(), JexTransport::CONNECTERR);
+        ASSERT_NE(io.Cause(), nullptr);
+        EXPECT_EQ(io.Cause()->Code(), WSAEINTR);
+    }
+}
+
+// A listener and the host's canonical name wait for the silent name
+// server a few seconds at most: the listener then listens on every IPv4
+// interface, as for a name that is not found, and the canonical name is
+// the name as given. A name of the hosts file is answered at once.
+TEST_F(SilentNameServer, ListenersAndCanonicalNamesWaitAFewSecondsAtMost) {
+    Clock::time_point start = Clock::now();
+    auto listener = Listen("T/far.example/0");
+    Clock::duration took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(jex_net::kListenerNameWaitMs) - 100ms);
+    EXPECT_LT(took, std::chrono::milliseconds(jex_net::kListenerNameWaitMs) + 1500ms);
+    const int port = LocalPort(listener->Endpoint()->Handle());
+    const int fd = ConnectFrom("127.0.0.2", Numeric("127.0.0.2", port));
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+
+    start = Clock::now();
+    EXPECT_EQ(platform::CanonicalHostName("box.far.example"), "box.far.example");
+    took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(platform::kCanonicalNameWaitMs) - 100ms);
+    EXPECT_LT(took, std::chrono::milliseconds(platform::kCanonicalNameWaitMs) + 1500ms);
+    start = Clock::now();
+    EXPECT_EQ(platform::CanonicalHostName("box.far.example"), "box.far.example");
+    EXPECT_EQ(platform::CanonicalHostName("node4"), "node4");
+    auto named = Listen("T/node6/0");
+    EXPECT_LT(Clock::now() - start, 1s);
+    const int bound = LocalPort(named->Endpoint()->Handle());
+    const int fd6 = ConnectFrom("fd00:6::1", Numeric("fd00:6::1", bound));
+    EXPECT_GE(fd6, 0);
+    if (fd6 >= 0) ::close(fd6);
+}
+
+// The names looked up at once are capped: with the silent name server
+// holding every worker, the name beyond the cap fails at once for want of
+// one, while the others wait their bound.
+TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
+    constexpr int kWorkers = 32;
+    constexpr int kWaitMs = 1500;
+    std::vector<std::future<std::pair<platform::HostLookup, int>>> asked;
+    for (int i = 0; i <= kWorkers; ++i) {
+        asked.push_back(std::async(std::launch::async, [i] {
+            const std::string host = "n" + std::to_string(i) + ".far.example";
+            std::vector<platform::NetAddress> found;
+            int err = 0;
+            const platform::HostLookup end =
+                platform::ResolveAddressesWithin(host.c_str(), kWaitMs, -1, &found, &err);
+            return std::make_pair(end, err);
+        }));
+    }
+    int late = 0;
+    int refused = 0;
+    for (auto& one : asked) {
+        ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
+        const auto [end, err] = one.get();
+        if (end == platform::HostLookup::kNotInTime) ++late;
+        if (end == platform::HostLookup::kNoWorker && err == EAGAIN) ++refused;
+    }
+    EXPECT_EQ(late, kWorkers);
+    EXPECT_EQ(refused, 1);
 }
 
 }  // namespace
