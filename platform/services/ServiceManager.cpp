@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,7 @@ private:
     bool TakeSignals();
     void ReadSignals();
     bool Advance();
+    void Shutdown();
     bool Open();
     bool StartWorker(std::function<void()> body);
     void JoinWorkers(bool all);
@@ -309,17 +311,28 @@ bool Manager::Open() {
     return true;
 }
 
+// Starts `body` on a worker; false, with the last error set, when none can
+// be had. The worker is listed before its thread starts, so that no started
+// thread is left without an owner to join it.
 bool Manager::StartWorker(std::function<void()> body) {
-    if (workers_.size() >= kMaxWorkers) return false;
-    auto worker = std::make_unique<Worker>();
-    Worker* own = worker.get();
+    if (workers_.size() >= kMaxWorkers) {
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
+    try {
+        workers_.push_back(std::make_unique<Worker>());
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    Worker* own = workers_.back().get();
     if (platform::StartThread(own->thread, [own, body = std::move(body)] {
             body();
             own->done = true;
-        }) != 0)
-        return false;
-    workers_.push_back(std::move(worker));
-    return true;
+        }) == 0)
+        return true;
+    workers_.pop_back();
+    return false;
 }
 
 void Manager::JoinWorkers(bool all) {
@@ -628,8 +641,16 @@ void Manager::ReadSignals() {
 
 // Moves the manager's own steps on: the boot first, READY once it is done,
 // the shutdown once a stop signal came and the boot is done. False once
-// the shutdown is done.
+// the shutdown is done. A stop signal that comes while no thread can be had
+// for the boot skips it; a shutdown that gets no thread of its own runs on
+// this one, so that the manager still ends by its stop.
 bool Manager::Advance() {
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping = stopping_;
+        if (!bootBegun_ && stopping) bootBegun_ = bootDone_ = true;
+    }
     if (!bootBegun_) {
         bootBegun_ = StartWorker([this] {
             BootSummary summary;
@@ -639,22 +660,31 @@ bool Manager::Advance() {
             bootLine_ = summary.Line();
         });
     }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (bootDone_ && !readySaid_) {
+            readySaid_ = true;
+            Notify("READY=1\nSTATUS=" + (options_.boot ? bootLine_ : "supervising"));
+        }
+        if (shutdownDone_) return false;
+        if (!stopping_ || !bootDone_ || shutdownBegun_) return true;
+        shutdownBegun_ = StartWorker([this] { Shutdown(); });
+        if (shutdownBegun_) return true;
+        shutdownBegun_ = true;
+    }
+    std::cerr << options_.steps.program << ": no thread for the shutdown ("
+              << Reason(GetLastError()) << "): it runs on the manager's own" << std::endl;
+    Shutdown();
+    return false;
+}
+
+// The shutdown step, and the end of what it left running.
+void Manager::Shutdown() {
+    const int status = ShutdownServices(options_.steps);
+    if (status == kServiceLeftStatus) EndLeftServices();
     std::lock_guard<std::mutex> lock(lock_);
-    if (bootDone_ && !readySaid_) {
-        readySaid_ = true;
-        Notify("READY=1\nSTATUS=" + (options_.boot ? bootLine_ : "supervising"));
-    }
-    if (shutdownDone_) return false;
-    if (stopping_ && bootDone_ && !shutdownBegun_) {
-        shutdownBegun_ = StartWorker([this] {
-            const int status = ShutdownServices(options_.steps);
-            if (status == kServiceLeftStatus) EndLeftServices();
-            std::lock_guard<std::mutex> own(lock_);
-            shutdownDone_ = true;
-            shutdownStatus_ = status;
-        });
-    }
-    return true;
+    shutdownDone_ = true;
+    shutdownStatus_ = status;
 }
 
 int Manager::Run() {

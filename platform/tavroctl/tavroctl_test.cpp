@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "platform/winevt.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
+#include "testing/support/ChildLimits.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/KernelTestSupport.h"
 #include "testing/support/TempDir.h"
@@ -1017,13 +1019,15 @@ protected:
     }
 
     // Starts `tavroctl manager ARGS` and waits until it serves (its socket
-    // is there, and with a boot, its boot's first line).
-    void StartManager(std::vector<std::string> args = {}) {
+    // is there, and with a boot, its boot's first line); `enter`, when
+    // given, runs in the child first (async-signal-safe).
+    void StartManager(std::vector<std::string> args = {}, std::function<bool()> enter = nullptr) {
         args.insert(args.begin(), {TAVROCTL, "manager"});
         errFile_ =
             (fs::path(state_.Dir()) / ("manager" + std::to_string(++managers_) + ".err")).string();
         const std::string errFile = errFile_;
-        child_ = std::make_unique<tavro::testing::PipedChild>(args, [errFile] {
+        child_ = std::make_unique<tavro::testing::PipedChild>(args, [errFile, enter] {
+            if (enter && !enter()) return false;
             const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             return fd >= 0 && dup2(fd, 2) == 2;
         });
@@ -1296,6 +1300,30 @@ TEST_F(ServiceManagerTest, ReadyMessageCarriesTheBootsStatusLine) {
                                    "7000\tThe Broken service did not start at boot: it stopped "
                                    "with exit code 13 (The data is not valid.); it wrote: "
                                    "service_testapp: error: the start failed on purpose"}));
+}
+
+// A manager that can have no thread beyond its own (a group of tasks that
+// holds only its first) still ends by its stop signal, with the shutdown
+// run on its own thread and said so, instead of waiting for ever for a
+// thread to boot or shut down with.
+TEST_F(ServiceManagerTest, StopSignalEndsAManagerWithoutThreads) {
+    tavro::testing::PidsLimit limit(1);
+    if (!limit.Why().empty()) GTEST_SKIP() << limit.Why();
+    // LeakSanitizer's end-of-run check needs a thread of its own.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    StartManager({}, [&limit] { return limit.EnterInChild(); });
+    if (sanitizer)
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    if (HasFatalFailure()) return;
+    const int status = StopManager();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ManagerErr();
+    EXPECT_THAT(ManagerErr(),
+                HasSubstr("tavroctl: no thread for the shutdown (No more threads can be created "
+                          "in the system.): it runs on the manager's own\n"));
 }
 
 }  // namespace
