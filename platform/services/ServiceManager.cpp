@@ -219,6 +219,7 @@ private:
     void ReadSignals();
     bool Advance();
     void Shutdown();
+    bool StartUnderWay() const;
     bool Open();
     bool StartWorker(std::function<void()> body);
     void JoinWorkers(bool all);
@@ -639,8 +640,17 @@ void Manager::ReadSignals() {
     }
 }
 
+// Whether a start by the manager (a client's, a restart) is under way; with
+// lock_ held. Once the manager stops, no other begins.
+bool Manager::StartUnderWay() const {
+    return std::any_of(watches_.begin(), watches_.end(),
+                       [](const auto& entry) { return entry.second.starting; });
+}
+
 // Moves the manager's own steps on: the boot first, READY once it is done,
-// the shutdown once a stop signal came and the boot is done. False once
+// the shutdown once a stop signal came and the boot and every start under
+// way are done (a service whose start ends after the shutdown looked would
+// be left running). False once
 // the shutdown is done. A stop signal that comes while no thread can be had
 // for the boot skips it; a shutdown that gets no thread of its own runs on
 // this one, so that the manager still ends by its stop.
@@ -667,7 +677,7 @@ bool Manager::Advance() {
             Notify("READY=1\nSTATUS=" + (options_.boot ? bootLine_ : "supervising"));
         }
         if (shutdownDone_) return false;
-        if (!stopping_ || !bootDone_ || shutdownBegun_) return true;
+        if (!stopping_ || !bootDone_ || shutdownBegun_ || StartUnderWay()) return true;
         shutdownBegun_ = StartWorker([this] { Shutdown(); });
         if (shutdownBegun_) return true;
         shutdownBegun_ = true;

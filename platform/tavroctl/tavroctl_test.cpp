@@ -1244,6 +1244,36 @@ TEST_F(ServiceManagerTest, CleanStopsAreNeverRecovered) {
     CloseServiceHandle(service);
 }
 
+// A stop signal that comes while a start through the manager is under way
+// lets that start end first: the shutdown then stops the service cleanly,
+// instead of finding it half started and killing it, or not started yet
+// and leaving it running once the manager has gone.
+TEST_F(ServiceManagerTest, StopSignalLetsAStartUnderWayEndFirst) {
+    // A program that takes a moment before the service's program runs.
+    const fs::path slow = fs::path(state_.Dir()) / "slow-start";
+    WriteFile(slow, "#!/bin/sh\nsleep 1\nexec '" SERVICE_TESTAPP "' shutdown\n");
+    fs::permissions(slow, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_NO_FATAL_FAILURE(
+        Install(manager_, {"Slow", SERVICE_DEMAND_START, "\"" + slow.string() + "\"", {}, "", ""}));
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    SC_HANDLE service = OpenServiceA(manager_, "Slow", SERVICE_ALL_ACCESS);
+    BOOL started = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    std::thread starter([&] {
+        started = StartServiceA(service, 0, nullptr);
+        error = GetLastError();
+    });
+    EXPECT_TRUE(WaitFor([&] { return Status("Slow").dwCurrentState == SERVICE_START_PENDING; }));
+    const int status = StopManager();
+    starter.join();
+    CloseServiceHandle(service);
+    EXPECT_TRUE(started) << error;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ManagerErr();
+    EXPECT_EQ(Status("Slow").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_THAT(ManagerErr(), ::testing::Not(HasSubstr("Slow")));
+    EXPECT_EQ(ReadFile((platform::StateDir() / "controls").string()), "5\n");
+}
+
 // A manager killed outright leaves its services running; the next one
 // finds them by their life locks and supervises them: a service killed
 // then is recovered.
