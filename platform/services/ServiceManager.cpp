@@ -188,11 +188,13 @@ struct Worker {
     std::atomic<bool> done{false};
 };
 
-// How a reaped process ended, as a clause; empty when not known.
-std::string HowEnded(const std::map<pid_t, int>& ended, int32_t pid) {
+// How a reaped process ended, as a clause; empty when not known. Its
+// status is used once: a later process of the same id never reads it.
+std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
     const auto found = ended.find(pid);
     if (pid <= 0 || found == ended.end()) return {};
     const int status = found->second;
+    ended.erase(found);
     if (WIFSIGNALED(status)) {
         const char* text = strsignal(WTERMSIG(status));
         return ": it was killed by signal " + std::to_string(WTERMSIG(status)) +
@@ -469,6 +471,9 @@ void Manager::Tick() {
                 watch.mark = MarkOutput(service.name);
                 watch.markToken = record.token;
             }
+            // A process that runs now under an id an ended one had: the
+            // status reaped then is not its own.
+            if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
             if (record.pid > 0) watch.pid = record.pid;
             continue;
         }
