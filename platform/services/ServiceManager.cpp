@@ -246,6 +246,7 @@ private:
     std::mutex lock_;                       // guards what follows
     std::map<std::string, Watch> watches_;  // by lower-case name
     std::map<pid_t, int> ended_;            // wait statuses of reaped processes
+    std::string unreadWhy_;                 // why the services were last not read
     bool stopping_ = false;
     bool bootBegun_ = false;
     bool bootDone_ = false;
@@ -450,9 +451,19 @@ void Manager::Reap() {
 void Manager::Tick() {
     std::vector<InstalledService> services;
     std::string why;
-    if (!ReadInstalledServices(services, why)) return;
+    const bool read = ReadInstalledServices(services, why);
     std::lock_guard<std::mutex> lock(lock_);
+    // What has ended is reaped whatever else fails: no zombie is left.
     Reap();
+    if (!read) {
+        // Said once for each reason, not at every look.
+        if (why != unreadWhy_)
+            std::cerr << options_.steps.program << ": the services cannot be read: " << why
+                      << "; they are not supervised until they can" << std::endl;
+        unreadWhy_ = why;
+        return;
+    }
+    unreadWhy_.clear();
     for (const InstalledService& service : services) {
         Watch& watch = WatchOf(service.name);
         watch.name = service.name;  // as the record spells it
