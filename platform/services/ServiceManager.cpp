@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/PlatformState.h"
+#include "platform/ProgramRun.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/base/ThreadStart.h"
@@ -188,19 +189,31 @@ struct Worker {
     std::atomic<bool> done{false};
 };
 
-// How a reaped process ended, as a clause; empty when not known. Its
-// status is used once: a later process of the same id never reads it.
+// How a process ended, as a clause.
+std::string EndClause(bool signalled, int number) {
+    if (!signalled) return ": it exited with status " + std::to_string(number);
+    const char* text = strsignal(number);
+    return ": it was killed by signal " + std::to_string(number) +
+           (text ? std::string(" (") + text + ")" : std::string());
+}
+
+// How process `pid` ended, as a clause; empty when not known. A status
+// reaped before is used once: a later process of the same id never reads
+// it. A process lets go of its life lock a moment before its end can be
+// reaped (longer for one with many threads, on a busy machine): a child of
+// this process not reaped yet is waited for that moment.
 std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
+    constexpr int kEndRecordMs = 1000;
+    if (pid <= 0) return {};
     const auto found = ended.find(pid);
-    if (pid <= 0 || found == ended.end()) return {};
+    if (found == ended.end()) {
+        const std::optional<platform::ChildEnd> end = platform::ReapChild(pid, kEndRecordMs);
+        return end ? EndClause(end->signalled, end->number) : std::string();
+    }
     const int status = found->second;
     ended.erase(found);
-    if (WIFSIGNALED(status)) {
-        const char* text = strsignal(WTERMSIG(status));
-        return ": it was killed by signal " + std::to_string(WTERMSIG(status)) +
-               (text ? std::string(" (") + text + ")" : std::string());
-    }
-    if (WIFEXITED(status)) return ": it exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return EndClause(true, WTERMSIG(status));
+    if (WIFEXITED(status)) return EndClause(false, WEXITSTATUS(status));
     return {};
 }
 

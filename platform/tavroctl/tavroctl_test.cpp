@@ -1154,6 +1154,22 @@ TEST_F(ServiceManagerTest, KilledServiceIsRestartedByItsActionsUntilTheirEnd) {
     EXPECT_EQ(ManagerEvents().size(), expected.size());
 }
 
+// A process that lets go of its life lock a while before its end can be
+// read (as one ending with many threads on a busy machine does a moment
+// before) is waited for: its event says how it ended.
+TEST_F(ServiceManagerTest, HowAProcessEndedIsSaidWhenItEndsAfterItsLock) {
+    InstallService("Lingers", " slowexit", SERVICE_DEMAND_START);
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    SC_HANDLE service = OpenServiceA(manager_, "Lingers", SERVICE_ALL_ACCESS);
+    EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(service);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    EXPECT_EQ(ManagerEvents().back(),
+              "7034\tThe Lingers service terminated unexpectedly. It has done this 1 time(s). "
+              "Reason: its process ended without reporting that it stopped: it exited with "
+              "status 3");
+}
+
 // A service that stops with a non-zero exit code has failed only with its
 // failure flag set: then it is recovered as its actions say, each event
 // with the reason it gave; without the flag it is left stopped.
