@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "platform/PlatformState.h"
-#include "platform/ProgramRun.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/base/ThreadStart.h"
@@ -44,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often the services are looked at.
 constexpr int kTickMs = 250;
+// How long a service's process that let go of its life lock is given to
+// end, so that how it ended is known.
+constexpr int kEndRecordMs = 5000;
 // The least time between a failure and the restart it calls for, whatever
 // the action's delay: a service that fails at once is never restarted in a
 // tight loop.
@@ -181,6 +183,9 @@ struct Watch {
     Clock::time_point lastFailure;
     bool restartPending = false;
     Clock::time_point restartAt;
+    // When its process was first seen without its life lock, not reaped
+    // yet; zero when it was not.
+    Clock::time_point lockGoneAt;
 };
 
 // A thread of the manager's work, joined once it is done.
@@ -199,22 +204,22 @@ std::string EndClause(bool signalled, int number) {
 
 // How process `pid` ended, as a clause; empty when not known. A status
 // reaped before is used once: a later process of the same id never reads
-// it. A process lets go of its life lock a moment before its end can be
-// reaped (longer for one with many threads, on a busy machine): a child of
-// this process not reaped yet is waited for that moment.
+// it.
 std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
-    constexpr int kEndRecordMs = 1000;
-    if (pid <= 0) return {};
     const auto found = ended.find(pid);
-    if (found == ended.end()) {
-        const std::optional<platform::ChildEnd> end = platform::ReapChild(pid, kEndRecordMs);
-        return end ? EndClause(end->signalled, end->number) : std::string();
-    }
+    if (pid <= 0 || found == ended.end()) return {};
     const int status = found->second;
     ended.erase(found);
     if (WIFSIGNALED(status)) return EndClause(true, WTERMSIG(status));
     if (WIFEXITED(status)) return EndClause(false, WEXITSTATUS(status));
     return {};
+}
+
+// Whether `pid` is a child of this process that has not ended yet.
+bool ChildRuns(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 class Manager {
@@ -275,6 +280,7 @@ void Manager::Started(const std::string& name) {
     std::lock_guard<std::mutex> lock(lock_);
     Watch& watch = WatchOf(name);
     watch.alive = true;
+    watch.lockGoneAt = {};
     watch.token = record.token;
     watch.pid = record.pid;
     watch.stopAsked = false;
@@ -483,6 +489,7 @@ void Manager::Tick() {
         if (watch.starting) continue;
         const StatusRecord record = ReadRecord(service.name);
         if (LifeLockHeld(service.name)) {
+            watch.lockGoneAt = {};
             // A start under way is followed by its starter, which says how
             // it ends.
             if (!watch.alive && record.status.dwCurrentState == SERVICE_START_PENDING) continue;
@@ -502,6 +509,19 @@ void Manager::Tick() {
             continue;
         }
         if (!watch.alive) continue;
+        // A process lets go of its life lock a while before its end can be
+        // reaped (longer when it ends with many threads on a busy machine):
+        // a child of the manager is given that while, within a bound, so
+        // that its failure says how it ended.
+        if (watch.pid > 0 && ended_.count(watch.pid) == 0) {
+            Reap();
+            const auto now = Clock::now();
+            if (ended_.count(watch.pid) == 0 && ChildRuns(watch.pid)) {
+                if (watch.lockGoneAt == Clock::time_point{}) watch.lockGoneAt = now;
+                if (now - watch.lockGoneAt < std::chrono::milliseconds(kEndRecordMs)) continue;
+            }
+        }
+        watch.lockGoneAt = {};
         watch.alive = false;
         Ended(watch, record);
     }
