@@ -13,22 +13,10 @@ namespace {
 // The lines of `path` from byte `from` on (at most its last kTailBytes),
 // without their line ends; empty ones are left out.
 std::vector<std::string> LinesFrom(const std::string& path, int64_t from) {
-    std::vector<std::string> lines;
     platform::ScopedFd in(platform::OpenFile(path.c_str(), O_RDONLY));
-    if (!in) return lines;
-    const std::string text = platform::ReadTail(in.Get(), from, StartCause::kTailBytes);
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(begin, std::min(end - begin, StartCause::kLineBytes));
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        }
-        if (!line.empty()) lines.push_back(std::move(line));
-        begin = end + 1;
-    }
-    return lines;
+    if (!in) return {};
+    return platform::ShownLines(platform::ReadTail(in.Get(), from, StartCause::kTailBytes),
+                                StartCause::kLineBytes);
 }
 
 // Whether a file noted as `before` was written since: made, replaced, or

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/paths.h"
 
@@ -236,6 +237,22 @@ std::string ReadTail(int fd, int64_t from, size_t most) {
     const ssize_t got = RetryOnEintr([&] { return pread(fd, text.data(), text.size(), start); });
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return text;
+}
+
+std::vector<std::string> ShownLines(const std::string& text, size_t lineBytes) {
+    std::vector<std::string> lines;
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, std::min(end - begin, lineBytes));
+        begin = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        if (!line.empty()) lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 std::string FindNoCase(const std::string& path, bool (*same)(std::string_view, std::string_view)) {

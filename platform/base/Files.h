@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/Posix.h"
 
@@ -118,6 +119,10 @@ bool LockFileNamingHolder(int fd, int waitMs, pid_t* holder);
 // at most the last `most` of them; empty when there are none, or when the
 // file is not a plain file.
 std::string ReadTail(int fd, int64_t from, size_t most);
+// The non-empty lines of `text` as an operator is shown them: each cut at
+// `lineBytes`, without its line end and trailing spaces, its control bytes
+// shown as '?'.
+std::vector<std::string> ShownLines(const std::string& text, size_t lineBytes);
 
 // Takes the exclusive record lock (fcntl) of the whole file open on `fd`
 // for writing, waiting without a bound and without polling while another

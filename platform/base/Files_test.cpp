@@ -306,9 +306,6 @@ TEST(PlatformFiles, FindNoCaseTakesTheNameAsSpeltElseTheFirstInByteOrder) {
     }
 }
 
-// A record lock another process holds is waited for: the waiter is told
-// once, before it waits, which process holds it, and has it once that
-// process has ended. A lock no one holds is had at once, without a word.
 TEST(PlatformFiles, ReadTailGivesAtMostTheLastBytesFromAnOffset) {
     TempDir dir("files");
     const std::string path = (dir.Path() / "tail").string();
@@ -332,6 +329,27 @@ TEST(PlatformFiles, ReadTailGivesAtMostTheLastBytesFromAnOffset) {
     close(directory);
 }
 
+// Lines shown to an operator: empty ones left out, line ends and trailing
+// spaces dropped, each cut at its bound, control bytes shown as '?'.
+TEST(PlatformFiles, ShownLinesAreCutCleanedAndNeverEmpty) {
+    using Lines = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Lines lines;
+    } cases[] = {
+        {"", {}},
+        {"one\ntwo", {"one", "two"}},
+        {"one\r\n\n  \r\ntwo  \n", {"one", "two"}},
+        {"a\tb\x01\x7f\x1b", {"a?b???"}},
+        {"0123456789\nab", {"012345", "ab"}},
+        {"01234 6789", {"01234"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::ShownLines(c.text, 6), c.lines) << c.text;
+}
+
+// A record lock another process holds is waited for: the waiter is told
+// once, before it waits, which process holds it, and has it once that
+// process has ended. A lock no one holds is had at once, without a word.
 TEST(PlatformFiles, RecordLockNamesItsHolderAndIsHadOnceItEnds) {
     TempDir dir("files");
     ASSERT_FALSE(dir.Path().empty());

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often the services are looked at.
 constexpr int kTickMs = 250;
+// How long a service's process that let go of its life lock is given to
+// end, so that how it ended is known.
+constexpr int kEndRecordMs = 5000;
 // The least time between a failure and the restart it calls for, whatever
 // the action's delay: a service that fails at once is never restarted in a
 // tight loop.
@@ -179,6 +183,9 @@ struct Watch {
     Clock::time_point lastFailure;
     bool restartPending = false;
     Clock::time_point restartAt;
+    // When its process was first seen without its life lock, not reaped
+    // yet; zero when it was not.
+    Clock::time_point lockGoneAt;
 };
 
 // A thread of the manager's work, joined once it is done.
@@ -187,18 +194,32 @@ struct Worker {
     std::atomic<bool> done{false};
 };
 
-// How a reaped process ended, as a clause; empty when not known.
-std::string HowEnded(const std::map<pid_t, int>& ended, int32_t pid) {
+// How a process ended, as a clause.
+std::string EndClause(bool signalled, int number) {
+    if (!signalled) return ": it exited with status " + std::to_string(number);
+    const char* text = strsignal(number);
+    return ": it was killed by signal " + std::to_string(number) +
+           (text ? std::string(" (") + text + ")" : std::string());
+}
+
+// How process `pid` ended, as a clause; empty when not known. A status
+// reaped before is used once: a later process of the same id never reads
+// it.
+std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
     const auto found = ended.find(pid);
     if (pid <= 0 || found == ended.end()) return {};
     const int status = found->second;
-    if (WIFSIGNALED(status)) {
-        const char* text = strsignal(WTERMSIG(status));
-        return ": it was killed by signal " + std::to_string(WTERMSIG(status)) +
-               (text ? std::string(" (") + text + ")" : std::string());
-    }
-    if (WIFEXITED(status)) return ": it exited with status " + std::to_string(WEXITSTATUS(status));
+    ended.erase(found);
+    if (WIFSIGNALED(status)) return EndClause(true, WTERMSIG(status));
+    if (WIFEXITED(status)) return EndClause(false, WEXITSTATUS(status));
     return {};
+}
+
+// Whether `pid` is a child of this process that has not ended yet.
+bool ChildRuns(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 class Manager {
@@ -217,6 +238,8 @@ private:
     bool TakeSignals();
     void ReadSignals();
     bool Advance();
+    void Shutdown();
+    bool StartUnderWay() const;
     bool Open();
     bool StartWorker(std::function<void()> body);
     void JoinWorkers(bool all);
@@ -241,6 +264,7 @@ private:
     std::mutex lock_;                       // guards what follows
     std::map<std::string, Watch> watches_;  // by lower-case name
     std::map<pid_t, int> ended_;            // wait statuses of reaped processes
+    std::string unreadWhy_;                 // why the services were last not read
     bool stopping_ = false;
     bool bootBegun_ = false;
     bool bootDone_ = false;
@@ -256,6 +280,7 @@ void Manager::Started(const std::string& name) {
     std::lock_guard<std::mutex> lock(lock_);
     Watch& watch = WatchOf(name);
     watch.alive = true;
+    watch.lockGoneAt = {};
     watch.token = record.token;
     watch.pid = record.pid;
     watch.stopAsked = false;
@@ -309,17 +334,28 @@ bool Manager::Open() {
     return true;
 }
 
+// Starts `body` on a worker; false, with the last error set, when none can
+// be had. The worker is listed before its thread starts, so that no started
+// thread is left without an owner to join it.
 bool Manager::StartWorker(std::function<void()> body) {
-    if (workers_.size() >= kMaxWorkers) return false;
-    auto worker = std::make_unique<Worker>();
-    Worker* own = worker.get();
+    if (workers_.size() >= kMaxWorkers) {
+        SetLastError(ERROR_BUSY);
+        return false;
+    }
+    try {
+        workers_.push_back(std::make_unique<Worker>());
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    Worker* own = workers_.back().get();
     if (platform::StartThread(own->thread, [own, body = std::move(body)] {
             body();
             own->done = true;
-        }) != 0)
-        return false;
-    workers_.push_back(std::move(worker));
-    return true;
+        }) == 0)
+        return true;
+    workers_.pop_back();
+    return false;
 }
 
 void Manager::JoinWorkers(bool all) {
@@ -434,15 +470,26 @@ void Manager::Reap() {
 void Manager::Tick() {
     std::vector<InstalledService> services;
     std::string why;
-    if (!ReadInstalledServices(services, why)) return;
+    const bool read = ReadInstalledServices(services, why);
     std::lock_guard<std::mutex> lock(lock_);
+    // What has ended is reaped whatever else fails: no zombie is left.
     Reap();
+    if (!read) {
+        // Said once for each reason, not at every look.
+        if (why != unreadWhy_)
+            std::cerr << options_.steps.program << ": the services cannot be read: " << why
+                      << "; they are not supervised until they can" << std::endl;
+        unreadWhy_ = why;
+        return;
+    }
+    unreadWhy_.clear();
     for (const InstalledService& service : services) {
         Watch& watch = WatchOf(service.name);
         watch.name = service.name;  // as the record spells it
         if (watch.starting) continue;
         const StatusRecord record = ReadRecord(service.name);
         if (LifeLockHeld(service.name)) {
+            watch.lockGoneAt = {};
             // A start under way is followed by its starter, which says how
             // it ends.
             if (!watch.alive && record.status.dwCurrentState == SERVICE_START_PENDING) continue;
@@ -455,10 +502,26 @@ void Manager::Tick() {
                 watch.mark = MarkOutput(service.name);
                 watch.markToken = record.token;
             }
+            // A process that runs now under an id an ended one had: the
+            // status reaped then is not its own.
+            if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
             if (record.pid > 0) watch.pid = record.pid;
             continue;
         }
         if (!watch.alive) continue;
+        // A process lets go of its life lock a while before its end can be
+        // reaped (longer when it ends with many threads on a busy machine):
+        // a child of the manager is given that while, within a bound, so
+        // that its failure says how it ended.
+        if (watch.pid > 0 && ended_.count(watch.pid) == 0) {
+            Reap();
+            const auto now = Clock::now();
+            if (ended_.count(watch.pid) == 0 && ChildRuns(watch.pid)) {
+                if (watch.lockGoneAt == Clock::time_point{}) watch.lockGoneAt = now;
+                if (now - watch.lockGoneAt < std::chrono::milliseconds(kEndRecordMs)) continue;
+            }
+        }
+        watch.lockGoneAt = {};
         watch.alive = false;
         Ended(watch, record);
     }
@@ -626,10 +689,27 @@ void Manager::ReadSignals() {
     }
 }
 
+// Whether a start by the manager (a client's, a restart) is under way; with
+// lock_ held. Once the manager stops, no other begins.
+bool Manager::StartUnderWay() const {
+    return std::any_of(watches_.begin(), watches_.end(),
+                       [](const auto& entry) { return entry.second.starting; });
+}
+
 // Moves the manager's own steps on: the boot first, READY once it is done,
-// the shutdown once a stop signal came and the boot is done. False once
-// the shutdown is done.
+// the shutdown once a stop signal came and the boot and every start under
+// way are done (a service whose start ends after the shutdown looked would
+// be left running). False once
+// the shutdown is done. A stop signal that comes while no thread can be had
+// for the boot skips it; a shutdown that gets no thread of its own runs on
+// this one, so that the manager still ends by its stop.
 bool Manager::Advance() {
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stopping = stopping_;
+        if (!bootBegun_ && stopping) bootBegun_ = bootDone_ = true;
+    }
     if (!bootBegun_) {
         bootBegun_ = StartWorker([this] {
             BootSummary summary;
@@ -639,22 +719,31 @@ bool Manager::Advance() {
             bootLine_ = summary.Line();
         });
     }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (bootDone_ && !readySaid_) {
+            readySaid_ = true;
+            Notify("READY=1\nSTATUS=" + (options_.boot ? bootLine_ : "supervising"));
+        }
+        if (shutdownDone_) return false;
+        if (!stopping_ || !bootDone_ || shutdownBegun_ || StartUnderWay()) return true;
+        shutdownBegun_ = StartWorker([this] { Shutdown(); });
+        if (shutdownBegun_) return true;
+        shutdownBegun_ = true;
+    }
+    std::cerr << options_.steps.program << ": no thread for the shutdown ("
+              << Reason(GetLastError()) << "): it runs on the manager's own" << std::endl;
+    Shutdown();
+    return false;
+}
+
+// The shutdown step, and the end of what it left running.
+void Manager::Shutdown() {
+    const int status = ShutdownServices(options_.steps);
+    if (status == kServiceLeftStatus) EndLeftServices();
     std::lock_guard<std::mutex> lock(lock_);
-    if (bootDone_ && !readySaid_) {
-        readySaid_ = true;
-        Notify("READY=1\nSTATUS=" + (options_.boot ? bootLine_ : "supervising"));
-    }
-    if (shutdownDone_) return false;
-    if (stopping_ && bootDone_ && !shutdownBegun_) {
-        shutdownBegun_ = StartWorker([this] {
-            const int status = ShutdownServices(options_.steps);
-            if (status == kServiceLeftStatus) EndLeftServices();
-            std::lock_guard<std::mutex> own(lock_);
-            shutdownDone_ = true;
-            shutdownStatus_ = status;
-        });
-    }
-    return true;
+    shutdownDone_ = true;
+    shutdownStatus_ = status;
 }
 
 int Manager::Run() {

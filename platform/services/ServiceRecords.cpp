@@ -258,19 +258,7 @@ std::string OutputSince(const std::string& name, const OutputMark& mark) {
     if (!now) return {};
     const bool same = now->device == mark.device && now->inode == mark.inode;
     const int64_t from = same && now->size >= mark.size ? mark.size : 0;
-    const std::string text = ReadTail(in.Get(), from, kTailBytes);
-    std::vector<std::string> lines;
-    for (size_t begin = 0; begin < text.size();) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(begin, std::min(end - begin, kLineBytes));
-        begin = end + 1;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        for (char& c : line) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        }
-        if (!line.empty()) lines.push_back(std::move(line));
-    }
+    std::vector<std::string> lines = ShownLines(ReadTail(in.Get(), from, kTailBytes), kLineBytes);
     if (lines.size() > kLines) lines.erase(lines.begin(), lines.end() - kLines);
     std::string joined;
     for (const std::string& line : lines) joined += (joined.empty() ? "" : " | ") + line;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "platform/winevt.h"
 #include "platform/winreg.h"
 #include "platform/winsvc.h"
+#include "testing/support/ChildLimits.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/KernelTestSupport.h"
 #include "testing/support/TempDir.h"
@@ -1017,13 +1019,15 @@ protected:
     }
 
     // Starts `tavroctl manager ARGS` and waits until it serves (its socket
-    // is there, and with a boot, its boot's first line).
-    void StartManager(std::vector<std::string> args = {}) {
+    // is there, and with a boot, its boot's first line); `enter`, when
+    // given, runs in the child first (async-signal-safe).
+    void StartManager(std::vector<std::string> args = {}, std::function<bool()> enter = nullptr) {
         args.insert(args.begin(), {TAVROCTL, "manager"});
         errFile_ =
             (fs::path(state_.Dir()) / ("manager" + std::to_string(++managers_) + ".err")).string();
         const std::string errFile = errFile_;
-        child_ = std::make_unique<tavro::testing::PipedChild>(args, [errFile] {
+        child_ = std::make_unique<tavro::testing::PipedChild>(args, [errFile, enter] {
+            if (enter && !enter()) return false;
             const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             return fd >= 0 && dup2(fd, 2) == 2;
         });
@@ -1150,6 +1154,22 @@ TEST_F(ServiceManagerTest, KilledServiceIsRestartedByItsActionsUntilTheirEnd) {
     EXPECT_EQ(ManagerEvents().size(), expected.size());
 }
 
+// A process that lets go of its life lock a while before its end can be
+// read (as one ending with many threads on a busy machine does a moment
+// before) is waited for: its event says how it ended.
+TEST_F(ServiceManagerTest, HowAProcessEndedIsSaidWhenItEndsAfterItsLock) {
+    InstallService("Lingers", " slowexit", SERVICE_DEMAND_START);
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    SC_HANDLE service = OpenServiceA(manager_, "Lingers", SERVICE_ALL_ACCESS);
+    EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(service);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    EXPECT_EQ(ManagerEvents().back(),
+              "7034\tThe Lingers service terminated unexpectedly. It has done this 1 time(s). "
+              "Reason: its process ended without reporting that it stopped: it exited with "
+              "status 3");
+}
+
 // A service that stops with a non-zero exit code has failed only with its
 // failure flag set: then it is recovered as its actions say, each event
 // with the reason it gave; without the flag it is left stopped.
@@ -1240,6 +1260,36 @@ TEST_F(ServiceManagerTest, CleanStopsAreNeverRecovered) {
     CloseServiceHandle(service);
 }
 
+// A stop signal that comes while a start through the manager is under way
+// lets that start end first: the shutdown then stops the service cleanly,
+// instead of finding it half started and killing it, or not started yet
+// and leaving it running once the manager has gone.
+TEST_F(ServiceManagerTest, StopSignalLetsAStartUnderWayEndFirst) {
+    // A program that takes a moment before the service's program runs.
+    const fs::path slow = fs::path(state_.Dir()) / "slow-start";
+    WriteFile(slow, "#!/bin/sh\nsleep 1\nexec '" SERVICE_TESTAPP "' shutdown\n");
+    fs::permissions(slow, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_NO_FATAL_FAILURE(
+        Install(manager_, {"Slow", SERVICE_DEMAND_START, "\"" + slow.string() + "\"", {}, "", ""}));
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    SC_HANDLE service = OpenServiceA(manager_, "Slow", SERVICE_ALL_ACCESS);
+    BOOL started = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    std::thread starter([&] {
+        started = StartServiceA(service, 0, nullptr);
+        error = GetLastError();
+    });
+    EXPECT_TRUE(WaitFor([&] { return Status("Slow").dwCurrentState == SERVICE_START_PENDING; }));
+    const int status = StopManager();
+    starter.join();
+    CloseServiceHandle(service);
+    EXPECT_TRUE(started) << error;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ManagerErr();
+    EXPECT_EQ(Status("Slow").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_THAT(ManagerErr(), ::testing::Not(HasSubstr("Slow")));
+    EXPECT_EQ(ReadFile((platform::StateDir() / "controls").string()), "5\n");
+}
+
 // A manager killed outright leaves its services running; the next one
 // finds them by their life locks and supervises them: a service killed
 // then is recovered.
@@ -1296,6 +1346,30 @@ TEST_F(ServiceManagerTest, ReadyMessageCarriesTheBootsStatusLine) {
                                    "7000\tThe Broken service did not start at boot: it stopped "
                                    "with exit code 13 (The data is not valid.); it wrote: "
                                    "service_testapp: error: the start failed on purpose"}));
+}
+
+// A manager that can have no thread beyond its own (a group of tasks that
+// holds only its first) still ends by its stop signal, with the shutdown
+// run on its own thread and said so, instead of waiting for ever for a
+// thread to boot or shut down with.
+TEST_F(ServiceManagerTest, StopSignalEndsAManagerWithoutThreads) {
+    tavro::testing::PidsLimit limit(1);
+    if (!limit.Why().empty()) GTEST_SKIP() << limit.Why();
+    // LeakSanitizer's end-of-run check needs a thread of its own.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    StartManager({}, [&limit] { return limit.EnterInChild(); });
+    if (sanitizer)
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    if (HasFatalFailure()) return;
+    const int status = StopManager();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ManagerErr();
+    EXPECT_THAT(ManagerErr(),
+                HasSubstr("tavroctl: no thread for the shutdown (No more threads can be created "
+                          "in the system.): it runs on the manager's own\n"));
 }
 
 }  // namespace

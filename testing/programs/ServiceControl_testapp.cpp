@@ -14,6 +14,9 @@
 //   failrun    it runs for 300 ms, then says why on its standard error and
 //              stops with exit code 13
 //   endless    it stays start-pending for ever, its checkpoint moving
+//   slowexit   it runs for 300 ms, then closes every descriptor but the
+//              standard three (its life lock with them) and exits with
+//              status 3 600 ms later, without reporting that it stopped
 //   childfirst before its dispatcher runs it starts a program that
 //              outlives it (sleep 60), whose pid it writes to
 //              "<state dir>/child"
@@ -52,6 +55,7 @@ bool g_slowStart = false;
 bool g_failStart = false;
 bool g_failRun = false;
 bool g_endless = false;
+bool g_slowExit = false;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 
@@ -125,6 +129,11 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     {
         std::unique_lock<std::mutex> lock(g_lock);
         g_stop.wait_for(lock, std::chrono::milliseconds(300), [] { return g_stopping; });
+        if (g_slowExit && !g_stopping) {
+            close_range(3, ~0U, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            _exit(3);
+        }
         if (g_failRun && !g_stopping) {
             std::fprintf(stderr, "service_testapp: error: the work failed on purpose\n");
             g_status.dwWin32ExitCode = ERROR_INVALID_DATA;
@@ -161,6 +170,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "childfirst") == 0) StartChildThatOutlives();
         g_failRun = g_failRun || std::strcmp(argv[i], "failrun") == 0;
         g_endless = g_endless || std::strcmp(argv[i], "endless") == 0;
+        g_slowExit = g_slowExit || std::strcmp(argv[i], "slowexit") == 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "refuse-threads-on-file") == 0 &&
         std::filesystem::exists(platform::StateDir() / "nothreads"))
