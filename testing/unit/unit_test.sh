@@ -9,11 +9,14 @@
 # start from another unit run by the manager, and a stop that stops the
 # service. The container then powers itself off; its findings are compared
 # here. Skipped (status 77), with the reason, where no container can boot.
-#   unit_test.sh SOURCE_DIR TAVROCTL SERVICE_TESTAPP
+# The build tree is bound into the container at its own path: the
+# container's /tmp is a new, empty one, and a tree there would be hidden.
+#   unit_test.sh SOURCE_DIR BUILD_DIR TAVROCTL SERVICE_TESTAPP
 set -u
 source_dir=$1
-tavroctl=$2
-app=$3
+build_dir=$2
+tavroctl=$3
+app=$4
 
 skip() {
     echo "skipped: $*"
@@ -104,7 +107,7 @@ systemctl poweroff --no-block
 CHECK
 
 timeout 150 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
-    --private-network -D "$root" --boot > "$work/console" 2>&1 &
+    --private-network --bind-ro="$build_dir" -D "$root" --boot > "$work/console" 2>&1 &
 container=$!
 wait "$container"
 status=$?
