@@ -331,7 +331,7 @@ TEST_F(TavroJVMWatch, DirectorProcessReportsItsPidAndIsWatched) {
 }
 
 TEST_F(TavroJVMWatch, DirectorThatExitsByItselfStopsTheService) {
-    setenv("EXIT_AFTER", "1", 1);
+    setenv("EXIT_AFTER", "3", 1);  // time for its pid to be taken on a busy machine
     TavroJVM jvm;
     ASSERT_TRUE(jvm.Init(&env_, shutdown_));
     ASSERT_TRUE(jvm.StartJavaThread());

@@ -56,6 +56,10 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\Tavro_Service";
+// The seconds a director that ends by itself lives after it reports its
+// pid: long enough for the service to take the pid from a process that
+// still holds the link, on a busy machine.
+constexpr const char* kBriefDirectorSeconds = "3";
 
 // A listening socket of the test on 127.0.0.1:`port`; -1 when the port is
 // taken. It accepts through its backlog and never answers by itself.
@@ -350,7 +354,7 @@ TEST_F(TavroServiceTest, VersionAndHelpPrintToTheConsole) {
 // stop was asked is a failure of the run, which says how it ended.
 TEST_F(TavroServiceTest, ConsoleRunStartsTheDirectorAndEndsWithIt) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    setenv("EXIT_AFTER", "2", 1);
+    setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
     ChildResult run = Run({"-Interactive"});
     EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR)) << run.output;
     const int director = std::stoi(ReadFile(home_ / "bin/director.pid"));
@@ -399,7 +403,7 @@ TEST_F(TavroServiceTest, StartShutsTheWizardsPasswordFileToOthers) {
         {"a password, readable by the group", "x", static_cast<fs::perms>(0640),
          static_cast<fs::perms>(0600), 2},
     };
-    setenv("EXIT_AFTER", "1", 1);
+    setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(ini, std::string("[Configuration]\nLocalFTPLogin=ftp\nLocalFTPPassword=") +
@@ -470,7 +474,7 @@ TEST_F(TavroServiceTest, LinkListensWhereTheHostsNameResolves) {
         WriteFile(hosts, c.hosts);
         fs::remove(home_ / "bin/hello");
         fs::remove(home_ / "specific/tavro/logs/tavroService.log");
-        setenv("EXIT_AFTER", "1", 1);
+        setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
         const auto run = tavro::testing::RunChildStreams(
             WithOwnHostsFile("v6host", hosts, nsswitch, {Program(), "-Interactive"}), "", kRunMs);
         ReapTheService();
@@ -495,7 +499,7 @@ TEST_F(TavroServiceTest, LinkListensWhereTheHostsNameResolves) {
 // the writes that fail are its to handle, not the end of the program.
 TEST_F(TavroServiceTest, ConsoleRunWithoutAReaderEndsNormally) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    setenv("EXIT_AFTER", "2", 1);
+    setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
     const int status = tavro::testing::RunChildWithoutReader({Program(), "-Interactive"}, kRunMs);
     // The director's end is the run's failure, not a broken pipe's.
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == StatusOf(ERROR_SERVICE_SPECIFIC_ERROR))
@@ -576,7 +580,7 @@ TEST_F(TavroServiceTest, DirectorThatEndsWhileTheServiceRunsIsItsFailure) {
         fs::remove(home_ / "bin/director.pid");
         if (c.exitStatus) {
             setenv("EXIT_STATUS", c.exitStatus, 1);
-            setenv("EXIT_AFTER", "1", 1);
+            setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
         }
         // One that ends by itself may have ended by the time the start is
         // seen running: its event says it ran (a failed start writes 111).
@@ -901,7 +905,7 @@ TEST_F(TavroServiceTest, SilentProgramOnTheDirectorPortHoldsNeitherStartNorStop)
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     int silent = ListenOn(9292);
     ASSERT_GE(silent, 0);
-    setenv("EXIT_AFTER", "2", 1);
+    setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
     ChildResult run = Run({"-Interactive"});
     close(silent);
     EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR)) << run.output;
@@ -1938,7 +1942,7 @@ TEST_F(TavroServiceTest, MissingHelpFileIsNamed) {
 TEST_F(TavroServiceTest, ServiceLogThatCannotBeOpenedLeavesDiagnosticsOnStandardError) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     fs::remove_all(home_ / "specific/tavro/logs");
-    setenv("EXIT_AFTER", "1", 1);
+    setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
     const auto run = RunSplit({"-Interactive"});
     EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR));  // its director ended
     EXPECT_EQ(run.err.rfind("TavroService: cannot open the service log " +
@@ -2053,7 +2057,7 @@ TEST_F(TavroServiceTest, OutputFilesAreMovedAsideOnlyByADirectorStart) {
 
     SCOPED_TRACE("-Interactive that starts the director");
     place();
-    setenv("EXIT_AFTER", "1", 1);
+    setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
     EXPECT_EQ(Run({"-Interactive"}).exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(ReadFile(logs / "director_out.txt.bck"), "out\n");
     EXPECT_EQ(ReadFile(logs / "director_err.txt.bck"), "err\n");
