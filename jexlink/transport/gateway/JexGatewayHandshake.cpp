@@ -269,18 +269,7 @@ void JexGateway::OnwardLegFailed(Handshake& h) {
     if (h.legBy != kNoDeadline && std::chrono::steady_clock::now() >= h.legBy) OnwardLegTimedOut();
     // Why this leg failed is kept for the NOPATH the caller gets when no
     // route is left.
-    if (failedLegs_.size() < kMaxFailedLegs) {
-        std::unique_ptr<JexException> leg;
-        {
-            JexMutexLock hold(relayLock_);
-            leg.reset(CopyChain());
-        }
-        try {
-            if (leg) failedLegs_.push_back(std::move(leg));
-        } catch (const std::bad_alloc&) {
-            // Without room the NOPATH goes without this cause.
-        }
-    }
+    KeepFailedLeg();
     SetItemText(h.answer['s'], state_name());
     SendAnswer(h, kProgress);
     ReleaseTransport(1);
