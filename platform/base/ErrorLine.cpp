@@ -23,22 +23,23 @@ namespace {
 std::mutex g_mutex;
 uint64_t g_dropped = 0;        // all told
 uint64_t g_droppedUnsaid = 0;  // since the last line written
-// A pipe on standard error is written through a descriptor of its own,
-// opened non-blocking, so that no other user of the pipe sees the mode
-// change; it is kept for the pipe it was opened for.
-int g_pipeFd = -1;
-dev_t g_pipeDev = 0;
-ino_t g_pipeIno = 0;
+// A pipe or a terminal on standard error is written through a descriptor
+// of its own, opened non-blocking, so that no other user of the stream
+// sees the mode change; it is kept for the stream it was opened for.
+int g_ownFd = -1;
+dev_t g_ownDev = 0;
+ino_t g_ownIno = 0;
 
-// The non-blocking descriptor of the pipe `st` describes, or -1 when the
-// pipe has no reader (a write would fail) or cannot be reopened.
-int PipeDescriptor(const struct stat& st) {
-    if (g_pipeFd >= 0 && g_pipeDev == st.st_dev && g_pipeIno == st.st_ino) return g_pipeFd;
-    if (g_pipeFd >= 0) ::close(g_pipeFd);
-    g_pipeFd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    g_pipeDev = st.st_dev;
-    g_pipeIno = st.st_ino;
-    return g_pipeFd;
+// The non-blocking descriptor of the pipe or device `st` describes, or -1
+// when a pipe has no reader (a write would fail) or it cannot be reopened.
+// A terminal reopened never becomes the process's controlling one.
+int OwnDescriptor(const struct stat& st) {
+    if (g_ownFd >= 0 && g_ownDev == st.st_dev && g_ownIno == st.st_ino) return g_ownFd;
+    if (g_ownFd >= 0) ::close(g_ownFd);
+    g_ownFd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    g_ownDev = st.st_dev;
+    g_ownIno = st.st_ino;
+    return g_ownFd;
 }
 
 // write(2) to a pipe or terminal whose reader has gone fails with EPIPE
@@ -71,8 +72,10 @@ ssize_t WriteWithoutSignal(int fd, const char* p, size_t n) {
 // waiting; the count written, or -1.
 ssize_t WriteNow(const struct stat& st, const char* p, size_t n) {
     if (S_ISSOCK(st.st_mode)) return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (S_ISFIFO(st.st_mode)) {
-        const int fd = PipeDescriptor(st);
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        // A terminal whose reader stopped reading may say it has room, and
+        // then wait for more than it had: it is written without waiting too.
+        const int fd = OwnDescriptor(st);
         if (fd >= 0) return WriteWithoutSignal(fd, p, n);
         // Without /proc, a pipe with a free page takes a write of at most
         // PIPE_BUF whole.
