@@ -590,6 +590,9 @@ private:
     // deadline, ofStep, when that came first): a REJECT for TIMEOUT, written
     // within a short bound, before its connection ends.
     void FirstRecordTimedOut(Handshake& h, bool ofStep);
+    // Makes `reject` a REJECT that names this node alone (the caller's path
+    // not being known), in `state`, carrying the current error.
+    void NodeReject(JexNetMsg& reject, int state);
     // The wait for the caller's CONNECT (state LWAIT): LISTEN once it is
     // read or the read failed, ERROR when the caller sent nothing in time.
     void HandshakeLwait(Handshake& h);

@@ -654,19 +654,7 @@ void JexGatewayListener::refuse(JexGateway& g) {
     g.SetError(FAILURE, JexExcArgs(Label()), &why);
 
     JexNetMsg reject(kReject);
-    JexString entry = g.systemId;
-    entry += "|";
-    entry += g.platform;
-    entry += "|";
-    jex_gateway::SetItemText(reject['t'], JexFormatTime());
-    jex_gateway::SetItemShort(reject['h'], 1);
-    jex_gateway::SetItemText(reject['P'], entry);
-    jex_gateway::SetItemText(reject['z'], g.platform);
-    jex_gateway::SetItemShort(reject['r'], 0);
-    jex_gateway::SetItemText(reject['s'], state_name(LISTEN));
-    jex_gateway::SetItemText(reject['y'], g.systemId);
-    jex_gateway::SetItemText(reject['V'], g.version);
-    g.LoadError(reject);
+    g.NodeReject(reject, LISTEN);
     (void)g.send_record(0, reject);
     g.ReleaseTransport(0);
 }
