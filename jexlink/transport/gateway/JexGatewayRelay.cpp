@@ -609,6 +609,10 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
         --running_;
         thread.reset();
         g.ReleaseTransport(0);
+        // IDLE as it was: tied to nothing of this listener, which may end
+        // before the gateway is used again.
+        g.acceptedBy_ = nullptr;
+        g.threadPool_ = nullptr;
         g.set_state(IDLE);
         return Fail(FAILURE, JexExcArgs(Label()));
     }
