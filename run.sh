@@ -140,12 +140,14 @@ run_tests() {  # run_tests DIR [ctest options...]
 # need is built, and only they run; so do the registry's, whose read cache
 # threads and processes share, and the table of writers killed in their
 # writes or on a full disk, most of whom are the library's and the registry's;
-# and the platform's byte-stream descriptor and deadline watch, which the
-# library's connections share between threads.
-TSAN_TARGETS=(jexlink_tests Registry_test NetDescriptor_test DeadlineWatch_test WriterFaults_test)
+# and the platform's byte-stream descriptor, deadline watch and error line,
+# which the library's connections share between threads.
+TSAN_TARGETS=(jexlink_tests Registry_test NetDescriptor_test DeadlineWatch_test WriterFaults_test
+              ErrorLine_test)
 tsan_library_tests() {
     run_tests build-tsan/jexlink
-    run_tests build-tsan/platform -R '^(Registry[A-Za-z]+|NetDescriptor[A-Za-z]*|DeadlineWatch)\.'
+    run_tests build-tsan/platform \
+        -R '^(Registry[A-Za-z]+|NetDescriptor[A-Za-z]*|DeadlineWatch|WriteErrorLine)\.'
     run_tests build-tsan/testing -R '^(Table/WriterFaults|WriterKills|FullPlatformState)\.'
 }
 

@@ -136,15 +136,17 @@ JexThread::JexThread(StartFunction start, void* argument, int priority, int /*fl
 }
 
 bool JexThread::StartOwn() {
+    // Set before the thread runs, which may ask for it (Started, Id).
+    started_ = true;
     const int err =
         platform::CreatePosixThread(&handle_, nullptr, &JexThread::call_start, &startBlock_);
     if (err != 0) {
+        started_ = false;
         std::fprintf(stderr,
                      "JexThread::JexThread: CreateThread failure (exception 0x%08X, error %d)\n",
                      kJexThreadFailure, err);
         return false;
     }
-    started_ = true;
     {
         std::unique_lock lock(stateMutex_);
         idReady_.wait(lock, [this] { return id_ != 0; });
@@ -163,14 +165,16 @@ JexThread::JexThread(StartFunction start, void* argument, JexThreadPool* pool)
         return;
     }
     pooled_ = true;
+    // Set before the run begins, which may ask for it (Started, Id).
+    started_ = true;
     const int err = pool->Run(&JexThread::RunPooled, &startBlock_);
     if (err != 0) {
+        started_ = false;
         std::fprintf(stderr,
                      "JexThread::JexThread: CreateThread failure (exception 0x%08X, error %d)\n",
                      kJexThreadFailure, err);
         return;
     }
-    started_ = true;
     // The id is not waited for: a pooled thread's start costs the starter
     // nothing but the hand-over.
     if (Traced(kJexThreadTraceThreads))
@@ -249,7 +253,9 @@ int JexThread::Alert() {
 
 void JexThread::Priority(int priority) {
     priority_ = priority;
-    if (!started_) return;
+    // A pooled run's system thread serves later runs: its priority is the
+    // pool's, left alone.
+    if (!started_ || pooled_) return;
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(id_), NiceOf(priority)) == 0) return;
     // Raising needs a right the process may lack; an ended thread has no
     // priority left to set. Neither is a failure of the call.

@@ -91,7 +91,8 @@ public:
     int Alert();
     // Sets the thread's scheduling priority (as its nice value) and stores
     // it. Raising it needs a right this process may lack; it then keeps the
-    // priority it had.
+    // priority it had. A run on a thread of a pool only stores it: that
+    // thread serves other runs after this one.
     void Priority(int priority);
 
     // False when the system could not create the thread (reported on

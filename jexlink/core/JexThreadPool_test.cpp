@@ -2,6 +2,9 @@
 #include "jexlink/core/JexThreadPool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -146,6 +149,43 @@ TEST(JexThreadPool, DestructorEndsItsIdleThreads) {
         EXPECT_GE(pool.Threads(), 1);
     }
     EXPECT_TRUE(WaitFor([&] { return census.Started() == 0; }));
+}
+
+// A run may ask its own object what it is as soon as it begins; a
+// priority it sets is its own, not that of the pool's thread, which goes
+// on to serve other runs.
+TEST(JexThreadPool, ARunAsksItsObjectAndLeavesThePoolThreadsPriority) {
+    constexpr int kLowest = -2;  // a lower priority needs no right
+    JexThreadPool pool(2);
+    struct Seen {
+        bool started = false;
+        int id = 0;
+        int ownId = 0;
+    };
+    auto look = [](JexThread* self, void* argument) {
+        auto* s = static_cast<Seen*>(argument);
+        s->started = self->Started();
+        s->id = self->Id();
+        s->ownId = JexThreadId();
+        self->Priority(kLowest);
+        return 0;
+    };
+    Seen seen;
+    errno = 0;
+    const int niceBefore = getpriority(PRIO_PROCESS, 0);
+    {
+        JexThread run(look, &seen, &pool);
+        ASSERT_TRUE(run.Started());
+        run.Join();
+        EXPECT_EQ(run.GetPriority(), kLowest);
+    }
+    EXPECT_TRUE(seen.started);
+    EXPECT_EQ(seen.id, seen.ownId);
+    // The pool's thread (idle now, and still there) kept its priority.
+    ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 1; }));
+    errno = 0;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(seen.ownId)), niceBefore);
+    EXPECT_EQ(errno, 0);
 }
 
 // A thread the system refuses fails the run that needed it, with the

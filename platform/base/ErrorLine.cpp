@@ -10,10 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <string>
 
 namespace platform {
 
@@ -22,22 +23,23 @@ namespace {
 std::mutex g_mutex;
 uint64_t g_dropped = 0;        // all told
 uint64_t g_droppedUnsaid = 0;  // since the last line written
-// A pipe on standard error is written through a descriptor of its own,
-// opened non-blocking, so that no other user of the pipe sees the mode
-// change; it is kept for the pipe it was opened for.
-int g_pipeFd = -1;
-dev_t g_pipeDev = 0;
-ino_t g_pipeIno = 0;
+// A pipe or a terminal on standard error is written through a descriptor
+// of its own, opened non-blocking, so that no other user of the stream
+// sees the mode change; it is kept for the stream it was opened for.
+int g_ownFd = -1;
+dev_t g_ownDev = 0;
+ino_t g_ownIno = 0;
 
-// The non-blocking descriptor of the pipe `st` describes, or -1 when the
-// pipe has no reader (a write would fail) or cannot be reopened.
-int PipeDescriptor(const struct stat& st) {
-    if (g_pipeFd >= 0 && g_pipeDev == st.st_dev && g_pipeIno == st.st_ino) return g_pipeFd;
-    if (g_pipeFd >= 0) ::close(g_pipeFd);
-    g_pipeFd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    g_pipeDev = st.st_dev;
-    g_pipeIno = st.st_ino;
-    return g_pipeFd;
+// The non-blocking descriptor of the pipe or device `st` describes, or -1
+// when a pipe has no reader (a write would fail) or it cannot be reopened.
+// A terminal reopened never becomes the process's controlling one.
+int OwnDescriptor(const struct stat& st) {
+    if (g_ownFd >= 0 && g_ownDev == st.st_dev && g_ownIno == st.st_ino) return g_ownFd;
+    if (g_ownFd >= 0) ::close(g_ownFd);
+    g_ownFd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    g_ownDev = st.st_dev;
+    g_ownIno = st.st_ino;
+    return g_ownFd;
 }
 
 // write(2) to a pipe or terminal whose reader has gone fails with EPIPE
@@ -66,13 +68,14 @@ ssize_t WriteWithoutSignal(int fd, const char* p, size_t n) {
     return written;
 }
 
-// Writes the bytes without waiting; the count written, or -1.
-ssize_t WriteNow(const char* p, size_t n) {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) return -1;
+// Writes the bytes to standard error, which `st` describes, without
+// waiting; the count written, or -1.
+ssize_t WriteNow(const struct stat& st, const char* p, size_t n) {
     if (S_ISSOCK(st.st_mode)) return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (S_ISFIFO(st.st_mode)) {
-        const int fd = PipeDescriptor(st);
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+        // A terminal whose reader stopped reading may say it has room, and
+        // then wait for more than it had: it is written without waiting too.
+        const int fd = OwnDescriptor(st);
         if (fd >= 0) return WriteWithoutSignal(fd, p, n);
         // Without /proc, a pipe with a free page takes a write of at most
         // PIPE_BUF whole.
@@ -89,24 +92,67 @@ ssize_t WriteNow(const char* p, size_t n) {
     return WriteWithoutSignal(STDERR_FILENO, p, n);
 }
 
+// The end of a line that a stream socket took only part of, and the
+// stream it went to: it goes out before any other line, so that no line
+// is cut or joined to the next.
+char g_tail[PIPE_BUF];
+size_t g_tailSize = 0;
+dev_t g_tailDev = 0;
+ino_t g_tailIno = 0;
+
+// Writes what is left of the last line: true when nothing is left (or what
+// was left belonged to a stream that standard error no longer is).
+bool FinishTail(const struct stat& st) {
+    if (g_tailSize == 0) return true;
+    if (st.st_dev != g_tailDev || st.st_ino != g_tailIno) {
+        g_tailSize = 0;
+        return true;
+    }
+    const ssize_t n = WriteNow(st, g_tail, g_tailSize);
+    if (n <= 0) return false;
+    g_tailSize -= static_cast<size_t>(n);
+    std::memmove(g_tail, g_tail + n, g_tailSize);
+    return g_tailSize == 0;
+}
+
 }  // namespace
 
 bool WriteErrorLine(std::string_view line) {
     std::lock_guard<std::mutex> hold(g_mutex);
-    std::string text;
-    if (g_droppedUnsaid > 0)
-        text = "(" + std::to_string(g_droppedUnsaid) +
-               " lines before this one were dropped: standard error was not taking them)\n";
-    const size_t room = PIPE_BUF - 1 > text.size() ? PIPE_BUF - 1 - text.size() : 0;
-    text.append(line.substr(0, room));
-    text += '\n';
-    const ssize_t written = WriteNow(text.data(), text.size());
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0 || !FinishTail(st)) {
+        ++g_dropped;
+        ++g_droppedUnsaid;
+        return false;
+    }
+    // Built in place: no allocation, which could fail, under the lock.
+    char text[PIPE_BUF];
+    size_t size = 0;
+    if (g_droppedUnsaid > 0) {
+        const int n = std::snprintf(
+            text, sizeof text,
+            "(%llu lines before this one were dropped: standard error was not taking them)\n",
+            static_cast<unsigned long long>(g_droppedUnsaid));
+        size = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    const size_t room = sizeof text - 1 - size;
+    const size_t take = std::min(line.size(), room);
+    std::memcpy(text + size, line.data(), take);
+    size += take;
+    text[size++] = '\n';
+    const ssize_t written = WriteNow(st, text, size);
     if (written < 0) {
         ++g_dropped;
         ++g_droppedUnsaid;
         return false;
     }
-    // A socket may take part of it: the line is out, cut.
+    // A stream socket may take part of it: the rest goes out first next time.
+    if (static_cast<size_t>(written) < size) {
+        g_tailSize = size - static_cast<size_t>(written);
+        std::memcpy(g_tail, text + written, g_tailSize);
+        g_tailDev = st.st_dev;
+        g_tailIno = st.st_ino;
+    }
     g_droppedUnsaid = 0;
     return true;
 }

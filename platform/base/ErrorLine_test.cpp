@@ -3,10 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +101,125 @@ TEST(WriteErrorLine, AReaderThatNeverReadsDropsLinesAndTheNextLineCountsThem) {
     }
 }
 
+// A connected pair of TCP sockets on the loopback, with small buffers:
+// a stream socket that may take part of a write.
+bool TcpPair(Link& link) {
+    Link listener;
+    listener.read = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    link.write = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener.read < 0 || link.write < 0) return false;
+    const int small = 4096;
+    ::setsockopt(link.write, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(listener.read, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.read, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.read, 1) != 0 ||
+        ::getsockname(listener.read, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(link.write, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    link.read = ::accept4(listener.read, nullptr, nullptr, SOCK_CLOEXEC);
+    return link.read >= 0;
+}
+
+// A terminal, raw (its output passed as written): the master end to read,
+// the terminal to write.
+bool TerminalPair(Link& link) {
+    link.read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (link.read < 0 || ::grantpt(link.read) != 0 || ::unlockpt(link.read) != 0) return false;
+    const char* name = ::ptsname(link.read);
+    if (!name) return false;
+    link.write = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (link.write < 0 || ::tcgetattr(link.write, &raw) != 0) return false;
+    ::cfmakeraw(&raw);
+    return ::tcsetattr(link.write, TCSANOW, &raw) == 0;
+}
+
+// A stream that stalls and then takes lines again, often part of one (a
+// stream socket, a terminal): no call waits for its reader, and a line it
+// took part of is given the rest before any other line. Whatever the
+// reader sees is whole lines, in order, and the counts of the dropped ones
+// add up.
+TEST(WriteErrorLine, AStalledStreamIsNeverWaitedForAndItsLinesStayWhole) {
+    struct Case {
+        const char* name;
+        bool (*make)(Link&);
+    };
+    for (const Case c : {Case{"tcp socket", &TcpPair}, Case{"terminal", &TerminalPair}}) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        ASSERT_TRUE(c.make(link)) << std::strerror(errno);
+        ::fcntl(link.read, F_SETFL, ::fcntl(link.read, F_GETFL) | O_NONBLOCK);
+        const uint64_t droppedBefore = platform::ErrorLinesDropped();
+        auto lineOf = [](int i) {
+            return std::to_string(i) + " " + std::string(3000 + i % 7, 'x');
+        };
+        std::string all;
+        int written = 0;
+        int dropped = 0;
+        bool after = false;
+        {
+            ErrorTo redirect(link.write);
+            // Nobody reads: every call returns at once. The bound is one
+            // against a hang (the reader then reads, to end the wait).
+            auto stalled = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 2000; ++i)
+                    (platform::WriteErrorLine(lineOf(i)) ? written : dropped)++;
+            });
+            if (stalled.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                ADD_FAILURE() << "a line waited for the reader";
+                while (stalled.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+                    all += Drain(link.read);
+            }
+            stalled.get();
+            // The reader reads less than is written: the stream often has
+            // room for part of a line only.
+            char some[1000];
+            for (int i = 2000; i < 6000; ++i) {
+                (platform::WriteErrorLine(lineOf(i)) ? written : dropped)++;
+                const ssize_t n = ::read(link.read, some, sizeof some);
+                if (n > 0) all.append(some, static_cast<size_t>(n));
+            }
+            for (int tries = 0; tries < 100000 && !after; ++tries) {
+                all += Drain(link.read);
+                after = platform::WriteErrorLine("after");
+                if (!after) ++dropped;
+            }
+        }
+        ASSERT_TRUE(after);
+        EXPECT_GT(dropped, 0);
+        EXPECT_EQ(platform::ErrorLinesDropped() - droppedBefore, static_cast<uint64_t>(dropped));
+        // What is still on its way, up to the last line (a bound against a hang).
+        for (int waits = 0; waits < 6000 && all.find("after\n") == std::string::npos; ++waits) {
+            pollfd in{link.read, POLLIN, 0};
+            ::poll(&in, 1, 10);
+            all += Drain(link.read);
+        }
+        int next = 0;
+        int counted = 0;
+        size_t at = 0;
+        for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = all.substr(at, end - at);
+            if (line[0] == '(') {
+                counted += std::atoi(line.c_str() + 1);
+                continue;
+            }
+            if (line == "after") break;
+            // Lines go out in order; a dropped one leaves a gap.
+            const int i = std::atoi(line.c_str());
+            ASSERT_TRUE(i >= next && line == lineOf(i)) << line.substr(0, 40);
+            next = i + 1;
+            --written;
+        }
+        EXPECT_EQ(written, 0);
+        EXPECT_EQ(counted, dropped);
+        EXPECT_EQ(all.substr(at), "after\n");
+    }
+}
+
 TEST(WriteErrorLine, APipeWithoutReaderDropsTheLineWithoutASignal) {
     Link link;
     int fds[2];
@@ -135,6 +261,9 @@ TEST(WriteErrorLine, LinesOfManyThreadsStayWholeAndALongLineIsCut) {
     int lines = 0;
     for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = all.substr(at, end - at);
+        // A test before this one in the same process may have left a drop
+        // to count.
+        if (at == 0 && line[0] == '(') continue;
         if (line[0] == 'z') {
             EXPECT_EQ(line.size(), static_cast<size_t>(PIPE_BUF - 1));
             continue;

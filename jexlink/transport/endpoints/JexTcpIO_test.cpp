@@ -44,9 +44,9 @@ constexpr auto kBound = 60s;  // against a hang; no step here waits so long
 // Loopback addresses of the test's network and the names its hosts file
 // gives them. The first name of an address is the one a reverse look-up
 // finds; "dual" has one address of each family; 127.0.0.5 and fd00:6::3
-// have no name.
-const std::vector<std::string> kAddresses = {"fd00:6::1", "fd00:6::2", "fd00:6::3", "127.0.0.2",
-                                             "127.0.0.5"};
+// have no name, nor has the link-local fe80::1 (on "lo").
+const std::vector<std::string> kAddresses = {"fd00:6::1", "fd00:6::2", "fd00:6::3",
+                                             "127.0.0.2", "127.0.0.5", "fe80::1"};
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n"
     "::1 loop6\n"
@@ -137,6 +137,9 @@ TEST_F(TcpFamilies, NamesAndLiteralsResolveToTheirOwnFamily) {
         {"fd00:6::1", {"fd00:6::1"}},
         {"[fd00:6::1]", {"fd00:6::1"}},
         {"[::1]", {"::1"}},
+        // A link-local literal keeps its scope, as the numeric form names it.
+        {"fe80::1%lo", {"fe80::1%lo"}},
+        {"[fe80::1%lo]", {"fe80::1%lo"}},
         {"127.0.0.2", {"127.0.0.2"}},
         {"127.1", {"127.0.0.1"}},
         {"0x7f000002", {"127.0.0.2"}},
@@ -314,6 +317,28 @@ TEST_F(TcpFamilies, ListenersBindWhatTheirHostNames) {
             EXPECT_EQ(fd, -1) << to;
             if (fd >= 0) ::close(fd);
         }
+    }
+}
+
+// A link-local address is named with its scope, bare or in brackets, and
+// the text its ends are named by connects again.
+TEST_F(TcpFamilies, AScopedAddressTextReadsBack) {
+    auto listener = Listen("T/[fe80::1%lo]/0");
+    const int port = LocalPort(listener->Endpoint()->Handle());
+    const std::string named = "T/fe80::1%lo/" + Service(port);
+    std::string address = "T/fe80::1%lo/" + std::to_string(port);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(address);
+        JexTransport server;
+        JexTransport client;
+        RaiseLog raised(&client);
+        ASSERT_EQ(ConnectAccepted(*listener, server, client, address), 0)
+            << client.Describe(1).Text();
+        EXPECT_EQ(Text(client, JexTransport::kCalled), named);
+        EXPECT_EQ(Text(server, JexTransport::kCalled), named);
+        EXPECT_EQ(JexNetAddr(Text(server, JexTransport::kCalling).c_str(), '/')[1].Text(),
+                  std::string("fe80::1%lo"));
+        address = Text(client, JexTransport::kCalled);
     }
 }
 

@@ -523,8 +523,11 @@ private:
     // open or that failed before their first answer, in the order tried:
     // the causes of its NOPATH.
     std::vector<std::unique_ptr<JexException>> failedLegs_;
-    // The most a relayed handshake keeps: the first ones say why.
+    // The most a connect or a relayed handshake keeps: the first ones say why.
     static constexpr size_t kMaxFailedLegs = 8;
+    // Keeps the current error as the cause of a later NOPATH, while fewer
+    // than kMaxFailedLegs are kept (and memory allows).
+    void KeepFailedLeg();
     // The listener that accepted this connection (null for one adopted by
     // Listen): it keeps the count of onward steps waiting on each next
     // gateway.
@@ -587,6 +590,9 @@ private:
     // deadline, ofStep, when that came first): a REJECT for TIMEOUT, written
     // within a short bound, before its connection ends.
     void FirstRecordTimedOut(Handshake& h, bool ofStep);
+    // Makes `reject` a REJECT that names this node alone (the caller's path
+    // not being known), in `state`, carrying the current error.
+    void NodeReject(JexNetMsg& reject, int state);
     // The wait for the caller's CONNECT (state LWAIT): LISTEN once it is
     // read or the read failed, ERROR when the caller sent nothing in time.
     void HandshakeLwait(Handshake& h);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "jexlink/core/JexTime.h"
 #include "jexlink/transport/gateway/JexGateway.h"
@@ -42,6 +43,20 @@ std::unique_ptr<JexException> JexGateway::RemoteChain(const JexNetMsg& record, c
     JexMutexLock hold(relayLock_);
     UnloadException(record, where);
     return std::unique_ptr<JexException>(CopyChain());
+}
+
+void JexGateway::KeepFailedLeg() {
+    if (failedLegs_.size() >= kMaxFailedLegs) return;
+    std::unique_ptr<JexException> leg;
+    {
+        JexMutexLock hold(relayLock_);
+        leg.reset(CopyChain());
+    }
+    try {
+        if (leg) failedLegs_.push_back(std::move(leg));
+    } catch (const std::bad_alloc&) {
+        // Without room the NOPATH goes without this cause.
+    }
 }
 
 int JexGateway::RaiseCurrent() {
@@ -269,7 +284,7 @@ int JexGateway::Connect(const JexFieldedString& dstAcidList, const JexFieldedStr
                     break;
                 }
                 if (legStatus != OK) {
-                    failedLegs_.emplace_back(CopyChain());
+                    KeepFailedLeg();
                     set_state(FINDPATH);
                     mapStatus = NextEntry(key);
                     break;

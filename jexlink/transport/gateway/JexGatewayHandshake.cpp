@@ -269,18 +269,7 @@ void JexGateway::OnwardLegFailed(Handshake& h) {
     if (h.legBy != kNoDeadline && std::chrono::steady_clock::now() >= h.legBy) OnwardLegTimedOut();
     // Why this leg failed is kept for the NOPATH the caller gets when no
     // route is left.
-    if (failedLegs_.size() < kMaxFailedLegs) {
-        std::unique_ptr<JexException> leg;
-        {
-            JexMutexLock hold(relayLock_);
-            leg.reset(CopyChain());
-        }
-        try {
-            if (leg) failedLegs_.push_back(std::move(leg));
-        } catch (const std::bad_alloc&) {
-            // Without room the NOPATH goes without this cause.
-        }
-    }
+    KeepFailedLeg();
     SetItemText(h.answer['s'], state_name());
     SendAnswer(h, kProgress);
     ReleaseTransport(1);
@@ -606,6 +595,24 @@ int JexGateway::AwaitFirstRecord(Deadline deadline) {
     }
 }
 
+void JexGateway::NodeReject(JexNetMsg& reject, int state) {
+    JexString entry = systemId;
+    entry += "|";
+    entry += platform;
+    entry += "|";
+    reject.Clear();
+    reject.Type(kReject);
+    SetItemText(reject['t'], JexFormatTime());
+    SetItemShort(reject['h'], 1);
+    SetItemText(reject['P'], entry);
+    SetItemText(reject['z'], platform);
+    SetItemShort(reject['r'], 0);
+    SetItemText(reject['s'], state_name(state));
+    SetItemText(reject['y'], systemId);
+    SetItemText(reject['V'], version);
+    LoadError(reject);
+}
+
 void JexGateway::FirstRecordTimedOut(Handshake& h, bool ofStep) {
     JexProtocol why;
     why.SetSuppress(1);
@@ -618,21 +625,7 @@ void JexGateway::FirstRecordTimedOut(Handshake& h, bool ofStep) {
     SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
     // The caller's path is not known: the REJECT names this node alone, as
     // the refusal of a node at its cap does.
-    JexString entry = systemId;
-    entry += "|";
-    entry += platform;
-    entry += "|";
-    h.answer.Clear();
-    h.answer.Type(kReject);
-    SetItemText(h.answer['t'], JexFormatTime());
-    SetItemShort(h.answer['h'], 1);
-    SetItemText(h.answer['P'], entry);
-    SetItemText(h.answer['z'], platform);
-    SetItemShort(h.answer['r'], 0);
-    SetItemText(h.answer['s'], state_name(LWAIT));
-    SetItemText(h.answer['y'], systemId);
-    SetItemText(h.answer['V'], version);
-    LoadError(h.answer);
+    NodeReject(h.answer, LWAIT);
     // Small, on a connection that has carried nothing: it fits unless the
     // caller's connection is gone, and the write is bounded all the same.
     if (send_record(0, h.answer, std::chrono::steady_clock::now() + kReportGrace) != OK)

@@ -248,6 +248,24 @@ TEST_F(CallingSide, NoPathNamesEachAddressTriedWithItsFailure) {
     }
 }
 
+// A connect through many routes that all fail keeps the causes of the
+// first ones only: what it holds does not follow the length of the map.
+TEST_F(CallingSide, NoPathKeepsTheFailuresOfTheFirstLegsOnly) {
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += RouteEntry("srv/snode/echo", "Z/nowhere" + std::to_string(i) + "x", i + 1);
+    Map(lines);
+    StartConnect();
+    ASSERT_EQ(Result(), JexGateway::NOPATH);
+    const std::string described = client->Describe(1).Text();
+    const std::vector<std::string> chain = tavro::testing::ErrorChain(*client);
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), "JexGateway::TRANSPORTERR"), 8) << described;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(described.find("nowhere" + std::to_string(i) + "x") != std::string::npos, i < 8)
+            << i << " in\n"
+            << described;
+}
+
 // A client end in RUN with the scripted far gateway at the other end.
 class RunningClient : public CallingSide {
 protected:

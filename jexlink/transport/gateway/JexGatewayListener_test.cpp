@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "platform/base/ThreadStart.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/RouteMap.h"
@@ -275,6 +277,30 @@ TEST_F(GatewayListener, CallersBeyondTheCapAreRefusedWithTheGatewaysError) {
     QuietGateway served;
     ASSERT_EQ(ConnectEcho(served, node.Address()), 0) << served.Describe(1).Text();
     EXPECT_TRUE(Echoes(served));
+}
+
+// A connection whose thread the system refuses is closed at once, and its
+// gateway is left IDLE as it was.
+TEST_F(GatewayListener, ACallerWhoseThreadIsRefusedIsClosedAndItsGatewayLeftIdle) {
+    auto listener = std::make_unique<JexGatewayListener>("*", JexNetAddr("T/127.0.0.1/0", '/'));
+    ASSERT_NE(listener->Listener(), nullptr);
+    RawCaller caller(tavro::testing::LocalPort(listener->Listener()->Endpoint()->Handle()));
+    ASSERT_TRUE(caller.Connected());
+    QuietGateway g;
+    std::unique_ptr<JexThread> thread;
+    struct Refusal {
+        Refusal() { platform::RefuseThreadStartsForTest(EAGAIN); }
+        ~Refusal() { platform::RefuseThreadStartsForTest(0); }
+    };
+    {
+        Refusal refusal;
+        EXPECT_EQ(listener->Accept(g, nullptr, nullptr, thread), JexGateway::FAILURE);
+    }
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_EQ(g.State(), JexGateway::IDLE);
+    EXPECT_EQ(g.Transport(0), nullptr);
+    EXPECT_EQ(listener->Running(), 0);
+    EXPECT_TRUE(caller.ClosedWithin(20000));
 }
 
 TEST_F(GatewayListener, ABurstOfConnectsIsQueuedNotDropped) {

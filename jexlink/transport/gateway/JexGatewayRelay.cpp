@@ -609,6 +609,10 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
         --running_;
         thread.reset();
         g.ReleaseTransport(0);
+        // IDLE as it was: tied to nothing of this listener, which may end
+        // before the gateway is used again.
+        g.acceptedBy_ = nullptr;
+        g.threadPool_ = nullptr;
         g.set_state(IDLE);
         return Fail(FAILURE, JexExcArgs(Label()));
     }
@@ -654,19 +658,7 @@ void JexGatewayListener::refuse(JexGateway& g) {
     g.SetError(FAILURE, JexExcArgs(Label()), &why);
 
     JexNetMsg reject(kReject);
-    JexString entry = g.systemId;
-    entry += "|";
-    entry += g.platform;
-    entry += "|";
-    jex_gateway::SetItemText(reject['t'], JexFormatTime());
-    jex_gateway::SetItemShort(reject['h'], 1);
-    jex_gateway::SetItemText(reject['P'], entry);
-    jex_gateway::SetItemText(reject['z'], g.platform);
-    jex_gateway::SetItemShort(reject['r'], 0);
-    jex_gateway::SetItemText(reject['s'], state_name(LISTEN));
-    jex_gateway::SetItemText(reject['y'], g.systemId);
-    jex_gateway::SetItemText(reject['V'], g.version);
-    g.LoadError(reject);
+    g.NodeReject(reject, LISTEN);
     (void)g.send_record(0, reject);
     g.ReleaseTransport(0);
 }
