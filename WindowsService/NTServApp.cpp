@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "WindowsService/TavroJVM.h"
 #include "WindowsService/TavroService.h"
 #include "platform/PlatformState.h"
+#include "platform/Program.h"
 #include "platform/base/Ascii.h"
 #include "platform/base/Console.h"
 #include "platform/base/Files.h"
@@ -38,7 +40,6 @@
 // The process-control singleton prints the library's own revision lines.
 #if __has_include("Hostsys/Hostsys.h")
 #include "Hostsys/Hostsys.h"
-#include "platform/Program.h"
 #define TAVRO_HAS_HOSTSYS_REVISIONS 1
 #endif
 
@@ -155,7 +156,8 @@ std::string Help(CTavroService& service, const std::string& module) {
 std::string ModulePath() { return platform::ModuleFileName(); }
 
 // A failed action says why in one line on standard error (the log stream
-// goes to the service log); the program then exits non-zero.
+// goes to the service log, or nowhere for a command); the program then
+// exits non-zero.
 class Failure {
 public:
     void operator()(const std::string& why) {
@@ -674,39 +676,57 @@ private:
     platform::ScopedFd fd_;
 };
 
+// The log stream of a command: its lines are meant for the service log,
+// which only the service writes into, and are dropped.
+class DroppedLines : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::IgnoreBrokenPipes();
+    // The service log is the service's own: its run (started by the service
+    // manager, or -Interactive) writes into it, never a command beside it
+    // (-i, -u, -env, a control request, the revisions, a mistyped switch,
+    // the program run from a console without arguments). What a command's
+    // user must know goes to its standard output and error; its log lines,
+    // from the first, are dropped.
+    const bool serviceRun =
+        argc < 2 ? platform::StartedAsService() : std::strcmp(argv[1], "-Interactive") == 0;
+    DroppedLines dropped;
+    std::streambuf* previous = serviceRun ? nullptr : std::clog.rdbuf(&dropped);
     auto service = std::make_unique<CTavroService>();
     // What changes nothing answers at once, beside a run that holds the
     // single instance.
     InstanceLock instance;
     const bool changesNothing = ChangesNothing(argc, argv);
-    if (!changesNothing && !instance.Take()) return 1;
-    // The service log's closing lines are the service's own: a run of the
-    // service (by the service manager, or -Interactive) writes them, never
-    // a command beside it.
-    const bool serviceRun = argc < 2 || std::strcmp(argv[1], "-Interactive") == 0;
+    if (!changesNothing && !instance.Take()) {
+        service.reset();
+        if (previous) std::clog.rdbuf(previous);
+        return 1;
+    }
 
     std::string module = ModulePath();
     DSEnv env;
     const std::string logFile = env.GetDSLogFile(module.c_str());
     // The log is the service user's own (0640 whatever the umask), and a
-    // link planted in its place is refused. What changes nothing (the
-    // revisions, the help, a mistyped switch) leaves it alone.
+    // link planted in its place is refused.
     // Every thread logs through std::clog: whole lines, one write each.
     std::unique_ptr<ServiceLogBuf> log;
-    const int logFd =
-        changesNothing ? -1 : platform::OpenOwnFile(logFile.c_str(), O_WRONLY | O_APPEND, 0640);
-    if (logFd >= 0) log = std::make_unique<ServiceLogBuf>(logFd);
-    // Without its log file the program's diagnostics stay on standard error.
-    std::streambuf* previous = nullptr;
-    if (log)
-        previous = std::clog.rdbuf(log.get());
-    else if (!changesNothing)
-        std::cerr << "TavroService: cannot open the service log " << logFile
-                  << "; diagnostics go to standard error" << std::endl;
+    if (serviceRun) {
+        const int logFd = platform::OpenOwnFile(logFile.c_str(), O_WRONLY | O_APPEND, 0640);
+        if (logFd >= 0) log = std::make_unique<ServiceLogBuf>(logFd);
+        // Without its log file the service's diagnostics stay on standard
+        // error.
+        if (log)
+            previous = std::clog.rdbuf(log.get());
+        else
+            std::cerr << "TavroService: cannot open the service log " << logFile
+                      << "; diagnostics go to standard error" << std::endl;
+    }
 
     Failure fail;
     fail.NoteHome(env.GetVantrixHome(module.c_str()),
@@ -724,10 +744,6 @@ int main(int argc, char** argv) {
     DWORD code = service->Status().dwWin32ExitCode;
     instance.Release();
     // The service's end goes into its log before the log is closed.
-    if (!serviceRun && previous) {
-        std::clog.rdbuf(previous);
-        previous = nullptr;
-    }
     service.reset();
     if (serviceRun) {
         time_t now = time(nullptr);

@@ -597,8 +597,8 @@ bool CTavroService::SetSubProcessEnv(const DefArgs& list) {
     try {
         if (!m_Env.OpenEnvFile()) {
             LogError("SetSubProcessEnv: failed to open EnvFile");
-            // The install is refused all the same: on a console this would
-            // contradict the refusal.
+            // The install is refused all the same. It is a command, whose
+            // log lines are dropped: its user is told by the refusal alone.
             LogFileOnly() << "Error - TavroService."
                           << "SetSubProcessEnv: this can be ignored if this is a development "
                              "environment"

@@ -23,4 +23,9 @@ int ExitStatusFromWin32(DWORD exitCode);
 // the signal's default action back.
 void IgnoreBrokenPipes();
 
+// Whether the service manager started this program (StartServiceA), as its
+// environment said when the program loaded; a program run from a console
+// was not.
+bool StartedAsService();
+
 }  // namespace platform

@@ -747,12 +747,96 @@ TEST_F(TavroServiceTest, ControlsFromAShellReachTheRunningService) {
     SetPrivate("-MSW", "3");
     ASSERT_TRUE(StartThroughServiceManager());
     EXPECT_EQ(Run({"-interrogate"}).exitStatus, 0);
-    EXPECT_EQ(Run({"-START"}).exitStatus, 0);  // already running: refused, logged
+    const std::string log = ServiceLog();
+    EXPECT_EQ(Run({"-START"}).exitStatus, 0);  // already running: nothing is sent
     EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_THAT(ServiceLog(), HasSubstr("NTService.control "));
+    EXPECT_EQ(ServiceLog(), log);
     EXPECT_EQ(Run({"-shutdown"}).exitStatus, 0);
     EXPECT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
     EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: now aborting\n"));
+}
+
+// The service log is the running service's own: no command beside it
+// writes a line there, whether it succeeds or fails; what it tells its
+// user goes to its standard output and error. Each command runs beside the
+// service the service manager started, then beside its log once it has
+// stopped.
+TEST_F(TavroServiceTest, CommandsBesideTheServiceLeaveItsLogAlone) {
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        std::string out;  // the whole output, or its start where it ends in "..."
+        std::string err;  // the same for standard error
+    };
+    const std::string file = (home_ / "specific/tavro/data/NTPriv.env").string();
+    const std::string mustBeStarted =
+        "TavroService: this program must be started by the service manager (or run with "
+        "-Interactive to run the service in this console)\n";
+    const Case running[] = {
+        {{"-interrogate"}, 0, "", ""},
+        {{"-start"}, 0, "", ""},  // it runs already
+        {{"-env", "-K", "v"}, 0, "", ""},
+        {{"-env", "-d", "-Missing", "x"},
+         1,
+         "",
+         "TavroService: -env: -Missing is not in the private environment file " + file + "\n"},
+        {{"-i"},
+         1,
+         "",
+         "TavroService: the install did not complete: The service is already installed.\n"
+         "TavroService: the install switches were stored all the same in " +
+             file + "\n"},
+        {{"-i", "-Port", "0"},
+         1,
+         "",
+         "TavroService: not installed: -Port 0 is not a port number (1 to 65535)\n"},
+        {{}, 1, "", mustBeStarted},
+        {{"-version"}, 0, "Revisions for TavroService\n...", ""},
+        {{"-stpo"}, 1, "", "TavroService: unknown switch -stpo\nusage: TavroService ..."},
+    };
+    const Case stopped[] = {
+        {{"-stop"}, 1, "", "TavroService: -stop failed: The service is not running.\n"},
+        {{"-shutdown"}, 1, "", "TavroService: -shutdown failed: The service is not running.\n"},
+        {{"-interrogate"}, 0, "", ""},
+        {{"-u"}, 0, "", ""},
+        {{"-u"},
+         1,
+         "",
+         "TavroService: the service was not removed completely: The service is not installed.\n"},
+        {{"-start"}, 1, "", "TavroService: -start failed: The service is not installed.\n"},
+        {{}, 1, "", mustBeStarted},
+    };
+    const auto expect = [](const std::string& text, const std::string& expected) {
+        const size_t size = expected.size();
+        if (size >= 3 && expected.compare(size - 3, 3, "...") == 0)
+            EXPECT_EQ(text.substr(0, size - 3), expected.substr(0, size - 3)) << text;
+        else
+            EXPECT_EQ(text, expected);
+    };
+    const auto runEach = [&](const auto& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.command.empty() ? std::string("(none)") : c.command.front());
+            const std::string before = ServiceLog();
+            ASSERT_FALSE(before.empty());
+            const auto run = RunSplit(c.command);
+            EXPECT_EQ(run.exitStatus, c.status);
+            expect(run.out, c.out);
+            expect(run.err, c.err);
+            EXPECT_EQ(ServiceLog(), before);
+        }
+    };
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    ASSERT_TRUE(StartThroughServiceManager());
+    ASSERT_TRUE(
+        WaitFor([&] { return ServiceLog().find("Director is up") != std::string::npos; }, kRunMs));
+    runEach(running);
+    EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+    // This director ignores a stop until the stop wait ends: it is ended
+    // here, and the service with it.
+    kill(static_cast<pid_t>(std::stoi(ReadFile(home_ / "bin/director.pid"))), SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return State() == SERVICE_STOPPED; }, kRunMs));
+    ReapTheService();
+    runEach(stopped);
 }
 
 // A console event stops the console run as -stop stops the service: the
@@ -1635,10 +1719,8 @@ TEST_F(TavroServiceTest, ReadOnlyTreeSaysWhatFailedAndWhy) {
         const auto run = RunSplit(c.command, {}, [&] { return readOnly.EnterInChild(); });
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.out, "");
-        // The service log cannot be opened either, and says so first.
-        EXPECT_EQ(run.err.rfind("TavroService: cannot open the service log ", 0), 0u) << run.err;
-        EXPECT_THAT(run.err, HasSubstr(c.line));
-        EXPECT_THAT(run.err, Not(HasSubstr("Error")));
+        // The service log, which a command leaves alone, goes unmentioned.
+        EXPECT_EQ(run.err, c.line);
         EXPECT_FALSE(KeyExists(kServiceKey));
     }
     EXPECT_EQ(Private("-Port"), "-Port=9400");
@@ -1719,47 +1801,40 @@ TEST_F(TavroServiceTest, RecordLongerThanTheFileHoldsIsRefusedWithItsLength) {
 }
 
 // Commands that succeed, and a refused install, say nothing on standard
-// error that reads as an error. The lines the service log keeps (the
-// install's remark on a file it cannot open) stay in the log, never on the
-// console, also where the log cannot be opened and the other log lines go
-// to standard error. The log's closing lines are the service's own: a
-// command beside it never writes them.
+// error that reads as an error, and nothing into the service log: the
+// install's remark on a file it cannot open is noise for the command, and
+// is dropped, also where the log cannot be opened.
 TEST_F(TavroServiceTest, CommandsSayNothingThatReadsAsAnError) {
-    const std::string ended = "TavroService.~TavroSevice Output log ended at:";
-    const std::string remark =
-        "Error - TavroService.SetSubProcessEnv: this can be ignored if this is a development "
-        "environment\n";
+    const std::string logged = "a line the service logged\n";
+    WriteFile(home_ / "specific/tavro/logs/tavroService.log", logged);
     // A fresh registry has no control key of the service manager yet.
     ASSERT_EQ(platform::DeleteKeyTree("SYSTEM\\CurrentControlSet\\Control"), ERROR_SUCCESS);
     for (const char* command : {"-i", "-u"}) {
         SCOPED_TRACE(command);
         const auto run = RunSplit({command});
         EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "");
     }
-    const std::string log = ServiceLog();
-    EXPECT_THAT(log, Not(HasSubstr("failed")));
-    EXPECT_THAT(log, Not(HasSubstr(ended)));
-    EXPECT_THAT(log, Not(HasSubstr("NTServApp exiting")));
 
     const fs::path data = home_ / tavro::testing::kDataDir;
     fs::remove_all(data);
     const std::string refusal =
         "TavroService: not installed: the install switches cannot be "
         "stored in " +
-        (data / "NTPriv.env").string();
+        (data / "NTPriv.env").string() + ": ";
     const auto refused = RunSplit({"-i"});
     EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err.rfind(refusal, 0), 0u) << refused.err;
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
-    EXPECT_THAT(ServiceLog(), HasSubstr(remark));
+    EXPECT_EQ(ServiceLog(), logged);
 
     fs::remove_all(home_ / tavro::testing::kServiceLogDir);
     const auto withoutLog = RunSplit({"-i"});
     EXPECT_EQ(withoutLog.exitStatus, 1);
-    EXPECT_THAT(withoutLog.err, HasSubstr(refusal));
-    EXPECT_THAT(withoutLog.err, Not(HasSubstr(remark)));
-    EXPECT_THAT(withoutLog.err, Not(HasSubstr(ended)));
+    EXPECT_EQ(withoutLog.err, refused.err);
+    EXPECT_FALSE(fs::exists(home_ / tavro::testing::kServiceLogDir));
 }
 
 // A platform state directory that is refused (others may reach it) is named
@@ -1898,7 +1973,8 @@ TEST_F(TavroServiceTest, NoArgumentsOutsideTheServiceManagerSaysHowToStart) {
                                                     "-Interactive to run the service in this "
                                                     "console\\)\n")))
         << run.err;
-    EXPECT_THAT(ServiceLog(), HasSubstr("NTService.StartService exiting:"));
+    EXPECT_FALSE(fs::exists(home_ / "specific/tavro/logs/tavroService.log"))
+        << "a run that is not the service's wrote into the service log";
 }
 
 // A switch the program does not know is an error that shows the usage on
@@ -1965,25 +2041,33 @@ TEST_F(TavroServiceTest, ServiceLogThatCannotBeOpenedLeavesDiagnosticsOnStandard
         << "a command that changes nothing wrote into the service log";
 }
 
+// The service's run keeps its log the service user's own, whatever the
+// umask, and never writes through a link planted in its place: it says
+// why on standard error and goes on. A command leaves both alone.
 TEST_F(TavroServiceTest, ServiceLogIsPrivateAndNeverALinkTarget) {
     const fs::path logFile = home_ / "specific/tavro/logs/tavroService.log";
+    ASSERT_EQ(Run({"-i"}).exitStatus, 0);
+    setenv("EXIT_AFTER", "1", 1);
     const mode_t old = umask(0);
-    const ChildResult run = Run({"-i"});
+    const ChildResult run = Run({"-Interactive"});
     umask(old);
-    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR)) << run.output;
     EXPECT_EQ(fs::status(logFile).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
-    // A link in the log's place: its target is left alone, the program says
-    // why on standard error and goes on.
     fs::remove(logFile);
     const fs::path target = home_ / "target.txt";
     WriteFile(target, "kept\n");
     fs::create_symlink(target, logFile);
-    const auto linked = RunSplit({"-env", "-K", "v"});
-    EXPECT_EQ(linked.exitStatus, 0);
+    const auto linked = RunSplit({"-Interactive"});
+    EXPECT_EQ(linked.exitStatus, StatusOf(ERROR_SERVICE_SPECIFIC_ERROR));
     EXPECT_EQ(ReadFile(target), "kept\n");
     EXPECT_EQ(linked.err.rfind("TavroService: cannot open the service log ", 0), 0u) << linked.err;
+    const auto command = RunSplit({"-env", "-K", "v"});
+    EXPECT_EQ(command.exitStatus, 0);
+    EXPECT_EQ(command.err, "");
+    EXPECT_EQ(ReadFile(target), "kept\n");
+    EXPECT_TRUE(fs::is_symlink(logFile));
 }
 
 TEST_F(TavroServiceTest, HelpPagerEdges) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/PlatformState.h"
+#include "platform/Program.h"
 #include "platform/RegKey.h"
 #include "platform/services/ServiceRecords.h"
 #include "platform/winbase.h"
@@ -133,6 +134,7 @@ TEST_F(ServiceControlTest, DatabaseErrorsCarryTheirCodes) {
 }
 
 TEST_F(ServiceControlTest, DispatcherRefusesAProcessThatWasNotStarted) {
+    EXPECT_FALSE(platform::StartedAsService());
     char name[] = "Probe_Service";
     SERVICE_TABLE_ENTRYA table[] = {{name, [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
     EXPECT_FALSE(StartServiceCtrlDispatcherA(table));

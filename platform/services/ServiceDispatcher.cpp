@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/PlatformState.h"
+#include "platform/Program.h"
 #include "platform/base/Posix.h"
 #include "platform/base/ThreadStart.h"
 #include "platform/services/ServiceManager.h"
@@ -110,8 +111,10 @@ int StartDescriptor(const char* variable) {
 // exec. As soon as the program has loaded (before anything in it can start
 // a program of its own) they close on exec: a program the service starts
 // before its dispatcher runs, and that outlives the service, would
-// otherwise hold its life lock and keep it recorded running.
-[[maybe_unused]] const bool g_startDescriptorsClosedOnExec = [] {
+// otherwise hold its life lock and keep it recorded running. Whether the
+// program was started so is kept for StartedAsService: the dispatcher
+// clears the variables.
+const bool g_startedAsService = [] {
     if (!std::getenv(kStartVar)) return false;
     for (const char* variable : {kReadyFdVar, kLifeFdVar}) {
         const int fd = StartDescriptor(variable);
@@ -352,6 +355,8 @@ void ReportEnd(ServiceStatusHandle& service) {
 
 }  // namespace
 }  // namespace platform::services
+
+bool platform::StartedAsService() { return platform::services::g_startedAsService; }
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) {
     using namespace platform::services;
