@@ -2047,7 +2047,7 @@ TEST_F(TavroServiceTest, ServiceLogThatCannotBeOpenedLeavesDiagnosticsOnStandard
 TEST_F(TavroServiceTest, ServiceLogIsPrivateAndNeverALinkTarget) {
     const fs::path logFile = home_ / "specific/tavro/logs/tavroService.log";
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
-    setenv("EXIT_AFTER", "1", 1);
+    setenv("EXIT_AFTER", kBriefDirectorSeconds, 1);
     const mode_t old = umask(0);
     const ChildResult run = Run({"-Interactive"});
     umask(old);
