@@ -227,14 +227,13 @@ long NetDescriptor::Accept(sockaddr* address, socklen_t* length) {
         const long waited = Wait(use.fd, POLLIN);
         if (waited != 0) return waited;
         socklen_t size = length ? *length : 0;
-        const int fd =
-            ::accept4(use.fd, address, length ? &size : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // The connection's descriptor blocks (a new socket takes no status
+        // flag of the listener's), so that a program that inherits it can use
+        // it plainly; its own steps wait with poll where they must.
+        const int fd = ::accept4(use.fd, address, length ? &size : nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             if (shortage_.exchange(false))
                 std::fprintf(stderr, "NetDescriptor::Accept: accepting again\n");
-            // The connection's own steps wait with poll; the descriptor
-            // blocks again so that a program that inherits it can use it plainly.
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (length) *length = size;
             return fd;
         }
@@ -354,7 +353,9 @@ public:
     int Take(size_t i) {
         const int fd = fds_[i];
         fds_[i] = -1;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // Made with O_NONBLOCK as its only status flag: clearing them all
+        // clears it, with no call to read them first.
+        ::fcntl(fd, F_SETFL, 0);
         return fd;
     }
     // The first address's error among those that failed.
