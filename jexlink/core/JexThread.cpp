@@ -199,18 +199,9 @@ void JexThread::RunPooled(void* block) {
     self->idReady_.notify_all();
 }
 
+// A thread of its own runs its block as a pooled run does.
 void* JexThread::call_start(void* block) {
-    const auto* start = static_cast<const StartBlock*>(block);
-    JexThread* self = start->thread;
-    {
-        std::lock_guard lock(self->stateMutex_);
-        self->id_ = JexThreadId();
-    }
-    self->idReady_.notify_all();
-    const int code = start->function(self, start->argument);
-    std::lock_guard lock(self->stateMutex_);
-    self->ended_ = true;
-    if (!self->alerted_) self->exitCode_ = code;
+    RunPooled(block);
     return nullptr;
 }
 

@@ -582,6 +582,9 @@ private:
     void OnwardLegFailed(Handshake& h);
     // Sets the error of a leg that its leg bound ended (TIMEOUT and why).
     void OnwardLegTimedOut();
+    // Fills `why` with "the next gateway at ADDRESS " and `what`, over the
+    // leg's own failure: the cause of an onward time-out.
+    void OnwardTimeOutCause(const std::string& what, JexProtocol& why);
     // Takes the accepting listener's place for one more onward step waiting
     // on the route entry's next gateway: false, with FAILURE set and why,
     // when as many wait on it as the listener allows.

@@ -246,7 +246,9 @@ int JexGateway::OpenOnwardLeg(Handshake& h) {
     return OK;
 }
 
-void JexGateway::OnwardLegTimedOut() {
+void JexGateway::OnwardTimeOutCause(const std::string& what, JexProtocol& why) {
+    // The leg's own failure (a read or a connect cut off at the deadline)
+    // is the cause of the time-out.
     std::unique_ptr<JexException> leg;
     {
         JexMutexLock hold(relayLock_);
@@ -254,14 +256,17 @@ void JexGateway::OnwardLegTimedOut() {
     }
     JexString address;
     routeEntry.address.Format(address);
-    JexProtocol why;
     why.SetSuppress(1);
     why.SetExternalMessage(
-        JexString(("the next gateway at " + std::string(address.Text()) +
-                   " gave no answer to CONNECT within the leg bound of " +
-                   std::to_string(onwardLegTimeout) + " s: the next route is tried")
-                      .c_str()));
+        JexString(("the next gateway at " + std::string(address.Text()) + " " + what).c_str()));
     why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel), leg.get());
+}
+
+void JexGateway::OnwardLegTimedOut() {
+    JexProtocol why;
+    OnwardTimeOutCause("gave no answer to CONNECT within the leg bound of " +
+                           std::to_string(onwardLegTimeout) + " s: the next route is tried",
+                       why);
     SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
 }
 
@@ -281,23 +286,11 @@ void JexGateway::OnwardLegFailed(Handshake& h) {
 }
 
 void JexGateway::OnwardTimedOut(Handshake& h) {
-    // The leg's own failure (a read or a connect cut off at the deadline)
-    // is the cause of the step's time-out.
-    std::unique_ptr<JexException> leg;
-    {
-        JexMutexLock hold(relayLock_);
-        leg.reset(CopyChain());
-    }
-    JexString address;
-    routeEntry.address.Format(address);
     JexProtocol why;
-    why.SetSuppress(1);
-    why.SetExternalMessage(
-        JexString(("the next gateway at " + std::string(address.Text()) + " gave no HIT within " +
-                   std::to_string(onwardTimeout) + " s of the relay's first onward connect (" +
-                   std::to_string(h.progress) + " PROGRESS records passed back)")
-                      .c_str()));
-    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel), leg.get());
+    OnwardTimeOutCause("gave no HIT within " + std::to_string(onwardTimeout) +
+                           " s of the relay's first onward connect (" + std::to_string(h.progress) +
+                           " PROGRESS records passed back)",
+                       why);
     // The next gateway is given up on: its leg is reset, not closed with a
     // linger for a peer that may not read.
     if (transports_[1]) transports_[1]->Abort();
