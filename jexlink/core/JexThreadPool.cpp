@@ -2,15 +2,18 @@
 #include "jexlink/core/JexThreadPool.h"
 
 #include <algorithm>
-#include <memory>
+#include <cerrno>
+#include <new>
 
 #include "platform/base/ThreadStart.h"
+#include "platform/winbase.h"
 
 struct JexThreadPool::Worker {
     std::condition_variable wake;
     Work work = nullptr;  // the next piece, given while the worker is idle
     void* argument = nullptr;
     bool retire = false;  // taken off the idle list: it ends
+    Worker* nextSpare = nullptr;
 };
 
 JexThreadPool::JexThreadPool(int keep, std::chrono::milliseconds idleLimit)
@@ -23,35 +26,63 @@ JexThreadPool::~JexThreadPool() {
     allEnded_.wait(hold, [this] { return threads_ == 0; });
 }
 
+JexThreadPool::Worker* JexThreadPool::TakeWorker() {
+    if (Worker* spare = spare_) {
+        spare_ = spare->nextSpare;
+        spare->retire = false;
+        spare->nextSpare = nullptr;
+        return spare;
+    }
+    std::unique_ptr<Worker> fresh(new (std::nothrow) Worker);
+    if (!fresh) return nullptr;
+    try {
+        workers_.push_back(std::move(fresh));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return workers_.back().get();
+}
+
 int JexThreadPool::Run(Work work, void* argument) {
+    Worker* idle = nullptr;
+    Worker* given = nullptr;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (!idle_.empty()) {
-            Worker* worker = idle_.back();
+            idle = idle_.back();
             idle_.pop_back();
-            worker->work = work;
-            worker->argument = argument;
-            worker->wake.notify_one();
-            return 0;
+            idle->work = work;
+            idle->argument = argument;
+        } else if ((given = TakeWorker()) != nullptr) {
+            given->work = work;
+            given->argument = argument;
+            ++threads_;
         }
-        ++threads_;
     }
-    auto worker = std::make_unique<Worker>();
-    worker->work = work;
-    worker->argument = argument;
-    Worker* given = worker.get();
-    const int err = platform::StartDetachedThread([this, given] { Serve(this, given); });
-    if (err == 0) {
-        (void)worker.release();  // the thread's own now: Serve frees it
+    if (idle) {
+        // Woken once the lock is let go, so that it does not wake only to
+        // wait for the lock. Should its thread have taken the work and
+        // ended meanwhile, the worker is still the pool's: at worst the
+        // wake-up finds nothing to do.
+        idle->wake.notify_one();
         return 0;
     }
+    if (!given) {
+        // No room to keep the worker: the start is refused as the system
+        // refuses one.
+        SetLastError(platform::ThreadStartError(ENOMEM));
+        return ENOMEM;
+    }
+    const int err = platform::StartDetachedThread([this, given] { Serve(this, given); });
+    if (err == 0) return 0;
     std::lock_guard<std::mutex> hold(mutex_);
+    given->nextSpare = spare_;
+    spare_ = given;
     if (--threads_ == 0) allEnded_.notify_all();
     return err;
 }
 
 void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
-    std::unique_ptr<Worker> own(worker);
     std::unique_lock<std::mutex> hold(pool->mutex_);
     for (;;) {
         const Work work = worker->work;
@@ -84,6 +115,8 @@ void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
         if (at != pool->idle_.end()) pool->idle_.erase(at);
         break;
     }
+    worker->nextSpare = pool->spare_;
+    pool->spare_ = worker;
     // The last touch of the pool: once the count is down and the lock let
     // go, its destructor may run.
     if (--pool->threads_ == 0) pool->allEnded_.notify_all();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
 private:
     struct Worker;
     static void Serve(JexThreadPool* pool, Worker* worker);
+    // A worker for a new thread (a spare one, or a new one kept in
+    // `workers_`); null when none can be had. Under `mutex_`.
+    Worker* TakeWorker();
 
     const std::chrono::milliseconds idleLimit_;
     mutable std::mutex mutex_;  // guards the fields below and every idle worker's
@@ -57,4 +61,9 @@ private:
     // Last idle first: the thread that ran most recently (its stack warm)
     // is reused, and the others reach their idle limit.
     std::vector<Worker*> idle_;
+    // Every worker made, kept until the pool ends (a worker given work is
+    // woken after the lock is let go, when its thread may have ended); those
+    // of ended threads are listed from `spare_` for the next new thread.
+    std::vector<std::unique_ptr<Worker>> workers_;
+    Worker* spare_ = nullptr;
 };
