@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -137,15 +138,18 @@ private:
     static void Completed(JexThread*, JexGateway* g, int result, void* self) {
         auto* node = static_cast<GatewayNode*>(self);
         if (result == 0) Echo(*g, node->echoesFinished_);
+        bool wake = false;
         {
             std::lock_guard<std::mutex> hold(node->mutex_);
             ++node->results_[result];
             for (Connection& c : node->connections_)
                 if (c.gateway.get() == g) c.ended = true;
-            ++node->endedUnreaped_;
+            // The reaper is woken by the first end since its last reap: the
+            // ends after it, in its batch time, cost no wake-up.
+            wake = node->endedUnreaped_++ == 0;
         }
         ++node->ended_;
-        node->endedChanged_.notify_all();
+        if (wake) node->endedChanged_.notify_all();
     }
 
     // Joins and frees the connections that have ended.
@@ -169,8 +173,9 @@ private:
             if (c.thread) c.thread->Join();
     }
 
-    // Reaps each connection once its completion has run; the join waits
-    // only for the rest of its thread's end. Once a node that held many
+    // Reaps the connections that ended, kReapBatch after the first of them
+    // (so that a busy node reaps many at once, and their threads have
+    // ended by then: the joins wait for nothing). Once a node that held many
     // connections at once holds none, the heaps of its connections' threads
     // give back the pages the burst left free: a thread's heap can only
     // give back its top by itself, and the next connections would keep
@@ -182,7 +187,9 @@ private:
                 std::unique_lock<std::mutex> hold(node->mutex_);
                 node->endedChanged_.wait(
                     hold, [&] { return node->reaperStops_ || node->endedUnreaped_ > 0; });
-                if (node->reaperStops_) return 0;
+                if (node->endedChanged_.wait_for(hold, kReapBatch,
+                                                 [&] { return node->reaperStops_; }))
+                    return 0;
             }
             node->Reap();
             bool trim = false;
@@ -231,10 +238,7 @@ private:
             entry.thread = std::move(thread);
             ++node->accepted_;
             node->heldPeak_ = std::max(node->heldPeak_, node->Running());
-            if (entry.ended) {
-                ++node->endedUnreaped_;
-                node->endedChanged_.notify_all();
-            }
+            if (entry.ended && node->endedUnreaped_++ == 0) node->endedChanged_.notify_all();
         }
         return 0;
     }
@@ -260,6 +264,7 @@ private:
     int endedUnreaped_ = 0;  // completions since the last reap
     int heldPeak_ = 0;       // most connections running at once since the last trim
     static constexpr int kTrimAfter = 32;
+    static constexpr std::chrono::milliseconds kReapBatch{10};
     bool reaperStops_ = false;  // set by Stop once every connection was joined
     std::vector<Connection> connections_;
     std::map<int, int> results_;
