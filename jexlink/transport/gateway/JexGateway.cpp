@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "jexlink/core/JexAttribute.h"
 #include "jexlink/core/JexPlatform.h"
@@ -183,6 +184,7 @@ void JexGateway::AttachTransport(int side, std::unique_ptr<JexTransport> transpo
 void JexGateway::ReleaseTransport(int side) {
     side &= 1;
     readers_[side].Reset();
+    held_[side] = Held{};
     receiveSpare_.Free();
     if (handlers_[side]) {
         PopHandler(*handlers_[side]);
@@ -366,7 +368,7 @@ void JexGateway::trace_record(const JexNetMsg& record, const char* direction) {
 }
 
 template <class Write>
-int JexGateway::SendFrame(int side, int64_t size, Write write, Deadline deadline) {
+int JexGateway::SendFrame(int side, int64_t size, Write write, Deadline deadline, int records) {
     JexTransport* t = transports_[side].get();
     if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
     JexMutexLock hold(sendLock_[side]);
@@ -390,7 +392,7 @@ int JexGateway::SendFrame(int side, int64_t size, Write write, Deadline deadline
     if (rc != 0) return TransportFailed(*t);
     JexMutexLock counting(relayLock_);  // both relay threads count here
     stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(size));
-    stats_.Increment(JexNetStats::kMessagesSent, 1);
+    stats_.Increment(JexNetStats::kMessagesSent, static_cast<uint32_t>(records));
     return OK;
 }
 
@@ -401,6 +403,10 @@ int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline
         const JexBuffer* pieces[1] = {&record[kData]};
         return SendData(side, pieces, 1, &record, false, deadline);
     }
+    if (held_[side].records > 0) {
+        const int rc = HoldRecord(side, record);
+        return rc != OK ? rc : FlushHeld(side, deadline);
+    }
     trace_record(record, side ? "Sending(1)" : "Sending(0)");
     JexBuffer encoded;
     if (record.Encode(encoded) != JexNetMsg::kEncoded)
@@ -408,6 +414,44 @@ int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline
     return SendFrame(
         side, encoded.Length(), [&encoded](JexTransport& t) { return jex_write_frame(t, encoded); },
         deadline);
+}
+
+int JexGateway::HoldRecord(int side, const JexNetMsg& record) {
+    side &= 1;
+    trace_record(record, side ? "Sending(1)" : "Sending(0)");
+    JexBuffer encoded;
+    if (record.Encode(encoded) != JexNetMsg::kEncoded || encoded.Length() > kJexMaxFrameLength)
+        return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
+    Held& held = held_[side];
+    char head[8];
+    const int used = JexFrameHead(head, encoded.Length());
+    const int at = held.frames.Length();
+    if (!held.frames.SetLengthForOverwrite(at + used + encoded.Length())) {
+        held = Held{};
+        return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
+    }
+    std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
+    std::memcpy(held.frames.Data() + at + used, encoded.Data(),
+                static_cast<size_t>(encoded.Length()));
+    if (held.records++ == 0) held.since = std::chrono::steady_clock::now();
+    held.bytes += encoded.Length();
+    return OK;
+}
+
+int JexGateway::FlushHeld(int side, Deadline deadline) {
+    side &= 1;
+    Held& held = held_[side];
+    if (held.records == 0) return OK;
+    const int rc = SendFrame(
+        side, held.bytes,
+        [&held](JexTransport& t) {
+            return t.PutData(held.frames.Data(), held.frames.Length(), 0) == 0
+                       ? kJexFrameOk
+                       : kJexFrameTransportError;
+        },
+        deadline, held.records);
+    held = Held{};
+    return rc;
 }
 
 int JexGateway::SendData(int side, const JexBuffer& payload, const JexNetMsg* record) {

@@ -316,6 +316,14 @@ public:
     // time-out and ends by `deadline` (22 past either, the connection
     // closed).
     int send_record(int side, const JexNetMsg& record, Deadline deadline = kNoDeadline);
+    // Keeps the record to go out ahead of the next one sent on side, in the
+    // same write, so that records that are ready together cost the peer one
+    // wake-up. The caller sends or flushes before it waits on anything.
+    int HoldRecord(int side, const JexNetMsg& record);
+    // Writes the records held for side, as send_record writes one.
+    int FlushHeld(int side, Deadline deadline);
+    // What HoldRecord keeps at most before it writes.
+    static constexpr int kMaxHeldBytes = 64 * 1024;
     // lead: when given, a raw DATA record's payload is read as an encoded
     // net message (JexNetMsg::DecodeTaking): its lead goes there and the
     // rest into the record's DATA item. Left without storage otherwise.
@@ -336,7 +344,7 @@ public:
     // the side's send lock and bounded by the read time-out and by
     // `deadline`, and counts it.
     template <class Write>
-    int SendFrame(int side, int64_t size, Write write, Deadline deadline);
+    int SendFrame(int side, int64_t size, Write write, Deadline deadline, int records = 1);
 
     // 0 when the record carries every item its kind needs, else PROTOCOL.
     // Records of other letters (which a relay passes on) need nothing.
@@ -457,6 +465,15 @@ protected:
     std::unique_ptr<JexExcHandlerRecord> handlers_[2];
     // Each side's frames are read through its reader (by one thread).
     JexFrameReader readers_[2];
+    // Whole frames held for each side (HoldRecord), their records and the
+    // length of their bodies.
+    struct Held {
+        JexBuffer frames;
+        int records = 0;
+        int64_t bytes = 0;
+        std::chrono::steady_clock::time_point since;  // of the first
+    };
+    Held held_[2];
     // The storage GetMsg's next payload is read into: the caller's previous
     // buffer, kept unless it is far larger than what arrives.
     JexBuffer receiveSpare_;
@@ -564,7 +581,7 @@ private:
     // Waits until the next gateway's answer starts to arrive on side 1 (0),
     // the caller closes side 0 (TRANSPORTERR), or the deadline passes
     // (TIMEOUT, side 1 closed), even with an answer ready by then.
-    int AwaitOnward(Deadline deadline);
+    int AwaitOnward(Deadline deadline, Deadline reportBy);
     // Reads the next gateway's answer into h.onward, marking the side that failed.
     void RecvOnward(Handshake& h);
     // The read of that answer once it has begun, ended at `end` (TIMEOUT)

@@ -155,6 +155,20 @@ int JexFrameReader::Fill(JexTransport& transport, int min) {
     return kJexFrameOk;
 }
 
+bool JexFrameReader::HoldsFrame() const {
+    const int buffered = end_ - start_;
+    if (buffered < 3) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.Data() + start_);
+    int64_t whole = 3 + (static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8);
+    if (whole == 3) {
+        if (buffered < 7) return false;
+        whole = 7 + static_cast<int64_t>(
+                        static_cast<uint32_t>(b[2]) | static_cast<uint32_t>(b[3]) << 8 |
+                        static_cast<uint32_t>(b[4]) << 16 | static_cast<uint32_t>(b[5]) << 24);
+    }
+    return buffered >= whole;
+}
+
 int JexFrameReader::Peek(JexTransport& transport, char& c) {
     if (start_ == end_ && Fill(transport, 1) != kJexFrameOk) return kJexFrameTransportError;
     c = buffer_.Data()[start_];

@@ -1,6 +1,7 @@
 // Gateway stream framing: length-prefixed frames around encoded gateway records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "jexlink/core/JexBuffer.h"
@@ -92,6 +93,13 @@ public:
     int Peek(JexTransport& transport, char& c);
     // Bytes read and not yet taken.
     int Buffered() const { return end_ - start_; }
+    // True when a whole frame (head and body) is buffered: the next read of
+    // it waits for nothing.
+    bool HoldsFrame() const;
+    // Lets the next reads take up to `size` bytes at once (at most
+    // kBufferSize), as where several records are known to come together;
+    // Reset makes the buffer small again.
+    void Widen(int size) { size_ = std::min(std::max(size_, size), kBufferSize); }
     // Takes up to max of the buffered bytes without copying them: p points
     // at them until the next read. Returns their count.
     int Take(int max, const char*& p);

@@ -261,6 +261,60 @@ TEST(JexFrameReader, FramesOfEverySizeComeBackInOrder) {
     EXPECT_EQ(reader.Buffered(), 0);
 }
 
+// Whether a whole frame is buffered is told from the bytes a read left,
+// in either head form, without reading more.
+TEST(JexFrameReader, HoldsFrameOnlyWithAWholeFrameBuffered) {
+    const struct {
+        const char* name;
+        std::string bytes;  // what the peer has sent
+        bool whole;
+    } cases[] = {
+        {"part of a short head", std::string("\x05\x00", 2), false},
+        {"short head, body short of one byte",
+         std::string("\x05\x00\x00"
+                     "abcd",
+                     7),
+         false},
+        {"short head and its body",
+         std::string("\x05\x00\x00"
+                     "abcde",
+                     8),
+         true},
+        {"a frame and part of the next",
+         std::string("\x01\x00\x00"
+                     "a"
+                     "\x09",
+                     5),
+         true},
+        {"part of a long head", std::string("\x00\x00\x70\x11\x01", 5), false},
+        {"long head, body not yet in",
+         std::string("\x00\x00\x70\x11\x01\x00\x00"
+                     "ab",
+                     9),
+         false},
+        {"long head of an empty body", std::string(7, '\0'), true},
+        {"long head at the largest length", std::string("\x00\x00\xff\xff\xff\xff\x00", 7), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkedPair link;
+        ASSERT_EQ(link.Open(), "");
+        ASSERT_EQ(link.a->PutData(c.bytes.data(), static_cast<int>(c.bytes.size()), 0), 0);
+        JexFrameReader reader;
+        EXPECT_FALSE(reader.HoldsFrame());
+        reader.Widen(4096);
+        // One read takes what the peer sent (a single small write).
+        auto peek = std::async(std::launch::async, [&] {
+            char first = 0;
+            return reader.Peek(*link.b, first);
+        });
+        ASSERT_EQ(peek.wait_for(kBound), std::future_status::ready);
+        ASSERT_EQ(peek.get(), 0);
+        ASSERT_EQ(reader.Buffered(), static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(reader.HoldsFrame(), c.whole);
+    }
+}
+
 // A frame whose body is a lead and a buffer goes out as the same bytes as
 // the frame of both together, whatever the IO size cuts.
 TEST(JexGatewayFrame, LeadAndBodyWriteTheBytesOfOneBody) {

@@ -38,6 +38,12 @@ constexpr auto kCallerCheck = std::chrono::milliseconds(500);
 // The time a failure report to the caller may take once the onward
 // deadline has passed: it is small, and the caller may be waiting for it.
 constexpr auto kReportGrace = std::chrono::seconds(1);
+// What the first read of the next gateway's answers takes at most.
+constexpr int kAnswersReadAhead = 4096;
+// How long PROGRESS records for the caller may be held while the next
+// gateway is waited for, so that those that come within it (on a fast
+// network, all of them up to the HIT) reach the caller in one write.
+constexpr auto kProgressHold = std::chrono::milliseconds(10);
 
 // Ends a read of the next gateway's answer from the process's deadline
 // watch. The read waits in the kernel for bytes of the onward leg alone, and
@@ -498,7 +504,12 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     if (h.onwardBy == kNoDeadline)
         h.onwardBy = std::chrono::steady_clock::now() + std::chrono::seconds(onwardTimeout);
     SetError(FORWARDED, RouteArgs(h));
-    SendAnswer(h, kProgress);
+    // Held, to go out with what the connect brings (its PROGRESS or its
+    // error): the caller has both records in one write, no later than the
+    // second would have come.
+    h.answer.Type(kProgress);
+    LoadError(h.answer);
+    if (HoldRecord(0, h.answer) != OK) h.sideFailed[0] = 1;
     h.legStatus = OpenOnwardLeg(h);
     h.sideFailed[1] = h.legStatus != OK;
     set_state(GCONNWAIT);
@@ -531,7 +542,7 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
     last += leg->callee;
     SetItemText(h.answer['P'], path);
     h.answer.Type(kProgress);
-    if (send_record(0, h.answer, ReportBy(h)) != OK) h.sideFailed[0] = 1;
+    if (HoldRecord(0, h.answer) != OK) h.sideFailed[0] = 1;
 
     SetItemShort(h.request['h'], hop_count);
     SetItemShort(h.request['r'], redirectCount);
@@ -540,6 +551,9 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
         h.sideFailed[1] = 1;
         h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
     }
+    // The next gateway's answers (its own PROGRESS records and those it
+    // passes back) often come several at once: they are read together.
+    readers_[1].Widen(kAnswersReadAhead);
     if (!h.sideFailed[1]) RecvOnward(h);
     set_state(GCONN);
 }
@@ -625,7 +639,7 @@ void JexGateway::FirstRecordTimedOut(Handshake& h, bool ofStep) {
         SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
 }
 
-int JexGateway::AwaitOnward(Deadline deadline) {
+int JexGateway::AwaitOnward(Deadline deadline, Deadline reportBy) {
     JexTransport* caller = transports_[0].get();
     JexTransport* next = transports_[1].get();
     const int callerFd = caller && caller->Endpoint() ? caller->Endpoint()->Handle() : -1;
@@ -643,8 +657,18 @@ int JexGateway::AwaitOnward(Deadline deadline) {
         if (ready) return OK;
         // Rounded up: the wait never ends short of the deadline.
         const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        const int waitMs =
-            deadline == kNoDeadline || leftMs > INT32_MAX ? -1 : static_cast<int>(leftMs);
+        int waitMs = deadline == kNoDeadline || leftMs > INT32_MAX ? -1 : static_cast<int>(leftMs);
+        // Records held for the caller are written once their time is up.
+        if (held_[0].records > 0) {
+            const auto holdLeft = held_[0].since + kProgressHold - std::chrono::steady_clock::now();
+            if (holdLeft <= std::chrono::steady_clock::duration::zero()) {
+                if (FlushHeld(0, reportBy) != OK) return TRANSPORTERR;
+                continue;
+            }
+            const int holdMs =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(holdLeft).count());
+            if (waitMs < 0 || holdMs < waitMs) waitMs = holdMs;
+        }
         // The caller's data is not watched (it waits for the answer), only
         // its end: a pending byte never wakes this wait.
         platform::DescriptorWait waits[2] = {{.fd = nextFd}, {.fd = callerFd, .endOnly = true}};
@@ -663,7 +687,7 @@ void JexGateway::RecvOnward(Handshake& h) {
     // While the next gateway thinks, the caller may give up: its close ends
     // the wait at once, and the handshake then ends both legs.
     const Deadline end = OnwardWaitEnd(h);
-    const int waited = AwaitOnward(end);
+    const int waited = AwaitOnward(end, ReportBy(h));
     if (waited == TRANSPORTERR) {
         h.sideFailed[0] = 1;
         return;
@@ -671,6 +695,11 @@ void JexGateway::RecvOnward(Handshake& h) {
     if (waited != OK) {
         h.sideFailed[1] = 1;
         h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
+        return;
+    }
+    // The rest of a record may be slow to come: what is held goes first.
+    if (!readers_[1].HoldsFrame() && FlushHeld(0, ReportBy(h)) != OK) {
+        h.sideFailed[0] = 1;
         return;
     }
     const int rc = RecvOnwardRecord(h, end);
@@ -718,6 +747,8 @@ void JexGateway::GconnHit(Handshake& h) {
     path.Parse(ItemText(h.request, 'P'));
     TakeApplication(h.requested);
     if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
+    // The relayed connection waits with a small buffer again.
+    if (readers_[1].Buffered() == 0) readers_[1].Reset();
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
     const JexExcArgs forwarded = RouteArgs(h);
@@ -773,6 +804,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
         return OK;
     }
     if (check_reply(h.onward) != OK || !jex_gateway::ReplyWithin(h.onward)) {
+        (void)FlushHeld(0, ReportBy(h));  // what came before it is passed back
         set_state(ERROR);
         return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
@@ -783,7 +815,12 @@ int JexGateway::HandshakeGconn(Handshake& h) {
         case kHit: GconnHit(h); return OK;
         case kProgress: {
             ++h.progress;
-            if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
+            // Passed back with what follows it: each write wakes the caller
+            // (and every node before it).
+            const int rc = held_[0].frames.Length() < kMaxHeldBytes
+                               ? HoldRecord(0, h.onward)
+                               : send_record(0, h.onward, ReportBy(h));
+            if (rc != OK) h.sideFailed[0] = 1;
             if (!h.sideFailed[0]) RecvOnward(h);
             return OK;
         }
@@ -796,6 +833,9 @@ int JexGateway::HandshakeGconn(Handshake& h) {
             SetError(REJECTED, JexExcArgs(kHandshakeLabel), remote.get());
             return OK;
         }
-        default: set_state(ERROR); return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
+        default:
+            (void)FlushHeld(0, ReportBy(h));
+            set_state(ERROR);
+            return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
     }
 }
