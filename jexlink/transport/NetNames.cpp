@@ -188,12 +188,38 @@ std::string ServiceName(int port, const std::string& servicesFile) {
     return at == names->end() ? "" : at->second;
 }
 
-std::string LibraryServicesFile() {
+namespace {
+
+// The passes open on this thread, and the file read within them.
+thread_local int t_passes = 0;
+thread_local bool t_read = false;
+thread_local std::string t_file;
+
+std::string ReadLibraryServicesFile() {
     try {
         return JexServicesFilePath().Text();
     } catch (...) {
         return "";  // the registry cannot be read: only the system's file counts
     }
+}
+
+}  // namespace
+
+std::string LibraryServicesFile() {
+    if (t_passes == 0) return ReadLibraryServicesFile();
+    if (!t_read) {
+        t_file = ReadLibraryServicesFile();
+        t_read = true;
+    }
+    return t_file;
+}
+
+OneNamingPass::OneNamingPass() { ++t_passes; }
+
+OneNamingPass::~OneNamingPass() {
+    if (--t_passes > 0) return;
+    t_read = false;
+    t_file.clear();
 }
 
 std::vector<std::string> FileAndDirectory(const std::string& path) {

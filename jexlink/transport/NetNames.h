@@ -65,6 +65,17 @@ std::string FindServiceName(const std::string& text, int port);
 // the library has none.
 std::string LibraryServicesFile();
 
+// While one lives on a thread, LibraryServicesFile() there gives what it
+// gave first: both ends of one connection are named against one reading of
+// the setting (a registry read each), not one reading per name.
+class OneNamingPass {
+public:
+    OneNamingPass();
+    ~OneNamingPass();
+    OneNamingPass(const OneNamingPass&) = delete;
+    OneNamingPass& operator=(const OneNamingPass&) = delete;
+};
+
 // The sources of an answer read from the file at `path`: the file, and the
 // directory it lies in (where it is made, removed or replaced).
 std::vector<std::string> FileAndDirectory(const std::string& path);

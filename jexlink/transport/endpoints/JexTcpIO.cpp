@@ -166,6 +166,9 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     JexNetAddr fields(address);
     const JexString host = fields[1];
     const JexString service = fields[2];
+    // The service's port and the names of both ends, against one reading
+    // of the library's services file.
+    const jex_net::OneNamingPass pass;
 
     // One bound for the whole step: the look-up of the host's name takes
     // its part of it, the connection race what is left.

@@ -450,7 +450,10 @@ int JexGateway::FlushHeld(int side, Deadline deadline) {
                        : kJexFrameTransportError;
         },
         deadline, held.records);
-    held = Held{};
+    // The storage stays for the next records held (ReleaseTransport frees it).
+    held.frames.SetLength(0);
+    held.records = 0;
+    held.bytes = 0;
     return rc;
 }
 

@@ -321,7 +321,10 @@ int JexGateway::incoming_handshake(int waitStatus) {
     SetLabel(kHandshakeLabel);
     OpenRouteMap();
     failedLegs_.clear();
-    auto h = std::make_unique<Handshake>();
+    // On the stack: a kilobyte and more from the heap, for every
+    // connection, costs the allocator more than the handshake's own work.
+    Handshake handshake;
+    Handshake* h = &handshake;
     h->waitStatus = waitStatus;
     application.ToLower();
 
@@ -747,8 +750,10 @@ void JexGateway::GconnHit(Handshake& h) {
     path.Parse(ItemText(h.request, 'P'));
     TakeApplication(h.requested);
     if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
-    // The relayed connection waits with a small buffer again.
+    // The relayed connection waits with a small buffer again, and keeps no
+    // storage for held records.
     if (readers_[1].Buffered() == 0) readers_[1].Reset();
+    held_[0] = Held{};
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
     const JexExcArgs forwarded = RouteArgs(h);
