@@ -126,6 +126,29 @@ TEST_F(NetNames, TheLibrarysServicesFileLiesUnderTheSystemRoot) {
     EXPECT_EQ(jex_net::ServicePort("jexgw", jex_net::LibraryServicesFile()), 7001);
 }
 
+// A connection's naming reads the setting once, at its first name; the
+// next connection's reads it anew.
+TEST_F(NetNames, ANamingPassReadsTheSettingOnce) {
+    tavro::testing::TempDir root("tavro-root");
+    ASSERT_FALSE(root.Path().empty());
+    std::string path;
+    {
+        const jex_net::OneNamingPass pass;
+        const std::string before = jex_net::LibraryServicesFile();
+        {
+            const jex_net::OneNamingPass nested;
+            path = tavro::testing::InstallServicesFile(root.Path(), kServices);
+            ASSERT_FALSE(path.empty());
+            EXPECT_EQ(jex_net::LibraryServicesFile(), before);
+        }
+        EXPECT_EQ(jex_net::LibraryServicesFile(), before);
+        EXPECT_NE(before, path);
+    }
+    EXPECT_EQ(jex_net::LibraryServicesFile(), path);
+    const jex_net::OneNamingPass next;
+    EXPECT_EQ(jex_net::LibraryServicesFile(), path);
+}
+
 TEST_F(NetNames, HostsResolveBothWays) {
     std::vector<platform::NetAddress> found;
     ASSERT_TRUE(jex_net::ResolveHost("127.0.0.1", &found));
