@@ -11,6 +11,7 @@
 #include "jexlink/core/JexThreadPool.h"
 #include "jexlink/core/JexTime.h"
 #include "jexlink/transport/JexNetIO.h"
+#include "jexlink/transport/NetNames.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "platform/base/Posix.h"
@@ -671,8 +672,14 @@ int JexGatewayListener::connection_thread(JexThread* thread, void* argument) {
     // standard error. Its failure is the transport's, which the gateway's
     // handler has taken: the handshake ends with it.
     JexTransport* t = g->Transport(0);
-    const int named = t && t->Endpoint() ? t->Endpoint()->NameConnection() : 0;
-    const int r = g->incoming_handshake(named == 0 ? OK : TRANSPORTERR);
+    int r = OK;
+    {
+        // Both legs of the connection are named against one reading of the
+        // library's services file.
+        const jex_net::OneNamingPass pass;
+        const int named = t && t->Endpoint() ? t->Endpoint()->NameConnection() : 0;
+        r = g->incoming_handshake(named == 0 ? OK : TRANSPORTERR);
+    }
     if (block->callback) block->callback(thread, g, r, block->userData);
     // The connection is over: its descriptors go back now, not when the
     // owner gets round to joining this thread.
