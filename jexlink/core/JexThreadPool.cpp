@@ -91,26 +91,11 @@ void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
         hold.unlock();
         work(argument);
         hold.lock();
-        // Idle threads for as much work as runs now (this one's aside).
-        const int busy = pool->threads_ - static_cast<int>(pool->idle_.size()) - 1;
-        const int room = std::min(pool->keep_, std::max(kIdleFloor, busy));
-        if (pool->stopping_ || static_cast<int>(pool->idle_.size()) >= room) {
-            // The load has gone down: the longest idle goes too.
-            if (!pool->stopping_ && static_cast<int>(pool->idle_.size()) > room) {
-                Worker* oldest = pool->idle_.front();
-                pool->idle_.erase(pool->idle_.begin());
-                oldest->retire = true;
-                oldest->wake.notify_one();
-            }
-            break;
-        }
+        if (pool->stopping_ || static_cast<int>(pool->idle_.size()) >= pool->keep_) break;
         pool->idle_.push_back(worker);
-        const bool given = worker->wake.wait_for(hold, pool->idleLimit_, [&] {
-            return worker->work != nullptr || pool->stopping_ || worker->retire;
-        });
-        if (given && worker->work != nullptr) continue;
-        // Past the idle limit, or the pool ends: still listed as idle, since
-        // nothing was given.
+        if (AwaitWork(pool, worker, hold)) continue;
+        // Past its time idle, or the pool ends: taken off the idle list,
+        // since nothing was given.
         auto at = std::find(pool->idle_.begin(), pool->idle_.end(), worker);
         if (at != pool->idle_.end()) pool->idle_.erase(at);
         break;
@@ -120,6 +105,24 @@ void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
     // The last touch of the pool: once the count is down and the lock let
     // go, its destructor may run.
     if (--pool->threads_ == 0) pool->allEnded_.notify_all();
+}
+
+bool JexThreadPool::AwaitWork(JexThreadPool* pool, Worker* worker,
+                              std::unique_lock<std::mutex>& hold) {
+    const auto until = std::chrono::steady_clock::now() + pool->idleLimit_;
+    for (;;) {
+        const auto left = until - std::chrono::steady_clock::now();
+        const bool given = worker->wake.wait_for(
+            hold, std::min<std::chrono::steady_clock::duration>(left, kSurplusLinger),
+            [&] { return worker->work != nullptr || pool->stopping_ || worker->retire; });
+        if (given) return worker->work != nullptr;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        // More threads wait than the work running now would need (the
+        // floor aside): the load has gone down, and this one goes too.
+        const int idle = static_cast<int>(pool->idle_.size());
+        const int busy = pool->threads_ - idle;
+        if (idle > std::max(kIdleFloor, busy)) return false;
+    }
 }
 
 void JexThreadPool::SetKeep(int keep) {

@@ -11,11 +11,12 @@
 // that work which comes and goes (each connection of a node) does not pay
 // for a thread's start and end, and the system's mapping of its stack,
 // every time. An idle thread waits for the next piece. The idle threads
-// follow the load: no more wait than run work at the moment (kIdleFloor at
-// least, `keep` at most; a thread whose work ends beyond that ends, and
-// lets the longest idle go too), and each ends after `idleLimit` without
-// work, so that a node that was busy returns to few threads, and to the
-// memory of few stacks, soon after its load has gone. A piece of work that
+// follow the load: `keep` wait at most, and while more wait than run work
+// at the moment (kIdleFloor at least), those beyond it end within
+// kSurplusLinger; each ends after `idleLimit` without work, so that a node
+// that was busy returns to few threads, and to the memory of few stacks,
+// soon after its load has gone, while work that keeps coming finds its
+// threads waiting. A piece of work that
 // finds no idle thread gets a new one, started through the platform's
 // thread start: a thread the system refuses fails that Run with its reason.
 // Work is never queued behind other work.
@@ -28,6 +29,11 @@ public:
     static constexpr std::chrono::milliseconds kDefaultIdleLimit{5000};
     // Idle threads kept whatever the load (up to `keep`).
     static constexpr int kIdleFloor = 8;
+    // How long an idle thread beyond what the load needs waits for work
+    // before it ends: work that comes and goes (a node's calls) reuses
+    // threads instead of starting new ones, and a load that has gone takes
+    // its threads with it soon after.
+    static constexpr std::chrono::milliseconds kSurplusLinger{50};
 
     explicit JexThreadPool(int keep, std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
     ~JexThreadPool();
@@ -48,6 +54,10 @@ public:
 private:
     struct Worker;
     static void Serve(JexThreadPool* pool, Worker* worker);
+    // An idle worker's wait (under the pool's lock): true when work was
+    // given; false when the pool ends, the worker is retired, it was idle
+    // for the idle limit, or the load no longer needs it.
+    static bool AwaitWork(JexThreadPool* pool, Worker* worker, std::unique_lock<std::mutex>& hold);
     // A worker for a new thread (a spare one, or a new one kept in
     // `workers_`); null when none can be had. Under `mutex_`.
     Worker* TakeWorker();

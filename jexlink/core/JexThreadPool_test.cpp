@@ -118,8 +118,8 @@ TEST(JexThreadPool, KeepsAtMostItsBoundIdleAndLetsThemGoWhenIdle) {
 }
 
 // Once a burst of work has ended, the idle threads come down to the floor
-// at once, not after the idle limit: the pool holds the stacks of as many
-// threads as the load needs.
+// within a moment, not after the idle limit: the pool holds the stacks of
+// as many threads as the load needs.
 TEST(JexThreadPool, IdleThreadsFollowTheLoadDown) {
     JexThreadPool pool(256, std::chrono::hours(1));
     Gate gate;
