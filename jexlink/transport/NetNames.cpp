@@ -177,9 +177,15 @@ std::string ServiceName(int port, const std::string& servicesFile) {
     if (port < 1 || port > 65535) return "";
     // The table is made again when a file it was read from changes; only a
     // full path names a library file that is read (ReadServicesFile).
-    std::vector<std::string> sources = {"/etc/services", "/var/lib/misc/services.db",
-                                        "/etc/nsswitch.conf"};
-    if (!servicesFile.empty() && servicesFile[0] == '/') sources.push_back(servicesFile);
+    // The list is made once per thread and file: a connection names ports
+    // of the same file again and again.
+    thread_local std::string listedFor = "\n";  // no file's name
+    thread_local std::vector<std::string> sources;
+    if (servicesFile != listedFor) {
+        sources = {"/etc/services", "/var/lib/misc/services.db", "/etc/nsswitch.conf"};
+        if (!servicesFile.empty() && servicesFile[0] == '/') sources.push_back(servicesFile);
+        listedFor = servicesFile;
+    }
     const std::shared_ptr<const PortNames> names =
         PortNameTables().Find(servicesFile, sources, [&]() -> std::shared_ptr<const PortNames> {
             return std::make_shared<const PortNames>(ReadPortNames(servicesFile));

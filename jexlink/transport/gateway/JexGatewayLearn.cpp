@@ -1,4 +1,6 @@
 // Gateway route learning: back routes to a connection's source and routes that skip a redirect.
+#include <cstring>
+
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
@@ -7,11 +9,12 @@ namespace {
 
 bool IsKnown(const JexRouteEntry& entry, const JexString& acid, const JexString& node,
              const JexNetAddr& address) {
-    JexFieldedString pattern(entry.pattern);
+    // Read in place: an entry is looked at for every call a relay learns from.
+    const JexFieldedString& pattern = entry.pattern;
     if (pattern.Count() < 2) return false;
-    if (JexStrCaseCmp(pattern.Field(0).Text(), acid.Text()) != 0) return false;
-    if (JexStrCaseCmp(pattern.Field(1).Text(), node.Text()) != 0) return false;
-    if (pattern.Count() > 2 && pattern.Field(2).Compare("*") != 0) return false;
+    if (JexStrCaseCmp(pattern.FieldText(0), acid.Text()) != 0) return false;
+    if (JexStrCaseCmp(pattern.FieldText(1), node.Text()) != 0) return false;
+    if (pattern.Count() > 2 && std::strcmp(pattern.FieldText(2), "*") != 0) return false;
     return entry.address == address;
 }
 
