@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
@@ -74,12 +75,12 @@ public:
         stopping_ = true;
         listener_->Listener()->Disconnect();
         if (acceptor_) acceptor_->Join();
-        std::vector<Connection> done;
+        Connections done;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             done.swap(connections_);
         }
-        for (Connection& c : done)
+        for (auto& [gateway, c] : done)
             if (c.thread) c.thread->Join();
         {
             std::lock_guard<std::mutex> hold(mutex_);
@@ -142,8 +143,8 @@ private:
         {
             std::lock_guard<std::mutex> hold(node->mutex_);
             ++node->results_[result];
-            for (Connection& c : node->connections_)
-                if (c.gateway.get() == g) c.ended = true;
+            const auto entry = node->connections_.find(g);
+            if (entry != node->connections_.end()) entry->second.ended = true;
             // The reaper is woken by the first end since its last reap: the
             // ends after it, in its batch time, cost no wake-up.
             wake = node->endedUnreaped_++ == 0;
@@ -161,11 +162,11 @@ private:
             // An entry whose thread the accepting thread has not stored yet
             // is left to it (it tells this thread once it has).
             for (auto it = connections_.begin(); it != connections_.end();) {
-                if (!it->ended || !it->thread) {
+                if (!it->second.ended || !it->second.thread) {
                     ++it;
                     continue;
                 }
-                done.push_back(std::move(*it));
+                done.push_back(std::move(it->second));
                 it = connections_.erase(it);
             }
         }
@@ -222,16 +223,16 @@ private:
             JexGateway* gateway = g.get();
             {
                 std::lock_guard<std::mutex> hold(node->mutex_);
-                node->connections_.push_back({std::move(g), nullptr});
+                node->connections_.emplace(gateway, Connection{std::move(g), nullptr});
             }
             std::unique_ptr<JexThread> thread;
             const int rc = node->listener_->Accept(*gateway, &Completed, node, thread);
             std::lock_guard<std::mutex> hold(node->mutex_);
-            // Only this thread adds entries, and the reaper leaves one alone
-            // until its thread is stored: the last is this one.
-            Connection& entry = node->connections_.back();
+            // The reaper leaves an entry alone until its thread is stored.
+            const auto stored = node->connections_.find(gateway);
+            Connection& entry = stored->second;
             if (rc != 0) {
-                node->connections_.pop_back();
+                node->connections_.erase(stored);
                 if (node->stopping_) break;
                 continue;
             }
@@ -266,7 +267,10 @@ private:
     static constexpr int kTrimAfter = 32;
     static constexpr std::chrono::milliseconds kReapBatch{10};
     bool reaperStops_ = false;  // set by Stop once every connection was joined
-    std::vector<Connection> connections_;
+    // By gateway, so that a connection's end finds its entry at once among
+    // the many a busy node holds.
+    using Connections = std::unordered_map<JexGateway*, Connection>;
+    Connections connections_;
     std::map<int, int> results_;
 };
 
