@@ -440,6 +440,43 @@ TEST_F(AnsweringSide, TheNopathOfARelayCarriesWhyEachLegFailed) {
     }
 }
 
+// The PROGRESS records a relay holds to pass back together wait a few
+// milliseconds at most, even while the next gateway keeps sending more:
+// the caller has the first of the next gateway's a few records into that
+// stream, not at its end nor at the relay's cap on held bytes.
+TEST_F(AnsweringSide, HeldProgressReachesTheCallerWhileTheNextGatewayKeepsSending) {
+    Start(RouteEntry("far", next.Address()));
+    Items items = ConnectItems();
+    items['T'] = "far";
+    ASSERT_TRUE(caller.Send('C', items));
+    JexNetMsg onward;
+    TakeOnward(next, onward);
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+        // One every 5 ms, for 5 s at most: each comes before a 10 ms hold
+        // would end by itself.
+        for (int i = 0; i < 1000 && !stop; ++i) {
+            if (!next.Send('P', Answer("JexGateway::FORWARDED"))) break;
+            ++sent;
+            std::this_thread::sleep_for(5ms);
+        }
+        next.Send('H', Answer());
+    });
+    // The relay's own FORWARDED and OK, then the first passed back.
+    std::vector<JexNetMsg> got;
+    for (JexNetMsg r; got.size() < 3 && caller.Receive(r);) got.push_back(r);
+    const int sentThen = sent.load();
+    stop = true;
+    stream.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_LT(sentThen, 50);
+    EXPECT_EQ(Until('H').back(), 'H');
+    caller.Close();
+    next.Close();
+    Result();
+}
+
 // A caller that sends no CONNECT within the first-record bound has a REJECT
 // for TIMEOUT that says why before its connection ends; one that stops in
 // the middle of its CONNECT, whose stream no record can follow, is closed.

@@ -657,17 +657,21 @@ int JexGateway::AwaitOnward(Deadline deadline, Deadline reportBy) {
             next->Abort();
             return SetError(TIMEOUT, JexExcArgs(Label()));
         }
-        if (ready) return OK;
-        // Rounded up: the wait never ends short of the deadline.
-        const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        int waitMs = deadline == kNoDeadline || leftMs > INT32_MAX ? -1 : static_cast<int>(leftMs);
-        // Records held for the caller are written once their time is up.
+        // Records held for the caller are written once their time is up,
+        // however many more keep coming.
+        auto holdLeft = std::chrono::steady_clock::duration::max();
         if (held_[0].records > 0) {
-            const auto holdLeft = held_[0].since + kProgressHold - std::chrono::steady_clock::now();
+            holdLeft = held_[0].since + kProgressHold - std::chrono::steady_clock::now();
             if (holdLeft <= std::chrono::steady_clock::duration::zero()) {
                 if (FlushHeld(0, reportBy) != OK) return TRANSPORTERR;
                 continue;
             }
+        }
+        if (ready) return OK;
+        // Rounded up: the wait never ends short of the deadline.
+        const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        int waitMs = deadline == kNoDeadline || leftMs > INT32_MAX ? -1 : static_cast<int>(leftMs);
+        if (held_[0].records > 0) {
             const int holdMs =
                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(holdLeft).count());
             if (waitMs < 0 || holdMs < waitMs) waitMs = holdMs;
