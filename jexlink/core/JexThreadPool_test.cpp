@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
@@ -132,6 +133,38 @@ TEST(JexThreadPool, IdleThreadsFollowTheLoadDown) {
     runs.clear();
     ASSERT_TRUE(WaitFor([&] { return pool.Threads() == JexThreadPool::kIdleFloor; }));
     EXPECT_EQ(pool.Idle(), JexThreadPool::kIdleFloor);
+}
+
+// Work given from many threads at once, while idle threads reach their
+// limit and end, or find themselves beyond the load, and new ones start:
+// every piece runs once, none waits for ever, and the pool ends with no
+// thread left.
+TEST(JexThreadPool, WorkFromManyThreadsRunsOnceWhileThreadsComeAndGo) {
+    const tavro::testing::ThreadCensus census;
+    constexpr int kGivers = 8;
+    constexpr int kEach = 400;
+    std::atomic<int> ran{0};
+    {
+        JexThreadPool pool(4, std::chrono::milliseconds(2));
+        std::vector<std::thread> givers;
+        std::atomic<int> refused{0};
+        for (int g = 0; g < kGivers; ++g)
+            givers.emplace_back([&, g] {
+                for (int i = 0; i < kEach; ++i) {
+                    if (pool.Run([](void* count) { ++*static_cast<std::atomic<int>*>(count); },
+                                 &ran) != 0)
+                        ++refused;
+                    // Now and then a pause, long enough for idle threads to end.
+                    if ((i + g) % 50 == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+            });
+        for (std::thread& t : givers) t.join();
+        EXPECT_EQ(refused.load(), 0);
+        EXPECT_TRUE(WaitFor([&] { return ran.load() == kGivers * kEach; })) << ran.load();
+    }
+    EXPECT_EQ(ran.load(), kGivers * kEach);
+    EXPECT_TRUE(WaitFor([&] { return census.Started() == 0; }));
 }
 
 // The destructor ends the idle threads at once, whatever the idle limit.
