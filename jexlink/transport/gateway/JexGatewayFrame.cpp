@@ -180,6 +180,24 @@ int JexFrameReader::Source::Read(void* context, char* p, int n) {
     return source->reader->Read(*source->transport, p, n);
 }
 
+void JexFrameReader::Narrow() {
+    const int buffered = end_ - start_;
+    if (buffered == 0) {
+        Reset();
+        return;
+    }
+    if (buffered > kFirstBufferSize) return;
+    if (buffer_.Length() > kFirstBufferSize) {
+        JexBuffer small;
+        if (!small.SetLengthForOverwrite(kFirstBufferSize)) return;
+        std::memcpy(small.Data(), buffer_.Data() + start_, static_cast<size_t>(buffered));
+        buffer_.Swap(small);
+        start_ = 0;
+        end_ = buffered;
+    }
+    size_ = kFirstBufferSize;
+}
+
 void JexFrameReader::Reset() {
     buffer_.Free();
     start_ = end_ = 0;

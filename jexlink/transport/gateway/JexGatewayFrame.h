@@ -105,6 +105,10 @@ public:
     int Take(int max, const char*& p);
     // Forgets the buffered bytes and the storage (a new connection).
     void Reset();
+    // Makes the buffer small again, keeping the bytes buffered when they
+    // fit a first-size buffer (a widened one is kept otherwise, and when no
+    // storage can be had).
+    void Narrow();
     // The size of the buffer the next read fills.
     int BufferSize() const { return size_; }
 

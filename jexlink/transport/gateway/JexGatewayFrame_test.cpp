@@ -315,6 +315,44 @@ TEST(JexFrameReader, HoldsFrameOnlyWithAWholeFrameBuffered) {
     }
 }
 
+// A widened reader made small again keeps the bytes it holds: the frames
+// read after it are whole, and it holds a first-size buffer where they fit.
+TEST(JexFrameReader, NarrowKeepsWhatIsBuffered) {
+    const int f = JexFrameReader::kFirstBufferSize;
+    for (const size_t second : {size_t(10), size_t(f - 3), size_t(f), size_t(3 * f)}) {
+        SCOPED_TRACE(second);
+        LinkedPair link;
+        ASSERT_EQ(link.Open(), "");
+        const std::string bodies[] = {Body(f), Body(second)};
+        std::string both;
+        for (const std::string& b : bodies) {
+            ASSERT_EQ(jex_write_frame(*link.a, JexBuffer(b.data(), static_cast<int>(b.size()))), 0);
+            both += b;
+        }
+        JexFrameReader reader;
+        reader.Widen(8 * f);
+        JexFrameReader::Source source{&reader, link.b.get()};
+        for (size_t i = 0; i < 2; ++i) {
+            JexBuffer got;
+            auto read = std::async(std::launch::async, [&] {
+                return JexReadFrameFrom(&JexFrameReader::Source::Read, &source, got);
+            });
+            ASSERT_EQ(read.wait_for(kBound), std::future_status::ready);
+            ASSERT_EQ(read.get(), 0);
+            EXPECT_TRUE(Text(got) == bodies[i]);
+            if (i == 0) {
+                const int held = reader.Buffered();
+                reader.Narrow();
+                EXPECT_EQ(reader.Buffered(), held);
+                if (held <= f) {
+                    EXPECT_EQ(reader.BufferSize(), f);
+                }
+            }
+        }
+        EXPECT_EQ(reader.Buffered(), 0);
+    }
+}
+
 // A frame whose body is a lead and a buffer goes out as the same bytes as
 // the frame of both together, whatever the IO size cuts.
 TEST(JexGatewayFrame, LeadAndBodyWriteTheBytesOfOneBody) {

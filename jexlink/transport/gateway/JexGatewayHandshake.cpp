@@ -756,7 +756,7 @@ void JexGateway::GconnHit(Handshake& h) {
     if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
     // The relayed connection waits with a small buffer again, and keeps no
     // storage for held records.
-    if (readers_[1].Buffered() == 0) readers_[1].Reset();
+    readers_[1].Narrow();
     held_[0] = Held{};
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
