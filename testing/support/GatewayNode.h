@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
+#include "jexlink/core/JexThreadPool.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "testing/support/Sockets.h"
@@ -193,15 +194,18 @@ private:
                     return 0;
             }
             node->Reap();
-            bool trim = false;
-            {
-                std::lock_guard<std::mutex> hold(node->mutex_);
-                if (node->heldPeak_ >= kTrimAfter && node->Running() == 0) {
-                    node->heldPeak_ = 0;
-                    trim = true;
-                }
-            }
-            if (trim) malloc_trim(0);
+            std::unique_lock<std::mutex> hold(node->mutex_);
+            if (node->heldPeak_ < kTrimAfter || node->Running() != 0) continue;
+            // The threads that served the burst give their heaps back as
+            // they end, which the pool lets idle ones do a moment after the
+            // load has gone: the trim comes after them.
+            if (node->endedChanged_.wait_for(hold, 2 * JexThreadPool::kSurplusLinger,
+                                             [&] { return node->reaperStops_; }))
+                return 0;
+            if (node->Running() != 0) continue;
+            node->heldPeak_ = 0;
+            hold.unlock();
+            malloc_trim(0);
         }
     }
 
