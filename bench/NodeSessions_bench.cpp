@@ -880,6 +880,13 @@ bool Calls(const TempDir& dir, const Sizes& sizes) {
                                      std::to_string(hops) + " hop(s)";
             Ratio(what.c_str(), cpuPerCall[kind][1] / cpuPerCall[kind][0], "", 1.2);
         }
+        // What many callers cost a relay beyond what they cost the minimal
+        // relay on the same machine (whose own cost a call grows with them
+        // where the processors are shared and virtual).
+        const std::string what = "ratio of those two, " + std::to_string(hops) + " hop(s)";
+        Ratio(what.c_str(),
+              (cpuPerCall[0][1] / cpuPerCall[0][0]) / (cpuPerCall[1][1] / cpuPerCall[1][0]), "",
+              1.2);
     }
     return true;
 }
