@@ -159,15 +159,29 @@ BOOL Answer(std::string bytes, LPBYTE buffer, DWORD bufferSize, LPDWORD bytesNee
     return TRUE;
 }
 
+// The name of the service a configuration call of `infoLevel` is for;
+// none, with the last error set, for a level not kept or a service not
+// installed.
+std::optional<std::string> ConfiguredService(SC_HANDLE service, DWORD infoLevel) {
+    std::optional<std::string> name = ServiceName(service);
+    if (!name) return std::nullopt;
+    if (infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS &&
+        infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
+        ::SetLastError(ERROR_INVALID_LEVEL);
+        return std::nullopt;
+    }
+    if (FindRecord(*name) == Record::kMissing) {
+        ::SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return std::nullopt;
+    }
+    return name;
+}
+
 }  // namespace
 
 extern "C" BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
-    std::optional<std::string> name = ServiceName(service);
+    const std::optional<std::string> name = ConfiguredService(service, infoLevel);
     if (!name) return FALSE;
-    if (infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS &&
-        infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)
-        return FailWith(ERROR_INVALID_LEVEL);
-    if (FindRecord(*name) == Record::kMissing) return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
     switch (infoLevel) {
         case SERVICE_CONFIG_FAILURE_ACTIONS:
             return ChangeFailureActions(*name, static_cast<SERVICE_FAILURE_ACTIONSA*>(info));
@@ -179,12 +193,8 @@ extern "C" BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPVOID
 
 BOOL QueryServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufferSize,
                           LPDWORD bytesNeeded) {
-    std::optional<std::string> name = ServiceName(service);
+    const std::optional<std::string> name = ConfiguredService(service, infoLevel);
     if (!name) return FALSE;
-    if (infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS &&
-        infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)
-        return FailWith(ERROR_INVALID_LEVEL);
-    if (FindRecord(*name) == Record::kMissing) return FailWith(ERROR_SERVICE_DOES_NOT_EXIST);
     if (infoLevel == SERVICE_CONFIG_DESCRIPTION) {
         platform::RegKey key;
         std::string text;
