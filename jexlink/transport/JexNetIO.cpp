@@ -123,7 +123,6 @@ int JexNetIO::Connect(const JexNetAddr&) {
     calledNamed_ = false;
     // The local name goes to the calling buffer, the peer's to the called one.
     const int result = get_socknames(callingBuffer_, callingLength_, calledBuffer_, calledLength_);
-    const jex_net::OneNamingPass pass;
     calling_ = strsockaddr(callingBuffer_);
     // The peer connected to is the address named a moment ago: its name is
     // not looked up a second time.
