@@ -52,6 +52,18 @@ protected:
         ASSERT_TRUE(peer.Receive(onward));
         ASSERT_EQ(onward.Type(), 'C');
     }
+    // The caller's CONNECT for the destination "far", with `items` otherwise.
+    void ConnectToFar(Items items = ConnectItems()) {
+        items['T'] = "far";
+        ASSERT_TRUE(caller.Send('C', items));
+    }
+    // The node relays "far" to `next`, and the caller's CONNECT has reached
+    // it, as `onward`.
+    void RelayedToNext(JexNetMsg& onward, const Items& items = ConnectItems()) {
+        Start(RouteEntry("far", next.Address()));
+        ConnectToFar(items);
+        TakeOnward(next, onward);
+    }
 
     TempDir dir{"gwanswer"};
     ScriptedPeer entry;   // where the node's own connection comes from
@@ -254,9 +266,8 @@ TEST_F(AnsweringSide, IncompleteConnectIsAnsweredByNothing) {
 TEST_F(AnsweringSide, RelayPassesTheConnectOnAndCarriesRecordsUntilBothFinish) {
     Start(RouteEntry("far/fnode", "T/127.0.0.1/1", 1) + RouteEntry("far", next.Address(), 2));
     Items c = ConnectItems();
-    c['T'] = "far";
     c['N'] = "fnode";
-    ASSERT_TRUE(caller.Send('C', c));
+    ConnectToFar(c);
     // The first entry cannot be reached; the second one is connected.
     std::vector<JexNetMsg> early(4);
     for (JexNetMsg& r : early) {
@@ -362,14 +373,11 @@ TEST_F(AnsweringSide, AnswersOfTheNextGateway) {
         ASSERT_TRUE(caller.Connect(entry.Port()));
         ASSERT_TRUE(entry.Accept());
         ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
-        Start(RouteEntry("far", next.Address()));
         Items items = ConnectItems();
-        items['T'] = "far";
         items['r'] = Short(c.redirectCount);
         items['R'] = Short(c.maxRedirects);
-        ASSERT_TRUE(caller.Send('C', items));
         JexNetMsg onward;
-        TakeOnward(next, onward);
+        RelayedToNext(onward, items);
         c.script(next, second);
         const int code = Result();
         EXPECT_EQ(code, c.code) << node->Describe(1).Text();
@@ -387,12 +395,8 @@ TEST_F(AnsweringSide, AnswersOfTheNextGateway) {
 }
 
 TEST_F(AnsweringSide, CallerLostWhileWaitingSendsNetfailOnward) {
-    Start(RouteEntry("far", next.Address()));
-    Items items = ConnectItems();
-    items['T'] = "far";
-    ASSERT_TRUE(caller.Send('C', items));
     JexNetMsg onward;
-    TakeOnward(next, onward);
+    RelayedToNext(onward);
     EXPECT_EQ(Until('P'), "P");
     caller.Close();
     // The node learns of the lost caller when its next write to it fails.
@@ -412,9 +416,7 @@ TEST_F(AnsweringSide, TheNopathOfARelayCarriesWhyEachLegFailed) {
     ASSERT_GT(closedPort, 0);
     Start(tavro::testing::LoopbackRouteEntry("far", closedPort, 1) +
           RouteEntry("far", next.Address(), 2));
-    Items items = ConnectItems();
-    items['T'] = "far";
-    ASSERT_TRUE(caller.Send('C', items));
+    ConnectToFar();
     JexNetMsg onward;
     TakeOnward(next, onward);
     next.Close();
@@ -445,12 +447,8 @@ TEST_F(AnsweringSide, TheNopathOfARelayCarriesWhyEachLegFailed) {
 // the caller has the first of the next gateway's a few records into that
 // stream, not at its end nor at the relay's cap on held bytes.
 TEST_F(AnsweringSide, HeldProgressReachesTheCallerWhileTheNextGatewayKeepsSending) {
-    Start(RouteEntry("far", next.Address()));
-    Items items = ConnectItems();
-    items['T'] = "far";
-    ASSERT_TRUE(caller.Send('C', items));
     JexNetMsg onward;
-    TakeOnward(next, onward);
+    RelayedToNext(onward);
     std::atomic<int> sent{0};
     std::atomic<bool> stop{false};
     std::thread stream([&] {
@@ -543,9 +541,7 @@ TEST_F(AnsweringSide, AnOnwardConnectEndingPastTheBoundGivesTheCallerTheTimeOut)
     node->SetOnwardTimeout(1);
     node->SetLegOpener(&LateLeg::Open, nullptr);
     Start(RouteEntry("far", next.Address()));
-    Items items = ConnectItems();
-    items['T'] = "far";
-    ASSERT_TRUE(caller.Send('C', items));
+    ConnectToFar();
     std::vector<JexNetMsg> got;
     EXPECT_EQ(Until('J', &got), "PJ");
     EXPECT_EQ(Result(), JexGateway::TIMEOUT) << node->Describe(1).Text();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <future>
 #include <map>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "platform/base/Posix.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"
@@ -421,8 +421,7 @@ TEST_F(GatewayConnection, ASilentNextHopHoldsNoMoreThanItsShareOfTheRelay) {
 
     // The next gateway goes: the waiting callers end too.
     hop.Close();
-    std::string hopText = hop.Address();
-    for (char& ch : hopText) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string hopText = platform::AsciiLower(hop.Address());
     const std::string share = "JexGatewayListener::MAXONWARDPERHOP, " + std::to_string(kShare) +
                               " relayed connections wait on the next gateway at " + hopText +
                               " already";
