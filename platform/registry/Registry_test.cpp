@@ -1007,8 +1007,9 @@ uintmax_t LogSize() {
 // Writes from several processes at once, while this process holds the
 // database open: the write-ahead log beside the database stays small all
 // along, far below what the writes put through it (some 10 MiB), and so it
-// ends. The bound leaves room for the writes made while one process moves
-// the log into the database on a busy machine, and stays below the 4 MiB
+// ends. A writer that leaves 2 MiB in the log waits until it is cut, so the
+// log passes that by at most a commit of each writer, however the writers
+// are scheduled; the bound leaves room for those and stays below the 4 MiB
 // that SQLite's own checkpoints let the log reach before they begin.
 TEST(RegistryProcesses, WriteAheadLogStaysSmallWhileTheDatabaseIsOpen) {
     constexpr int kProcesses = 3;

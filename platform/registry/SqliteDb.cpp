@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -137,12 +138,26 @@ int SqliteDb::Open(const std::filesystem::path& file, int busyTimeoutMs) {
 
 int SqliteDb::AfterCommit(void* self, sqlite3* db, const char* name, int pages) {
     if (pages < kLogCutPages) return SQLITE_OK;
+    const int busyTimeoutMs = static_cast<SqliteDb*>(self)->busyTimeoutMs_;
     // Without a busy handler the checkpoint waits for no one: with another
     // writer at work it only copies what it can, and with a reader still in
     // the log it leaves the log as it is. Either way the commit stands.
     sqlite3_busy_timeout(db, 0);
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, static_cast<SqliteDb*>(self)->busyTimeoutMs_);
+    int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // Past the bound this writer writes no more until the log is cut. The
+    // others that reach it stop too, so the write lock comes free and one of
+    // them cuts the log; a checkpoint another connection runs meanwhile is
+    // SQLITE_BUSY at once, and the next try finds the log cut.
+    if (pages >= kLogBoundPages) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+        sqlite3_busy_timeout(db, std::min(busyTimeoutMs, 100));
+        while (rc == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+            sqlite3_sleep(1);
+            rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        }
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
     return SQLITE_OK;
 }
 

@@ -23,8 +23,12 @@ namespace platform {
 // a connection that may write leaves kLogCutPages pages in it, that
 // connection moves the log into the database file and cuts it to nothing,
 // when no other writer holds the file and no reader still reads the log; it
-// waits for neither, and a later commit tries again. A log that SQLite
-// restarts by itself is cut back to kLogSizeLimit bytes.
+// waits for neither, and a later commit tries again. Writers of several
+// processes can keep missing that moment under load, so a commit that leaves
+// kLogBoundPages or more waits (for at most the busy timeout) until the log
+// has been cut, by itself or by another writer doing the same: the log then
+// exceeds kLogBoundPages by no more than a commit of each writer. A log that
+// SQLite restarts by itself is cut back to kLogSizeLimit bytes.
 class SqliteDb {
 public:
     SqliteDb() = default;
@@ -71,8 +75,9 @@ public:
 
 private:
     friend class SqliteStatement;
-    // 1 MiB of 4 KiB pages.
+    // 1 MiB and 2 MiB of 4 KiB pages.
     static constexpr int kLogCutPages = 256;
+    static constexpr int kLogBoundPages = 512;
     static constexpr int kLogSizeLimit = 1 << 20;
 
     // A statement prepared once and reused while the connection lives.
@@ -83,7 +88,8 @@ private:
 
     void Close();
     // SQLite's call after each commit of this connection, with the pages in
-    // the log: cuts the log once it holds kLogCutPages.
+    // the log: cuts the log once it holds kLogCutPages, and waits for the cut
+    // from kLogBoundPages on.
     static int AfterCommit(void* self, sqlite3* db, const char* name, int pages);
     // The connection's prepared statement of `sql`, marked in use; null when
     // it is in use already (the caller then prepares one of its own) or
