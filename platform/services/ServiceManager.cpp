@@ -165,6 +165,14 @@ struct HandleCloser {
 };
 using ServiceHandle = std::unique_ptr<ServiceControlHandle, HandleCloser>;
 
+// The service `name` opened for every call; empty with the last error set
+// when it cannot be.
+ServiceHandle OpenNamedService(const std::string& name) {
+    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return {};
+    return ServiceHandle(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+}
+
 // What the manager knows of one service.
 struct Watch {
     std::string name;  // as the record spells it
@@ -248,6 +256,10 @@ private:
     DWORD ServeStart(const std::string& name, const std::vector<std::string>& args);
     void Tick();
     void Reap();
+    void Judge(const std::string& name);
+    void Follow(Watch& watch, const StatusRecord& record);
+    bool EndPending(Watch& watch);
+    void BeginDueRestarts();
     void Ended(Watch& watch, const StatusRecord& record);
     void Failed(Watch& watch, const std::string& why, const FailureActions& actions);
     void Restart(const std::string& name);
@@ -408,9 +420,7 @@ void Manager::Serve(int client) {
         answer.result = ServeStart(name, DecodeArgs(args.c_str()));
         answer.status = CurrentRecord(name).status;
     } else if (head.op == kOpControl) {
-        ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-        ServiceHandle service(
-            manager ? OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS) : nullptr);
+        const ServiceHandle service = OpenNamedService(name);
         if (!service) {
             answer.result = GetLastError();
         } else if (!ControlService(service.get(), head.control, &answer.status)) {
@@ -433,9 +443,7 @@ void Manager::Serve(int client) {
 
 // A start a client asked for; ERROR_SUCCESS or why not.
 DWORD Manager::ServeStart(const std::string& name, const std::vector<std::string>& args) {
-    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ServiceHandle service(manager ? OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS)
-                                  : nullptr);
+    const ServiceHandle service = OpenNamedService(name);
     if (!service) return GetLastError();
     Watch* watch;
     {
@@ -464,9 +472,8 @@ void Manager::Reap() {
     }
 }
 
-// Looks at every service once: one found running is supervised from then
-// on, one whose process has ended is judged, and restarts that are due are
-// begun.
+// Looks at every service once, in its steps: the services are read, what
+// has ended is reaped, each service is judged, and due restarts are begun.
 void Manager::Tick() {
     std::vector<InstalledService> services;
     std::string why;
@@ -483,48 +490,63 @@ void Manager::Tick() {
         return;
     }
     unreadWhy_.clear();
-    for (const InstalledService& service : services) {
-        Watch& watch = WatchOf(service.name);
-        watch.name = service.name;  // as the record spells it
-        if (watch.starting) continue;
-        const StatusRecord record = ReadRecord(service.name);
-        if (LifeLockHeld(service.name)) {
-            watch.lockGoneAt = {};
-            // A start under way is followed by its starter, which says how
-            // it ends.
-            if (!watch.alive && record.status.dwCurrentState == SERVICE_START_PENDING) continue;
-            if (!watch.alive || record.token != watch.token) {
-                watch.alive = true;
-                watch.token = record.token;
-                watch.stopAsked = false;
-            }
-            if (watch.markToken != record.token) {
-                watch.mark = MarkOutput(service.name);
-                watch.markToken = record.token;
-            }
-            // A process that runs now under an id an ended one had: the
-            // status reaped then is not its own.
-            if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
-            if (record.pid > 0) watch.pid = record.pid;
-            continue;
-        }
-        if (!watch.alive) continue;
-        // A process lets go of its life lock a while before its end can be
-        // reaped (longer when it ends with many threads on a busy machine):
-        // a child of the manager is given that while, within a bound, so
-        // that its failure says how it ended.
-        if (watch.pid > 0 && ended_.count(watch.pid) == 0) {
-            Reap();
-            const auto now = Clock::now();
-            if (ended_.count(watch.pid) == 0 && ChildRuns(watch.pid)) {
-                if (watch.lockGoneAt == Clock::time_point{}) watch.lockGoneAt = now;
-                if (now - watch.lockGoneAt < std::chrono::milliseconds(kEndRecordMs)) continue;
-            }
-        }
-        watch.lockGoneAt = {};
-        watch.alive = false;
-        Ended(watch, record);
+    for (const InstalledService& service : services) Judge(service.name);
+    BeginDueRestarts();
+}
+
+// One service's look, with lock_ held: one found running is supervised
+// from then on, one whose process has ended is judged.
+void Manager::Judge(const std::string& name) {
+    Watch& watch = WatchOf(name);
+    watch.name = name;  // as the record spells it
+    if (watch.starting) return;
+    const StatusRecord record = ReadRecord(name);
+    if (LifeLockHeld(name)) {
+        Follow(watch, record);
+        return;
     }
+    if (!watch.alive || EndPending(watch)) return;
+    watch.lockGoneAt = {};
+    watch.alive = false;
+    Ended(watch, record);
+}
+
+// A service whose process holds its life lock, with lock_ held.
+void Manager::Follow(Watch& watch, const StatusRecord& record) {
+    watch.lockGoneAt = {};
+    // A start under way is followed by its starter, which says how it ends.
+    if (!watch.alive && record.status.dwCurrentState == SERVICE_START_PENDING) return;
+    if (!watch.alive || record.token != watch.token) {
+        watch.alive = true;
+        watch.token = record.token;
+        watch.stopAsked = false;
+    }
+    if (watch.markToken != record.token) {
+        watch.mark = MarkOutput(watch.name);
+        watch.markToken = record.token;
+    }
+    // A process that runs now under an id an ended one had: the status
+    // reaped then is not its own.
+    if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
+    if (record.pid > 0) watch.pid = record.pid;
+}
+
+// Whether the end of a service's process that let go of its life lock is
+// still to be reaped, with lock_ held. A process lets go of the lock a
+// while before its end can be reaped (longer when it ends with many
+// threads on a busy machine): a child of the manager is given that while,
+// within a bound, so that its failure says how it ended.
+bool Manager::EndPending(Watch& watch) {
+    if (watch.pid <= 0 || ended_.count(watch.pid) != 0) return false;
+    Reap();
+    const auto now = Clock::now();
+    if (ended_.count(watch.pid) != 0 || !ChildRuns(watch.pid)) return false;
+    if (watch.lockGoneAt == Clock::time_point{}) watch.lockGoneAt = now;
+    return now - watch.lockGoneAt < std::chrono::milliseconds(kEndRecordMs);
+}
+
+// Begins each restart that is due, on a worker, with lock_ held.
+void Manager::BeginDueRestarts() {
     const auto now = Clock::now();
     for (auto& [key, watch] : watches_) {
         if (!watch.restartPending || now < watch.restartAt || stopping_) continue;
@@ -591,9 +613,7 @@ void Manager::Failed(Watch& watch, const std::string& why, const FailureActions&
 
 // Starts a service again after a failure, on a worker.
 void Manager::Restart(const std::string& name) {
-    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ServiceHandle service(manager ? OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS)
-                                  : nullptr);
+    const ServiceHandle service = OpenNamedService(name);
     const BOOL started = service && StartServiceA(service.get(), 0, nullptr);
     const DWORD error = started ? ERROR_SUCCESS : GetLastError();
     std::lock_guard<std::mutex> lock(lock_);
