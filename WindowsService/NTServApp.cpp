@@ -31,6 +31,7 @@
 #include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/base/Ascii.h"
+#include "platform/base/BuildVersion.h"
 #include "platform/base/Console.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
@@ -68,7 +69,8 @@ constexpr const char* kUsage =
     "                                     edit the private environment file\n"
     "       TavroService -stop | -start | -shutdown | -interrogate\n"
     "                                     send the running service a control request\n"
-    "       TavroService -version         print the revision strings\n"
+    "       TavroService -version         print the release, the build's commit and the\n"
+    "                                     revision strings (--version: the first two)\n"
     "       TavroService -?               page through the help file\n";
 
 bool Is(const char* argument, const char* name) {
@@ -77,6 +79,8 @@ bool Is(const char* argument, const char* name) {
 
 void PrintRevisions() {
     std::cout << "Revisions for TavroService" << std::endl;
+    // The release and the build's commit first, as --version says them.
+    platform::PrintVersion("TavroService");
     const char* const lines[] = {basesocket::s_pRevisionCpp,
                                  basesocket::s_pRevisionH,
                                  TavroCom::s_pRevisionCpp,
@@ -170,10 +174,18 @@ public:
         home_ = home + "/";
         homeNote_ = note;
     }
+    // A command line the program does not take: status 2, as every
+    // program of the system ends after a wrong use.
+    void Misused(const std::string& why) {
+        (*this)(why);
+        misused_ = true;
+    }
     bool Failed() const { return failed_; }
+    bool Misused() const { return misused_; }
 
 private:
     bool failed_ = false;
+    bool misused_ = false;
     std::string home_;
     std::string homeNote_;
 };
@@ -515,7 +527,9 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
         }
     } else if (standard) {
         if (!service.ParseStandardArgs(argc, argv))
-            fail(Because("the service was not removed completely", service.FailureCause()));
+            fail(service.WasNotInstalled()
+                     ? "the service is not installed: there was nothing to remove"
+                     : Because("the service was not removed completely", service.FailureCause()));
         // A tree file that stays changes what the next install does.
         for (const std::string& leftover : service.RemovalLeftovers())
             fail("the service was removed, but " + leftover);
@@ -560,13 +574,16 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
     } else if (Is(first, "-?")) {
         const std::string missing = Help(service, module);
         if (!missing.empty()) fail("no help file " + missing);
+    } else if (std::string(first) == "--version") {
+        platform::PrintVersion("TavroService");
+        if (!platform::StandardOutputWritten()) fail("standard output cannot be written");
     } else if (Is(first, "--help") || Is(first, "-h")) {
         std::cout << kUsage;
         if (!platform::StandardOutputWritten()) fail("standard output cannot be written");
     } else {
         // The service manager starts the program without arguments: an
         // argument it does not know is a user's mistake, not a service start.
-        fail(std::string("unknown switch ") + first);
+        fail.Misused(std::string("unknown switch ") + first);
         std::cerr << kUsage;
     }
 }
@@ -754,5 +771,6 @@ int main(int argc, char** argv) {
     if (previous) std::clog.rdbuf(previous);
     log.reset();
     int status = platform::ExitStatusFromWin32(code);
+    if (fail.Misused()) return 2;
     return fail.Failed() && status == 0 ? 1 : status;
 }

@@ -52,6 +52,20 @@ void FreePassword(char*& password) {
     password = nullptr;
 }
 
+// The account the last -a of the command line names, its password read
+// from the console into `password` (which stays null when standard input
+// ended before it was given twice); null without -a.
+const char* AccountAndPassword(int argc, char** argv, char*& password) {
+    const char* account = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-a") != 0 || i + 1 >= argc) continue;
+        account = argv[++i];
+        FreePassword(password);
+        password = LSAPrivs(std::string()).PromptPassword();
+    }
+    return account;
+}
+
 // The -env command line of an installation: the user's name/value pairs,
 // wherever the install switch stands among them ("-Port 9300 -i" stores
 // -Port = 9300), without the install switch and the account switch.
@@ -302,14 +316,16 @@ bool CNTService::Install(int argc, char** argv) {
     const char* account = nullptr;
 
     try {
-        for (int i = 0; i < argc; ++i) {
-            if (std::strcmp(argv[i], "-a") != 0 || i + 1 >= argc) continue;
-            account = argv[++i];
-            FreePassword(password);
-            password = LSAPrivs(std::string()).PromptPassword();
-        }
+        account = AccountAndPassword(argc, argv, password);
     } catch (...) {
         std::clog << "Error: CNTService.Install invalid install arguments" << std::endl;
+    }
+    if (account && !password) {
+        // The account would be recorded without the password it needs.
+        installRefusal_ = std::string("the password of ") + account +
+                          " could not be read: standard input ended before it was given twice";
+        CloseServiceHandle(manager);
+        return false;
     }
 
     try {
@@ -353,6 +369,7 @@ bool CNTService::Install(int argc, char** argv) {
 bool CNTService::Uninstall() {
     failureCause_.clear();
     m_bRecordDeleted = false;
+    m_bNotInstalled = false;
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) {
         failureCause_ = CauseOf(CNTSystemError());
@@ -362,6 +379,8 @@ bool CNTService::Uninstall() {
     bool result = false;
     try {
         service = OpenServiceA(manager, m_szServiceName, DELETE);
+        // Nothing to remove is no failure of a removal: no error event.
+        m_bNotInstalled = !service && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
         if (!service) throw CNTSystemError("CNTService::Uninstall.OpenService", GetLastError());
         if (!DeleteService(service))
             throw CNTSystemError("CNTService::Uninstall.DeleteService", GetLastError());
@@ -378,7 +397,7 @@ bool CNTService::Uninstall() {
             throw CNTSystemError("CNTService::Uninstall.CloseServiceHandle(hSCM)", GetLastError());
         result = true;
     } catch (const CNTSystemError& error) {
-        LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szServiceName);
+        if (!m_bNotInstalled) LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szServiceName);
         std::clog << "Error: CNTService.Uninstall " << error.GetMsgString() << std::endl;
         failureCause_ = CauseOf(error);
         result = false;

@@ -80,6 +80,9 @@ public:
     // Whether the last Uninstall deleted the service's record (or marked
     // it for removal once its process ends).
     bool RecordDeleted() const { return m_bRecordDeleted; }
+    // Whether the last Uninstall found no service of its name to remove
+    // (nothing was installed, or it was removed already).
+    bool WasNotInstalled() const { return m_bNotInstalled; }
     // Whether the last Install created the service and its event source.
     // Install itself answers true whenever the service manager could be
     // opened (its failures inside are only logged).
@@ -143,6 +146,7 @@ protected:
     HANDLE m_hEventSource = nullptr;
     bool m_bInstallCompleted = false;
     bool m_bRecordDeleted = false;
+    bool m_bNotInstalled = false;
     std::string installRefusal_;
     std::string failureCause_;
 

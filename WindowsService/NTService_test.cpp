@@ -132,16 +132,17 @@ TEST(CNTService, LogEventPassesOnlyTheGivenInserts) {
     EXPECT_EQ(Events("Insert_Probe"), std::vector<std::string>{"Information\t107\tDebug: second"});
 }
 
+// A removal with nothing installed fails, saying so, and writes no error
+// event: nothing could not be removed.
 TEST(CNTService, RemovingAServiceThatIsNotInstalledFails) {
     AddSource("Gone_Service");
     CNTService service("Gone_Service");
     LogCapture log;
     EXPECT_FALSE(service.Uninstall());
+    EXPECT_TRUE(service.WasNotInstalled());
     EXPECT_THAT(log.Text(), HasSubstr("Error: CNTService.Uninstall "));
     EXPECT_THAT(log.Text(), HasSubstr("ID:CNTService::Uninstall.OpenService"));
-    EXPECT_EQ(
-        Events("Gone_Service"),
-        std::vector<std::string>{"Error\t102\tThe Gone_Service service could not be removed."});
+    EXPECT_EQ(Events("Gone_Service"), std::vector<std::string>{});
     platform::RegKey key;
     EXPECT_EQ(key.Open(kSources + "Gone_Service"), ERROR_FILE_NOT_FOUND);
 }

@@ -5,8 +5,7 @@
 # comment shows; TAVRO_UNIT_TAVROCTL the tree's tavroctl as a systemd unit's
 # command runs it (KIND systemd); TAVRO_LOGROTATE_HOME the prefix written for a
 # logrotate file's quoted log name (KIND logrotate). A prefix such a file
-# cannot carry leaves it out, with a warning that says why. STAGING is a
-# folder of the build where the text is made first.
+# cannot carry leaves it out, with a warning that says why.
 set(home "${CMAKE_INSTALL_PREFIX}")
 if(home MATCHES "[\n\r\t]")
   message(WARNING "${NAME} is not installed: the prefix holds a control character")
@@ -43,12 +42,7 @@ if(home MATCHES "[\"']")
 else()
   set(TAVRO_UNIT_TAVROCTL "\"${unit}/bin/tavroctl\"")
 endif()
-# One file a run, so that installs into several prefixes at once do not
-# mix their texts.
-string(RANDOM LENGTH 16 run)
-set(made "${STAGING}/${NAME}.${run}")
 file(READ "${TEMPLATE}" text)
-file(CONFIGURE OUTPUT "${made}" CONTENT "${text}" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${DESTINATION}" TYPE FILE RENAME "${NAME}"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${made}")
-file(REMOVE "${made}")
+string(CONFIGURE "${text}" text @ONLY)
+include("${CMAKE_CURRENT_LIST_DIR}/InstallText.cmake")
+tavro_install_text("${DESTINATION}" "${NAME}" "${text}")

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +99,142 @@ std::string ModeOf(const fs::path& path) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     return text;
+}
+
+// The commit the build was made from, as the build found it (so that a
+// commit made since the last build does not fail the test).
+std::string BuildCommit() {
+    std::string commit = tavro::testing::ReadFile(fs::path(TAVRO_BUILD_DIR) / "tavro-commit.txt");
+    if (!commit.empty() && commit.back() == '\n') commit.pop_back();
+    return commit;
+}
+
+// The tree's files (regular ones and links) as paths below `home`, sorted.
+std::vector<std::string> FilesOf(const fs::path& home) {
+    std::vector<std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home)) {
+        if (!entry.is_directory() || entry.is_symlink())
+            files.push_back(entry.path().lexically_relative(home).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The paths the tree's record lists, made relative to `home`; a path
+// outside it is kept whole.
+std::vector<std::string> RecordOf(const fs::path& home) {
+    std::vector<std::string> files;
+    std::istringstream lines(tavro::testing::ReadFile(home / "share/tavro/installed-files"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = home.string() + "/";
+        files.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line);
+    }
+    return files;
+}
+
+// Every program answers --version with the release and the commit the
+// build was made from, on standard output; TavroService -version names them
+// first among its revision lines; the tree records them, and records every
+// file the install laid out, which are the tree's files.
+TEST_F(InstallTest, TreeRecordsItsReleaseAndEveryFileItInstalled) {
+    const std::string commit = BuildCommit();
+    ASSERT_THAT(commit, ::testing::MatchesRegex("[0-9a-f]{12}(\\+changes)?|unknown|.+")) << commit;
+    const std::string release = std::string("(Tavro) ") + TAVRO_VERSION + ", commit " + commit;
+    for (const char* program :
+         {"TavroService", "nodewalk", "jexnode", "tavrostat", "keyprobe", "NorbaNew", "tavroctl"}) {
+        SCOPED_TRACE(program);
+        const tavro::testing::ChildStreams run =
+            RunChildStreams({Home() + "/bin/" + program, "--version"}, {}, kBoundMs);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, std::string(program) + " " + release + "\n");
+        EXPECT_EQ(run.err, "");
+    }
+    const tavro::testing::ChildStreams revisions =
+        RunChildStreams({Home() + "/bin/TavroService", "-version"}, {}, kBoundMs);
+    EXPECT_EQ(revisions.out.rfind("Revisions for TavroService\nTavroService " + release + "\n", 0),
+              0u)
+        << revisions.out;
+    EXPECT_EQ(tavro::testing::ReadFile(fs::path(Home()) / "share/tavro/release"),
+              std::string("Tavro ") + TAVRO_VERSION + ", commit " + commit + "\n");
+    EXPECT_EQ(RecordOf(Home()), FilesOf(Home()));
+    EXPECT_EQ(ModeOf(fs::path(Home()) / "share/tavro/installed-files"), "0644");
+}
+
+// An ordinary user installs from a build they may not write (one shared by
+// others): nothing is written into the build, and the tree is whole; its
+// programs name themselves by their path in what they tell the user to
+// run. The same user's install over a tree whose folders are another's
+// fails before it changes anything, naming them.
+TEST_F(InstallTest, UserWhoCannotWriteTheBuildInstallsAWholeTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the install as another user";
+    const uid_t nobody = 65534;
+    TempDir shared{"install-user"};
+    ASSERT_EQ(chmod(shared.Path().c_str(), 0755), 0);
+    const fs::path own = shared.Path() / "own";
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_EQ(chown(own.c_str(), nobody, nobody), 0);
+    const auto asNobody = [&](const fs::path& home) {
+        return RunChildStreams(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+             CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", home.string()},
+            {}, kBoundMs);
+    };
+    // What the build holds where the install used to write, before and after.
+    const auto buildEntries = [] {
+        std::vector<std::string> names;
+        for (const char* folder : {"", "platform/tavroctl", "WindowsService"})
+            for (const fs::directory_entry& entry :
+                 fs::directory_iterator(fs::path(TAVRO_BUILD_DIR) / folder))
+                names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = buildEntries();
+    const fs::path home = own / "vantrix";
+    const tavro::testing::ChildStreams install = asNobody(home);
+    EXPECT_EQ(install.exitStatus, 0) << install.out << install.err;
+    EXPECT_THAT(install.out, HasSubstr("install_manifest.txt is left as it is"));
+    EXPECT_EQ(buildEntries(), before);
+    EXPECT_EQ(RecordOf(home), RecordOf(Home()));
+    EXPECT_EQ(FilesOf(home), FilesOf(Home()));
+    struct stat info {};
+    ASSERT_EQ(lstat((home / "lib/systemd/system/tavro-platform.service").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody);
+
+    // The line that names an earlier build's platform state beside the one
+    // in use gives the commands of this tree, which are not on PATH.
+    const fs::path state = own / "home/.local/state/tavro-platform";
+    const fs::path earlier = own / "run/tavro-platform";
+    for (const fs::path& dir : {state, earlier}) {
+        fs::create_directories(dir);
+        for (fs::path at = dir; at != own; at = at.parent_path())
+            ASSERT_EQ(chown(at.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    }
+    tavro::testing::WriteFile(earlier / "registry.db", "");
+    ASSERT_EQ(chown((earlier / "registry.db").c_str(), nobody, nobody), 0);
+    const tavro::testing::ChildStreams named =
+        RunChildStreams({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         "--", "/usr/bin/env", "-i", "HOME=" + (own / "home").string(),
+                         "XDG_RUNTIME_DIR=" + (own / "run").string(),
+                         (home / "bin/tavroctl").string(), "get", "HKLM\\SOFTWARE\\T", "V"},
+                        {}, kBoundMs);
+    EXPECT_THAT(named.err, HasSubstr("TAVRO_PLATFORM_DIR=" + earlier.string() + " " +
+                                     home.string() + "/bin/tavroctl export HKLM FILE, then " +
+                                     home.string() + "/bin/tavroctl import FILE"));
+
+    // root's tree, where the other user may look but not write.
+    const fs::path rootHome = shared.Path() / "root/vantrix";
+    ASSERT_EQ(InstallInto(rootHome).exitStatus, 0);
+    const fs::path record = rootHome / "share/tavro/installed-files";
+    const auto stamp = fs::last_write_time(record);
+    const tavro::testing::ChildStreams refused = asNobody(rootHome);
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_THAT(refused.err, HasSubstr("Nothing is installed: these folders of the tree are not "
+                                       "yours to write"));
+    EXPECT_THAT(refused.err, HasSubstr(rootHome.string() + "/bin\n"));
+    EXPECT_THAT(refused.out, ::testing::Not(HasSubstr("Installing")));
+    EXPECT_EQ(fs::last_write_time(record), stamp);
 }
 
 // Whatever the installer's umask, every folder the install makes (those
@@ -350,16 +487,32 @@ TEST_F(InstallTest, EveryProgramSaysWhatItWantsOnTheRightStream) {
     };
     const Case cases[] = {
         // The service object's closing line goes into the service log alone.
-        {{"TavroService", "-version"}, 0, "Revisions for TavroService\n", ""},
+        {{"TavroService", "-version"}, 0, "Revisions for TavroService\nTavroService (Tavro) ", ""},
         {{"TavroService", "--help"}, 0, "usage: TavroService ", ""},
-        {{"TavroService", "-bogus"}, 1, "", "TavroService: unknown switch -bogus\nusage: "},
-        {{"nodewalk", "-x"}, 0, "usage:nodewalk [{-f <file name> {-o <offset>}} {-i} | -s", ""},
+        {{"TavroService", "-bogus"}, 2, "", "TavroService: unknown switch -bogus\nusage: "},
+        {{"nodewalk", "--help"}, 0, "usage:nodewalk [{-f <file name> {-o <offset>}} {-i} | -s", ""},
+        {{"nodewalk", "-x"}, 2, "", "usage:nodewalk [{-f <file name> {-o <offset>}} {-i} | -s"},
         {{"nodewalk"}, 1, "unsupported operating system\n", ""},
-        {{"nodewalk", "-f", "/nonexistent"}, 1, "fstat failed\n", ""},
+        {{"nodewalk", "-f", "/nonexistent"},
+         1,
+         "fstat failed: /nonexistent: No such file or directory\n",
+         ""},
         {{"jexnode"}, 10, "", ""},
+        {{"jexnode", "--help"}, 0, "usage: jexnode ", ""},
+        {{"jexnode", "-x"}, 2, "", "jexnode: it takes no arguments\nusage: jexnode "},
         {{"tavrostat"}, 99, "The VANTRIX_HOME environment variable is not set.\n", ""},
-        {{"keyprobe", "-x"}, 0, "usage: keyprobe class keyname valueName\n", ""},
-        {{"NorbaNew", "--help"}, 2, "", "usage: NorbaNew [--port N] "},
+        {{"tavrostat", "--help"}, 0, "usage: tavrostat ", ""},
+        {{"tavrostat", "-x"},
+         2,
+         "",
+         "tavrostat: the arguments are not a form it takes\nusage: tavrostat "},
+        {{"keyprobe", "--help"}, 0, "usage: keyprobe class keyname valueName\n", ""},
+        {{"keyprobe", "-x"}, 2, "", "usage: keyprobe class keyname valueName\n"},
+        {{"NorbaNew", "--help"}, 0, "usage: NorbaNew [--port N] ", ""},
+        {{"NorbaNew", "--bogus"},
+         2,
+         "",
+         "NorbaNew: --bogus: not an argument it takes\nusage: NorbaNew [--port N] "},
         {{"tavroctl"}, 2, "", "tavroctl: no command\nusage: tavroctl "},
         {{"tavroctl", "--help"}, 0, "usage: tavroctl ", ""},
         {{"NorbaNew", "--answers", "/nonexistent"},
@@ -422,15 +575,20 @@ TEST_F(InstallTest, LostOutputFailsOnlyASuccessAndKillsNoProgram) {
     const Case cases[] = {
         {{"TavroService", "-version"}, 0, 1, true},
         {{"TavroService", "--help"}, 0, 1, true},
-        {{"TavroService", "-bogus"}, 1, 1, false},
-        {{"nodewalk", "-x"}, 0, 1, true},
+        {{"TavroService", "-bogus"}, 2, 2, false},
+        {{"nodewalk", "-x"}, 2, 2, false},
+        {{"nodewalk", "--help"}, 0, 1, true},
         {{"nodewalk"}, 1, 1, false},
         {{"jexnode"}, 10, 10, false},
+        {{"jexnode", "--help"}, 0, 1, true},
         {{"tavrostat"}, 99, 99, false},
-        {{"keyprobe", "-x"}, 0, 1, true},
+        {{"tavrostat", "--help"}, 0, 1, true},
+        {{"keyprobe", "-x"}, 2, 2, false},
+        {{"keyprobe", "--help"}, 0, 1, true},
         {{"keyprobe"}, 0, 1, true},
         {{"keyprobe", "HKEY_LOCAL_MACHINE", "SOFTWARE\\Absent", "Value"}, 0, 0, false},
-        {{"NorbaNew", "--help"}, 2, 2, false},
+        {{"NorbaNew", "--help"}, 0, 1, true},
+        {{"NorbaNew", "--version"}, 0, 1, true},
         {{"NorbaNew", "--answers", "/nonexistent"}, 2, 2, false},
         // The page's address unprinted, nobody can open it: it ends at once.
         {{"NorbaNew", "--idle", "1"}, 1, 1, true},

@@ -668,10 +668,11 @@ TEST_F(TavroServiceTest, TerminationAndHangUpAtOnceStopTheServiceOnce) {
     }
 }
 
-// Every event the service writes carries its text: one written before the
-// installation or after the removal (no message file named), and one that
-// the running service writes after another build of the program was
-// installed over it (the message file is the path it runs from).
+// Every event the service writes carries its text: one written after the
+// removal (no message file named), and one that the running service writes
+// after another build of the program was installed over it (the message
+// file is the path it runs from). A removal with nothing installed writes
+// no event: nothing failed.
 TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
     EXPECT_GT(Run({"-u"}).exitStatus, 0);
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
@@ -710,8 +711,9 @@ TEST_F(TavroServiceTest, EveryEventTheServiceWritesHasItsText) {
         ASSERT_EQ(texts.count(id), 1u) << event;
         EXPECT_EQ(event, texts.at(id));
     }
-    for (const char* id : {"102", "108", "110", "101"})
+    for (const char* id : {"108", "110", "101"})
         EXPECT_THAT(events, testing::Contains(texts.at(id))) << id;
+    EXPECT_THAT(events, Not(testing::Contains(texts.at("102"))));
     EXPECT_TRUE(Ends(std::stoi(director)));
 }
 
@@ -792,7 +794,7 @@ TEST_F(TavroServiceTest, CommandsBesideTheServiceLeaveItsLogAlone) {
          "TavroService: not installed: -Port 0 is not a port number (1 to 65535)\n"},
         {{}, 1, "", mustBeStarted},
         {{"-version"}, 0, "Revisions for TavroService\n...", ""},
-        {{"-stpo"}, 1, "", "TavroService: unknown switch -stpo\nusage: TavroService ..."},
+        {{"-stpo"}, 2, "", "TavroService: unknown switch -stpo\nusage: TavroService ..."},
     };
     const Case stopped[] = {
         {{"-stop"}, 1, "", "TavroService: -stop failed: The service is not running.\n"},
@@ -802,7 +804,7 @@ TEST_F(TavroServiceTest, CommandsBesideTheServiceLeaveItsLogAlone) {
         {{"-u"},
          1,
          "",
-         "TavroService: the service was not removed completely: The service is not installed.\n"},
+         "TavroService: the service is not installed: there was nothing to remove\n"},
         {{"-start"}, 1, "", "TavroService: -start failed: The service is not installed.\n"},
         {{}, 1, "", mustBeStarted},
     };
@@ -1401,7 +1403,7 @@ TEST_F(TavroServiceTest, FailedCommandsSayWhyAndExitNonZero) {
         {{"-stop"}, "-stop failed: The service is not installed.\n"},
         {{"-START"}, "-start failed: The service is not installed.\n"},
         {{"-shutdown"}, "-shutdown failed: The service is not installed.\n"},
-        {{"-u"}, "the service was not removed completely: The service is not installed.\n"},
+        {{"-u"}, "the service is not installed: there was nothing to remove\n"},
         {{"-env", "-d", "NOPE", "x"},
          "-env: NOPE is not in the private environment file " + home_.string() +
              "/specific/tavro/data/NTPriv.env\n"},
@@ -1506,7 +1508,7 @@ TEST_F(TavroServiceTest, CommandLinesDoWhatTheySayAndARefusalChangesNothing) {
         {{"-u"},
          false,
          false,
-         "the service was not removed completely: The service is not installed.",
+         "the service is not installed: there was nothing to remove",
          false,
          ""},
         {{"-u"}, true, true, "", false, "(removed)"},
@@ -1936,9 +1938,22 @@ TEST_F(TavroServiceTest, ProgramOutsideAnyVantrixFolderSaysWhereTheHomeComesFrom
 
 // An installation under an account asks for its password and says nothing
 // more on a normal run: no line that reads as a failure.
+// Standard input that ends before the password was given twice fails the
+// install, which records no service without its password.
 TEST_F(TavroServiceTest, InstallUnderAnAccountSaysNothingThatReadsAsAFailure) {
     passwd* entry = getpwuid(geteuid());
     ASSERT_NE(entry, nullptr);
+    const std::string unread = "TavroService: not installed: the password of " +
+                               std::string(entry->pw_name) +
+                               " could not be read: standard input ended before it was given "
+                               "twice\n";
+    for (const char* input : {"", "Secret-7\n", "Secret-7\nSecret"}) {
+        SCOPED_TRACE(::testing::PrintToString(input));
+        const auto run = RunSplit({"-i", "-a", entry->pw_name}, input);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.err.rfind(unread, 0), 0u) << run.err;
+        EXPECT_FALSE(KeyExists(kServiceKey));
+    }
     const auto run = RunSplit({"-i", "-a", entry->pw_name}, "Secret-7\nSecret-7\n");
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "password? *********\n Verify password: *********\npasswords match\n");
@@ -1978,8 +1993,8 @@ TEST_F(TavroServiceTest, NoArgumentsOutsideTheServiceManagerSaysHowToStart) {
 }
 
 // A switch the program does not know is an error that shows the usage on
-// standard error; a request for help shows it on standard output, with
-// status 0.
+// standard error, with status 2; a request for help shows it on standard
+// output, with status 0.
 TEST_F(TavroServiceTest, SwitchesItDoesNotKnowPrintTheUsageOnStandardError) {
     struct Case {
         std::string argument;
@@ -1995,7 +2010,7 @@ TEST_F(TavroServiceTest, SwitchesItDoesNotKnowPrintTheUsageOnStandardError) {
         SCOPED_TRACE(c.argument);
         const auto run = RunSplit({c.argument});
         const bool help = c.why.empty();
-        EXPECT_EQ(run.exitStatus, help ? 0 : 1);
+        EXPECT_EQ(run.exitStatus, help ? 0 : 2);
         const std::string& usage = help ? run.out : run.err;
         EXPECT_EQ(usage.rfind(c.why + "usage: TavroService ", 0), 0u) << usage;
         EXPECT_THAT(usage, HasSubstr("\n       TavroService -Interactive "));

@@ -1,6 +1,7 @@
 // Platform state directory: where it is, that it is private, and the session number.
 #include "platform/PlatformState.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -77,6 +78,22 @@ std::string ShellWord(const std::string& text) {
     std::string word = "'";
     for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return word + "'";
+}
+
+// The command that runs `program` of the tree this layer was installed
+// with, as one shell word: the tree's bin/PROGRAM when this library lies in
+// a tree's common/share/ and the program is there (a tree's programs are
+// not on PATH), else the bare name (a build's programs).
+std::string TreeCommand(const char* program) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&TreeCommand), &info) || !info.dli_fname) return program;
+    const std::filesystem::path folder =
+        std::filesystem::path(info.dli_fname).lexically_normal().parent_path();
+    if (!folder.is_absolute() || folder.filename() != "share" ||
+        folder.parent_path().filename() != "common")
+        return program;
+    const std::filesystem::path command = folder.parent_path().parent_path() / "bin" / program;
+    return access(command.c_str(), X_OK) == 0 ? ShellWord(command.native()) : program;
 }
 
 // The home directory of user `uid` in the user database, looked up once per
@@ -163,7 +180,8 @@ std::string StopFirst(const std::filesystem::path& earlier) {
     const std::string running = RunningServices(earlier);
     if (running.empty()) return {};
     return ", and a service still runs there (" + running + "): stop it first, with " +
-           kStateDirVar + "=" + ShellWord(earlier.native()) + " TavroService -stop,";
+           kStateDirVar + "=" + ShellWord(earlier.native()) + " " + TreeCommand("TavroService") +
+           " -stop,";
 }
 
 // The default state directory `path` is not there: when an earlier
@@ -211,12 +229,14 @@ void SayEarlierStateBeside(const std::filesystem::path& path) {
         if (earlier == path || !HoldsLastingState(earlier)) continue;
         const std::string stop = StopFirst(earlier);
         const std::string from = ShellWord(earlier.native());
+        const std::string tavroctl = TreeCommand("tavroctl");
         SayOnce("Platform state at " + earlier.string() +
                 ", where earlier builds kept it, is not used: the platform state in use is at " +
                 path.string() + stop + (stop.empty() ? "; " : " then ") +
-                "merge its registry into the one in use with " + kStateDirVar + "=" + from +
-                " tavroctl export HKLM FILE, then tavroctl import FILE, or remove it with rm -r " +
-                from + " (mv into the existing directory would put it inside)\n");
+                "merge its registry into the one in use with " + kStateDirVar + "=" + from + " " +
+                tavroctl + " export HKLM FILE, then " + tavroctl +
+                " import FILE, or remove it with rm -r " + from +
+                " (mv into the existing directory would put it inside)\n");
     }
 }
 // `path` without the empty and "." steps a shell's completion or a typist

@@ -25,6 +25,7 @@
 #include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/RegKey.h"
+#include "platform/base/BuildVersion.h"
 #include "platform/base/Console.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
@@ -64,6 +65,7 @@ constexpr const char* kUsage =
     "       tavroctl failureflag SERVICE 0|1 whether a stop with a non-zero exit code is a "
     "failure\n"
     "       tavroctl qfailure SERVICE        show the service's recovery actions and flag\n"
+    "       tavroctl --help | --version      print this usage, or the release and commit\n"
     "KEY   ROOT\\PATH; ROOT is HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
     "      HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU) or HKEY_CURRENT_CONFIG (HKCC);\n"
     "      or a key's name as a message shows it, in double quotes with escapes\n"
@@ -830,6 +832,10 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
         std::cout << kUsage;
         return 0;
     }
+    if (command == "--version") {
+        platform::PrintVersion("tavroctl");
+        return 0;
+    }
     if (command == "get") return Get(args);
     if (command == "set") return Set(args);
     if (command == "delete") return Delete(args);
@@ -841,6 +847,10 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "failure") return Failure(args);
     if (command == "failureflag") return FailureFlag(args);
     if (command == "qfailure") return QueryFailure(args);
+    // The steps serve the state directory as a whole: a refused one has
+    // said why on its own line, and the step says what every command says.
+    const bool step = command == "boot" || command == "shutdown" || command == "manager";
+    if (step && platform::StateDir().empty()) return Fail("the platform state could not be opened");
     platform::services::ManagerOptions manager;
     int status = 0;
     if (command == "boot") {

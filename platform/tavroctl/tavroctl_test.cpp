@@ -405,6 +405,10 @@ TEST_F(TavroctlTest, StateDirectoryOfAnyPathTheSystemTakes) {
     };
     const fs::path kept = pathOf(600);
     const fs::path tooLong = pathOf(4200);
+    const std::string refused =
+        "Platform state directory " + tooLong.string() +
+        " cannot be used: File name too long (set TAVRO_PLATFORM_DIR to choose another)\n"
+        "tavroctl: the platform state could not be opened\n";
     const Case cases[] = {
         {kept, set, "",
          "Platform state directory " + kept.string() +
@@ -417,9 +421,13 @@ TEST_F(TavroctlTest, StateDirectoryOfAnyPathTheSystemTakes) {
              " cannot be used: File name too long (set TAVRO_PLATFORM_DIR to choose another)\n"
              "tavroctl: the platform state could not be opened\n",
          1},
+        // The manager's steps say what every command says.
+        {tooLong, {"boot"}, "", refused, 1},
+        {tooLong, {"shutdown"}, "", refused, 1},
+        {tooLong, {"manager", "-n"}, "", refused, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.dir.native().size());
+        SCOPED_TRACE(std::to_string(c.dir.native().size()) + " " + c.args[0]);
         std::vector<std::string> command = {
             "/usr/bin/env", std::string(platform::kStateDirVar) + "=" + c.dir.string(), TAVROCTL};
         command.insert(command.end(), c.args.begin(), c.args.end());

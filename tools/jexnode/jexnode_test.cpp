@@ -47,13 +47,6 @@ TEST(JexnodeTest, PrintsTheLocalNodeLine) {
          {},
          "JEX.LocalNode=kes.west.ferr.com.jex\n",
          0},
-        {"arguments ignored",
-         "N",
-         "D",
-         JexConfig::kGlobalParameters,
-         {"-x", "Local.Node"},
-         "JEX.LocalNode=N.D.jex\n",
-         0},
         {"node under Applications only",
          "app",
          "D",
@@ -78,6 +71,37 @@ TEST(JexnodeTest, PrintsTheLocalNodeLine) {
         EXPECT_EQ(result.output, c.output) << c.name;
         EXPECT_EQ(result.exitStatus, c.status) << c.name;
         ForgetNode();
+    }
+}
+
+// A request for help is answered on standard output; an argument is a
+// wrong use, said with the usage on standard error (status 2), and no
+// setting is read.
+TEST(JexnodeTest, ArgumentsAreAWrongUseAndHelpIsAnswered) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the beginning of each stream; empty: nothing
+        std::string err;
+    } const cases[] = {
+        {{"--help"}, 0, "usage: jexnode ", ""},
+        {{"-h"}, 0, "usage: jexnode ", ""},
+        {{"--version"}, 0, "jexnode (Tavro) ", ""},
+        {{"-x", "Local.Node"}, 2, "", "jexnode: it takes no arguments\nusage: jexnode "},
+        {{"--help", "x"}, 2, "", "jexnode: it takes no arguments\nusage: jexnode "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {JEXNODE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(argv);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(run.exitStatus, c.status);
+        for (const auto& [text, expected] : {std::pair{run.out, c.out}, {run.err, c.err}}) {
+            if (expected.empty())
+                EXPECT_EQ(text, "");
+            else
+                EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Program.h"
+#include "platform/base/BuildVersion.h"
 #include "platform/base/Console.h"
 #include "platform/paths.h"
 #include "platform/winreg.h"
@@ -20,6 +21,8 @@ constexpr const char* kUsage =
     "   Example: keyprobe HKEY_LOCAL_MACHINE `SOFTWARE\\ZM\\Ul va` \"Installed Path\"";
 
 constexpr DWORD kValueBuffer = 1024;
+// The status of a command line the program does not take.
+constexpr int kMisused = 2;
 constexpr int kReplyBuffer = 1024;
 
 HKEY RootOf(std::string_view name) {
@@ -108,9 +111,18 @@ int Run(int argc, char** argv) {
         return 0;
     }
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() <= 2 || args[0] == "-?" || args[0] == "/?") {
+    if (args[0] == "-?" || args[0] == "/?" || args[0] == "-h" || args[0] == "--help") {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (args[0] == "--version") {
+        platform::PrintVersion("keyprobe");
+        return 0;
+    }
+    // Too few words for a value or a question: a wrong use.
+    if (args.size() <= 2) {
+        std::fputs(kUsage, stderr);
+        return kMisused;
     }
     if (args[0] == "USER") return AskUser(argv[2], {args.begin() + 2, args.end()});
     PrintValue(args);

@@ -94,16 +94,30 @@ TEST_F(KeyprobeTest, PrintsValuesBare) {
     }
 }
 
+// A request for help prints the usage on standard output (status 0); too
+// few words for a value or a question are a wrong use: the usage on
+// standard error, status 2.
 TEST_F(KeyprobeTest, UsageText) {
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"HKEY_LOCAL_MACHINE"},
-                                               {"HKEY_LOCAL_MACHINE", "SOFTWARE\\ZM\\Ulva"},
-                                               {"-?", "a", "b"},
-                                               {"/?"},
-                                               {"USER", "Continue?"}}) {
-        const ChildResult result = RunKeyprobe(args);
-        EXPECT_EQ(result.output, kUsage) << testing::PrintToString(args);
-        EXPECT_EQ(result.exitStatus, 0);
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    } const cases[] = {
+        {{"HKEY_LOCAL_MACHINE"}, false},
+        {{"HKEY_LOCAL_MACHINE", "SOFTWARE\\ZM\\Ulva"}, false},
+        {{"USER", "Continue?"}, false},
+        {{"-?", "a", "b"}, true},
+        {{"/?"}, true},
+        {{"-h"}, true},
+        {{"--help"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {KEYPROBE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(argv);
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        EXPECT_EQ(run.out, c.help ? kUsage : "");
+        EXPECT_EQ(run.err, c.help ? "" : kUsage);
+        EXPECT_EQ(run.exitStatus, c.help ? 0 : 2);
     }
 }
 

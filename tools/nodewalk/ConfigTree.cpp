@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
@@ -79,48 +80,61 @@ std::string SignedText(uint64_t value) {
     return number;
 }
 
+// Throws `failure` with, after its own text, the file and why: the
+// system's reason, or what the file lacks.
+[[noreturn]] void FailOn(const Exception& failure, const char* name, const std::string& why) {
+    throw Exception(std::string(failure.Text()) + ": " + name + ": " + why);
+}
+
 constexpr const char* kFruLabels[] = {"manufacturer", "model", "part num", "serial num",
                                       "firmware rev"};
 
 }  // namespace
 
 BinFile::BinFile(const char* name, int64_t offset) {
-    try {
-        struct stat info;
-        if (stat(name, &info) != 0) throw FstatFailed();
-        // Nothing is allocated for an offset outside the file: the read
-        // of a negative length cannot deliver.
-        if (offset < 0 || offset > info.st_size) throw FreadFailed();
-        const auto length = static_cast<uint64_t>(info.st_size - offset);
-        // A pipe or device planted under the name could block the open or
-        // the read: only a regular file is read.
-        const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) throw OpenFailed();
-        struct stat opened;
-        std::FILE* in = nullptr;
-        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !(in = fdopen(fd, "rb"))) {
-            close(fd);
-            throw FreadFailed();
-        }
-        if (std::fseek(in, static_cast<long>(offset), SEEK_SET) != 0) {
-            std::fclose(in);
-            throw FreadFailed();
-        }
-        while (bytes_.size() < length) {
-            const size_t want =
-                static_cast<size_t>(std::min<uint64_t>(kReadChunk, length - bytes_.size()));
-            const size_t have = bytes_.size();
-            bytes_.resize(have + want);
-            const size_t got = std::fread(bytes_.data() + have, 1, want, in);
-            bytes_.resize(have + got);
-            if (got < want) break;
-        }
-        std::fclose(in);
-        if (length == 0 || bytes_.size() != length) throw FreadFailed();
-    } catch (const Exception& failure) {
-        bytes_ = {};
-        throw Exception(failure.Text());
+    const auto fail = [name](const Exception& failure, const std::string& why) {
+        FailOn(failure, name, why);
+    };
+    struct stat info;
+    if (stat(name, &info) != 0) fail(FstatFailed(), std::strerror(errno));
+    // Nothing is allocated for an offset outside the file: the read
+    // of a negative length cannot deliver.
+    if (offset < 0 || offset > info.st_size)
+        fail(FreadFailed(), "the offset " + std::to_string(offset) + " lies outside its " +
+                                std::to_string(info.st_size) + " bytes");
+    const auto length = static_cast<uint64_t>(info.st_size - offset);
+    // A pipe or device planted under the name could block the open or
+    // the read: only a regular file is read.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(OpenFailed(), std::strerror(errno));
+    struct stat opened;
+    const bool regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    std::FILE* in = regular ? fdopen(fd, "rb") : nullptr;
+    if (!in) {
+        const int error = errno;
+        close(fd);
+        fail(FreadFailed(), regular ? std::strerror(error) : "it is not a regular file");
     }
+    if (std::fseek(in, static_cast<long>(offset), SEEK_SET) != 0) {
+        const int error = errno;
+        std::fclose(in);
+        fail(FreadFailed(), std::strerror(error));
+    }
+    while (bytes_.size() < length) {
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(kReadChunk, length - bytes_.size()));
+        const size_t have = bytes_.size();
+        bytes_.resize(have + want);
+        const size_t got = std::fread(bytes_.data() + have, 1, want, in);
+        bytes_.resize(have + got);
+        if (got < want) break;
+    }
+    const bool failedRead = std::ferror(in) != 0;
+    const int error = errno;
+    std::fclose(in);
+    if (length == 0) fail(FreadFailed(), "there is nothing to read from the offset");
+    if (bytes_.size() != length)
+        fail(FreadFailed(), failedRead ? std::strerror(error) : "it ended before its size");
 }
 
 void BinFile::Save(const char* name) const {

@@ -50,8 +50,9 @@ public:
 
     BinFile() = default;
     // Loads `name` from `offset`; any failure is thrown as a plain
-    // Exception with the failure's text. An offset beyond the file's size
-    // (or negative) reads nothing: "fread failed".
+    // Exception with the failure's text, the file's name and why ("fstat
+    // failed: NAME: No such file or directory"). An offset beyond the
+    // file's size (or negative) reads nothing: "fread failed".
     BinFile(const char* name, int64_t offset);
 
     // Writes the image to `name`, which is created with mode 0644 (never

@@ -5,12 +5,16 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/BuildVersion.h"
 #include "tools/nodewalk/ConfigTree.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage:nodewalk [{-f <file name> {-o <offset>}} {-i} | -s <file name>]\n";
+
+// The status of a command line the program does not take.
+constexpr int kMisused = 2;
 
 enum class Arg { kEmpty, kDash, kF, kS, kO, kWord, kFWord, kSWord, kOWord, kI, kIJunk, kBad };
 
@@ -125,7 +129,7 @@ int Run(const Command& command) {
             ConfigTree(live.Bytes(), stdout).Summary();
             return 0;
         }
-        default: std::fputs(kUsage, stdout); return 0;
+        default: std::fputs(kUsage, stderr); return kMisused;
     }
 }
 
@@ -145,6 +149,15 @@ int main(int argc, char** argv) {
     // A write to a reader that has gone is an error printf reports, not
     // the end of the program (this tool stands on nothing of the tree).
     std::signal(SIGPIPE, SIG_IGN);
+    const std::string first = argc == 2 ? argv[1] : "";
+    if (first == "--help" || first == "-h" || first == "-?") {
+        std::fputs(kUsage, stdout);
+        return StatusAfterAnswer(0);
+    }
+    if (first == "--version") {
+        platform::PrintVersion("nodewalk");
+        return StatusAfterAnswer(0);
+    }
     try {
         // What it printed is its answer: one that could not be written is a
         // failure.

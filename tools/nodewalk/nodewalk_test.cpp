@@ -513,43 +513,66 @@ TEST_F(NodewalkTest, OffsetSelectsTheImageInsideTheFile) {
     const std::string expected = EmptyRoot(6) + RootBlock(6);
     Expect({"-f", file, "-o", "4"}, expected, 0);
     Expect({"-f" + file, "-o4"}, expected, 0);
+    // Each failure names the file and why, after the reader's own text.
     const std::string size = std::to_string(bytes.size() + 4);
-    Expect({"-f", file, "-o", size}, "fread failed\n", 1);
-    Expect({"-f", file, "-o", std::to_string(bytes.size() + 5)}, "fread failed\n", 1);
-    Expect({"-f", file, "-o-3"}, "fread failed\n", 1);
-    Expect({"-f", (dir_.Path() / "missing").string()}, "fstat failed\n", 1);
+    Expect({"-f", file, "-o", size},
+           "fread failed: " + file + ": there is nothing to read from the offset\n", 1);
+    Expect({"-f", file, "-o", std::to_string(bytes.size() + 5)},
+           "fread failed: " + file + ": the offset " + std::to_string(bytes.size() + 5) +
+               " lies outside its " + size + " bytes\n",
+           1);
+    Expect({"-f", file, "-o-3"},
+           "fread failed: " + file + ": the offset -3 lies outside its " + size + " bytes\n", 1);
+    const std::string missing = (dir_.Path() / "missing").string();
+    Expect({"-f", missing}, "fstat failed: " + missing + ": No such file or directory\n", 1);
     // A pipe planted under the name is not read (nor waited on).
     const std::string pipe = (dir_.Path() / "pipe").string();
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    Expect({"-f", pipe}, "fread failed\n", 1);
-    Expect({"-f", dir_.Path().string()}, "fread failed\n", 1);
+    Expect({"-f", pipe}, "fread failed: " + pipe + ": it is not a regular file\n", 1);
+    Expect({"-f", dir_.Path().string()},
+           "fread failed: " + dir_.Path().string() + ": it is not a regular file\n", 1);
 }
 
+// A request for help prints the usage on standard output (status 0); a
+// command line the program does not take prints it on standard error
+// (status 2).
 TEST_F(NodewalkTest, CommandLines) {
     const std::string file = Write(ImageBuilder(5).Bytes());
     struct Case {
         std::vector<std::string> args;
-        std::string output;
+        std::string out;
+        std::string err;
         int status;
     } cases[] = {
-        {{}, "unsupported operating system\n", 1},
-        {{"-i"}, "unsupported operating system\n", 1},
-        {{"-s", "saved.img"}, "unsupported operating system\n", 1},
-        {{"-ssaved.img"}, "unsupported operating system\n", 1},
-        {{"-f"}, kUsage, 0},
-        {{"-x"}, kUsage, 0},
-        {{"word"}, kUsage, 0},
-        {{"-i", "-f", file}, kUsage, 0},
-        {{"-f", file, "-o"}, kUsage, 0},
-        {{"-f", file, "-i", "-i"}, kUsage, 0},
-        {{"-f", file, "-ix"}, kUsage, 0},
-        {{"-f", file, "extra"}, kUsage, 0},
-        {{"-"}, kUsage, 0},
-        {{""}, kUsage, 0},
-        {{"-s"}, kUsage, 0},
-        {{"-o4"}, kUsage, 0},
+        {{}, "unsupported operating system\n", "", 1},
+        {{"-i"}, "unsupported operating system\n", "", 1},
+        {{"-s", "saved.img"}, "unsupported operating system\n", "", 1},
+        {{"-ssaved.img"}, "unsupported operating system\n", "", 1},
+        {{"--help"}, kUsage, "", 0},
+        {{"-h"}, kUsage, "", 0},
+        {{"-?"}, kUsage, "", 0},
+        {{"-f"}, "", kUsage, 2},
+        {{"-x"}, "", kUsage, 2},
+        {{"word"}, "", kUsage, 2},
+        {{"-i", "-f", file}, "", kUsage, 2},
+        {{"-f", file, "-o"}, "", kUsage, 2},
+        {{"-f", file, "-i", "-i"}, "", kUsage, 2},
+        {{"-f", file, "-ix"}, "", kUsage, 2},
+        {{"-f", file, "extra"}, "", kUsage, 2},
+        {{"-"}, "", kUsage, 2},
+        {{""}, "", kUsage, 2},
+        {{"-s"}, "", kUsage, 2},
+        {{"-o4"}, "", kUsage, 2},
+        {{"--help", "-f"}, "", kUsage, 2},
     };
-    for (const Case& c : cases) Expect(c.args, c.output, c.status);
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {NODEWALK};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(argv);
+        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.err, c.err) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.exitStatus, c.status) << testing::PrintToString(c.args);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "Hostsys/DirectorStatus.h"
 #include "platform/Program.h"
+#include "platform/base/BuildVersion.h"
 #include "platform/base/Console.h"
 
 namespace {
@@ -75,14 +76,37 @@ int ServiceCheck() {
     return process.found && process.service ? kRunning : kNotRunning;
 }
 
+constexpr const char* kUsage =
+    "usage: tavrostat [silent]            the director's state, as the status\n"
+    "       tavrostat pid                 the running director's pid\n"
+    "       tavrostat -f PIDFILE -m NAME  whether PIDFILE's process runs as java, TavroService\n"
+    "                                     or NAME\n"
+    "       tavrostat -tavro              whether the director runs inside TavroService\n"
+    "       tavrostat --help | --version  this usage, or the release and the build's commit\n";
+
+// The status of a command line the program does not take (the report's own
+// statuses are odd numbers and 99).
+constexpr int kMisused = 2;
+
 int Run(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
-    if (!std::strcmp(mode, "pid")) return PidQuery();
-    if (!std::strcmp(mode, "silent")) return Report(true);
-    if (!std::strcmp(mode, "-f") && argc >= 5 && !std::strcmp(argv[3], "-m"))
+    const bool alone = argc <= 2;
+    if (alone && (!std::strcmp(mode, "--help") || !std::strcmp(mode, "-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (alone && !std::strcmp(mode, "--version")) {
+        platform::PrintVersion("tavrostat");
+        return 0;
+    }
+    if (alone && !std::strcmp(mode, "pid")) return PidQuery();
+    if (alone && !std::strcmp(mode, "silent")) return Report(true);
+    if (!std::strcmp(mode, "-f") && argc == 5 && !std::strcmp(argv[3], "-m"))
         return status::CheckPidFile(argv[2], argv[4]);
-    if (!std::strcmp(mode, "-tavro")) return ServiceCheck();
-    return Report(false);
+    if (alone && !std::strcmp(mode, "-tavro")) return ServiceCheck();
+    if (argc == 1) return Report(false);
+    std::fprintf(stderr, "tavrostat: the arguments are not a form it takes\n%s", kUsage);
+    return kMisused;
 }
 
 }  // namespace

@@ -48,6 +48,20 @@ protected:
         args.insert(args.begin(), TAVROSTAT);
         return RunChild(args);
     }
+    // A command line it does not take: the usage on standard error, status
+    // 2, and no report.
+    static void ExpectMisused(std::vector<std::string> args) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        args.insert(args.begin(), TAVROSTAT);
+        const tavro::testing::ChildStreams run = tavro::testing::RunChildStreams(args);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind("tavrostat: the arguments are not a form it takes\nusage: "
+                                "tavrostat [silent] ",
+                                0),
+                  0u)
+            << run.err;
+        EXPECT_EQ(run.exitStatus, 2);
+    }
     static void Expect(const std::vector<std::string>& args, const std::string& output, int status,
                        const std::string& label) {
         const ChildResult result = Run(args);
@@ -104,7 +118,7 @@ TEST_F(TavrostatTest, ReportFollowsStatusFileAndProcess) {
         Status(c.status);
         Expect({}, c.output, c.exit, c.status);
         Expect({"silent"}, "", c.exit, c.status);
-        Expect({"unknown-mode", "x"}, c.output, c.exit, c.status);
+        ExpectMisused({"unknown-mode", "x"});
     }
 }
 
@@ -172,10 +186,11 @@ TEST_F(TavrostatTest, PidFileCheck) {
     const fs::path pipe = tmp_.Path() / "pipe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     Expect({"-f", pipe.string(), "-m", "x"}, "", 99, "pipe");
-    // Without "-m" and a name it is the report.
+    // Without "-m" and a name it is a wrong use.
     Status("SYSTEM_DOWN");
-    Expect({"-f", file.string(), "-m"}, "The Director process is NOT running.\n", 1, "short");
-    Expect({"-f", file.string(), "-x", "y"}, "The Director process is NOT running.\n", 1, "-x");
+    ExpectMisused({"-f", file.string(), "-m"});
+    ExpectMisused({"-f", file.string(), "-x", "y"});
+    ExpectMisused({"-f", file.string(), "-m", "x", "extra"});
 }
 
 // Waits until `process` has ended without reaping it: it stays a zombie
@@ -188,6 +203,22 @@ bool MakeZombie(const SleeperProcess& process) {
 
 // A director (or service) that has exited while its parent has not reaped
 // it is not running, in every mode that looks the process up.
+// A request for help or the version is answered on standard output.
+TEST_F(TavrostatTest, HelpAndVersionAreAnswered) {
+    for (const char* request : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(request);
+        const tavro::testing::ChildStreams run =
+            tavro::testing::RunChildStreams({TAVROSTAT, request});
+        const bool version = std::string(request) == "--version";
+        EXPECT_EQ(run.out.rfind(version ? "tavrostat (Tavro) " : "usage: tavrostat [silent] ", 0),
+                  0u)
+            << run.out;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitStatus, 0);
+    }
+    ExpectMisused({"--help", "x"});
+}
+
 TEST_F(TavrostatTest, AnUnreapedProcessIsNotRunning) {
     SleeperProcess java("java");
     SleeperProcess service("TavroService");

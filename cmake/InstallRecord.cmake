@@ -1,0 +1,48 @@
+# Run by cmake --install after everything else is installed: the tree's own
+# record of what it holds, share/tavro/release (the release and the commit
+# its build was made from, as the programs' --version names them) and
+# share/tavro/installed-files (every file this install laid out, one path a
+# line, these two among them), which going back to an earlier build
+# compares with that build's list. The record is written last: a tree whose
+# record is missing, or older than its files, is one whose install did not
+# end. BUILD is the build's folder and VERSION the project's version.
+include("${CMAKE_CURRENT_LIST_DIR}/InstallText.cmake")
+file(READ "${BUILD}/tavro-commit.txt" commit)
+string(STRIP "${commit}" commit)
+tavro_install_text(share/tavro release "Tavro ${VERSION}, commit ${commit}\n")
+set(tree "${CMAKE_INSTALL_PREFIX}")
+if(tree MATCHES "[\n\r]")
+  message(WARNING "share/tavro/installed-files is not installed: the prefix holds a line break, "
+                  "which the record's one path a line cannot carry")
+else()
+  set(paths "${tree}/share/tavro/installed-files")
+  foreach(path IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    # Without the staging folder a package is laid out in.
+    if(NOT "$ENV{DESTDIR}" STREQUAL "")
+      string(LENGTH "$ENV{DESTDIR}" length)
+      string(SUBSTRING "${path}" ${length} -1 path)
+    endif()
+    list(APPEND paths "${path}")
+  endforeach()
+  list(REMOVE_DUPLICATES paths)
+  list(SORT paths)
+  list(JOIN paths "\n" text)
+  tavro_install_text(share/tavro installed-files "${text}\n")
+endif()
+# CMake writes its own list of the files into the build's folder once this
+# script ends; an installer who may not write there (a build shared by
+# others) would get a failure of an install that is whole. The tree's record
+# stands in for it then: TAVRO_BUILD_MANIFEST_UNWRITABLE tells the caller
+# to end the install's script before CMake's write.
+set(TAVRO_BUILD_MANIFEST_UNWRITABLE OFF)
+set(manifest "${BUILD}/install_manifest.txt")
+if(EXISTS "${manifest}")
+  execute_process(COMMAND test -w "${manifest}" RESULT_VARIABLE writable)
+else()
+  execute_process(COMMAND test -w "${BUILD}" RESULT_VARIABLE writable)
+endif()
+if(NOT writable EQUAL 0)
+  message(STATUS "The build's install_manifest.txt is left as it is (${BUILD} is not yours to "
+                 "write): ${tree}/share/tavro/installed-files lists the files")
+  set(TAVRO_BUILD_MANIFEST_UNWRITABLE ON)
+endif()

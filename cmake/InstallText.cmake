@@ -1,0 +1,22 @@
+# Included by the install's scripts: tavro_install_text(FOLDER NAME TEXT)
+# installs TEXT as FOLDER/NAME below the prefix, 0644 whatever the umask.
+# The text is written first in a folder of its own beside its place, which
+# only the installer may enter (mktemp -d makes it 0700), and installed from
+# there: nothing is written into the build, which the installer need not
+# own, and no other user can open the text while its mode is still the
+# umask's. Installed so, the file is named on an "Installing" line and in
+# the install's list of files, as every other file of the tree.
+function(tavro_install_text folder name text)
+  set(place "${CMAKE_INSTALL_PREFIX}/${folder}")
+  execute_process(COMMAND mktemp -d -- "$ENV{DESTDIR}${place}/.${name}.XXXXXXXX"
+                  OUTPUT_VARIABLE staging OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE status ERROR_VARIABLE why)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${place}/${name} cannot be made: ${why}")
+  endif()
+  file(WRITE "${staging}/${name}" "${text}")
+  file(INSTALL DESTINATION "${place}" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES "${staging}/${name}")
+  file(REMOVE_RECURSE "${staging}")
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+endfunction()
