@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "platform/Program.h"
 #include "platform/base/Posix.h"
 #include "platform/winerror.h"
 
@@ -293,7 +296,41 @@ bool EnsurePrivateDir(const std::filesystem::path& path, bool* made = nullptr) {
 
 }  // namespace
 
+namespace {
+
+// A service's state directory, held open from the first look at it: the
+// path through that descriptor (/proc/self/fd/N), which reaches the
+// directory wherever it is moved while the service runs, so that its
+// status, events and registry go on where its state now is (and no write
+// by the old path makes the old directory again). Set once, never freed.
+std::atomic<const std::string*> g_pinned{nullptr};
+
+// Holds `path` open and takes the path through it, where the system shows
+// the directory there; otherwise the service keeps to the path.
+void PinStateDir(const std::filesystem::path& path) {
+    static std::mutex pinning;
+    std::lock_guard lock(pinning);
+    if (g_pinned.load()) return;
+    const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::unique_ptr<std::string> through(new (std::nothrow) std::string);
+    struct stat held {
+    }, shown{};
+    if (through) {
+        *through = "/proc/self/fd/" + std::to_string(fd);
+        if (fstat(fd, &held) == 0 && stat(through->c_str(), &shown) == 0 &&
+            held.st_dev == shown.st_dev && held.st_ino == shown.st_ino) {
+            g_pinned = through.release();
+            return;
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
+
 std::string StateDirText() {
+    if (const std::string* pinned = g_pinned.load()) return *pinned;
     const char* dir = std::getenv(kStateDirVar);
     if (dir && *dir) return NormalPath(dir);
     return DefaultStateDir();
@@ -341,8 +378,13 @@ std::filesystem::path OpenStateDir() {
 }  // namespace
 
 std::filesystem::path StateDir() {
+    if (const std::string* pinned = g_pinned.load()) return *pinned;
     std::filesystem::path path = OpenStateDir();
     g_refused = path.empty();
+    if (!path.empty() && StartedAsService()) {
+        PinStateDir(path);
+        if (const std::string* pinned = g_pinned.load()) return *pinned;
+    }
     return path;
 }
 

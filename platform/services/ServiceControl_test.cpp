@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -380,6 +382,40 @@ TEST_F(ServiceControlTest, RunningServiceIsRemovedWhenItStops) {
     std::string dispatcher = (platform::StateDir() / "dispatcher").string();
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(dispatcher).empty(); }));
     EXPECT_TRUE(WaitFor([&] { return key.Open(kKey) == ERROR_FILE_NOT_FOUND; }));
+}
+
+// A running service's state directory moved aside (an operator's mv to
+// another place): the service is stopped through the directory's new path,
+// and writes its status and what it records where its state now is,
+// through the directory it opened at its start; nothing makes the old path
+// again.
+TEST_F(ServiceControlTest, RunningServiceWritesWhereItsMovedStateIs) {
+    Install();
+    ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+    // Moved back, and the variable given back, whatever the test found.
+    struct Moved {
+        std::string from;
+        std::string to;
+        Moved(std::string a, std::string b) : from(std::move(a)), to(std::move(b)) {
+            moved = std::rename(from.c_str(), to.c_str()) == 0;
+            setenv(platform::kStateDirVar, to.c_str(), 1);
+        }
+        ~Moved() {
+            if (moved) std::rename(to.c_str(), from.c_str());
+            setenv(platform::kStateDirVar, from.c_str(), 1);
+        }
+        bool moved = false;
+    } moved(m_state.Dir(), m_state.Dir() + ".moved");
+    ASSERT_TRUE(moved.moved) << std::strerror(errno);
+
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    const std::string dispatcher = moved.to + "/dispatcher";
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dispatcher).empty(); }));
+    EXPECT_EQ(ReadFile(moved.to + "/controls"), "1\n");
+    EXPECT_FALSE(std::filesystem::exists(moved.from)) << "the old path was made again";
 }
 
 // A status file left by a crash names a process id that has since been
