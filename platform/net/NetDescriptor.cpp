@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
-#include <vector>
 
 namespace platform {
 
@@ -295,17 +296,32 @@ namespace {
 
 // The attempts of one connection race: the socket of each attempt under
 // way (-1 for the others) and why each failed one failed. The sockets still
-// in it are closed with it.
+// in it are closed with it. Its storage is had once, without an exception:
+// Ready() says whether it was.
 class Race {
 public:
-    explicit Race(size_t count) : fds_(count, -1), errors_(count, 0) {}
+    explicit Race(size_t count) : count_(count) {
+        // A count whose arrays no allocation could hold is refused before
+        // the new-expression, which would throw for it.
+        if (count >= PTRDIFF_MAX / sizeof(pollfd)) return;
+        fds_.reset(new (std::nothrow) int[count]);
+        errors_.reset(new (std::nothrow) int[count]);
+        // One more: the wake-up event.
+        polled_.reset(new (std::nothrow) pollfd[count + 1]);
+        attempts_.reset(new (std::nothrow) size_t[count]);
+        if (!Ready()) return;
+        std::fill_n(fds_.get(), count, -1);
+        std::fill_n(errors_.get(), count, 0);
+    }
     ~Race() {
-        for (const int fd : fds_)
-            if (fd >= 0) ::close(fd);
+        if (!fds_) return;
+        for (size_t i = 0; i < count_; ++i)
+            if (fds_[i] >= 0) ::close(fds_[i]);
     }
     Race(const Race&) = delete;
     Race& operator=(const Race&) = delete;
 
+    bool Ready() const { return fds_ && errors_ && polled_ && attempts_; }
     size_t UnderWay() const { return underWay_; }
     // Starts attempt i; true when it connected at once.
     bool Start(size_t i, const sockaddr* address, socklen_t length) {
@@ -329,14 +345,22 @@ public:
         ::close(fds_[i]);
         fds_[i] = -1;
     }
-    // The sockets under way for poll, and the attempt of each.
-    void Polled(std::vector<pollfd>& fds, std::vector<size_t>& attempts) const {
-        for (size_t i = 0; i < fds_.size(); ++i)
+    // The sockets under way for poll, then `wakeFd` when there is one: the
+    // entries to poll, in Polled(); Attempt(k) is the attempt of entry k.
+    size_t Poll(int wakeFd) {
+        size_t n = 0;
+        for (size_t i = 0; i < count_; ++i)
             if (fds_[i] >= 0) {
-                fds.push_back({fds_[i], POLLOUT, 0});
-                attempts.push_back(i);
+                polled_[n] = {fds_[i], POLLOUT, 0};
+                attempts_[n++] = i;
             }
+        polledAttempts_ = n;
+        if (wakeFd >= 0) polled_[n++] = {wakeFd, POLLIN, 0};
+        return n;
     }
+    pollfd* Polled() { return polled_.get(); }
+    size_t PolledAttempts() const { return polledAttempts_; }
+    size_t Attempt(size_t k) const { return attempts_[k]; }
     // Attempt i's outcome once poll saw it: 0 connected, else its error
     // (it is then out of the race).
     int Outcome(size_t i) {
@@ -360,14 +384,18 @@ public:
     }
     // The first address's error among those that failed.
     int FirstError() const {
-        for (const int err : errors_)
-            if (err != 0) return err;
+        for (size_t i = 0; i < count_; ++i)
+            if (errors_[i] != 0) return errors_[i];
         return ECONNREFUSED;
     }
 
 private:
-    std::vector<int> fds_;
-    std::vector<int> errors_;
+    size_t count_;
+    std::unique_ptr<int[]> fds_;
+    std::unique_ptr<int[]> errors_;
+    std::unique_ptr<pollfd[]> polled_;
+    std::unique_ptr<size_t[]> attempts_;
+    size_t polledAttempts_ = 0;
     size_t underWay_ = 0;
 };
 
@@ -382,6 +410,7 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
     const Clock::time_point deadline =
         timeoutMs < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(timeoutMs);
     Race race(count);
+    if (!race.Ready()) return (errno = ENOMEM, kIoFailed);
     auto won = [&](size_t i) -> long {
         if (!Adopt(race.Take(i))) return kIoClosed;
         if (winner) *winner = i;
@@ -404,17 +433,16 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
         const Clock::time_point until = next < count ? std::min(deadline, nextAt) : deadline;
         const int waitMs = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, INT32_MAX));
-        std::vector<pollfd> fds;
-        std::vector<size_t> attempts;
-        race.Polled(fds, attempts);
-        fds.push_back({wakeFd_, POLLIN, 0});
-        const int n = ::poll(fds.data(), wakeFd_ >= 0 ? fds.size() : fds.size() - 1, waitMs);
+        const size_t polled = race.Poll(wakeFd_);
+        pollfd* fds = race.Polled();
+        const int n = ::poll(fds, polled, waitMs);
         if (n < 0 && errno != EINTR) return kIoFailed;
         if (n <= 0) continue;
-        if (wakeFd_ >= 0 && fds.back().revents != 0) return (errno = EINTR, kIoClosed);
-        for (size_t k = 0; k < attempts.size(); ++k) {
+        const size_t attempts = race.PolledAttempts();
+        if (polled > attempts && fds[attempts].revents != 0) return (errno = EINTR, kIoClosed);
+        for (size_t k = 0; k < attempts; ++k) {
             if (fds[k].revents == 0) continue;
-            if (race.Outcome(attempts[k]) == 0) return won(attempts[k]);
+            if (race.Outcome(race.Attempt(k)) == 0) return won(race.Attempt(k));
             nextAt = Clock::now();  // a failed attempt lets the next one start at once
         }
     }

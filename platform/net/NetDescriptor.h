@@ -66,7 +66,8 @@ public:
     // Close ends it at once (kIoClosed). The winner's socket (blocking,
     // close-on-exec) becomes the held descriptor and `*winner` its index;
     // the others are closed. When all fail: kIoFailed with the errno of
-    // the first address's attempt.
+    // the first address's attempt. No exception leaves it: storage for the
+    // race it cannot have fails it (kIoFailed with ENOMEM).
     static constexpr int kRaceStaggerMs = 250;
     long ConnectFirst(const sockaddr* const* addresses, const socklen_t* lengths, size_t count,
                       int timeoutMs, size_t* winner, int staggerMs = kRaceStaggerMs);

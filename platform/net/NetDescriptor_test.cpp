@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -134,6 +135,24 @@ TEST(NetDescriptor, StepsAfterCloseAndWithoutADescriptor) {
     EXPECT_FALSE(none.Adopt(pair.fds[0]));
     EXPECT_EQ(fcntl(pair.fds[0], F_GETFD), -1);
     close(pair.fds[1]);
+}
+
+// A race whose storage cannot be had fails the connect with the reason,
+// and no exception leaves it (one would end a caller that promises none).
+TEST(NetDescriptor, ARaceWithoutStorageFailsItsConnect) {
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process at a request beyond its maximum";
+#endif
+    NetDescriptor d;
+    const sockaddr_in address = tavro::testing::LoopbackAddress(1);
+    const sockaddr* addresses[1] = {tavro::testing::AsSockaddr(address)};
+    const socklen_t lengths[1] = {sizeof address};
+    size_t winner = 0;
+    // More attempts than memory holds; none is started before the storage.
+    const size_t tooMany = SIZE_MAX / 64;
+    EXPECT_EQ(d.ConnectFirst(addresses, lengths, tooMany, 1000, &winner), kIoFailed);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(d.Fd(), -1);
 }
 
 TEST(NetDescriptor, WritingToAClosedPeerIsAnErrorNotASignal) {
