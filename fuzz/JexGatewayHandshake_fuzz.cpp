@@ -24,6 +24,7 @@
 #include "fuzz/ScratchDir.h"
 #include "jexlink/JexLinkSetUp.h"
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "testing/support/QuietGateway.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ const std::string& RouteMap() {
     return path;
 }
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 }  // namespace
 

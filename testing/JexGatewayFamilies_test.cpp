@@ -13,6 +13,7 @@
 #include "platform/net/Resolver.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/OwnNetwork.h"
+#include "testing/support/QuietGateway.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/TempDir.h"
 
@@ -59,9 +60,7 @@ private:
     int port_ = -1;
 };
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 // The addresses on the test network's loopback and its hosts file: "node6"
 // the support node's IPv6 address, "caller6" another one; fd00:6::3 has no

@@ -19,6 +19,7 @@
 #include "platform/base/Posix.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/GatewayNode.h"
+#include "testing/support/QuietGateway.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
@@ -33,9 +34,7 @@ using tavro::testing::TempDir;
 using tavro::testing::WaitFor;
 using tavro::testing::WriteFile;
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 // The node program as a process: `errorFd` becomes its standard error
 // (-1: inherited), and its limit on descriptors is soft/hard (0: inherited).

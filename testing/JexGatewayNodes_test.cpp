@@ -22,6 +22,7 @@
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/ProcessStatus.h"
+#include "testing/support/QuietGateway.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
@@ -100,9 +101,7 @@ private:
     int port_ = -1;
 };
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 class GatewayNodes : public ::testing::Test {
 protected:

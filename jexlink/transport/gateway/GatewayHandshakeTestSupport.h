@@ -24,6 +24,7 @@
 
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
+#include "testing/support/QuietGateway.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
@@ -37,9 +38,7 @@ using tavro::testing::WriteFile;
 
 constexpr int kWaitMs = 20000;
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 inline std::string Text(const JexBuffer& b) {
     return b.Data() ? std::string(b.Data(), static_cast<size_t>(b.Length())) : "<absent>";

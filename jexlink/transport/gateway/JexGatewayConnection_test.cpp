@@ -15,6 +15,7 @@
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "platform/base/Posix.h"
 #include "testing/support/GatewayNode.h"
+#include "testing/support/QuietGateway.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
@@ -29,9 +30,7 @@ using tavro::testing::TempDir;
 using tavro::testing::WaitFor;
 using tavro::testing::WriteFile;
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 std::string Attr(JexGateway& g, JexGateway::Attribute a) {
     JexString value;

@@ -20,6 +20,7 @@
 #include "platform/base/ThreadStart.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/ProcessStatus.h"
+#include "testing/support/QuietGateway.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
@@ -37,9 +38,7 @@ using tavro::testing::TempDir;
 using tavro::testing::WaitFor;
 using tavro::testing::WriteFile;
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 // A raw TCP connection to a loopback port, closed with the object.
 class RawCaller {

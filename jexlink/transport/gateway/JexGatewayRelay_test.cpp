@@ -19,15 +19,14 @@
 #include "jexlink/transport/routes/JexRouteMap.h"
 #include "testing/support/GatewayTestSupport.h"
 #include "testing/support/ProcessStatus.h"
+#include "testing/support/QuietGateway.h"
 
 namespace {
 
 using tavro::testing::kBound;
 using tavro::testing::LinkedPair;
 
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 std::string Text(const JexBuffer& b) {
     return b.Data() ? std::string(b.Data(), static_cast<size_t>(b.Length())) : "<absent>";

@@ -10,6 +10,7 @@
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "testing/support/GatewayTestSupport.h"
+#include "testing/support/QuietGateway.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ std::string Text(const JexBuffer& b) {
 }
 
 // A gateway whose errors are only recorded.
-struct QuietGateway : JexGateway {
-    QuietGateway() { SetSuppress(1); }
-};
+using tavro::testing::QuietGateway;
 
 // The items a gateway writes from its texts are what assigning a buffer of
 // the text gives: its bytes up to a NUL, and no item for an empty text.
