@@ -223,7 +223,7 @@ fuzz_session_fast() {
 # does memory beyond the RSS limit; ASan's quarantine is kept small so that
 # freed 16 MiB inputs do not fill it.
 fuzz_large_inputs() {  # fuzz_large_inputs NAME
-    local t=$1 max_len=$(( (1 << 24) + 65536 + 7 )) large work status=0
+    local t=$1 max_len=$(( (1 << 24) + 65536 + 7 )) large work scratch status=0
     large=$(mktemp -d)
     case $t in
         JexGatewayFrame_fuzz)
@@ -236,13 +236,16 @@ fuzz_large_inputs() {  # fuzz_large_inputs NAME
             { printf '\1'; head -c $(( 1 << 24 )) /dev/zero; } > "$large/limit" ;;
     esac
     work=$(mktemp -d)
-    ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-sanitize/fuzz/$t" "$large" -runs=0 \
-        -timeout=60 -max_len="$max_len" -rss_limit_mb=512 -close_fd_mask=2 \
+    # Its temporary files in a scratch directory of its own, as fuzz_target's.
+    scratch=$(memory_scratch)
+    TMPDIR="$scratch" ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-sanitize/fuzz/$t" \
+        "$large" -runs=0 -timeout=60 -max_len="$max_len" -rss_limit_mb=512 -close_fd_mask=2 \
         "-artifact_prefix=$FUZZ_ARTIFACTS/$t-large-" &&
-        ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-sanitize/fuzz/$t" "$work" "fuzz/corpus/$t" \
-            -max_total_time=10 -timeout=20 -max_len="$max_len" -len_control=0 -rss_limit_mb=512 \
-            -close_fd_mask=2 "-artifact_prefix=$FUZZ_ARTIFACTS/$t-large-" || status=$?
-    rm -rf "$large" "$work"
+        TMPDIR="$scratch" ASAN_OPTIONS=quarantine_size_mb=64 timeout 120 "build-sanitize/fuzz/$t" \
+            "$work" "fuzz/corpus/$t" -max_total_time=10 -timeout=20 -max_len="$max_len" \
+            -len_control=0 -rss_limit_mb=512 -close_fd_mask=2 \
+            "-artifact_prefix=$FUZZ_ARTIFACTS/$t-large-" || status=$?
+    rm -rf "$large" "$work" "$scratch"
     return "$status"
 }
 

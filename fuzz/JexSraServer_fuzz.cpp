@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "MessagesFuzzState.h"
+#include "fuzz/ScratchDir.h"
 #include "jexlink/core/JexLogger.h"
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/sra/JexSraServer.h"
@@ -84,14 +85,8 @@ std::filesystem::path& InstallDir() {
 void Setup() {
     if (!InstallDir().empty()) return;
     fuzz_support::UsePrivateState();
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavro-srafuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    InstallDir() = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(InstallDir(), ignored);
-    });
+    // Under the runner's TMPDIR, removed when the process ends.
+    InstallDir() = fuzz_support::MakeScratchDir("tavro-srafuzz");
     std::filesystem::create_directories(InstallDir() / "data");
     auto write = [](const char* name, const char* text) {
         FILE* f = std::fopen((InstallDir() / "data" / name).c_str(), "w");
