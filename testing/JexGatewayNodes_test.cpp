@@ -533,7 +533,7 @@ struct LetGoCase {
         kWaits,             // waits for the relay's answer
     } caller;
     int onwardSeconds;  // the relay's bound on its onward step (0: the default)
-    char lastAnswer;    // the last answer the caller reads from the relay
+    char lastAnswer;    // the last answer the caller reads from the relay ('\0': none)
     // For a REJECT: the error it carries, and a text its cause holds.
     const char* rejectCode;
     const char* rejectCause;
@@ -589,6 +589,16 @@ TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
     if (c.act == ScriptedHop::Act::kEndlessProgress || c.act == ScriptedHop::Act::kProgressFlood ||
         c.act == ScriptedHop::Act::kFloodThenHitAtTheBound)
         answered = 5;
+    if (c.act == ScriptedHop::Act::kNeverTakes && c.lastAnswer == '\0') {
+        // The relay's first answer goes out with what its connect brings:
+        // this caller leaves while the connect is under way, once the relay
+        // holds the caller's socket and the onward one (each with its event).
+        answered = 0;
+        ASSERT_TRUE(tavro::testing::WaitFor([&] {
+            return HeldBy(relay.Pid()).descriptors >= before.descriptors + 4;
+        })) << HeldBy(relay.Pid()).descriptors
+            << " (" << before.descriptors << " before)";
+    }
     ASSERT_TRUE(tavro::testing::WaitFor([&] { return caller.Answers().size() >= answered; }))
         << caller.Answers();
     // A held next hop holds no other session through the relay.
@@ -613,11 +623,15 @@ TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
         << HeldBy(relay.Pid()).threads << " (" << before.threads << ")";
     EXPECT_LT(std::chrono::steady_clock::now() - gone, kFewSeconds);
     const std::string answers = caller.Answers();
-    ASSERT_FALSE(answers.empty());
-    // A flood's answers are many: the last ones show how they ended.
-    EXPECT_EQ(answers.back(), c.lastAnswer)
-        << answers.size() << " answers, ending "
-        << answers.substr(answers.size() - std::min<size_t>(answers.size(), 40));
+    if (c.lastAnswer == '\0') {
+        EXPECT_EQ(answers, "");
+    } else {
+        ASSERT_FALSE(answers.empty());
+        // A flood's answers are many: the last ones show how they ended.
+        EXPECT_EQ(answers.back(), c.lastAnswer)
+            << answers.size() << " answers, ending "
+            << answers.substr(answers.size() - std::min<size_t>(answers.size(), 40));
+    }
     if (c.rejectCode) {
         EXPECT_EQ(caller.LastCode(), c.rejectCode);
         EXPECT_NE(caller.LastCause().find(c.rejectCause), std::string::npos) << caller.LastCause();
@@ -655,6 +669,10 @@ const LetGoCase kLetGoCases[] = {
      "gave no HIT within 2 s of the relay's first onward connect (0 PROGRESS"},
     {"NeverTakesTheConnectCallerWaits", Act::kNeverTakes, Caller::kWaits, 2, 'J',
      "JexGateway::TIMEOUT", "gave no HIT within 2 s"},
+    // Its address drops connection attempts: a caller that leaves ends the
+    // connect long before the relay's own bound (the default's minute).
+    {"NeverTakesTheConnectCallerCloses", Act::kNeverTakes, Caller::kCloses, 0, '\0', nullptr,
+     nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(NextHops, RelayLetsGo, ::testing::ValuesIn(kLetGoCases),

@@ -67,6 +67,7 @@ std::unique_ptr<JexNetIO> JexTransport::DetachEndpoint() {
         PopHandler(*relay_);
         relay_.reset();
     }
+    const std::lock_guard<std::mutex> hold(endpointLock_);
     return std::unique_ptr<JexNetIO>(endpoint_.release());
 }
 
@@ -87,7 +88,10 @@ JexNetIO* JexTransport::new_net_io(int type) {
     }
     // A transport serves one connection: a second Connect replaces the first.
     if (std::unique_ptr<JexNetIO> old = DetachEndpoint()) old->Disconnect();
+    const std::lock_guard<std::mutex> hold(endpointLock_);
     endpoint_ = std::move(io);
+    // Given up on before it was made: its connect ends at once.
+    if (abortedEarly_) endpoint_->Abort();
     return endpoint_.get();
 }
 
@@ -122,7 +126,11 @@ int JexTransport::Listen() {
 
 int JexTransport::Disconnect() { return endpoint_ ? endpoint_->Disconnect() : 0; }
 
-int JexTransport::Abort() { return endpoint_ ? endpoint_->Abort() : 0; }
+int JexTransport::Abort() {
+    const std::lock_guard<std::mutex> hold(endpointLock_);
+    if (!endpoint_) abortedEarly_ = true;
+    return endpoint_ ? endpoint_->Abort() : 0;
+}
 
 void JexTransport::SetReadDeadline(std::chrono::steady_clock::time_point end) {
     if (endpoint_) endpoint_->SetReadDeadline(end);

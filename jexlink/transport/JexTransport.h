@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "jexlink/core/JexAttribute.h"
@@ -89,7 +90,9 @@ public:
     // while this transport's owner waits in a read.
     int Disconnect();
     // Ends the connection as one given up on (JexNetIO::Abort); as safe
-    // from another thread as Disconnect.
+    // from another thread as Disconnect, while a Connect runs too: an Abort
+    // that comes before Connect has made its endpoint ends that endpoint as
+    // it is made, so the Connect fails at once.
     int Abort();
     // Bounds the reads to come by one point in time, or by none again
     // (JexNetIO::SetReadDeadline); no-op without an endpoint.
@@ -185,6 +188,10 @@ protected:
 private:
     // The statistics a transport without an endpoint gives.
     std::unique_ptr<JexNetStats> unknownStats_;
+    // Guards endpoint_ where Connect makes or replaces it against an Abort
+    // from another thread; abortedEarly_: an Abort came with no endpoint.
+    std::mutex endpointLock_;
+    bool abortedEarly_ = false;
 
     int AttrFail(int code, const char* label, int attribute);
     // 0, or the failure of reading `attribute` as a `kind`.

@@ -588,7 +588,9 @@ private:
     // or when the caller goes (TRANSPORTERR, side 0 marked failed).
     int RecvOnwardRecord(Handshake& h, Deadline end);
     // The onward connect to the route entry's address, within the onward
-    // step's deadline (set when the handshake decided to relay).
+    // step's deadline (set when the handshake decided to relay). A caller
+    // that leaves meanwhile ends it within half a second: TRANSPORTERR, with
+    // h.callerGone set.
     int OpenOnwardLeg(Handshake& h);
     // Ends the handshake whose onward step ran out of time: REJECT to the
     // caller with TIMEOUT and why.
@@ -677,6 +679,11 @@ int jex_lists_match(const JexFieldedString& a, const JexFieldedString& b);
 
 // A gateway that listens at an address and accepts connections onto fresh
 // gateways, each of which runs its incoming handshake on a thread of its own.
+// The listener must outlive every connection run on its pool: their threads
+// are its pool's, their handshakes and relays take places under its bounds
+// and give them back as they end, and its destructor ends the pool, which
+// expects their work to have ended. Join each connection's thread (Accept)
+// before the listener goes.
 class JexGatewayListener : public JexGateway {
 public:
     // Called on the connection thread once the handshake has ended.
@@ -724,15 +731,34 @@ public:
     // The most relayed handshakes of this listener whose onward step waits
     // on one next gateway at once, from its onward connect until the HIT is
     // passed back or the leg ends: one next gateway that accepts and never
-    // answers takes no more of the node than this. A handshake beyond it
-    // counts that route as a failed leg at once (the next route is tried;
-    // with none left the caller has a REJECT for NOPATH whose cause says
-    // so). 0 (the start value): half of MaxConnections(), at least 1.
+    // answers (or whose address drops connection attempts) takes no more of
+    // the node than this. A handshake beyond it counts that route as a
+    // failed leg at once (the next route is tried; with none left the
+    // caller has a REJECT for NOPATH whose cause says so). 0 (the start
+    // value): an eighth of MaxConnections(), at least 1.
     void SetMaxOnwardPerHop(int count) { maxOnwardPerHop_ = count > 0 ? count : 0; }
     int MaxOnwardPerHop() const;
+    // The most relayed handshakes whose onward steps wait, all together, on
+    // next gateways that are not answering: a next gateway is one once a
+    // step has waited on it for kNotAnsweringMs and none of its steps had
+    // an answer (the next gateway's first record) within that time. A
+    // handshake for such a next gateway beyond this bound counts the route
+    // as a failed leg at once, as one beyond the per-hop bound does;
+    // next gateways that answer are not held to it. So however many next
+    // gateways fail, the connections they hold leave the rest of the cap
+    // to destinations that answer. 0 (the start value): half of
+    // MaxConnections(), at least 1.
+    static constexpr int kNotAnsweringMs = 1000;
+    void SetMaxOnwardNotAnswering(int count) { maxOnwardNotAnswering_ = count > 0 ? count : 0; }
+    int MaxOnwardNotAnswering() const;
+    // Why a handshake may not wait on a next gateway now.
+    enum class OnwardRefusal { kNone, kPerHop, kNotAnswering };
     // A handshake's onward step begins waiting on the next gateway `hop`
-    // (its address, lower-cased): 0 when it may, else the bound it is over.
-    int TakeOnwardPlace(const std::string& hop);
+    // (its address, lower-cased): kNone when it may, else the bound it is
+    // over, whose value is in `bound`.
+    OnwardRefusal TakeOnwardPlace(const std::string& hop, int& bound);
+    // A step waiting on `hop` has had the next gateway's first answer.
+    void OnwardAnswered(const std::string& hop);
     // That step no longer waits on `hop`.
     void ReleaseOnwardPlace(const std::string& hop);
 
@@ -764,9 +790,21 @@ private:
     int maxConnections_ = kDefaultMaxConnections;
     std::atomic<int> running_{0};
     std::atomic<int> maxOnwardPerHop_{0};
+    std::atomic<int> maxOnwardNotAnswering_{0};
+    // The onward steps waiting on one next gateway: how many, since when
+    // some have waited without a pause, and when one last had an answer.
+    struct HopWaits {
+        int waiting = 0;
+        std::chrono::steady_clock::time_point busySince;
+        std::chrono::steady_clock::time_point answered;
+        // Waited on for kNotAnsweringMs with no answer within it.
+        bool NotAnswering(std::chrono::steady_clock::time_point now) const;
+    };
+    // Steps waiting on next gateways that do not answer, all together.
+    int NotAnsweringWaitsLocked(std::chrono::steady_clock::time_point now) const;
     // Onward steps waiting, by next gateway; a hop leaves when none waits.
     std::mutex onwardLock_;
-    std::map<std::string, int> onwardByHop_;
+    std::map<std::string, HopWaits> onwardByHop_;
 
     // The threads of the connections and of their relays, kept for reuse.
     std::unique_ptr<JexThreadPool> pool_;

@@ -1,13 +1,16 @@
 // Gateway connections end to end on the loopback: route maps, DATA both ways, FINISH, relays,
 // LEARN.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +336,34 @@ private:
     int fd_ = -1;
 };
 
+// A next gateway whose address drops connection attempts: its queue of
+// connections is full and never taken, so a connect to it never ends.
+class DarkHop {
+public:
+    DarkHop() : fd_(tavro::testing::ListenLoopback(port_, 0)) {
+        if (fd_ < 0) return;
+        const sockaddr_in address = tavro::testing::LoopbackAddress(port_);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(filler, tavro::testing::AsSockaddr(address), sizeof address);
+        }
+    }
+    DarkHop(const DarkHop&) = delete;
+    DarkHop& operator=(const DarkHop&) = delete;
+    ~DarkHop() {
+        for (const int filler : fillers_)
+            if (filler >= 0) ::close(filler);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Listening() const { return fd_ >= 0; }
+    std::string Address() const { return tavro::testing::LoopbackTransportAddress(port_); }
+
+private:
+    int port_ = 0;
+    int fd_ = -1;
+    int fillers_[4] = {-1, -1, -1, -1};
+};
+
 // How one caller's connect ended.
 struct Outcome {
     int code = -1;
@@ -370,8 +401,8 @@ std::string EchoThrough(const std::string& map) {
 // are refused at once, with the share as the cause, and callers to another
 // destination through the same relay are served meanwhile.
 TEST_F(GatewayConnection, ASilentNextHopHoldsNoMoreThanItsShareOfTheRelay) {
-    constexpr int kCap = 8;
-    constexpr int kShare = kCap / 2;  // the listener's default
+    constexpr int kCap = 16;
+    constexpr int kShare = kCap / 8;  // the listener's default
     constexpr int kCallers = kCap + 4;
     // Declared first, so that the next gateway goes before the relay stops
     // (whose waiting connections end then) and the callers' ends are waited
@@ -434,6 +465,155 @@ TEST_F(GatewayConnection, ASilentNextHopHoldsNoMoreThanItsShareOfTheRelay) {
         if (o.text.find(share) != std::string::npos) ++refused;
     }
     EXPECT_EQ(refused, kCallers - kShare);
+}
+
+// Callers that each call again as soon as their call has ended, on threads
+// of their own, until the object goes (which waits for them).
+class Repeaters {
+public:
+    Repeaters() = default;
+    Repeaters(const Repeaters&) = delete;
+    Repeaters& operator=(const Repeaters&) = delete;
+    ~Repeaters() { Stop(); }
+    // `count` more callers, each running call() until Stop.
+    template <class Call>
+    void Start(int count, Call call) {
+        for (int i = 0; i < count; ++i)
+            callers_.push_back(std::async(std::launch::async, [this, call] {
+                while (!stop_) call();
+            }));
+    }
+    void Stop() {
+        stop_ = true;
+        for (auto& c : callers_) c.wait();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::future<void>> callers_;
+};
+
+// Healthy calls through a relay beside next gateways that take its
+// connections and never answer, or whose addresses drop them, each with
+// more callers than half the relay's cap, who call again once they are
+// refused or give up: however many such next gateways, they hold only
+// their shares, the rest of the cap serves the healthy destination, and no
+// healthy call is refused. Each healthy call is a connect, an echo and a
+// FINISH; their rate beside the bad next hops is compared with their rate
+// measured just before without them (the benchmark measures it closely:
+// here the margin is one a busy machine keeps).
+TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
+    constexpr int kCap = 32;
+    constexpr int kHealthyCallers = 4;
+    constexpr auto kMeasured = std::chrono::milliseconds(1500);
+    const struct {
+        const char* name;
+        int silent;
+        int dark;
+        int callersEach;
+    } cases[] = {
+        // Together they would hold the whole cap under a bound of half of
+        // it per next hop.
+        {"a silent and a dark next hop", 1, 1, kCap / 2 + 2},
+        // More next hops than the bound of those that do not answer holds
+        // at their share each.
+        {"five bad next hops", 3, 2, kCap / 4},
+    };
+    GatewayNode server("srv", "snode", MapFile("server.map", ""));
+    GatewayNode relay("r1", "n1", MapFile("relay.map", ""));
+    relay.SetMaxConnections(kCap);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(relay.Start());
+    std::vector<std::unique_ptr<SilentHop>> silent;
+    std::vector<std::unique_ptr<DarkHop>> dark;
+    std::string routes = RouteEntry("srv/snode", server.Address());
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<SilentHop>());
+        dark.push_back(std::make_unique<DarkHop>());
+        ASSERT_TRUE(silent.back()->Listening() && dark.back()->Listening());
+        routes += RouteEntry("srv/silent" + std::to_string(i), silent.back()->Address()) +
+                  RouteEntry("srv/dark" + std::to_string(i), dark.back()->Address());
+    }
+    MapFile("relay.map", routes);
+    const std::string servedMap = MapFile("served.map", RouteEntry("srv/snode", relay.Address()));
+    const std::string badMap = MapFile("bad.map", RouteEntry("srv", relay.Address()));
+
+    struct Tally {
+        std::atomic<int> served{0};
+        std::atomic<int> failed{0};
+        std::mutex mutex;
+        std::string firstFailure;
+    };
+    // Healthy calls for kMeasured: how many were served per second.
+    auto healthyRate = [&](Tally& tally) {
+        const int before = tally.served;
+        Repeaters callers;
+        callers.Start(kHealthyCallers, [&] {
+            const std::string why = EchoThrough(servedMap);
+            if (why.empty()) {
+                ++tally.served;
+                return;
+            }
+            ++tally.failed;
+            std::lock_guard<std::mutex> hold(tally.mutex);
+            if (tally.firstFailure.empty()) tally.firstFailure = why;
+        });
+        std::this_thread::sleep_for(kMeasured);
+        callers.Stop();
+        return (tally.served - before) * 1000.0 / static_cast<double>(kMeasured.count());
+    };
+    Tally alone;
+    const double aloneRate = healthyRate(alone);
+    ASSERT_EQ(alone.failed, 0) << alone.firstFailure;
+    ASSERT_GT(aloneRate, 0.0);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Callers to the bad next hops: each gives up after two seconds,
+        // and one refused at once calls again a little later, as a
+        // client's retry does (callers that spun would measure this
+        // process's processor, not the relay's room).
+        std::atomic<int> refused{0};
+        std::mutex textMutex;
+        std::vector<std::string> refusals;
+        Repeaters bad;
+        auto badCaller = [&](const std::string& destination) {
+            return [&, destination] {
+                Client client(badMap);
+                client.g.SetReadTimeout(2);
+                if (client.Connect("srv", destination.c_str(), "echo") == 0) {
+                    client.g.Disconnect();
+                    return;
+                }
+                const std::string text = client.g.Describe(1).Text();
+                if (text.find("JexGatewayListener::MAXONWARD") == std::string::npos) return;
+                ++refused;
+                {
+                    std::lock_guard<std::mutex> hold(textMutex);
+                    if (refusals.size() < 64) refusals.push_back(text);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            };
+        };
+        for (int i = 0; i < c.silent; ++i)
+            bad.Start(c.callersEach, badCaller("silent" + std::to_string(i)));
+        for (int i = 0; i < c.dark; ++i)
+            bad.Start(c.callersEach, badCaller("dark" + std::to_string(i)));
+        // The bad next hops are at their shares once callers are refused.
+        ASSERT_TRUE(WaitFor([&] { return refused >= c.callersEach; })) << refused;
+
+        Tally beside;
+        const double besideRate = healthyRate(beside);
+        EXPECT_EQ(beside.failed, 0) << beside.firstFailure;
+        EXPECT_GE(besideRate, 0.5 * aloneRate)
+            << besideRate << " calls a second beside them, " << aloneRate << " without";
+        bad.Stop();
+        // The refusals say which bound, and of which next gateway.
+        std::lock_guard<std::mutex> hold(textMutex);
+        for (const std::string& text : refusals)
+            EXPECT_NE(text.find("No successful path found to remote server"), std::string::npos)
+                << text;
+    }
 }
 
 // A preferred next gateway that accepts and never answers, and a healthy

@@ -45,26 +45,27 @@ constexpr int kAnswersReadAhead = 4096;
 // network, all of them up to the HIT) reach the caller in one write.
 constexpr auto kProgressHold = std::chrono::milliseconds(10);
 
-// Ends a read of the next gateway's answer from the process's deadline
-// watch. The read waits in the kernel for bytes of the onward leg alone, and
-// a next gateway that stops in the middle of a record holds it there: the
-// watch looks every kCallerCheck whether the caller has gone, and ends the
-// read then or at the step's deadline, whichever comes first.
-class OnwardReadWatch {
+// Ends a wait on the next gateway from the process's deadline watch: the
+// onward connect, or the read of the next gateway's answer. Each waits in the
+// kernel for the onward leg alone (a next hop that drops connection attempts
+// holds the connect, one that stops in the middle of a record holds the
+// read): the watch looks every kCallerCheck whether the caller has gone, and
+// ends the leg then or at `end`, whichever comes first.
+class OnwardWatch {
 public:
     enum Ended : int { kRunning = 0, kCallerGone = 1, kTimedOut = 2 };
 
-    OnwardReadWatch(JexTransport* caller, JexTransport& next, JexGateway::Deadline end)
+    OnwardWatch(JexTransport* caller, JexTransport& next, JexGateway::Deadline end)
         : caller_(caller), next_(next), end_(end) {}
-    OnwardReadWatch(const OnwardReadWatch&) = delete;
-    OnwardReadWatch& operator=(const OnwardReadWatch&) = delete;
+    OnwardWatch(const OnwardWatch&) = delete;
+    OnwardWatch& operator=(const OnwardWatch&) = delete;
 
     // False when the watch thread cannot start.
     bool Start() {
         std::lock_guard<std::mutex> hold(mutex_);
         return ArmLocked();
     }
-    // Disarms the watch (waiting for a look in progress); how it ended the read.
+    // Disarms the watch (waiting for a look in progress); how it ended the wait.
     int Stop() {
         uint64_t ticket = 0;
         {
@@ -92,7 +93,7 @@ private:
     // A look that ends the read leaves its ticket in place, so that Stop
     // waits until the leg is ended.
     static void Ring(void* self) {
-        auto& watch = *static_cast<OnwardReadWatch*>(self);
+        auto& watch = *static_cast<OnwardWatch*>(self);
         {
             std::lock_guard<std::mutex> hold(watch.mutex_);
             if (watch.over_) return;
@@ -103,10 +104,10 @@ private:
             else if (watch.ArmLocked())
                 return;
             else
-                watch.ended_ = kTimedOut;  // no more looks can be had: the read ends now
+                watch.ended_ = kTimedOut;  // no more looks can be had: the wait ends now
         }
         // Nothing of the leg is worth a linger: its next record would not
-        // be read.
+        // be read. An Abort during the connect ends the connect.
         watch.next_.Abort();
     }
 
@@ -135,6 +136,7 @@ struct JexGateway::Handshake {
     int mapStatus = 0;
     int readStatus = 0;          // of the CONNECT
     int sideFailed[2] = {0, 0};  // a send or read on the side failed
+    bool callerGone = false;     // the caller left while the onward connect ran
     int legStatus = 0;           // of the onward connect
     // The one deadline of the onward step, from the first onward connect
     // to the HIT passed back: nothing the next gateways send moves it.
@@ -152,9 +154,18 @@ struct JexGateway::Handshake {
     Handshake(const Handshake&) = delete;
     Handshake& operator=(const Handshake&) = delete;
     ~Handshake() { ReleasePlace(); }
+    bool placeAnswered = false;  // the next gateway of the place has answered
+
     void ReleasePlace() {
         if (placeOf) placeOf->ReleaseOnwardPlace(placeHop);
         placeOf = nullptr;
+        placeAnswered = false;
+    }
+    // The next gateway's first answer on this leg: it is one that answers.
+    void NoteAnswer() {
+        if (!placeOf || placeAnswered) return;
+        placeAnswered = true;
+        placeOf->OnwardAnswered(placeHop);
     }
 };
 
@@ -206,19 +217,25 @@ bool JexGateway::TakeOnwardPlace(Handshake& h) {
     JexString address;
     routeEntry.address.Format(address);
     std::string hop = address.LowerCopy().Text();
-    const int bound = acceptedBy_->TakeOnwardPlace(hop);
-    if (bound == 0) {
+    int bound = 0;
+    const JexGatewayListener::OnwardRefusal refusal = acceptedBy_->TakeOnwardPlace(hop, bound);
+    if (refusal == JexGatewayListener::OnwardRefusal::kNone) {
         h.placeOf = acceptedBy_;
         h.placeHop = std::move(hop);
         return true;
     }
+    const std::string text =
+        refusal == JexGatewayListener::OnwardRefusal::kPerHop
+            ? "JexGatewayListener::MAXONWARDPERHOP, " + std::to_string(bound) +
+                  " relayed connections wait on the next gateway at " + hop +
+                  " already: no more are sent to it now"
+            : "JexGatewayListener::MAXONWARDNOTANSWERING, " + std::to_string(bound) +
+                  " relayed connections wait on next gateways that give no answer already: "
+                  "no more are sent to " +
+                  hop + " now";
     JexProtocol why;
     why.SetSuppress(1);
-    why.SetExternalMessage(
-        JexString(("JexGatewayListener::MAXONWARDPERHOP, " + std::to_string(bound) +
-                   " relayed connections wait on the next gateway at " + hop +
-                   " already: no more are sent to it now")
-                      .c_str()));
+    why.SetExternalMessage(JexString(text.c_str()));
     why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel));
     SetError(FAILURE, JexExcArgs(kHandshakeLabel), &why);
     return false;
@@ -244,7 +261,21 @@ int JexGateway::OpenOnwardLeg(Handshake& h) {
     if (readTimeout > 0) seconds = std::min(seconds, readTimeout);
     AttachTransport(1, std::make_unique<JexTransport>());
     transports_[1]->SetConnectTimeout(seconds);
-    if (transports_[1]->Connect(routeEntry.address) != 0) {
+    // A next hop that drops connection attempts holds the connect until
+    // its bound: a caller that leaves meanwhile ends it, and the step, so
+    // that the leg holds nothing of the node past its caller.
+    OnwardWatch watch(transports_[0].get(), *transports_[1], kNoDeadline);
+    if (!watch.Start()) {
+        transports_[1]->Abort();
+        return SetError(FAILURE, JexExcArgs(kHandshakeLabel));
+    }
+    const int connected = transports_[1]->Connect(routeEntry.address);
+    if (watch.Stop() == OnwardWatch::kCallerGone) {
+        h.callerGone = true;
+        JexNetStats* leg = transports_[0]->Stats(1);
+        return SetError(TRANSPORTERR, JexExcArgs(kHandshakeLabel, leg->caller, leg->callee));
+    }
+    if (connected != 0) {
         h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
         return TRANSPORTERR;
     }
@@ -519,6 +550,12 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
 }
 
 void JexGateway::HandshakeGconnwait(Handshake& h) {
+    // The caller left during the connect: nobody is owed an answer, and no
+    // other route is tried for it.
+    if (h.callerGone) {
+        set_state(ERROR);
+        return;
+    }
     SetItemText(h.answer['t'], JexFormatTime());
     SetItemText(h.answer['s'], state_name());
     // A connect that ended at or after the deadline is not used: the
@@ -729,19 +766,19 @@ void JexGateway::RecvOnward(Handshake& h) {
 int JexGateway::RecvOnwardRecord(Handshake& h, Deadline end) {
     // Its first bytes are in: the rest may never come, and the caller may
     // go meanwhile. The watch ends the read in either case.
-    OnwardReadWatch watch(transports_[0].get(), *transports_[1], end);
+    OnwardWatch watch(transports_[0].get(), *transports_[1], end);
     if (!watch.Start()) {
         transports_[1]->Abort();
         return SetError(FAILURE, JexExcArgs(kHandshakeLabel));
     }
     const int rc = recv_record(1, h.onward);
     switch (watch.Stop()) {
-        case OnwardReadWatch::kCallerGone: {
+        case OnwardWatch::kCallerGone: {
             h.sideFailed[0] = 1;
             JexNetStats* leg = transports_[0]->Stats(1);
             return SetError(TRANSPORTERR, JexExcArgs(kHandshakeLabel, leg->caller, leg->callee));
         }
-        case OnwardReadWatch::kTimedOut:
+        case OnwardWatch::kTimedOut:
             h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
             return SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
         default: return rc;
@@ -820,6 +857,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
     dump_reply(h.onward);
     // The next gateway has answered: from here the onward bound alone holds.
     h.legBy = kNoDeadline;
+    h.NoteAnswer();
     switch (h.onward.Type()) {
         case kHit: GconnHit(h); return OK;
         case kProgress: {

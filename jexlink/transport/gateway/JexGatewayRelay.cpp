@@ -623,28 +623,62 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
 
 int JexGatewayListener::MaxOnwardPerHop() const {
     const int set = maxOnwardPerHop_.load();
+    return set > 0 ? set : std::max(maxConnections_ / 8, 1);
+}
+
+int JexGatewayListener::MaxOnwardNotAnswering() const {
+    const int set = maxOnwardNotAnswering_.load();
     return set > 0 ? set : std::max(maxConnections_ / 2, 1);
 }
 
-int JexGatewayListener::TakeOnwardPlace(const std::string& hop) {
-    const int bound = MaxOnwardPerHop();
+bool JexGatewayListener::HopWaits::NotAnswering(std::chrono::steady_clock::time_point now) const {
+    return waiting > 0 &&
+           now - std::max(busySince, answered) >= std::chrono::milliseconds(kNotAnsweringMs);
+}
+
+int JexGatewayListener::NotAnsweringWaitsLocked(std::chrono::steady_clock::time_point now) const {
+    int waits = 0;
+    for (const auto& [hop, entry] : onwardByHop_)
+        if (entry.NotAnswering(now)) waits += entry.waiting;
+    return waits;
+}
+
+JexGatewayListener::OnwardRefusal JexGatewayListener::TakeOnwardPlace(const std::string& hop,
+                                                                      int& bound) {
+    const int perHop = MaxOnwardPerHop();
+    const int notAnswering = MaxOnwardNotAnswering();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(onwardLock_);
+    bound = perHop;
     try {
-        int& waiting = onwardByHop_[hop];
-        if (waiting >= bound) return bound;
-        ++waiting;
-        return 0;
+        HopWaits& waits = onwardByHop_[hop];
+        if (waits.waiting >= perHop) return OnwardRefusal::kPerHop;
+        // Next gateways that answer are not held to the bound of those
+        // that do not: a healthy destination keeps its room beside them.
+        if (waits.NotAnswering(now) && NotAnsweringWaitsLocked(now) >= notAnswering) {
+            bound = notAnswering;
+            return OnwardRefusal::kNotAnswering;
+        }
+        if (waits.waiting++ == 0) waits.busySince = now;
+        return OnwardRefusal::kNone;
     } catch (const std::bad_alloc&) {
         // Without room to count it the step is not taken on.
-        return bound;
+        return OnwardRefusal::kPerHop;
     }
+}
+
+void JexGatewayListener::OnwardAnswered(const std::string& hop) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(onwardLock_);
+    const auto it = onwardByHop_.find(hop);
+    if (it != onwardByHop_.end()) it->second.answered = now;
 }
 
 void JexGatewayListener::ReleaseOnwardPlace(const std::string& hop) {
     std::lock_guard<std::mutex> hold(onwardLock_);
     const auto it = onwardByHop_.find(hop);
     if (it == onwardByHop_.end()) return;
-    if (--it->second <= 0) onwardByHop_.erase(it);
+    if (--it->second.waiting <= 0) onwardByHop_.erase(it);
 }
 
 void JexGatewayListener::refuse(JexGateway& g) {
@@ -680,11 +714,17 @@ int JexGatewayListener::connection_thread(JexThread* thread, void* argument) {
         const int named = t && t->Endpoint() ? t->Endpoint()->NameConnection() : 0;
         r = g->incoming_handshake(named == 0 ? OK : TRANSPORTERR);
     }
+    // A handshake that did not end in an application here (refused, failed
+    // or relayed to its end) has released both legs: the connection leaves
+    // the cap now, before its owner hears of it, so that callers refused
+    // and coming straight back take no room from the next caller.
+    const bool over = r != OK;
+    if (over) --block->listener->running_;
     if (block->callback) block->callback(thread, g, r, block->userData);
     // The connection is over: its descriptors go back now, not when the
     // owner gets round to joining this thread.
     g->ReleaseTransport(0);
     g->ReleaseTransport(1);
-    --block->listener->running_;
+    if (!over) --block->listener->running_;
     return 0;
 }
