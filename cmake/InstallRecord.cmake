@@ -46,3 +46,39 @@ if(NOT writable EQUAL 0)
                  "write): ${tree}/share/tavro/installed-files lists the files")
   set(TAVRO_BUILD_MANIFEST_UNWRITABLE ON)
 endif()
+# A unit of this tree that systemd runs (linked from systemd's own folder,
+# or the installer's) goes on running the build it started with: what to
+# run now, in the upgrade's order (README.md), is said once the tree is
+# whole. A staged install (DESTDIR, a package) leaves that to the package.
+if("$ENV{DESTDIR}" STREQUAL "")
+  set(config "$ENV{XDG_CONFIG_HOME}")
+  if(NOT config MATCHES "^/")
+    set(config "$ENV{HOME}/.config")
+  endif()
+  foreach(kind system user)
+    if(kind STREQUAL "system")
+      set(folder /etc/systemd/system)
+      set(user "")
+    else()
+      set(folder "${config}/systemd/user")
+      set(user "--user ")
+    endif()
+    set(unit "${tree}/lib/systemd/${kind}/tavro-platform.service")
+    set(link "${folder}/tavro-platform.service")
+    if(NOT IS_SYMLINK "${link}" OR NOT EXISTS "${unit}")
+      continue()
+    endif()
+    file(READ_SYMLINK "${link}" target)
+    if(NOT target STREQUAL unit)
+      continue()
+    endif()
+    message(NOTICE "systemd runs this tree's unit ${unit} (linked as ${link}); its manager and "
+                   "services run the build they started with until the unit starts again. With "
+                   "the unit stopped before this install (systemctl ${user}stop "
+                   "tavro-platform.service), as README.md's upgrade order says, run now:\n"
+                   "  systemctl ${user}daemon-reload\n"
+                   "  systemctl ${user}start tavro-platform.service\n"
+                   "and start no service by hand (TavroService -start) while the unit serves its "
+                   "state.")
+  endforeach()
+endif()

@@ -160,6 +160,46 @@ TEST_F(InstallTest, TreeRecordsItsReleaseAndEveryFileItInstalled) {
     EXPECT_EQ(ModeOf(fs::path(Home()) / "share/tavro/installed-files"), "0644");
 }
 
+// An install over a tree whose unit systemd runs (here a user's, linked
+// from the installer's own unit folder) says what to run now, in the
+// upgrade's order; with the unit not linked, or linked from another tree,
+// it says nothing of it.
+TEST_F(InstallTest, InstallOverARunningUnitSaysWhatToRunNow) {
+    TempDir config{"install-config"};
+    const fs::path units = config.Path() / "systemd/user";
+    fs::create_directories(units);
+    const std::string unit = Home() + "/lib/systemd/user/tavro-platform.service";
+    const auto install = [&] {
+        return RunChildStreams({"/usr/bin/env", "XDG_CONFIG_HOME=" + config.Path().string(),
+                                CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", Home()},
+                               {}, kBoundMs);
+    };
+    const std::string notice = "systemd runs this tree's unit " + unit + " (linked as " +
+                               (units / "tavro-platform.service").string() + ")";
+    struct Case {
+        std::string target;  // empty: no link
+        bool said;
+    } const cases[] = {
+        {"", false},
+        {"/elsewhere/vantrix/lib/systemd/user/tavro-platform.service", false},
+        {unit, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::remove(units / "tavro-platform.service");
+        if (!c.target.empty()) fs::create_symlink(c.target, units / "tavro-platform.service");
+        const tavro::testing::ChildStreams run = install();
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        if (!c.said) {
+            EXPECT_THAT(run.err, ::testing::Not(HasSubstr("systemd runs this tree's unit")));
+            continue;
+        }
+        EXPECT_THAT(run.err, HasSubstr(notice));
+        EXPECT_THAT(run.err, HasSubstr("\n  systemctl --user daemon-reload\n  systemctl --user "
+                                       "start tavro-platform.service\n"));
+    }
+}
+
 // An ordinary user installs from a build they may not write (one shared by
 // others): nothing is written into the build, and the tree is whole; its
 // programs name themselves by their path in what they tell the user to
