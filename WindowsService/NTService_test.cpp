@@ -1,5 +1,10 @@
 // Tests of CNTService inside one process: names, events, the control
 // handler's dispatch and removal of a service that is not installed.
+//
+// The event log and the registry are files of the process's platform state
+// directory: a case that writes events or sources makes a state directory
+// of its own first, so that it reads only its own events when the cases
+// run in one process, repeated.
 #include "WindowsService/NTService.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +18,7 @@
 
 #include "platform/RegKey.h"
 #include "platform/winevt.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/LogCapture.h"
 
 namespace {
@@ -61,6 +67,7 @@ TEST(CNTService, DefaultNameIsGenericService) {
 }
 
 TEST(CNTService, HandlerRefusesUnsupportedControlsWithEvent106) {
+    const tavro::testing::FreshState state;
     AddSource("Handler_Probe");
     CNTService service("Handler_Probe");
     struct Case {
@@ -88,6 +95,7 @@ TEST(CNTService, HandlerRefusesUnsupportedControlsWithEvent106) {
 // it, once, not the stop control that begins the stop. A service that
 // stops while no stop was asked writes none.
 TEST(CNTService, StopControlSetsTheShutdownEventAndTheStoppedReportLogsEvent108) {
+    const tavro::testing::FreshState state;
     AddSource("Stop_Probe");
     CNTService service("Stop_Probe");
     service.SetStatus(SERVICE_RUNNING);
@@ -105,6 +113,7 @@ TEST(CNTService, StopControlSetsTheShutdownEventAndTheStoppedReportLogsEvent108)
 }
 
 TEST(CNTService, ServiceThatStopsUnaskedWritesNoEvent108) {
+    const tavro::testing::FreshState state;
     AddSource("Unasked_Probe");
     CNTService service("Unasked_Probe");
     service.SetStatus(SERVICE_RUNNING);
@@ -114,6 +123,7 @@ TEST(CNTService, ServiceThatStopsUnaskedWritesNoEvent108) {
 }
 
 TEST(CNTService, AStopReportedBeforeTheStopControlIsHandledStaysReported) {
+    const tavro::testing::FreshState state;
     AddSource("Stopped_Probe");
     CNTService service("Stopped_Probe");
     service.SetStatus(SERVICE_RUNNING);
@@ -126,6 +136,7 @@ TEST(CNTService, AStopReportedBeforeTheStopControlIsHandledStaysReported) {
 }
 
 TEST(CNTService, LogEventPassesOnlyTheGivenInserts) {
+    const tavro::testing::FreshState state;
     AddSource("Insert_Probe");
     CNTService service("Insert_Probe");
     EXPECT_TRUE(service.LogEvent(EVENTLOG_INFORMATION_TYPE, 107, nullptr, "second"));
@@ -135,6 +146,7 @@ TEST(CNTService, LogEventPassesOnlyTheGivenInserts) {
 // A removal with nothing installed fails, saying so, and writes no error
 // event: nothing could not be removed.
 TEST(CNTService, RemovingAServiceThatIsNotInstalledFails) {
+    const tavro::testing::FreshState state;
     AddSource("Gone_Service");
     CNTService service("Gone_Service");
     LogCapture log;

@@ -1,5 +1,9 @@
 // The installation tree that `cmake --install` lays out: what it holds, and
 // that its programs and libraries run from there alone.
+//
+// The programs share the platform state of the test's process (its
+// registry: a node one case names answers jexnode in the next): each case
+// gives them a state directory of its own (the fixture).
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "testing/support/ChildProcesses.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -53,6 +58,7 @@ protected:
 
     ChildGuard guard_;
     TempDir prefix_{"install"};
+    tavro::testing::FreshState state_;
 };
 
 TEST_F(InstallTest, TreeHoldsTheDeliverablesAndNothingPointsIntoTheBuild) {

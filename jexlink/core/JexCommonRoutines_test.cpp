@@ -1,4 +1,9 @@
 // Tests of the environment routines: local lists, default data, locations and commands.
+//
+// The routines read fixed settings of the process's registry (the global
+// parameters before the product's): each case that writes them runs against
+// a registry of its own, so that one case's "Local.Node" does not answer
+// for another's when the cases share a process.
 #include "jexlink/core/JexCommonRoutines.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include "jexlink/core/JexUtilities.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/TempDir.h"
 
 namespace {
@@ -25,6 +31,8 @@ using tavro::testing::WriteText;
 class JexCommonRoutinesTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(tavro::testing::CreateSettingsKeys()); }
+
+    tavro::testing::FreshState state_;
 };
 
 std::string Host() {

@@ -1,4 +1,8 @@
 // Tests of remote mail delivery through a session to an in-test "Jex_Mail" application.
+//
+// The mail reads its settings from the process's registry: each case runs
+// against a registry of its own (the fixture), so that a case that enables
+// forwarding leaves it disabled for the next.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -23,6 +27,7 @@
 #include "testing/support/ErrorChain.h"
 #include "testing/support/HostilePeer.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SessionServer.h"
 #include "testing/support/TempDir.h"
@@ -221,6 +226,7 @@ protected:
         return mail;
     }
 
+    tavro::testing::FreshState state_;
     TempDir dir_{"email-remote"};
     TempDir keys_{"email-keys"};
     SessionServer server_;

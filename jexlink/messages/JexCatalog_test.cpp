@@ -1,5 +1,9 @@
 // Tests of the message catalog: files by template, the lookup cache, escapes, wrapping, errors as
 // text.
+//
+// The catalog's templates are a setting of the process's registry: each case
+// runs against a registry of its own (the fixture), where a case that sets
+// none finds none.
 #include "jexlink/messages/JexCatalog.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "jexlink/messages/JexMsg.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/MessagesTestSupport.h"
 
 namespace {
@@ -31,6 +36,7 @@ protected:
     }
     void TearDown() override { unsetenv("LANG"); }
 
+    tavro::testing::FreshState state_;
     CatalogDir dir;
 };
 

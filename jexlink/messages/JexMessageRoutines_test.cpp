@@ -1,4 +1,8 @@
 // Tests of the user-message routines: texts, printed bytes and streams, fatal forms, threads.
+//
+// The routines keep for the process the catalog path (the registry's
+// MSGPATH, which each case's catalog directory sets) and the fixed-parameter
+// routines' buffer, which the case that resizes it sets back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,6 +160,11 @@ TEST_F(MessageRoutinesTest, FixedParameterRoutinesFillTheSharedBuffer) {
     git_C_init(nullptr, 4096);
     // The catalog keeps at most JexCatalog::kMaxText bytes of the 3000.
     EXPECT_EQ(std::strlen(git_2_C_1_char_param("T::LONG", "")), 2047u);
+    // The buffer is the process's: the next case in this process finds it
+    // at its default size again.
+    git_C_init(nullptr, kGitBufferDefaultSize);
+    EXPECT_EQ(std::strlen(git_2_C_1_char_param("T::LONG", "")),
+              static_cast<size_t>(kGitBufferDefaultSize - 1));
 }
 
 TEST_F(MessageRoutinesTest, GetMsgCutsToTheCallersBuffer) {

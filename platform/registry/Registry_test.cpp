@@ -1,5 +1,12 @@
 // Tests of the registry: names, typed values, sizes, enumeration, deletion,
 // handles, and sharing between threads and processes.
+//
+// The registry is the process's: one database in the platform state
+// directory (the test program's main makes one for the process), with its
+// connection, kept answers and enumeration places held for the process. The
+// cases add fixed keys and remove seeded ones, so each runs against a state
+// directory of its own (the fixture), which the registry takes on its next
+// call: the cases hold in one process in any order and repeated.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -110,7 +117,22 @@ std::vector<std::string> Names(HKEY key, Enumerate enumerate) {
 std::vector<std::string> SubkeyNames(HKEY key) { return Names(key, RegEnumKeyExA); }
 std::vector<std::string> ValueNames(HKEY key) { return Names(key, RegEnumValueA); }
 
-TEST(RegistryKeys, NamesIgnoreCaseAndKeepTheirs) {
+// A registry of the case's own, gone with the case.
+class RegistryTest : public ::testing::Test {
+protected:
+    tavro::testing::FreshState state_;
+};
+class RegistryDelete : public RegistryTest {};
+class RegistryEnumeration : public RegistryTest {};
+class RegistryHandles : public RegistryTest {};
+class RegistryKeys : public RegistryTest {};
+class RegistryProcesses : public RegistryTest {};
+class RegistryRename : public RegistryTest {};
+class RegistrySeed : public RegistryTest {};
+class RegistryStore : public RegistryTest {};
+class RegistryValues : public RegistryTest {};
+
+TEST_F(RegistryKeys, NamesIgnoreCaseAndKeepTheirs) {
     Key created;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZM\\vantrix\\Norba", created), ERROR_SUCCESS);
     Key opened;
@@ -120,7 +142,7 @@ TEST(RegistryKeys, NamesIgnoreCaseAndKeepTheirs) {
     EXPECT_EQ(SubkeyNames(parent), std::vector<std::string>{"vantrix"});
 }
 
-TEST(RegistryKeys, CreateMakesIntermediateKeysAndReportsDisposition) {
+TEST_F(RegistryKeys, CreateMakesIntermediateKeysAndReportsDisposition) {
     Key first;
     DWORD disposition = 0;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Svc\\Parameters",
@@ -141,7 +163,7 @@ TEST(RegistryKeys, CreateMakesIntermediateKeysAndReportsDisposition) {
     EXPECT_EQ(elsewhere.get(), nullptr);
 }
 
-TEST(RegistryKeys, EmptyOrNullSubkeyOpensTheSameKey) {
+TEST_F(RegistryKeys, EmptyOrNullSubkeyOpensTheSameKey) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Same", key), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key, "n", 7), ERROR_SUCCESS);
@@ -157,7 +179,7 @@ TEST(RegistryKeys, EmptyOrNullSubkeyOpensTheSameKey) {
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
 }
 
-TEST(RegistryKeys, PathSyntax) {
+TEST_F(RegistryKeys, PathSyntax) {
     struct Case {
         std::string path;
         LONG code;
@@ -185,7 +207,7 @@ TEST(RegistryKeys, PathSyntax) {
 // A key is made only with a name that prints as itself and within the
 // platform's depth, counted from the root even through a deep handle; a
 // refused path leaves nothing behind. Other bytes (UTF-8) are names.
-TEST(RegistryKeys, CreateRefusesControlBytesAndKeysTooDeep) {
+TEST_F(RegistryKeys, CreateRefusesControlBytesAndKeysTooDeep) {
     const std::string name255(255, 'k');
     const struct {
         std::string path;
@@ -229,7 +251,7 @@ TEST(RegistryKeys, CreateRefusesControlBytesAndKeysTooDeep) {
     EXPECT_EQ(Open(HKEY_CURRENT_USER, "t", below), ERROR_FILE_NOT_FOUND);
 }
 
-TEST(RegistryValues, EveryTypeRoundTripsExactly) {
+TEST_F(RegistryValues, EveryTypeRoundTripsExactly) {
     struct Case {
         const char* name;
         DWORD type;
@@ -260,7 +282,7 @@ TEST(RegistryValues, EveryTypeRoundTripsExactly) {
     }
 }
 
-TEST(RegistryValues, NamesIgnoreCaseAndKeepTheFirstSpelling) {
+TEST_F(RegistryValues, NamesIgnoreCaseAndKeepTheFirstSpelling) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Ferrandia\\JEXlink\\2.2", key), ERROR_SUCCESS);
     ASSERT_EQ(SetText(key, "Contact.EMailAddr", "first"), ERROR_SUCCESS);
@@ -272,7 +294,7 @@ TEST(RegistryValues, NamesIgnoreCaseAndKeepTheFirstSpelling) {
     EXPECT_EQ(ValueNames(key), std::vector<std::string>{"Contact.EMailAddr"});
 }
 
-TEST(RegistryValues, QueryReportsSizes) {
+TEST_F(RegistryValues, QueryReportsSizes) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Sizes", key), ERROR_SUCCESS);
     ASSERT_EQ(SetText(key, "Path", "C:\\Tools"), ERROR_SUCCESS);
@@ -304,7 +326,7 @@ TEST(RegistryValues, QueryReportsSizes) {
 }
 
 // A subkey's value found and read in one call, with the query's rules.
-TEST(RegistryValues, GetValueReadsASubkeysValueInOneCall) {
+TEST_F(RegistryValues, GetValueReadsASubkeysValueInOneCall) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Get\\Inner", key), ERROR_SUCCESS);
     ASSERT_EQ(SetText(key, "Path", "C:\\Tools"), ERROR_SUCCESS);
@@ -382,7 +404,7 @@ TEST(RegistryValues, GetValueReadsASubkeysValueInOneCall) {
               ERROR_INVALID_HANDLE);
 }
 
-TEST(RegistryValues, TextStoredWithoutNulReadsTerminatedWhenRoomAllows) {
+TEST_F(RegistryValues, TextStoredWithoutNulReadsTerminatedWhenRoomAllows) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control", key), ERROR_SUCCESS);
     ASSERT_EQ(SetBytes(key, "WaitToKillServiceTimeout", REG_SZ, "20000"), ERROR_SUCCESS);
@@ -396,7 +418,7 @@ TEST(RegistryValues, TextStoredWithoutNulReadsTerminatedWhenRoomAllows) {
     EXPECT_STREQ(buffer, "20000");
 }
 
-TEST(RegistryValues, NullAndEmptyNameAreTheDefaultValue) {
+TEST_F(RegistryValues, NullAndEmptyNameAreTheDefaultValue) {
     Key key;
     ASSERT_EQ(Create(HKEY_CLASSES_ROOT, "Norba.Wizard", key), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key, nullptr, 3), ERROR_SUCCESS);
@@ -406,7 +428,7 @@ TEST(RegistryValues, NullAndEmptyNameAreTheDefaultValue) {
     EXPECT_EQ(RegDeleteValueA(key, nullptr), ERROR_FILE_NOT_FOUND);
 }
 
-TEST(RegistryValues, SetRejectsMissingData) {
+TEST_F(RegistryValues, SetRejectsMissingData) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Null", key), ERROR_SUCCESS);
     EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER);
@@ -415,7 +437,7 @@ TEST(RegistryValues, SetRejectsMissingData) {
               ERROR_INVALID_PARAMETER);
 }
 
-TEST(RegistryValues, DeleteValue) {
+TEST_F(RegistryValues, DeleteValue) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZM\\vantrix\\norba", key), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteValueA(key, "-RunPriority"), ERROR_FILE_NOT_FOUND);
@@ -426,7 +448,7 @@ TEST(RegistryValues, DeleteValue) {
               ERROR_FILE_NOT_FOUND);
 }
 
-TEST(RegistryEnumeration, SubkeysAreSortedWithoutRegardToCase) {
+TEST_F(RegistryEnumeration, SubkeysAreSortedWithoutRegardToCase) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Sorted", key), ERROR_SUCCESS);
     for (const char* name : {"beta", "_under", "Alpha", "GAMMA", "b2"}) {
@@ -438,7 +460,7 @@ TEST(RegistryEnumeration, SubkeysAreSortedWithoutRegardToCase) {
               (std::vector<std::string>{"Alpha", "b2", "beta", "GAMMA", "_under"}));
 }
 
-TEST(RegistryEnumeration, SubkeyNameBufferTooSmall) {
+TEST_F(RegistryEnumeration, SubkeyNameBufferTooSmall) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Short\\Parameters", key), ERROR_SUCCESS);
     Key parent;
@@ -468,7 +490,7 @@ TEST(RegistryEnumeration, SubkeyNameBufferTooSmall) {
               ERROR_INVALID_PARAMETER);
 }
 
-TEST(RegistryEnumeration, KeyInformationCountsAndMeasuresInBytes) {
+TEST_F(RegistryEnumeration, KeyInformationCountsAndMeasuresInBytes) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Measured", key), ERROR_SUCCESS);
     for (const char* name : {"a", "Longest-Subkey", "b\xC3\xA9"}) {
@@ -526,7 +548,7 @@ TEST(RegistryEnumeration, KeyInformationCountsAndMeasuresInBytes) {
               ERROR_INVALID_HANDLE);
 }
 
-TEST(RegistryEnumeration, ValuesComeInTheOrderFirstSet) {
+TEST_F(RegistryEnumeration, ValuesComeInTheOrderFirstSet) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Ordered", key), ERROR_SUCCESS);
     ASSERT_EQ(SetDword(key, "CtrlAccepted", 0), ERROR_SUCCESS);
@@ -539,7 +561,7 @@ TEST(RegistryEnumeration, ValuesComeInTheOrderFirstSet) {
     EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"CtrlAccepted", "Status", "Inc"}));
 }
 
-TEST(RegistryEnumeration, ValueBuffersTooSmall) {
+TEST_F(RegistryEnumeration, ValueBuffersTooSmall) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\ValueSizes", key), ERROR_SUCCESS);
     ASSERT_EQ(SetText(key, "Counters", "1 System 2 Memory"), ERROR_SUCCESS);
@@ -570,7 +592,7 @@ TEST(RegistryEnumeration, ValueBuffersTooSmall) {
               ERROR_NO_MORE_ITEMS);
 }
 
-TEST(RegistryDelete, KeyRules) {
+TEST_F(RegistryDelete, KeyRules) {
     Key key;
     ASSERT_EQ(
         Create(HKEY_LOCAL_MACHINE,
@@ -608,7 +630,7 @@ TEST(RegistryDelete, KeyRules) {
 // A key is renamed with its values and the keys below it, and an open
 // handle to it stays open; a key an older registry made with a control byte
 // in its name is renamed to one the registry makes.
-TEST(RegistryRename, KeyRules) {
+TEST_F(RegistryRename, KeyRules) {
     Key ren;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Ren", ren), ERROR_SUCCESS);
     Key old;
@@ -668,7 +690,7 @@ TEST(RegistryRename, KeyRules) {
     EXPECT_EQ(Open(ren, "Old", gone), ERROR_FILE_NOT_FOUND);
 }
 
-TEST(RegistryDelete, EmptySubkeyDeletesTheKeyItself) {
+TEST_F(RegistryDelete, EmptySubkeyDeletesTheKeyItself) {
     Key key;
     ASSERT_EQ(Create(HKEY_CURRENT_USER, "Software\\Self", key), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteKeyA(key, ""), ERROR_SUCCESS);
@@ -676,7 +698,7 @@ TEST(RegistryDelete, EmptySubkeyDeletesTheKeyItself) {
     EXPECT_EQ(Open(HKEY_CURRENT_USER, "Software\\Self", gone), ERROR_FILE_NOT_FOUND);
 }
 
-TEST(RegistryDelete, HandleToDeletedKeyGivesKeyDeleted) {
+TEST_F(RegistryDelete, HandleToDeletedKeyGivesKeyDeleted) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Doomed", key), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Doomed"), ERROR_SUCCESS);
@@ -700,7 +722,7 @@ TEST(RegistryDelete, HandleToDeletedKeyGivesKeyDeleted) {
     EXPECT_TRUE(ValueNames(again).empty());
 }
 
-TEST(RegistryHandles, ClosedOrUnknownHandlesGiveInvalidHandle) {
+TEST_F(RegistryHandles, ClosedOrUnknownHandlesGiveInvalidHandle) {
     HKEY closed = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Closed", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &closed, nullptr),
@@ -729,7 +751,7 @@ TEST(RegistryHandles, ClosedOrUnknownHandlesGiveInvalidHandle) {
     EXPECT_EQ(RegFlushKey(HKEY_USERS), ERROR_SUCCESS);
 }
 
-TEST(RegistryStore, DatabaseLivesInTheStateDirectory) {
+TEST_F(RegistryStore, DatabaseLivesInTheStateDirectory) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Stored", key), ERROR_SUCCESS);
     ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
@@ -740,7 +762,7 @@ TEST(RegistryStore, DatabaseLivesInTheStateDirectory) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(RegistryStore, ThreadsWriteConcurrently) {
+TEST_F(RegistryStore, ThreadsWriteConcurrently) {
     constexpr int kThreads = 4;
     constexpr int kWrites = 100;
     std::vector<std::thread> threads;
@@ -803,7 +825,7 @@ private:
 
 constexpr auto kChildLimit = std::chrono::seconds(60);
 
-TEST(RegistryStore, DamagedDatabaseGivesBadDbWithoutCrashing) {
+TEST_F(RegistryStore, DamagedDatabaseGivesBadDbWithoutCrashing) {
     // In a child with a state directory of its own, so that this process's
     // database stays sound.
     tavro::testing::TempDir state("damaged-state");
@@ -839,7 +861,7 @@ std::filesystem::path LongPath(const std::filesystem::path& top, size_t bytes) {
 // The database opens in a state directory of any path the system takes,
 // longer than SQLite takes for a file name (512 bytes); a path the system
 // does not take fails with the system's reason.
-TEST(RegistryStore, StateDirectoryOfAnyPathTheSystemTakes) {
+TEST_F(RegistryStore, StateDirectoryOfAnyPathTheSystemTakes) {
     struct Case {
         size_t bytes;
         LONG code;
@@ -874,7 +896,7 @@ TEST(RegistryStore, StateDirectoryOfAnyPathTheSystemTakes) {
     }
 }
 
-TEST(RegistryProcesses, ValueWrittenByOneProcessIsReadByAnother) {
+TEST_F(RegistryProcesses, ValueWrittenByOneProcessIsReadByAnother) {
     // The parent uses the registry before forking, so the child starts with
     // an inherited connection that it must not share.
     Key key;
@@ -918,7 +940,7 @@ std::string CachedText(const char* name) {
 // Reads are answered from what the process has read before only while the
 // database has not changed: every change, by another process or by this
 // one, is seen by the next read.
-TEST(RegistryProcesses, RepeatedReadsSeeEveryChangeAtOnce) {
+TEST_F(RegistryProcesses, RepeatedReadsSeeEveryChangeAtOnce) {
     {
         Key key;
         ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZM\\cached", key), ERROR_SUCCESS);
@@ -955,7 +977,7 @@ TEST(RegistryProcesses, RepeatedReadsSeeEveryChangeAtOnce) {
     EXPECT_EQ(CachedText("Node"), missing);
 }
 
-TEST(RegistryProcesses, ConcurrentWritersLoseNothing) {
+TEST_F(RegistryProcesses, ConcurrentWritersLoseNothing) {
     // Nothing is opened before the fork: the children also race to create
     // the database and its tables.
     constexpr int kProcesses = 4;
@@ -1011,7 +1033,7 @@ uintmax_t LogSize() {
 // log passes that by at most a commit of each writer, however the writers
 // are scheduled; the bound leaves room for those and stays below the 4 MiB
 // that SQLite's own checkpoints let the log reach before they begin.
-TEST(RegistryProcesses, WriteAheadLogStaysSmallWhileTheDatabaseIsOpen) {
+TEST_F(RegistryProcesses, WriteAheadLogStaysSmallWhileTheDatabaseIsOpen) {
     constexpr int kProcesses = 3;
     constexpr int kWrites = 300;
     constexpr uintmax_t kLogBound = 3584u << 10;
@@ -1134,7 +1156,7 @@ bool ReadNumbers(WriteBoard& board, std::chrono::steady_clock::time_point deadli
 // Many writers and readers at once, as threads of one process and as
 // processes: no read that begins after a write returned answers with what
 // was there before it.
-TEST(RegistryProcesses, CachedReadsAreNeverStale) {
+TEST_F(RegistryProcesses, CachedReadsAreNeverStale) {
     const BoardPtr board = FreshBoard();
     ASSERT_TRUE(board);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
@@ -1168,7 +1190,7 @@ TEST(RegistryProcesses, CachedReadsAreNeverStale) {
 // that is not SQLite's own removed: reads of a process started before and
 // of one started after still see each value at once as another process
 // that opened the registry before sets it.
-TEST(RegistryProcesses, ReadsStayFreshAfterAKilledWriterAndRemovedFiles) {
+TEST_F(RegistryProcesses, ReadsStayFreshAfterAKilledWriterAndRemovedFiles) {
     const BoardPtr board = FreshBoard();
     ASSERT_TRUE(board);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
@@ -1204,7 +1226,7 @@ TEST(RegistryProcesses, ReadsStayFreshAfterAKilledWriterAndRemovedFiles) {
                                       << board->staleFloor.load() << " had been written";
 }
 
-TEST(RegistrySeed, NewMachineHasSystemKeys) {
+TEST_F(RegistrySeed, NewMachineHasSystemKeys) {
     for (const char* path :
          {"SYSTEM\\CurrentControlSet\\Control", "SYSTEM\\CurrentControlSet\\Services"}) {
         HKEY key = nullptr;
@@ -1227,7 +1249,7 @@ TEST(RegistrySeed, NewMachineHasSystemKeys) {
 
 // HKEY_CURRENT_CONFIG reaches the current hardware profile's key, also in a
 // database made before it had one.
-TEST(RegistryKeys, CurrentConfigIsTheCurrentHardwareProfile) {
+TEST_F(RegistryKeys, CurrentConfigIsTheCurrentHardwareProfile) {
     constexpr char kProfile[] = "SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current";
     {
         Key profile;
@@ -1255,7 +1277,7 @@ TEST(RegistryKeys, CurrentConfigIsTheCurrentHardwareProfile) {
     EXPECT_EQ(Open(HKEY_CURRENT_CONFIG, "software\\fonts", again), ERROR_SUCCESS);
 }
 
-TEST(RegistrySeed, DeletedSystemKeyStaysDeleted) {
+TEST_F(RegistrySeed, DeletedSystemKeyStaysDeleted) {
     HKEY services = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet", 0, KEY_ALL_ACCESS,
                             &services),
@@ -1276,7 +1298,7 @@ TEST(RegistrySeed, DeletedSystemKeyStaysDeleted) {
 
 // A process's first registry call only reads: it opens the registry and
 // reads while another process holds a write transaction.
-TEST(RegistryStore, FirstReadDoesNotWaitForAWriter) {
+TEST_F(RegistryStore, FirstReadDoesNotWaitForAWriter) {
     {
         Key key;
         ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", key), ERROR_SUCCESS);
@@ -1322,7 +1344,7 @@ TEST(RegistryStore, FirstReadDoesNotWaitForAWriter) {
 
 // A registry its owner made read-only still reads; writes are refused
 // with ERROR_ACCESS_DENIED.
-TEST(RegistryStore, ReadOnlyRegistryReads) {
+TEST_F(RegistryStore, ReadOnlyRegistryReads) {
     using tavro::testing::As;
     As as = tavro::testing::CanActAsOtherUser() ? As::OtherUser : As::ThisUser;
     int status = tavro::testing::RunInChild(
@@ -1402,7 +1424,7 @@ struct KeyModel {
 // past the end, with values and subkeys set, set again and deleted in any
 // case between the calls: every call gives the item that stands at its
 // index when it is made.
-TEST(RegistryEnumeration, WalksSeeEveryChangeMadeBetweenCalls) {
+TEST_F(RegistryEnumeration, WalksSeeEveryChangeMadeBetweenCalls) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Walked", key), ERROR_SUCCESS);
     KeyModel model;
@@ -1473,7 +1495,7 @@ TEST(RegistryEnumeration, WalksSeeEveryChangeMadeBetweenCalls) {
 
 // Several walks of one key at once, each through a handle of its own, and
 // walks of other keys between them: each gives the whole list in order.
-TEST(RegistryEnumeration, InterleavedWalksEachGiveTheWholeList) {
+TEST_F(RegistryEnumeration, InterleavedWalksEachGiveTheWholeList) {
     constexpr int kWalks = 12;  // more than the places kept
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\Interleaved", key), ERROR_SUCCESS);
@@ -1501,7 +1523,7 @@ TEST(RegistryEnumeration, InterleavedWalksEachGiveTheWholeList) {
 }
 
 // Threads walk keys at once while another thread writes elsewhere.
-TEST(RegistryEnumeration, ThreadsWalkAtOnceWhileAnotherWrites) {
+TEST_F(RegistryEnumeration, ThreadsWalkAtOnceWhileAnotherWrites) {
     constexpr int kKeys = 3;
     constexpr int kItems = 40;
     for (int k = 0; k < kKeys; ++k) {
@@ -1549,7 +1571,7 @@ TEST(RegistryEnumeration, ThreadsWalkAtOnceWhileAnotherWrites) {
 
 // A change made by another process between two calls of a walk moves the
 // items that follow; the walk sees them where they now stand.
-TEST(RegistryProcesses, WalkSeesAChangeByAnotherProcessBetweenCalls) {
+TEST_F(RegistryProcesses, WalkSeesAChangeByAnotherProcessBetweenCalls) {
     Key key;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, "Software\\WalkedElsewhere", key), ERROR_SUCCESS);
     for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
@@ -1581,7 +1603,7 @@ TEST(RegistryProcesses, WalkSeesAChangeByAnotherProcessBetweenCalls) {
 
 // A database made before values had their enumeration index enumerates in
 // the same order, and gets the index from the next process that opens it.
-TEST(RegistryStore, DatabaseWithoutTheEnumerationIndexEnumeratesAlike) {
+TEST_F(RegistryStore, DatabaseWithoutTheEnumerationIndexEnumeratesAlike) {
     std::vector<std::string> expected;
     {
         Key key;
@@ -1676,7 +1698,7 @@ int ReadsKeptValue() {
 // program's database, or one beside the registry's tables, refused; an
 // unknown schema, refused. A refusal changes nothing in the file and says
 // why on standard error, once; the calls give its code.
-TEST(RegistryStore, EachFormatIsUpgradedOrRefusedUnchanged) {
+TEST_F(RegistryStore, EachFormatIsUpgradedOrRefusedUnchanged) {
     // The tables and first keys of the first builds (format 0), without
     // the machine's keys, and a key of their own.
     const std::string formatZero =
@@ -1775,7 +1797,7 @@ TEST(RegistryStore, EachFormatIsUpgradedOrRefusedUnchanged) {
 // The layer's own key class and whole reads take names and values of any
 // length the registry holds: a value name past 255 bytes is listed (with the
 // names after it), a long value comes back whole.
-TEST(RegistryKeys, RegKeyListsLongNamesAndReadsLongValuesWhole) {
+TEST_F(RegistryKeys, RegKeyListsLongNamesAndReadsLongValuesWhole) {
     platform::RegKey key;
     ASSERT_EQ(key.Create("SOFTWARE\\Long"), ERROR_SUCCESS);
     const std::string longName(300, 'n');

@@ -1,4 +1,8 @@
 // Tests of account look-up and the account-rights store.
+//
+// The store keeps the rights in the process's registry under the account's
+// fixed key: each case runs against a registry of its own (the fixture), so
+// that the rights one case leaves do not meet the next in one process.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include "platform/RegKey.h"
 #include "platform/winlsa.h"
 #include "testing/support/CaseLocale.h"
+#include "testing/support/KernelTestSupport.h"
 
 namespace {
 
@@ -54,6 +59,7 @@ protected:
     LSA_HANDLE m_policy = nullptr;
     unsigned char m_sid[64] = {};
     NTSTATUS m_status = STATUS_SUCCESS;
+    tavro::testing::FreshState m_state;
 };
 
 TEST_F(AccountRightsTest, LookupGivesTheUsersIdentifierAndAsksForRoom) {
