@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Hostsys/DSEnv.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/ShellDirector.h"
 #include "testing/support/TempDir.h"
 
@@ -352,24 +353,30 @@ TEST_F(TavroJVMWatch, ServiceStopEndsTheWatch) {
     EXPECT_EQ(WaitForSingleObject(TavroJVM::DirectorHandle(), 0), WAIT_TIMEOUT);
 }
 
+// A Java VM is made once a process (none after one has ended): the case
+// runs in a fresh copy of the test program.
 TEST_F(TavroJVMWatch, InProcessDirectorWithoutItsClassStopsTheService) {
-    Set("-JVMProcess", "");
-    Set("-JVMPath", TAVRO_LIBJVM);
-    Set("-JVM", "-Xrs");
-    LogCapture log;
-    {
-        TavroJVM jvm;
-        ASSERT_TRUE(jvm.Init(&env_, shutdown_));
-        ASSERT_TRUE(jvm.StartJavaThread());
-        EXPECT_TRUE(ShutdownSet(30000));
-        EXPECT_TRUE(WaitUntil([&] { return !jvm.WatchThreadRunning(); }, 30000));
-    }
-    EXPECT_NE(log.Text().find("TavroJVM.RunClass Couldn't find class "
-                              "com/pelmar/vantrix/tavro/core/TAVROController"),
-              std::string::npos)
-        << log.Text();
-    EXPECT_NE(log.Text().find("Option: 0 -Xverify:none"), std::string::npos);
-    EXPECT_NE(log.Text().find("JavaCppVM.UnloadJVM end "), std::string::npos);
+    tavro::testing::InFreshProcess(
+        [&] {
+            Set("-JVMProcess", "");
+            Set("-JVMPath", TAVRO_LIBJVM);
+            Set("-JVM", "-Xrs");
+            LogCapture log;
+            {
+                TavroJVM jvm;
+                ASSERT_TRUE(jvm.Init(&env_, shutdown_));
+                ASSERT_TRUE(jvm.StartJavaThread());
+                EXPECT_TRUE(ShutdownSet(30000));
+                EXPECT_TRUE(WaitUntil([&] { return !jvm.WatchThreadRunning(); }, 30000));
+            }
+            EXPECT_NE(log.Text().find("TavroJVM.RunClass Couldn't find class "
+                                      "com/pelmar/vantrix/tavro/core/TAVROController"),
+                      std::string::npos)
+                << log.Text();
+            EXPECT_NE(log.Text().find("Option: 0 -Xverify:none"), std::string::npos);
+            EXPECT_NE(log.Text().find("JavaCppVM.UnloadJVM end "), std::string::npos);
+        },
+        {tmp_.Path()});
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Tests of parsecli and getcli: items from the command line or the settings, and fatal reports.
+//
+// parsecli keeps its interpreter for the process: what answers before it
+// is seen in a fresh copy of the test program.
 #include "jexlink/cli/JexCommandLine.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +10,7 @@
 
 #include "jexlink/cli/JexPCLI.h"
 #include "jexlink/core/JexConfig.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/JexPCLITableWriter.h"
 #include "testing/support/TempDir.h"
@@ -33,9 +37,14 @@ TEST_F(JexCommandLineTest, GivenItemsWinOverSettingsAndDefaults) {
     ASSERT_TRUE(tavro::testing::WriteText(JexConfig::kApplications, "Tool.Host", "from-settings"));
     ASSERT_TRUE(tavro::testing::WriteDword(JexConfig::kApplications, "Tool.Count", 7));
 
-    // Before parsecli the setting or the default answers.
-    EXPECT_STREQ(getcli("HOST", "Tool.Host", "dflt").Text(), "from-settings");
-    EXPECT_EQ(getcli("COUNT", "Tool.Absent", 3), 3);
+    // Before parsecli the setting or the default answers: in a process
+    // that has parsed no line yet, as the interpreter is the process's.
+    tavro::testing::InFreshProcess(
+        [] {
+            EXPECT_STREQ(getcli("HOST", "Tool.Host", "dflt").Text(), "from-settings");
+            EXPECT_EQ(getcli("COUNT", "Tool.Absent", 3), 3);
+        },
+        {dir_.Path()});
 
     // The command name stands for element 0 and is the table's verb.
     const char* argv[] = {"/usr/bin/run", "/host:given", "/count:0x10"};

@@ -1,4 +1,8 @@
 // Tests of the mail message object: checks, dispatch and local delivery to Debian's aiosmtpd.
+//
+// The mail reads its settings (lists, server, time-outs) from the process's
+// registry: each case runs against a registry of its own (the fixture), so
+// that one case's "Mail.LocalTimeout" or list does not reach the next.
 #include "jexlink/mail/JexEmail.h"
 
 #include <time.h>
@@ -20,7 +24,9 @@
 #include "jexlink/mail/JexMailer.h"
 #include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/ErrorChain.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/ScriptedSmtpServer.h"
 #include "testing/support/SmtpSink.h"
 #include "testing/support/TempDir.h"
@@ -77,6 +83,7 @@ protected:
     static constexpr const char* kLines = "Your request was opened.\r\n.period first\r\n";
     static constexpr const char* kSignature = "-- \r\nThe Acme support team\r\n";
 
+    tavro::testing::FreshState state_;
     tavro::testing::TempDir dir_{"email"};
     SmtpSink sink_;
 };
@@ -557,90 +564,96 @@ TEST_F(JexEmailTest, AHandlerSeesEveryEventAndTheOutcome) {
 // beside what it holds, through the SMTP mailer and as a mail to a local
 // address: the server gets it whole, or the send fails with its memory
 // error (or its timer thread's) and the server takes nothing of it; no
-// exception leaves the send, and the process lives.
+// exception leaves the send, and the process lives. Memory this process
+// freed earlier (and its threads' arenas) is room the bound does not count:
+// the case runs in a fresh copy of the test program.
 TEST_F(JexEmailTest, AMailUnderMemoryPressureIsSentWholeOrNotAtAll) {
     if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
-    // Lines of 63 bytes, each ended by a NUL in one buffer; made at their
-    // size at once, so that no freed memory stays in the address space as
-    // room the bound does not count.
-    constexpr int kBodyLines = 12 * (1 << 20) / 64;
-    std::string lines;
-    std::string body;
-    lines.reserve(size_t{kBodyLines} * 64);
-    body.reserve(size_t{kBodyLines} * 65);
-    for (int i = 0; i < kBodyLines; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
-        lines.append(line, sizeof line);
-        body.append(line).append("\r\n");
-    }
-    const auto addLines = [&](auto& mail) {
-        for (int i = 0; i < kBodyLines; ++i) mail.AddLine(lines.data() + size_t{64} * i);
-    };
-    const struct {
-        const char* subject;
-        std::function<int(std::string&)> send;  // MemoryBoundOutcome
-        std::string body;                       // as the server gets it
-    } composers[] = {
-        {"by the mailer",
-         [&](std::string& said) {
-             JexMailer mailer(JexString(""), JexString(""), JexString("a@x.test"),
-                              JexString("by the mailer"));
-             addLines(mailer);
-             return tavro::testing::MemoryBoundOutcome(mailer.Send(), mailer, said);
-         },
-         body},
-        {"as a mail",
-         [&](std::string& said) {
-             JexEmail mail;
-             mail.DstAddr = "a@x.test";
-             mail.Subject = "as a mail";
-             addLines(mail);
-             return tavro::testing::MemoryBoundOutcome(mail.Send(), mail, said);
-         },
-         Via() + body + kSignature},
-    };
-    constexpr size_t kMiB = size_t{1} << 20;
-    size_t sent = 0;
-    for (const auto& composer : composers) {
-        int whole = 0;
-        int refused = 0;
-        for (const size_t headroom : {2 * kMiB, 24 * kMiB, 48 * kMiB, 96 * kMiB, 512 * kMiB}) {
-            SCOPED_TRACE(std::string(composer.subject) + " with " +
-                         std::to_string(headroom / kMiB) + " MiB of room");
-            const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
-                const int outcome = composer.send(said);
-                // The delivery's timer thread may find no room for its stack.
-                const bool noThread = said.find(" JexAlarmClock::NO_THREAD") != std::string::npos;
-                return outcome == 2 && noThread ? 1 : outcome;
-            });
-            ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
-            ASSERT_LT(end.exitCode, 2) << end.said;
-            (end.exitCode == 0 ? whole : refused) += 1;
+    tavro::testing::InFreshProcessOfItsOwnState([&] {
+        // Lines of 63 bytes, each ended by a NUL in one buffer; made at their
+        // size at once, so that no freed memory stays in the address space as
+        // room the bound does not count.
+        constexpr int kBodyLines = 12 * (1 << 20) / 64;
+        std::string lines;
+        std::string body;
+        lines.reserve(size_t{kBodyLines} * 64);
+        body.reserve(size_t{kBodyLines} * 65);
+        for (int i = 0; i < kBodyLines; ++i) {
+            char line[64];
+            std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
+            lines.append(line, sizeof line);
+            body.append(line).append("\r\n");
         }
-        EXPECT_GT(whole, 0);
-        EXPECT_GT(refused, 0);
-        sent += static_cast<size_t>(whole);
-    }
+        const auto addLines = [&](auto& mail) {
+            for (int i = 0; i < kBodyLines; ++i) mail.AddLine(lines.data() + size_t{64} * i);
+        };
+        const struct {
+            const char* subject;
+            std::function<int(std::string&)> send;  // MemoryBoundOutcome
+            std::string body;                       // as the server gets it
+        } composers[] = {
+            {"by the mailer",
+             [&](std::string& said) {
+                 JexMailer mailer(JexString(""), JexString(""), JexString("a@x.test"),
+                                  JexString("by the mailer"));
+                 addLines(mailer);
+                 return tavro::testing::MemoryBoundOutcome(mailer.Send(), mailer, said);
+             },
+             body},
+            {"as a mail",
+             [&](std::string& said) {
+                 JexEmail mail;
+                 mail.DstAddr = "a@x.test";
+                 mail.Subject = "as a mail";
+                 addLines(mail);
+                 return tavro::testing::MemoryBoundOutcome(mail.Send(), mail, said);
+             },
+             Via() + body + kSignature},
+        };
+        constexpr size_t kMiB = size_t{1} << 20;
+        size_t sent = 0;
+        for (const auto& composer : composers) {
+            int whole = 0;
+            int refused = 0;
+            for (const size_t headroom : {2 * kMiB, 24 * kMiB, 48 * kMiB, 96 * kMiB, 512 * kMiB}) {
+                SCOPED_TRACE(std::string(composer.subject) + " with " +
+                             std::to_string(headroom / kMiB) + " MiB of room");
+                const auto end =
+                    tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
+                        const int outcome = composer.send(said);
+                        // The delivery's timer thread may find no room for its stack.
+                        const bool noThread =
+                            said.find(" JexAlarmClock::NO_THREAD") != std::string::npos;
+                        return outcome == 2 && noThread ? 1 : outcome;
+                    });
+                ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
+                ASSERT_LT(end.exitCode, 2) << end.said;
+                (end.exitCode == 0 ? whole : refused) += 1;
+            }
+            EXPECT_GT(whole, 0);
+            EXPECT_GT(refused, 0);
+            sent += static_cast<size_t>(whole);
+        }
 
-    // A small mail last: once it is kept, every mail before it is.
-    auto last = Mail("a@x.test");
-    ASSERT_EQ(last->Send(), 0);
-    ASSERT_TRUE(tavro::testing::WaitFor([&] {
+        // A small mail last: once it is kept, every mail before it is.
+        auto last = Mail("a@x.test");
+        ASSERT_EQ(last->Send(), 0);
+        ASSERT_TRUE(tavro::testing::WaitFor([&] {
+            const auto mails = sink_.Mails();
+            return !mails.empty() &&
+                   mails.back().data.find("Subject: Service request 42\r\n") != std::string::npos;
+        }));
         const auto mails = sink_.Mails();
-        return !mails.empty() &&
-               mails.back().data.find("Subject: Service request 42\r\n") != std::string::npos;
-    }));
-    const auto mails = sink_.Mails();
-    EXPECT_GE(mails.size(), sent + 1);
-    for (size_t i = 0; i + 1 < mails.size(); ++i) {
-        const auto& composer = mails[i].data.find("Subject: as a mail\r\n") != std::string::npos
-                                   ? composers[1]
-                                   : composers[0];
-        EXPECT_TRUE(BodyOf(mails[i].data) == composer.body)
-            << "mail " << i << " (" << composer.subject << ") has a body of "
-            << BodyOf(mails[i].data).size() << " bytes";
-    }
+        EXPECT_GE(mails.size(), sent + 1);
+        for (size_t i = 0; i + 1 < mails.size(); ++i) {
+            const auto& composer = mails[i].data.find("Subject: as a mail\r\n") != std::string::npos
+                                       ? composers[1]
+                                       : composers[0];
+            EXPECT_TRUE(BodyOf(mails[i].data) == composer.body)
+                << "mail " << i << " (" << composer.subject << ") has a body of "
+                << BodyOf(mails[i].data).size() << " bytes";
+        }
+    });
 }
 
 }  // namespace

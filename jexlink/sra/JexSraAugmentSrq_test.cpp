@@ -18,6 +18,7 @@
 #include "jexlink/sra/JexSraProtocol.h"
 #include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/ErrorChain.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SmtpSink.h"
@@ -331,53 +332,57 @@ TEST_F(AugmentClient, NoCopyAddressNoMail) {
 // leaves from too little to ample room beside what it holds: the server
 // gets the text whole, or the client fails with its memory error and the
 // server never gets the end of it; the client's process lives either way.
+// Memory this process freed earlier (and its threads' arenas) is room the
+// bound does not count: the case runs in a fresh copy of the test program.
 TEST_F(AugmentClient, TextBuiltUnderMemoryPressureArrivesWholeOrNotAtAll) {
     if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
-    // Numbered lines of 64 bytes, each a message of its own. Made at their
-    // size at once: memory freed on the way would stay in the address space
-    // as room the bound does not count.
-    constexpr int kLines = 1 << 18;
-    std::string body;
-    body.reserve(size_t{kLines} * 64);
-    std::vector<std::string> messages;
-    messages.reserve(kLines + 1);
-    for (int i = 0; i < kLines; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
-        body.append(line).append(i + 1 < kLines ? "\n" : "");
-        messages.push_back(std::string("d") + line);
-    }
-    messages.push_back("Z");
-
-    constexpr size_t kMiB = size_t{1} << 20;
-    int whole = 0;
-    int refused = 0;
-    for (const size_t headroom : {4 * kMiB, 24 * kMiB, 40 * kMiB, 56 * kMiB, 72 * kMiB, 96 * kMiB,
-                                  160 * kMiB, 512 * kMiB}) {
-        SCOPED_TRACE(std::to_string(headroom / kMiB) + " MiB of room");
-        ASSERT_TRUE(peer_.Serve(SraPeerRow()));
-        const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
-            JexSession session;
-            JexSraAugmentSrq request(&session, "sr-12", "Subject", body.c_str());
-            return tavro::testing::MemoryBoundOutcome(request.Augment(), request, said);
-        });
-        // A client that never connected leaves the peer nothing to wait for.
-        if (peer_.Accepted())
-            EXPECT_TRUE(peer_.Join());
-        else
-            peer_.Join(std::chrono::seconds(0));
-        ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
-        ASSERT_LT(end.exitCode, 2) << end.said;
-        (end.exitCode == 0 ? whole : refused) += 1;
-        const auto& record = peer_.Record();
-        if (end.exitCode == 0 || record.ended) {
-            EXPECT_TRUE(record.messages == messages)
-                << record.messages.size() << " messages arrived of " << messages.size();
+    tavro::testing::InFreshProcessOfItsOwnState([this] {
+        // Numbered lines of 64 bytes, each a message of its own. Made at their
+        // size at once: memory freed on the way would stay in the address space
+        // as room the bound does not count.
+        constexpr int kLines = 1 << 18;
+        std::string body;
+        body.reserve(size_t{kLines} * 64);
+        std::vector<std::string> messages;
+        messages.reserve(kLines + 1);
+        for (int i = 0; i < kLines; ++i) {
+            char line[64];
+            std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
+            body.append(line).append(i + 1 < kLines ? "\n" : "");
+            messages.push_back(std::string("d") + line);
         }
-    }
-    // The rows span both outcomes.
-    EXPECT_GT(whole, 0);
-    EXPECT_GT(refused, 0);
+        messages.push_back("Z");
+
+        constexpr size_t kMiB = size_t{1} << 20;
+        int whole = 0;
+        int refused = 0;
+        for (const size_t headroom : {4 * kMiB, 24 * kMiB, 40 * kMiB, 56 * kMiB, 72 * kMiB,
+                                      96 * kMiB, 160 * kMiB, 512 * kMiB}) {
+            SCOPED_TRACE(std::to_string(headroom / kMiB) + " MiB of room");
+            ASSERT_TRUE(peer_.Serve(SraPeerRow()));
+            const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
+                JexSession session;
+                JexSraAugmentSrq request(&session, "sr-12", "Subject", body.c_str());
+                return tavro::testing::MemoryBoundOutcome(request.Augment(), request, said);
+            });
+            // A client that never connected leaves the peer nothing to wait for.
+            if (peer_.Accepted())
+                EXPECT_TRUE(peer_.Join());
+            else
+                peer_.Join(std::chrono::seconds(0));
+            ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
+            ASSERT_LT(end.exitCode, 2) << end.said;
+            (end.exitCode == 0 ? whole : refused) += 1;
+            const auto& record = peer_.Record();
+            if (end.exitCode == 0 || record.ended) {
+                EXPECT_TRUE(record.messages == messages)
+                    << record.messages.size() << " messages arrived of " << messages.size();
+            }
+        }
+        // The rows span both outcomes.
+        EXPECT_GT(whole, 0);
+        EXPECT_GT(refused, 0);
+    });
 }
 
 }  // namespace

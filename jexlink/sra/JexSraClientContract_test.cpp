@@ -17,6 +17,7 @@
 #include "jexlink/sra/JexSraReviewSrq.h"
 #include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/ErrorChain.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/JexConfigTestSupport.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SraPeer.h"
@@ -425,27 +426,33 @@ TYPED_TEST(SraClientContract, ClosedPortFailsToConnect) {
 // A destination that its copy found no memory for, in a process whose
 // address space leaves too little room beside what it holds, fails the
 // request with its memory error before anything is sent: it never goes out
-// empty to fail as a wrong target. The client's process lives.
+// empty to fail as a wrong target. The client's process lives. Memory this
+// process freed earlier (and its threads' arenas) is room the bound does
+// not count: the case runs in a fresh copy of the test program.
 TYPED_TEST(SraClientContract, DestinationLostToMemoryFailsBeforeAnythingIsSent) {
     if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
-    tavro::testing::ChildGuard guard;
-    ASSERT_TRUE(this->peer_.Serve(TypeParam::Succeeding()));
-    // Made before the bound: the child's room is 4 MiB beside it, too
-    // little for a copy.
-    const std::string node(size_t{16} << 20, 'n');
-    const auto end = tavro::testing::RunWithMemoryBound(size_t{4} << 20, [&](std::string& said) {
-        JexSession session;
-        typename TypeParam::Client client(&session);
-        if (client.Request().SetAttr(JexSra::DST_NODE, node.c_str()) != JexSra::FAILURE) {
-            said = "the copy of the destination found room";
-            return 3;
-        }
-        return tavro::testing::MemoryBoundOutcome(client.Connect(), client.Request(), said);
+    tavro::testing::InFreshProcessOfItsOwnState([this] {
+        tavro::testing::ChildGuard guard;
+        ASSERT_TRUE(this->peer_.Serve(TypeParam::Succeeding()));
+        // Made before the bound: the child's room is 4 MiB beside it, too
+        // little for a copy.
+        const std::string node(size_t{16} << 20, 'n');
+        const auto end =
+            tavro::testing::RunWithMemoryBound(size_t{4} << 20, [&](std::string& said) {
+                JexSession session;
+                typename TypeParam::Client client(&session);
+                if (client.Request().SetAttr(JexSra::DST_NODE, node.c_str()) != JexSra::FAILURE) {
+                    said = "the copy of the destination found room";
+                    return 3;
+                }
+                return tavro::testing::MemoryBoundOutcome(client.Connect(), client.Request(), said);
+            });
+        EXPECT_FALSE(this->peer_.Accepted()) << "the request connected";
+        this->peer_.Join(this->peer_.Accepted() ? std::chrono::seconds(60)
+                                                : std::chrono::seconds(0));
+        ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
+        EXPECT_EQ(end.exitCode, 1) << end.said;
     });
-    EXPECT_FALSE(this->peer_.Accepted()) << "the request connected";
-    this->peer_.Join(this->peer_.Accepted() ? std::chrono::seconds(60) : std::chrono::seconds(0));
-    ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
-    EXPECT_EQ(end.exitCode, 1) << end.said;
 }
 
 // A server that goes silent holds the client no longer than

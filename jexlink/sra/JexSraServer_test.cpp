@@ -16,6 +16,7 @@
 #include "testing/support/AddressSpaceLimit.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/ErrorChain.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/GatewayTestSupport.h"
 #include "testing/support/OwnNetwork.h"
 #include "testing/support/ProcessStatus.h"
@@ -617,71 +618,76 @@ TEST_F(JexSraServerTest, TheNodeServesAgainOnceCallersThatTookEveryDescriptorLea
 // leaves from too little to ample room beside what it holds: the stand-in
 // node takes the text whole, or the client fails with its memory error and
 // the node takes nothing (the request's end never came); the client's
-// process lives either way.
+// process lives either way. Memory this process freed earlier (and its
+// threads' arenas) is room the bound does not count: the case runs in a
+// fresh copy of the test program.
 TEST_F(JexSraServerTest, ARequestBuiltUnderMemoryPressureArrivesWholeOrNotAtAll) {
     if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
-    tavro::testing::ChildGuard guard;
-    SraServerHost host(30);
-    ASSERT_GT(host.Port(), 0);
-    RouteTo(host);
+    tavro::testing::InFreshProcessOfItsOwnState([&] {
+        tavro::testing::ChildGuard guard;
+        SraServerHost host(30);
+        ASSERT_GT(host.Port(), 0);
+        RouteTo(host);
 
-    // Numbered lines of 64 bytes; the node writes each as a record of its
-    // own, and the leading and trailing line feed of the text as empty ones.
-    // Made at their size at once: memory freed on the way would stay in the
-    // address space as room the bound does not count.
-    constexpr int kLines = 1 << 18;
-    std::string body;
-    std::string records;
-    body.reserve(size_t{kLines} * 64);
-    records.reserve(size_t{kLines} * 65 + 4);
-    records.append("\x05\n");
-    for (int i = 0; i < kLines; ++i) {
-        char line[64];
-        std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
-        body.append(line).append(i + 1 < kLines ? "\n" : "");
-        records.append("\x05").append(line).append("\n");
-    }
-    records.append("\x05\n");
+        // Numbered lines of 64 bytes; the node writes each as a record of its
+        // own, and the leading and trailing line feed of the text as empty ones.
+        // Made at their size at once: memory freed on the way would stay in the
+        // address space as room the bound does not count.
+        constexpr int kLines = 1 << 18;
+        std::string body;
+        std::string records;
+        body.reserve(size_t{kLines} * 64);
+        records.reserve(size_t{kLines} * 65 + 4);
+        records.append("\x05\n");
+        for (int i = 0; i < kLines; ++i) {
+            char line[64];
+            std::snprintf(line, sizeof line, "line %08d %s", i, std::string(49, 'x').c_str());
+            body.append(line).append(i + 1 < kLines ? "\n" : "");
+            records.append("\x05").append(line).append("\n");
+        }
+        records.append("\x05\n");
 
-    constexpr size_t kMiB = size_t{1} << 20;
-    int taken = 0;  // requests the node took
-    int whole = 0;
-    int refused = 0;
-    for (const size_t headroom : {4 * kMiB, 24 * kMiB, 40 * kMiB, 56 * kMiB, 72 * kMiB, 96 * kMiB,
-                                  160 * kMiB, 512 * kMiB}) {
-        SCOPED_TRACE(std::to_string(headroom / kMiB) + " MiB of room");
-        const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
-            JexSession session;
-            JexSraCreateSrq request(&session, "acc-1", "Subject", body.c_str());
-            return tavro::testing::MemoryBoundOutcome(request.Create(), request, said);
-        });
-        ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
-        ASSERT_LT(end.exitCode, 2) << end.said;
-        bool stored = end.exitCode == 0;
-        if (end.exitCode == 1) {
-            ++refused;
-            // A small request after it: its number tells whether the node
-            // took the failed one (it serves one caller after the other).
-            JexSession session;
-            JexSraCreateSrq next(&session, "acc-1", "Subject", "next");
-            ASSERT_EQ(next.Create(), 0) << next.Describe(1).Text();
-            JexString number;
-            next.GetAttr(JexSra::SRQ_NUMBER, number);
-            stored = std::string(number.Text()) == "SR-" + std::to_string(taken + 2);
-            ASSERT_EQ(number.Text(), "SR-" + std::to_string(taken + (stored ? 2 : 1)));
+        constexpr size_t kMiB = size_t{1} << 20;
+        int taken = 0;  // requests the node took
+        int whole = 0;
+        int refused = 0;
+        for (const size_t headroom : {4 * kMiB, 24 * kMiB, 40 * kMiB, 56 * kMiB, 72 * kMiB,
+                                      96 * kMiB, 160 * kMiB, 512 * kMiB}) {
+            SCOPED_TRACE(std::to_string(headroom / kMiB) + " MiB of room");
+            const auto end = tavro::testing::RunWithMemoryBound(headroom, [&](std::string& said) {
+                JexSession session;
+                JexSraCreateSrq request(&session, "acc-1", "Subject", body.c_str());
+                return tavro::testing::MemoryBoundOutcome(request.Create(), request, said);
+            });
+            ASSERT_TRUE(end.Exited()) << "signal " << end.signal << (end.late ? " (late)" : "");
+            ASSERT_LT(end.exitCode, 2) << end.said;
+            bool stored = end.exitCode == 0;
+            if (end.exitCode == 1) {
+                ++refused;
+                // A small request after it: its number tells whether the node
+                // took the failed one (it serves one caller after the other).
+                JexSession session;
+                JexSraCreateSrq next(&session, "acc-1", "Subject", "next");
+                ASSERT_EQ(next.Create(), 0) << next.Describe(1).Text();
+                JexString number;
+                next.GetAttr(JexSra::SRQ_NUMBER, number);
+                stored = std::string(number.Text()) == "SR-" + std::to_string(taken + 2);
+                ASSERT_EQ(number.Text(), "SR-" + std::to_string(taken + (stored ? 2 : 1)));
+            }
+            if (end.exitCode == 0) ++whole;
+            if (stored) {
+                const std::string text = host.Request(taken + 1);
+                ASSERT_GE(text.size(), records.size());
+                EXPECT_TRUE(text.compare(text.size() - records.size(), records.size(), records) ==
+                            0)
+                    << "the text arrived cut";
+            }
+            taken += end.exitCode == 1 ? (stored ? 2 : 1) : 1;
         }
-        if (end.exitCode == 0) ++whole;
-        if (stored) {
-            const std::string text = host.Request(taken + 1);
-            ASSERT_GE(text.size(), records.size());
-            EXPECT_TRUE(text.compare(text.size() - records.size(), records.size(), records) == 0)
-                << "the text arrived cut";
-        }
-        taken += end.exitCode == 1 ? (stored ? 2 : 1) : 1;
-    }
-    // The rows span both outcomes.
-    EXPECT_GT(whole, 0);
-    EXPECT_GT(refused, 0);
+        // The rows span both outcomes.
+        EXPECT_GT(whole, 0);
+        EXPECT_GT(refused, 0);
+    });
 }
 
 }  // namespace

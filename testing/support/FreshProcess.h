@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/KernelTestSupport.h"
+
 namespace tavro::testing {
 
 namespace fresh_process {
@@ -55,6 +57,20 @@ void InFreshProcess(Body body, const std::vector<std::filesystem::path>& dirs = 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fresh_process::RunBodyAndExit(body, dirs), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
+}
+
+// As InFreshProcess, with a fresh platform state directory for the child,
+// made by the test's process: what the child's set-up writes there (a
+// process-wide installation's settings) never reaches the registry of the
+// test's process, and the child's temporary files go with that directory.
+template <typename Body>
+void InFreshProcessOfItsOwnState(Body body) {
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+        InFreshProcess(body);  // the child: its state is the one it was given
+        return;
+    }
+    FreshState state;
+    InFreshProcess(body);
 }
 
 }  // namespace tavro::testing
