@@ -1,4 +1,9 @@
 // Tests of the console control handlers.
+//
+// The platform takes the signals once a process and keeps its routines for
+// the process: a case that needs a process where neither has happened runs
+// its children from a fresh copy of the test program. The last event a
+// routine saw is the test program's: each case and child starts it afresh.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +13,7 @@
 
 #include "platform/wincon.h"
 #include "platform/winerror.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/Wait.h"
 
 namespace {
@@ -28,6 +34,7 @@ template <typename Body>
 int InChild(Body body) {
     pid_t pid = fork();
     if (pid == 0) {
+        g_lastEvent = -1;  // what the child's own routines see
         body();
         _exit(0);
     }
@@ -138,39 +145,45 @@ BOOL ReportAndKeep(DWORD event) {
 void ExitSeven(int) { _exit(7); }
 
 // A termination request still ends the process once the routines have run,
-// whatever they answered, as the signal would have ended it.
+// whatever they answered, as the signal would have ended it. The handler
+// of its own must come before the platform takes the signals, which it does
+// once a process: the cases run in a fresh copy of the test program, whose
+// forked children have not inherited the signals taken by an earlier case.
 TEST(ConsoleCtrlHandler, ShutdownEventEndsTheProcessAfterItsRoutines) {
-    struct Case {
-        const char* what;
-        bool ownHandler;  // the process had a handler of its own before
-    } cases[] = {{"default action", false}, {"earlier handler", true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int ran[2];
-        ASSERT_EQ(pipe(ran), 0);
-        int status = InChild([&] {
+    tavro::testing::InFreshProcess([] {
+        struct Case {
+            const char* what;
+            bool ownHandler;  // the process had a handler of its own before
+        } cases[] = {{"default action", false}, {"earlier handler", true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            int ran[2];
+            ASSERT_EQ(pipe(ran), 0);
+            int status = InChild([&] {
+                close(ran[0]);
+                g_ranFd = ran[1];
+                if (c.ownHandler) signal(SIGTERM, ExitSeven);
+                SetConsoleCtrlHandler(ReportAndKeep, TRUE);
+                raise(SIGTERM);
+                AwaitTheEnd();
+            });
+            close(ran[1]);
+            char event = -1;
+            EXPECT_EQ(read(ran[0], &event, 1), 1);
             close(ran[0]);
-            g_ranFd = ran[1];
-            if (c.ownHandler) signal(SIGTERM, ExitSeven);
-            SetConsoleCtrlHandler(ReportAndKeep, TRUE);
-            raise(SIGTERM);
-            AwaitTheEnd();
-        });
-        close(ran[1]);
-        char event = -1;
-        EXPECT_EQ(read(ran[0], &event, 1), 1);
-        close(ran[0]);
-        EXPECT_EQ(event, static_cast<char>(CTRL_SHUTDOWN_EVENT));
-        if (c.ownHandler)
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-        else
-            EXPECT_TRUE(EndedBy(status, SIGTERM)) << status;
-    }
+            EXPECT_EQ(event, static_cast<char>(CTRL_SHUTDOWN_EVENT));
+            if (c.ownHandler)
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+            else
+                EXPECT_TRUE(EndedBy(status, SIGTERM)) << status;
+        }
+    });
 }
 
 // A child made by fork has no routine thread of its parent's: its signals
 // take their usual course, and never reach the parent's routines.
 TEST(ConsoleCtrlHandler, ChildOfAForkTakesItsSignalsItself) {
+    g_lastEvent = -1;
     ASSERT_TRUE(SetConsoleCtrlHandler(Keep, TRUE));
     int status = InChild([] {
         raise(SIGINT);

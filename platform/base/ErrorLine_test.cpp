@@ -1,4 +1,8 @@
 // Tests of WriteErrorLine: lines that a stalled reader of standard error drops, never waits for.
+//
+// The count of dropped lines not yet said is kept for the process: a case
+// that counts lines has it said first where nobody reads (SayEarlierDrops),
+// so that what an earlier case dropped does not reach its stream.
 #include "platform/base/ErrorLine.h"
 
 #include <fcntl.h>
@@ -46,6 +50,18 @@ struct Link {
     }
 };
 
+// Says where nobody reads it how many lines an earlier case dropped: the
+// next stream then starts without that count.
+void SayEarlierDrops() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    {
+        ErrorTo redirect(null);
+        EXPECT_TRUE(platform::WriteErrorLine("earlier drops"));
+    }
+    ::close(null);
+}
+
 // Everything waiting at `fd` (read non-blocking).
 std::string Drain(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -66,6 +82,7 @@ TEST(WriteErrorLine, AReaderThatNeverReadsDropsLinesAndTheNextLineCountsThem) {
     };
     for (const Case c : {Case{"pipe", false}, Case{"socket", true}}) {
         SCOPED_TRACE(c.name);
+        SayEarlierDrops();
         Link link;
         int fds[2];
         ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
@@ -150,6 +167,7 @@ TEST(WriteErrorLine, AStalledStreamIsNeverWaitedForAndItsLinesStayWhole) {
     };
     for (const Case c : {Case{"tcp socket", &TcpPair}, Case{"terminal", &TerminalPair}}) {
         SCOPED_TRACE(c.name);
+        SayEarlierDrops();
         Link link;
         ASSERT_TRUE(c.make(link)) << std::strerror(errno);
         ::fcntl(link.read, F_SETFL, ::fcntl(link.read, F_GETFL) | O_NONBLOCK);
@@ -237,6 +255,7 @@ TEST(WriteErrorLine, APipeWithoutReaderDropsTheLineWithoutASignal) {
 // Lines of several threads each go out whole, one per line, and a line
 // too long for one write is cut to one.
 TEST(WriteErrorLine, LinesOfManyThreadsStayWholeAndALongLineIsCut) {
+    SayEarlierDrops();
     char path[] = "/tmp/errorline-XXXXXX";
     const int fd = ::mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -261,9 +280,6 @@ TEST(WriteErrorLine, LinesOfManyThreadsStayWholeAndALongLineIsCut) {
     int lines = 0;
     for (size_t end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = all.substr(at, end - at);
-        // A test before this one in the same process may have left a drop
-        // to count.
-        if (at == 0 && line[0] == '(') continue;
         if (line[0] == 'z') {
             EXPECT_EQ(line.size(), static_cast<size_t>(PIPE_BUF - 1));
             continue;
