@@ -24,22 +24,17 @@ std::mutex g_mutex;
 uint64_t g_dropped = 0;        // all told
 uint64_t g_droppedUnsaid = 0;  // since the last line written
 // A pipe or a terminal on standard error is written through a descriptor
-// of its own, opened non-blocking, so that no other user of the stream
-// sees the mode change; it is kept for the stream it was opened for.
-int g_ownFd = -1;
-dev_t g_ownDev = 0;
-ino_t g_ownIno = 0;
+// of its own, opened non-blocking for the line, so that no other user of
+// the stream sees the mode change. None is kept from one line to the next:
+// once the process's standard error goes elsewhere, nothing of this one
+// holds the old stream open, and its reader sees its end.
 
-// The non-blocking descriptor of the pipe or device `st` describes, or -1
-// when a pipe has no reader (a write would fail) or it cannot be reopened.
-// A terminal reopened never becomes the process's controlling one.
-int OwnDescriptor(const struct stat& st) {
-    if (g_ownFd >= 0 && g_ownDev == st.st_dev && g_ownIno == st.st_ino) return g_ownFd;
-    if (g_ownFd >= 0) ::close(g_ownFd);
-    g_ownFd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    g_ownDev = st.st_dev;
-    g_ownIno = st.st_ino;
-    return g_ownFd;
+// The non-blocking descriptor of the pipe or device on standard error, or
+// -1 when a pipe has no reader (a write would fail) or it cannot be
+// reopened. A terminal reopened never becomes the process's controlling
+// one.
+int OwnDescriptor() {
+    return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // write(2) to a pipe or terminal whose reader has gone fails with EPIPE
@@ -75,8 +70,14 @@ ssize_t WriteNow(const struct stat& st, const char* p, size_t n) {
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
         // A terminal whose reader stopped reading may say it has room, and
         // then wait for more than it had: it is written without waiting too.
-        const int fd = OwnDescriptor(st);
-        if (fd >= 0) return WriteWithoutSignal(fd, p, n);
+        const int fd = OwnDescriptor();
+        if (fd >= 0) {
+            const ssize_t written = WriteWithoutSignal(fd, p, n);
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return written;
+        }
         // Without /proc, a pipe with a free page takes a write of at most
         // PIPE_BUF whole.
     } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {

@@ -252,6 +252,28 @@ TEST(WriteErrorLine, APipeWithoutReaderDropsTheLineWithoutASignal) {
     EXPECT_EQ(platform::ErrorLinesDropped() - droppedBefore, 1u);
 }
 
+// A line written while standard error was a pipe leaves nothing of the
+// process holding that pipe once standard error goes elsewhere: its reader
+// sees the end of the stream.
+TEST(WriteErrorLine, TheOldStreamEndsWhenStandardErrorMoves) {
+    Link link;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    link.read = fds[0];
+    link.write = fds[1];
+    {
+        ErrorTo redirect(link.write);
+        EXPECT_TRUE(platform::WriteErrorLine("before the move"));
+    }
+    ::close(link.write);
+    link.write = -1;
+    EXPECT_EQ(Drain(link.read), "before the move\n");
+    pollfd end{link.read, POLLIN, 0};
+    ASSERT_EQ(::poll(&end, 1, 0), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(link.read, &byte, 1), 0);  // the end, not "nothing yet"
+}
+
 // Lines of several threads each go out whole, one per line, and a line
 // too long for one write is cut to one.
 TEST(WriteErrorLine, LinesOfManyThreadsStayWholeAndALongLineIsCut) {
