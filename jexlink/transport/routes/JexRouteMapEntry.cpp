@@ -28,6 +28,23 @@ JexString Lower(const char* text) {
     return JexString(s.c_str());
 }
 
+// An address lower case but for the scope of an IPv6 address ("%LanA" up
+// to the next '/' or ']'): an interface's name is compared as written.
+void LowerAddress(std::string& s) {
+    bool scope = false;
+    for (char& c : s) {
+        if (c == '%') scope = true;
+        if (c == '/' || c == ']') scope = false;
+        if (!scope && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+}
+
+JexString LowerKeepingScope(const char* text) {
+    std::string s(text ? text : "");
+    LowerAddress(s);
+    return JexString(s.c_str());
+}
+
 JexString Upper(const char* text) {
     std::string s(text ? text : "");
     UpperAscii(s);
@@ -67,7 +84,7 @@ bool StorableText(const JexString& text, bool mayBeEmpty) {
 }  // namespace
 
 JexRouteMapEntry::JexRouteMapEntry(const char* p, const char* a, int pref, const char* f)
-    : pattern(Lower(p)), address(Lower(a)), preference(pref), flags(Upper(f)) {
+    : pattern(Lower(p)), address(LowerKeepingScope(a)), preference(pref), flags(Upper(f)) {
     score = Score(pattern.Text());
 }
 
@@ -78,14 +95,16 @@ bool JexRouteMapEntry::ParseLine(const std::string& line) {
     if (hash != std::string::npos) text.resize(hash);
     // The newline counts: a lone character with its newline is an entry.
     if (text.size() < 2) return false;
-    LowerAscii(text);
 
     size_t at = 0;
-    const std::string f1 = NextField(text, at);
-    const std::string f2 = NextField(text, at);
-    const std::string f3 = NextField(text, at);
+    std::string f1 = NextField(text, at);
+    std::string f2 = NextField(text, at);
+    std::string f3 = NextField(text, at);
     std::string f4 = NextField(text, at);
     if (f1.empty() && f2.empty()) return false;
+    LowerAscii(f1);
+    LowerAddress(f2);
+    LowerAscii(f3);
     UpperAscii(f4);
 
     pattern = f1.c_str();

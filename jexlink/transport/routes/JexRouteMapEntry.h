@@ -6,12 +6,13 @@
 
 #include "jexlink/core/JexString.h"
 
-// An entry as the route map keeps it: pattern and address lower case,
-// flags upper case, and the pattern's specificity.
+// An entry as the route map keeps it: pattern and address lower case (an
+// IPv6 scope, "%LanA", as written: interface names have capitals), flags
+// upper case, and the pattern's specificity.
 //
 // File lines: everything from the first "#" on is a comment; the rest is
-// lower-cased and split into up to four fields at runs of separators (bytes
-// 1 to 32): pattern, address, preference and flags. The preference is a C
+// split into up to four fields at runs of separators (bytes 1 to 32):
+// pattern, address, preference and flags, cased as above. The preference is a C
 // number (decimal, 0x hexadecimal, leading 0 octal); empty, not a number, or
 // 0 means 255. A preference of 0 that the map itself learned is written
 // "-0", which this reader keeps as 0 (and others read as 0 too, i.e. 255).

@@ -43,6 +43,9 @@ TEST(JexRouteMapEntry, ParsesFileLines) {
          true, "p", "a", 255, ""},
         {std::string("p a\0 9\n", 7), true, "p", "a", 255, ""},       // a NUL ends the line
         {"S\xc9Z/N a 1 \xe9z\n", true, "s\xc9z/n", "a", 1, "\xe9Z"},  // only A-Z fold
+        // An IPv6 scope is an interface's name, compared as written.
+        {"Sys/Node T/FE80::B%LanA/22000 1\n", true, "sys/node", "t/fe80::b%LanA/22000", 1, ""},
+        {"p T/[FE80::B%enP1p1s0]/Svc\n", true, "p", "t/[fe80::b%enP1p1s0]/svc", 255, ""},
     };
     for (const Case& c : cases) {
         JexRouteMapEntry e;
@@ -54,6 +57,17 @@ TEST(JexRouteMapEntry, ParsesFileLines) {
         EXPECT_STREQ(e.flags.Text(), c.flags) << c.line;
         EXPECT_EQ(e.score, JexRouteMapEntry::Score(c.pattern)) << c.line;
     }
+}
+
+// An entry made in the program (a learned back route) keeps the scope of
+// its address as written too.
+TEST(JexRouteMapEntry, MadeEntriesKeepTheScopeOfTheirAddress) {
+    const JexRouteMapEntry e("Sys/Node", "T/fe80::b%LanA/22000", 0, "l");
+    EXPECT_STREQ(e.pattern.Text(), "sys/node");
+    EXPECT_STREQ(e.address.Text(), "t/fe80::b%LanA/22000");
+    JexRouteMapEntry back;
+    ASSERT_TRUE(back.ParseLine(e.FormatLine("learned")));
+    EXPECT_TRUE(back.SameAs(e));
 }
 
 TEST(JexRouteMapEntry, ScoreCountsPatternParts) {
