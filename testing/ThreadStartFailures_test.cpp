@@ -203,17 +203,21 @@ TEST_F(ThreadStartFailuresTest, EveryThreadStartFailsItsCallWithTheReason) {
              JexThread thread(EndAtOnce, nullptr);
              return LastError(thread.Started());
          }},
+        // A name the hosts file does not hold (one it holds needs no worker):
+        // with a worker it is looked up, found or not, and the connect ends
+        // for another reason than the thread.
         {"JexTcpIO::Connect (the look-up of the host's name)",
          [] {
              int port = 0;
              const int listener = tavro::testing::ListenLoopback(port);
              JexTcpIO io;
              io.SetSuppress(1);
-             const int rc =
-                 io.Connect(JexNetAddr(("T/localhost/" + std::to_string(port)).c_str(), '/'));
-             const Outcome outcome{rc == 0, rc == 0 || !io.Cause()
-                                                ? std::string()
-                                                : TextOf(static_cast<DWORD>(io.Cause()->Code()))};
+             const int rc = io.Connect(
+                 JexNetAddr(("T/connect-thread.invalid/" + std::to_string(port)).c_str(), '/'));
+             const std::string why = rc == 0 || !io.Cause()
+                                         ? std::string()
+                                         : TextOf(static_cast<DWORD>(io.Cause()->Code()));
+             const Outcome outcome{why != kNoThread, why};
              io.Disconnect();
              if (listener >= 0) ::close(listener);
              return outcome;
@@ -222,7 +226,7 @@ TEST_F(ThreadStartFailuresTest, EveryThreadStartFailsItsCallWithTheReason) {
          [] {
              JexTcpIO io;
              io.SetSuppress(1);
-             const int rc = io.CreateListener(JexNetAddr("T/localhost/0", '/'));
+             const int rc = io.CreateListener(JexNetAddr("T/listener-thread.invalid/0", '/'));
              const Outcome outcome{rc == 0, rc == 0 || !io.Cause()
                                                 ? std::string()
                                                 : TextOf(static_cast<DWORD>(io.Cause()->Code()))};

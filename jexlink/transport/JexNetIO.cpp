@@ -64,6 +64,8 @@ void JexNetIO::TakeTexts() {
 
 int JexNetIO::accept_call() { return 0; }
 
+void JexNetIO::LookUpNames(const char*, const char*) {}
+
 int JexNetIO::get_socknames(char* a, int& alen, char* b, int& blen) {
     const int fd = handle_.Fd();
     socklen_t size = static_cast<socklen_t>(std::clamp(alen, 0, kAddressSize));
@@ -103,6 +105,7 @@ int JexNetIO::NameConnection() {
     const int result = get_socknames(calledBuffer_, calledLength_, callingBuffer_, callingLength_);
     if (result != 0) return result;
     const jex_net::OneNamingPass pass;
+    LookUpNames(callingBuffer_, calledBuffer_);
     calling_ = strsockaddr(callingBuffer_);
     called_ = strsockaddr(calledBuffer_);
     stats_.caller = calling_;
@@ -123,12 +126,15 @@ int JexNetIO::Connect(const JexNetAddr&) {
     calledNamed_ = false;
     // The local name goes to the calling buffer, the peer's to the called one.
     const int result = get_socknames(callingBuffer_, callingLength_, calledBuffer_, calledLength_);
-    calling_ = strsockaddr(callingBuffer_);
     // The peer connected to is the address named a moment ago: its name is
     // not looked up a second time.
-    if (!reuse || result != 0 || namedLength != calledLength_ ||
-        std::memcmp(named, calledBuffer_, static_cast<size_t>(calledLength_)) != 0)
-        called_ = strsockaddr(calledBuffer_);
+    const bool nameCalled =
+        !reuse || result != 0 || namedLength != calledLength_ ||
+        std::memcmp(named, calledBuffer_, static_cast<size_t>(calledLength_)) != 0;
+    const jex_net::OneNamingPass pass;
+    LookUpNames(callingBuffer_, nameCalled ? calledBuffer_ : nullptr);
+    calling_ = strsockaddr(callingBuffer_);
+    if (nameCalled) called_ = strsockaddr(calledBuffer_);
     stats_.caller = calling_;
     stats_.callee = called_;
     return result;

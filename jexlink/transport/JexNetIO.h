@@ -34,6 +34,10 @@ public:
     virtual int get_socknames(char* a, int& alen, char* b, int& blen);
     // The address text of a buffer in this endpoint's form.
     virtual JexString strsockaddr(const char* address) = 0;
+    // Starts the look-ups of the names of two address buffers (`second`
+    // may be null) that strsockaddr will name next, so that both are waited
+    // for once; nothing where this endpoint's names need no look-up.
+    virtual void LookUpNames(const char* first, const char* second);
     // Completes a connection that a subclass accepted into peer: its
     // names and their texts, and its line on standard error. On a listener
     // told NameConnectionsLater, only what the accept itself must do: the

@@ -28,23 +28,27 @@ int32_t ParseNumber(const char* text) {
     return static_cast<int32_t>(v);
 }
 
-platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
-                                 std::vector<platform::NetAddress>* addresses, int* err) {
-    return platform::ResolveAddressesWithin(host, timeoutMs, cancelFd, addresses, err);
-}
-
-bool ResolveHost(const char* host, std::vector<platform::NetAddress>* addresses) {
-    return ResolveHost(host, -1, -1, addresses) == platform::HostLookup::kFound;
-}
-
 namespace {
 
-// What the resolver reads again when it changes, for a name of an address
-// (host.conf it reads once per process).
+// What the resolver reads again when it changes, for a host's addresses or
+// the name of an address (host.conf it reads once per process).
 const std::vector<std::string>& HostSources() {
     static const std::vector<std::string> sources = {"/etc/hosts", "/etc/nsswitch.conf",
                                                      "/etc/resolv.conf"};
     return sources;
+}
+
+// What a look-up of a host's addresses came to.
+struct FoundAddresses {
+    platform::HostLookup end = platform::HostLookup::kNotFound;
+    std::vector<platform::NetAddress> addresses;
+    int err = 0;
+};
+
+SourceStampedCache<FoundAddresses>& HostAddresses() {
+    static auto* cache = new SourceStampedCache<FoundAddresses>(std::chrono::seconds(2),
+                                                                std::chrono::seconds(2), 1024);
+    return *cache;
 }
 
 SourceStampedCache<std::string>& HostNames() {
@@ -52,15 +56,94 @@ SourceStampedCache<std::string>& HostNames() {
     return *cache;
 }
 
-}  // namespace
+// A text the resolver may read as an address by itself (a dotted or
+// numeric IPv4 form, an IPv6 literal): nothing to keep.
+bool MayBeLiteral(const char* host) {
+    return (host[0] >= '0' && host[0] <= '9') || std::strchr(host, ':') || host[0] == '[';
+}
 
-std::string HostNameOf(const sockaddr* address, socklen_t length) {
+// The passes open on this thread, the file read within them, and the names
+// of addresses looked up together within them.
+thread_local int t_passes = 0;
+thread_local bool t_read = false;
+thread_local std::string t_file;
+thread_local std::vector<std::pair<std::string, std::string>> t_named;
+
+// An address's host: v4-mapped as IPv4, port 0.
+platform::NetAddress HostOnly(const sockaddr* address, socklen_t length) {
     platform::NetAddress host = platform::Unmapped(address, length);
     host.SetPort(0);
-    const std::string key(reinterpret_cast<const char*>(&host.storage), host.length);
+    return host;
+}
+
+std::string KeyOf(const platform::NetAddress& host) {
+    return std::string(reinterpret_cast<const char*>(&host.storage), host.length);
+}
+
+}  // namespace
+
+platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
+                                 std::vector<platform::NetAddress>* addresses, int* err) {
+    if (!host || !*host || MayBeLiteral(host))
+        return platform::ResolveAddressesWithin(host, timeoutMs, cancelFd, addresses, err);
+    try {
+        FoundAddresses found = HostAddresses().Find(
+            host, HostSources(),
+            [&] {
+                FoundAddresses f;
+                f.end = platform::ResolveAddressesWithin(host, timeoutMs, cancelFd, &f.addresses,
+                                                         &f.err);
+                return f;
+            },
+            [](const FoundAddresses& f) { return f.end == platform::HostLookup::kFound; });
+        *addresses = std::move(found.addresses);
+        if (err) *err = found.err;
+        return found.end;
+    } catch (...) {
+        addresses->clear();
+        if (err) *err = ENOMEM;
+        return platform::HostLookup::kNoWorker;
+    }
+}
+
+bool ResolveHost(const char* host, std::vector<platform::NetAddress>* addresses) {
+    return ResolveHost(host, -1, -1, addresses) == platform::HostLookup::kFound;
+}
+
+std::string HostNameOf(const sockaddr* address, socklen_t length) {
+    const platform::NetAddress host = HostOnly(address, length);
+    const std::string key = KeyOf(host);
+    for (const auto& [named, name] : t_named)
+        if (named == key) return name;
     return HostNames().Find(key, HostSources(), [&]() -> std::string {
         return platform::NameOfAddress(host.Get(), host.length, kAddressNameWaitMs);
     });
+}
+
+void NameTogether(const sockaddr* one, socklen_t oneLength, const sockaddr* other,
+                  socklen_t otherLength) {
+    if (t_passes == 0) return;
+    try {
+        std::vector<platform::NetAddress> hosts;
+        std::vector<std::string> keys;
+        const std::pair<const sockaddr*, socklen_t> ends[] = {{one, oneLength},
+                                                              {other, otherLength}};
+        for (const auto& [address, length] : ends) {
+            if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+                continue;
+            hosts.push_back(HostOnly(address, length));
+            keys.push_back(KeyOf(hosts.back()));
+        }
+        const std::vector<std::string> names =
+            HostNames().FindAll(keys, HostSources(), [&](const std::vector<size_t>& missing) {
+                std::vector<platform::NetAddress> asked;
+                for (const size_t i : missing) asked.push_back(hosts[i]);
+                return platform::NamesOfAddresses(asked.data(), asked.size(), kAddressNameWaitMs);
+            });
+        for (size_t i = 0; i < keys.size(); ++i) t_named.emplace_back(keys[i], names[i]);
+    } catch (...) {
+        // No memory: each name is looked up by itself.
+    }
 }
 
 std::string LocalHostName() { return platform::HostName(); }
@@ -196,11 +279,6 @@ std::string ServiceName(int port, const std::string& servicesFile) {
 
 namespace {
 
-// The passes open on this thread, and the file read within them.
-thread_local int t_passes = 0;
-thread_local bool t_read = false;
-thread_local std::string t_file;
-
 std::string ReadLibraryServicesFile() {
     try {
         return JexServicesFilePath().Text();
@@ -226,6 +304,7 @@ OneNamingPass::~OneNamingPass() {
     if (--t_passes > 0) return;
     t_read = false;
     t_file.clear();
+    t_named.clear();
 }
 
 std::vector<std::string> FileAndDirectory(const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include "jexlink/core/JexFileStamp.h"
 #include "jexlink/core/JexFileWatch.h"
+#include "platform/net/KeptAnswers.h"
 #include "platform/net/Resolver.h"
 
 namespace jex_net {
@@ -28,6 +29,8 @@ int32_t ParseNumber(const char* text);
 // platform::ResolveAddressesWithin does.
 platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
                                  std::vector<platform::NetAddress>* addresses, int* err = nullptr);
+// A name's addresses found are kept for a couple of seconds, while the
+// hosts file, nsswitch.conf and resolv.conf stand unchanged.
 // The same waited for until the resolver answers; false when not found.
 bool ResolveHost(const char* host, std::vector<platform::NetAddress>* addresses);
 
@@ -44,6 +47,13 @@ inline constexpr int kAddressNameWaitMs = 400;
 // resolver, waited for at most kAddressNameWaitMs; "" when it has none, or
 // none in time. Safe from any number of threads.
 std::string HostNameOf(const sockaddr* address, socklen_t length);
+
+// Looks the names of both ends of a connection up together, with one wait
+// of at most kAddressNameWaitMs for both; while a OneNamingPass lives on
+// this thread, HostNameOf gives them without asking again. Either address
+// may be null.
+void NameTogether(const sockaddr* one, socklen_t oneLength, const sockaddr* other,
+                  socklen_t otherLength);
 
 // This machine's name; "" when the system cannot tell.
 std::string LocalHostName();
@@ -89,7 +99,7 @@ std::vector<std::string> FileAndDirectory(const std::string& path);
 // change times it had when the answer was found and none had been written
 // within `quiet` before it was found (a write in the same tick of the file
 // system's clock keeps the times). Thread-safe; holds at most `capacity`
-// answers.
+// answers, making room by dropping the expired ones first, then the oldest.
 template <class Answer>
 class SourceStampedCache {
 public:
@@ -100,7 +110,7 @@ public:
                                 std::chrono::nanoseconds quiet = std::chrono::seconds(2),
                                 size_t capacity = 256,
                                 JexFileWatch* watch = &JexFileWatch::Process())
-        : ttl_(ttl), quiet_(quiet), capacity_(capacity), watch_(watch) {}
+        : ttl_(ttl), quiet_(quiet), entries_(capacity), watch_(watch) {}
 
     // The answer for `key`: the kept one while it is valid for `sources`,
     // otherwise what `look` gives (kept for the next call when it may be,
@@ -108,6 +118,18 @@ public:
     Answer Find(const std::string& key, const std::vector<std::string>& sources,
                 const std::function<Answer()>& look,
                 const std::function<bool(const Answer&)>& keep = {}) {
+        std::vector<Answer> found = FindAll(
+            {key}, sources, [&](const std::vector<size_t>&) { return std::vector<Answer>{look()}; },
+            keep);
+        return std::move(found.front());
+    }
+
+    // The answers for several keys at once: those not kept (their indexes,
+    // in order) from one call of `look`, which gives one answer for each.
+    std::vector<Answer> FindAll(
+        const std::vector<std::string>& keys, const std::vector<std::string>& sources,
+        const std::function<std::vector<Answer>(const std::vector<size_t>&)>& look,
+        const std::function<bool(const Answer&)>& keep = {}) {
         // Taken before the files are read: a change while they are read
         // moves it.
         const uint64_t version = watch_ ? watch_->Version(sources) : 0;
@@ -117,21 +139,29 @@ public:
             for (const std::string& source : sources) stamps.push_back(JexFileStamp::Of(source));
         }
         const Clock::time_point now = Clock::now();
+        std::vector<Answer> answers(keys.size());
+        std::vector<size_t> missing;
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            auto at = entries_.find(key);
-            if (at != entries_.end() && at->second.version == version &&
-                at->second.stamps == stamps && now - at->second.found < ttl_)
-                return at->second.answer;
+            for (size_t i = 0; i < keys.size(); ++i) {
+                const Entry* kept = entries_.Find(keys[i], now);
+                if (kept && kept->version == version && kept->stamps == stamps)
+                    answers[i] = kept->answer;
+                else
+                    missing.push_back(i);
+            }
         }
-        Answer answer = look();
+        if (missing.empty()) return answers;
+        std::vector<Answer> looked = look(missing);
+        for (size_t k = 0; k < missing.size() && k < looked.size(); ++k)
+            answers[missing[k]] = std::move(looked[k]);
         for (const JexFileStamp& stamp : stamps)
-            if (stamp.WrittenWithin(quiet_)) return answer;
-        if (keep && !keep(answer)) return answer;
+            if (stamp.WrittenWithin(quiet_)) return answers;
         std::lock_guard<std::mutex> hold(mutex_);
-        if (entries_.size() >= capacity_) entries_.clear();
-        entries_[key] = Entry{answer, std::move(stamps), version, now};
-        return answer;
+        for (const size_t i : missing)
+            if (!keep || keep(answers[i]))
+                entries_.Keep(keys[i], Entry{answers[i], stamps, version}, now + ttl_, now);
+        return answers;
     }
 
 private:
@@ -139,15 +169,13 @@ private:
         Answer answer;
         std::vector<JexFileStamp> stamps;  // none when watched
         uint64_t version;                  // 0 when not watched
-        Clock::time_point found;
     };
 
     const Clock::duration ttl_;
     const std::chrono::nanoseconds quiet_;
-    const size_t capacity_;
+    platform::KeptAnswers<Entry> entries_;
     JexFileWatch* const watch_;
     std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace jex_net

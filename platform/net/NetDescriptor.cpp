@@ -382,6 +382,11 @@ public:
         ::fcntl(fd, F_SETFL, 0);
         return fd;
     }
+    // Each attempt's end: its error, `underWayErr` for one still under way,
+    // 0 for one not started.
+    void Outcomes(int* out, int underWayErr) const {
+        for (size_t i = 0; i < count_; ++i) out[i] = fds_[i] >= 0 ? underWayErr : errors_[i];
+    }
     // The first address's error among those that failed.
     int FirstError() const {
         for (size_t i = 0; i < count_; ++i)
@@ -402,7 +407,8 @@ private:
 }  // namespace
 
 long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen_t* lengths,
-                                 size_t count, int timeoutMs, size_t* winner, int staggerMs) {
+                                 size_t count, int timeoutMs, size_t* winner, int staggerMs,
+                                 int* outcomes) {
     using Clock = std::chrono::steady_clock;
     if (Closing()) return kIoClosed;
     if (count == 0) return (errno = EADDRNOTAVAIL, kIoFailed);
@@ -420,7 +426,10 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
     Clock::time_point nextAt = start;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) return (errno = ETIMEDOUT, kIoFailed);
+        if (now >= deadline) {
+            if (outcomes) race.Outcomes(outcomes, ETIMEDOUT);
+            return (errno = ETIMEDOUT, kIoFailed);
+        }
         // The next attempt starts when its time came or nothing else is
         // under way.
         if (next < count && (now >= nextAt || race.UnderWay() == 0)) {
@@ -429,7 +438,10 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
             if (race.Start(i, addresses[i], lengths[i])) return won(i);
             continue;
         }
-        if (race.UnderWay() == 0) return (errno = race.FirstError(), kIoFailed);
+        if (race.UnderWay() == 0) {
+            if (outcomes) race.Outcomes(outcomes, 0);
+            return (errno = race.FirstError(), kIoFailed);
+        }
         const Clock::time_point until = next < count ? std::min(deadline, nextAt) : deadline;
         const int waitMs = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, INT32_MAX));

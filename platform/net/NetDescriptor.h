@@ -66,11 +66,15 @@ public:
     // Close ends it at once (kIoClosed). The winner's socket (blocking,
     // close-on-exec) becomes the held descriptor and `*winner` its index;
     // the others are closed. When all fail: kIoFailed with the errno of
-    // the first address's attempt. No exception leaves it: storage for the
-    // race it cannot have fails it (kIoFailed with ENOMEM).
+    // the first address's attempt, and, when `outcomes` (room for `count`)
+    // is given, each address's end in it: its errno, ETIMEDOUT for one
+    // still under way at the bound, 0 for one not tried. No exception
+    // leaves it: storage for the race it cannot have fails it (kIoFailed
+    // with ENOMEM).
     static constexpr int kRaceStaggerMs = 250;
     long ConnectFirst(const sockaddr* const* addresses, const socklen_t* lengths, size_t count,
-                      int timeoutMs, size_t* winner, int staggerMs = kRaceStaggerMs);
+                      int timeoutMs, size_t* winner, int staggerMs = kRaceStaggerMs,
+                      int* outcomes = nullptr);
     // One read of at most n bytes: the count, 0 at the end of data. With
     // waitFirst the read waits for bytes in the one call that reads them (a
     // poll first only where the descriptor does not block): no call is

@@ -15,14 +15,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "platform/base/Ascii.h"
+#include "platform/base/FileStamp.h"
+#include "platform/base/Files.h"
+#include "platform/base/Posix.h"
 #include "platform/base/ThreadStart.h"
+#include "platform/net/KeptAnswers.h"
 
 namespace platform {
 
@@ -200,15 +208,15 @@ namespace {
 // workers of the look-ups that connections wait for.
 enum class Question { kAddressName, kHostAddresses, kCanonicalName };
 constexpr size_t kQuestions = 3;
-constexpr size_t kMostRunning = 32;  // of each kind
 constexpr size_t kMostHeld = 1024;
 constexpr size_t kWorkerStack = 512 * 1024;
 constexpr int kLateAnswerHeldMs = 2000;
 
 // What the resolver answered: its code (getnameinfo's or getaddrinfo's)
-// and the name or the addresses it gave.
+// and the name or the addresses it gave; with EAI_SYSTEM, the errno.
 struct Answer {
     int rc = EAI_MEMORY;
+    int err = 0;
     std::string name;
     std::vector<NetAddress> addresses;
 };
@@ -231,31 +239,155 @@ struct Lookup {
     }
 };
 
-struct HeldAnswer {
-    Answer answer;
-    std::chrono::steady_clock::time_point until;
+// The names of the hosts file and whether the resolver reads that file
+// before any name server, with the stamps of the files they were read from.
+struct HostsNames {
+    FileStamp hosts;
+    FileStamp nsswitch;
+    bool filesFirst = false;
+    std::unordered_set<std::string> names;  // ASCII lower case
 };
 
 struct Lookups {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<Lookup>> running;
     size_t runningOf[kQuestions] = {};
-    std::unordered_map<std::string, HeldAnswer> held;
+    KeptAnswers<Answer> held{kMostHeld};
+    std::shared_ptr<const HostsNames> hostsNames;
 };
 
 Lookups& TheLookups() {
     static auto* lookups = new Lookups;  // detached workers may outlive main
     // A child forked while a worker held the lock would find it held for
-    // ever: a fork waits for the lock and both sides let it go.
+    // ever: a fork waits for the lock and both sides let it go. The child
+    // has none of the parent's workers: their look-ups are not running
+    // there, and its callers ask again.
     static const int forkSafe =
         pthread_atfork([] { TheLookups().mutex.lock(); }, [] { TheLookups().mutex.unlock(); },
-                       [] { TheLookups().mutex.unlock(); });
+                       [] {
+                           Lookups& child = TheLookups();
+                           child.running.clear();
+                           for (size_t& n : child.runningOf) n = 0;
+                           child.mutex.unlock();
+                       });
     (void)forkSafe;
     return *lookups;
 }
 
-// A name server that failed (or gave no answer in the resolver's own time).
-bool ServerFailed(int rc) { return rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_SYSTEM; }
+// A name server that failed (or gave no answer in the resolver's own
+// time). EAI_SYSTEM is this process's own failure (no descriptor left, say):
+// the name server is asked again by the next caller.
+bool ServerFailed(int rc) { return rc == EAI_AGAIN || rc == EAI_FAIL; }
+
+constexpr const char* kHostsPath = "/etc/hosts";
+constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
+constexpr size_t kMostHostsBytes = 4 << 20;
+// A file written this lately may change again within its clock's tick,
+// unseen by its stamp: what was read from it is not kept.
+constexpr auto kStampQuiet = std::chrono::seconds(2);
+
+// The text of a regular file, at most kMostHostsBytes of it; "" when absent.
+std::string SmallFileText(const char* path) {
+    std::string text;
+    const int fd = OpenRegularDescriptor(path);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(std::min<size_t>(static_cast<size_t>(n),
+                                                                 kMostHostsBytes - text.size())));
+        if (text.size() >= kMostHostsBytes) break;
+    }
+    ::close(fd);
+    return text;
+}
+
+// Calls `word(line, index, text)` for each blank-separated word of each
+// line of `text` before its '#'.
+template <class Word>
+void ForEachWord(const std::string& text, Word word) {
+    size_t line = 0;
+    size_t index = 0;
+    bool comment = false;
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (c == '\n') {
+            ++line;
+            index = 0;
+            comment = false;
+            ++at;
+            continue;
+        }
+        if (comment || c == ' ' || c == '\t' || c == '\r' || c == '\0') {
+            ++at;
+            continue;
+        }
+        if (c == '#') {
+            comment = true;
+            continue;
+        }
+        const size_t end = text.find_first_of(" \t\r\n#", at);
+        const size_t stop = end == std::string::npos ? text.size() : end;
+        word(line, index++, std::string_view(text).substr(at, stop - at));
+        at = stop;
+    }
+}
+
+// Whether nsswitch.conf's "hosts:" line names "files" first. Without the
+// file the resolver asks the name server first.
+bool FilesFirst(const std::string& nsswitch) {
+    bool first = false;
+    size_t hostsLine = SIZE_MAX;
+    ForEachWord(nsswitch, [&](size_t line, size_t index, std::string_view word) {
+        if (index == 0 && word.size() >= 6 && AsciiEqualNoCase(word.substr(0, 6), "hosts:")) {
+            hostsLine = line;
+            if (word.size() > 6) first = word.substr(6) == "files";
+            return;
+        }
+        if (line == hostsLine && index == 1 && word.size() > 0) first = word == "files";
+    });
+    return first;
+}
+
+// The hosts file's names as they stand: read again when it or
+// nsswitch.conf changed.
+std::shared_ptr<const HostsNames> CurrentHostsNames(Lookups& lookups) {
+    const FileStamp hosts = FileStamp::Of(kHostsPath);
+    const FileStamp nsswitch = FileStamp::Of(kNsswitchPath);
+    {
+        std::lock_guard<std::mutex> hold(lookups.mutex);
+        const std::shared_ptr<const HostsNames>& kept = lookups.hostsNames;
+        if (kept && kept->hosts == hosts && kept->nsswitch == nsswitch) return kept;
+    }
+    auto fresh = std::make_shared<HostsNames>();
+    fresh->hosts = hosts;
+    fresh->nsswitch = nsswitch;
+    fresh->filesFirst = FilesFirst(SmallFileText(kNsswitchPath));
+    if (fresh->filesFirst)
+        ForEachWord(SmallFileText(kHostsPath), [&](size_t, size_t index, std::string_view word) {
+            if (index == 0) return;  // the address
+            std::string name(word);
+            for (char& c : name) c = AsciiLower(c);
+            fresh->names.insert(std::move(name));
+        });
+    if (!hosts.WrittenWithin(kStampQuiet) && !nsswitch.WrittenWithin(kStampQuiet)) {
+        std::lock_guard<std::mutex> hold(lookups.mutex);
+        lookups.hostsNames = fresh;
+    }
+    return fresh;
+}
+
+// True when the resolver answers `host` from the hosts file without
+// asking a name server: the file holds it and is read first.
+bool InHostsFile(const std::string& host) {
+    const std::shared_ptr<const HostsNames> names = CurrentHostsNames(TheLookups());
+    if (!names->filesFirst) return false;
+    std::string lower = host;
+    for (char& c : lower) c = AsciiLower(c);
+    return names->names.count(lower) != 0;
+}
 
 // Asks the resolver `lookup`'s question, into its answer. Where memory
 // runs out, the answer is EAI_MEMORY with nothing found.
@@ -284,6 +416,7 @@ void AskResolver(Lookup& lookup) {
                 break;
             }
         }
+        if (answer.rc == EAI_SYSTEM) answer.err = errno;
     } catch (...) {
         answer = Answer{};
     }
@@ -307,10 +440,10 @@ void* RunLookup(void* argument) {
     lookup.finished = true;
     if (holdMs > 0 || lookup.late) {
         try {
-            if (lookups.held.size() >= kMostHeld) lookups.held.clear();
+            const auto now = std::chrono::steady_clock::now();
             const int keepMs = std::max(holdMs, kLateAnswerHeldMs);
-            lookups.held[lookup.key] = {lookup.answer, std::chrono::steady_clock::now() +
-                                                           std::chrono::milliseconds(keepMs)};
+            lookups.held.Keep(lookup.key, lookup.answer, now + std::chrono::milliseconds(keepMs),
+                              now);
         } catch (...) {
             // Not kept: the next caller asks again.
         }
@@ -358,80 +491,136 @@ Woken WaitForEvent(int event, int cancelFd, std::chrono::steady_clock::time_poin
 
 // What came of asking a question.
 struct Asked {
-    enum class End { kAnswered, kLate, kCancelled, kNoWorker };
+    enum class End { kAnswered, kLate, kCancelled, kNoWorker, kTooMany };
     End end = End::kNoWorker;
     int err = 0;  // kNoWorker: why
     Answer answer;
 };
 
-// Asks the question of `address` (kAddressName) or `host` (the others),
-// waiting at most `timeoutMs` (negative: until the resolver answers) and
-// ending the wait when `cancelFd` (when not negative) becomes readable. A
-// question whose look-up a caller waited out is kLate at once for the
-// callers after it while it runs. May throw std::bad_alloc.
-Asked Ask(Question question, const NetAddress* address, const std::string& host, int timeoutMs,
-          int cancelFd) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = timeoutMs < 0
-                                           ? Clock::time_point::max()
-                                           : Clock::now() + std::chrono::milliseconds(timeoutMs);
+// A question asked: answered already, or its look-up to wait for.
+struct Begun {
+    Asked asked;
+    std::shared_ptr<Lookup> lookup;
+};
+
+// Asks the question of `address` (kAddressName) or `host` (the others): a
+// kept answer, the look-up running for it, or one started. A question
+// whose look-up a caller waited out is kLate at once for the callers after
+// it while it runs. May throw std::bad_alloc.
+Begun Begin(Question question, const NetAddress* address, const std::string& host) {
     std::string key(1, static_cast<char>('0' + static_cast<int>(question)));
     key += address ? HostKey(*address) : host;
     Lookups& lookups = TheLookups();
-    std::unique_lock<std::mutex> hold(lookups.mutex);
-    auto kept = lookups.held.find(key);
-    if (kept != lookups.held.end()) {
-        if (Clock::now() < kept->second.until)
-            return {Asked::End::kAnswered, 0, kept->second.answer};
-        lookups.held.erase(kept);
-    }
-    std::shared_ptr<Lookup> lookup;
+    std::lock_guard<std::mutex> hold(lookups.mutex);
+    if (const Answer* kept = lookups.held.Find(key, std::chrono::steady_clock::now()))
+        return {{Asked::End::kAnswered, 0, *kept}, nullptr};
     auto running = lookups.running.find(key);
     if (running != lookups.running.end()) {
-        lookup = running->second;
-        if (lookup->late) return {Asked::End::kLate, 0, {}};
-    } else {
-        size_t& under = lookups.runningOf[static_cast<size_t>(question)];
-        if (under >= kMostRunning) return {Asked::End::kNoWorker, EAGAIN, {}};
-        lookup = std::make_shared<Lookup>();
-        lookup->question = question;
-        lookup->key = key;
-        if (address) lookup->address = *address;
-        lookup->host = host;
-        lookup->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (lookup->event < 0) return {Asked::End::kNoWorker, errno, {}};
-        lookups.running.emplace(key, lookup);
-        ++under;
-        if (const int rc = StartLookup(lookup.get())) {
-            lookups.running.erase(key);
-            --under;
-            return {Asked::End::kNoWorker, rc, {}};
-        }
+        if (running->second->late) return {{Asked::End::kLate, 0, {}}, nullptr};
+        return {{}, running->second};
     }
-    hold.unlock();
-    const Woken woken = WaitForEvent(lookup->event, cancelFd, deadline);
-    hold.lock();
-    if (lookup->finished) return {Asked::End::kAnswered, 0, lookup->answer};
+    size_t& under = lookups.runningOf[static_cast<size_t>(question)];
+    if (under >= kMostLookupsAtOnce) return {{Asked::End::kTooMany, EAGAIN, {}}, nullptr};
+    auto lookup = std::make_shared<Lookup>();
+    lookup->question = question;
+    lookup->key = key;
+    if (address) lookup->address = *address;
+    lookup->host = host;
+    lookup->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->event < 0) return {{Asked::End::kNoWorker, errno, {}}, nullptr};
+    lookups.running.emplace(key, lookup);
+    ++under;
+    if (const int rc = StartLookup(lookup.get())) {
+        lookups.running.erase(key);
+        --under;
+        return {{Asked::End::kNoWorker, rc, {}}, nullptr};
+    }
+    return {{}, lookup};
+}
+
+// Waits for a begun question's answer until `deadline`, or until
+// `cancelFd` (when not negative) becomes readable.
+Asked Finish(Begun& begun, std::chrono::steady_clock::time_point deadline, int cancelFd) {
+    if (!begun.lookup) return std::move(begun.asked);
+    Lookup& lookup = *begun.lookup;
+    const Woken woken = WaitForEvent(lookup.event, cancelFd, deadline);
+    std::lock_guard<std::mutex> hold(TheLookups().mutex);
+    if (lookup.finished) return {Asked::End::kAnswered, 0, lookup.answer};
     if (woken == Woken::kCancelled) return {Asked::End::kCancelled, 0, {}};
-    lookup->late = true;
+    lookup.late = true;
     return {Asked::End::kLate, 0, {}};
+}
+
+std::chrono::steady_clock::time_point DeadlineIn(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    return timeoutMs < 0 ? Clock::time_point::max()
+                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// Asks a question and waits for its answer at most `timeoutMs` (negative:
+// until the resolver answers). May throw std::bad_alloc.
+Asked Ask(Question question, const NetAddress* address, const std::string& host, int timeoutMs,
+          int cancelFd) {
+    const auto deadline = DeadlineIn(timeoutMs);
+    Begun begun = Begin(question, address, host);
+    return Finish(begun, deadline, cancelFd);
 }
 
 }  // namespace
 
+std::string TooManyLookupsText() {
+    return "too many host names are being looked up at once (" +
+           std::to_string(kMostLookupsAtOnce) + "); the name server may not be answering";
+}
+
+size_t LookupsRunning() {
+    Lookups& lookups = TheLookups();
+    std::lock_guard<std::mutex> hold(lookups.mutex);
+    return lookups.running.size();
+}
+
+std::vector<std::string> NamesOfAddresses(const NetAddress* addresses, size_t count,
+                                          int timeoutMs) {
+    std::vector<std::string> names(count);
+    try {
+        const auto deadline = DeadlineIn(timeoutMs);
+        std::vector<Begun> begun;
+        begun.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            const NetAddress& one = addresses[i];
+            if (one.Family() != AF_INET && one.Family() != AF_INET6) {
+                begun.push_back({{Asked::End::kLate, 0, {}}, nullptr});
+                continue;
+            }
+            NetAddress host = Unmapped(one.Get(), one.length);
+            host.SetPort(0);
+            begun.push_back(Begin(Question::kAddressName, &host, ""));
+        }
+        // All under way together: one wait for them all.
+        for (size_t i = 0; i < count; ++i) {
+            Asked asked = Finish(begun[i], deadline, -1);
+            if (asked.end == Asked::End::kAnswered && asked.answer.rc == 0)
+                names[i] = std::move(asked.answer.name);
+        }
+    } catch (...) {
+        // No memory for the look-ups: the numeric forms serve.
+    }
+    return names;
+}
+
 std::string NameOfAddress(const sockaddr* address, socklen_t length, int timeoutMs) {
     if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return "";
     try {
-        NetAddress host = Unmapped(address, length);
-        host.SetPort(0);
-        Asked asked = Ask(Question::kAddressName, &host, "", timeoutMs, -1);
-        if (asked.end != Asked::End::kAnswered || asked.answer.rc != 0) return "";
-        return std::move(asked.answer.name);
+        const NetAddress one = AddressOf(address, length);
+        std::vector<std::string> names = NamesOfAddresses(&one, 1, timeoutMs);
+        return names.empty() ? "" : std::move(names[0]);
     } catch (...) {
         return "";  // no memory for the look-up: the numeric form serves
     }
 }
 
+// A name the hosts file holds is answered there, on the caller's thread: no
+// worker, no wait, whatever the name server does.
 HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
                                   std::vector<NetAddress>* addresses, int* err) {
     addresses->clear();
@@ -440,6 +629,8 @@ HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
         if (!host || !*host) return HostLookup::kNotFound;
         if (LiteralAddresses(host, addresses))
             return addresses->empty() ? HostLookup::kNotFound : HostLookup::kFound;
+        if (InHostsFile(host) && NameAddresses(host, addresses) == 0) return HostLookup::kFound;
+        addresses->clear();
         Asked asked = Ask(Question::kHostAddresses, nullptr, host, timeoutMs, cancelFd);
         switch (asked.end) {
             case Asked::End::kAnswered:
@@ -447,10 +638,17 @@ HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
                     *addresses = std::move(asked.answer.addresses);
                     return HostLookup::kFound;
                 }
+                if (asked.answer.rc == EAI_SYSTEM) {
+                    if (err) *err = asked.answer.err;
+                    return HostLookup::kNoWorker;
+                }
                 return asked.answer.rc == EAI_AGAIN ? HostLookup::kNotInTime
                                                     : HostLookup::kNotFound;
             case Asked::End::kLate: return HostLookup::kNotInTime;
             case Asked::End::kCancelled: return HostLookup::kCancelled;
+            case Asked::End::kTooMany:
+                if (err) *err = asked.err;
+                return HostLookup::kTooMany;
             case Asked::End::kNoWorker:
                 if (err) *err = asked.err;
                 return HostLookup::kNoWorker;

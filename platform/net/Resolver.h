@@ -46,8 +46,19 @@ enum class HostLookup {
     kNotInTime,  // the name server gave no answer: within this wait, or (kept
                  // for the resolver's own time-out) to an earlier look-up
     kCancelled,  // the wait's cancel descriptor became readable
-    kNoWorker,   // no worker could be had for the look-up (why in *err)
+    kNoWorker,   // no worker could be had for the look-up, or the resolver
+                 // lacked a resource of this process (why in *err)
+    kTooMany,    // kMostLookupsAtOnce names are being looked up already
 };
+
+// Names looked up by workers at once, at most, for each kind of look-up.
+inline constexpr size_t kMostLookupsAtOnce = 32;
+
+// What a look-up refused for that cap says.
+std::string TooManyLookupsText();
+
+// The look-ups of every kind that run now.
+size_t LookupsRunning();
 
 // The addresses of a host as ResolveAddresses gives them, a name being
 // looked up on a worker thread of its own which callers of the same name
@@ -56,9 +67,12 @@ enum class HostLookup {
 // readable. A caller after one that waited out its time is answered
 // kNotInTime at once while the look-up still runs; a failure of the name
 // server (no answer, or a late one) is kept for the resolver's own
-// time-out, a late answer for two seconds. At most 32 names are looked up
-// at once (then kNoWorker, EAGAIN). Literals need no worker. Safe from any
-// number of threads.
+// time-out, a late answer for two seconds. At most kMostLookupsAtOnce names
+// are looked up at once (then kTooMany). Literals, and names of the hosts
+// file where the resolver reads it first (nsswitch.conf), are answered on
+// the caller's thread, without a worker or a wait. Safe from any number of
+// threads; a child forked without exec asks again what its parent was
+// looking up.
 HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
                                   std::vector<NetAddress>* addresses, int* err = nullptr);
 
@@ -87,9 +101,13 @@ std::string NumericHost(const sockaddr* address, socklen_t length);
 // with "" while the look-up still runs, and a failure of the name server
 // (no answer, or a late one) is kept for as long as the resolver's own
 // time-out, so that a silent name server costs one wait, not one per
-// connection. At most 32 addresses are looked up at once (a caller beyond
-// them gets ""). Safe from any number of threads.
+// connection. At most kMostLookupsAtOnce addresses are looked up at once
+// (a caller beyond them gets ""). Safe from any number of threads.
 std::string NameOfAddress(const sockaddr* address, socklen_t length, int timeoutMs);
+
+// The names of several addresses as NameOfAddress gives them, looked up
+// together and waited for once: at most `timeoutMs` for all of them.
+std::vector<std::string> NamesOfAddresses(const NetAddress* addresses, size_t count, int timeoutMs);
 
 // The resolver's own time-out for one query in milliseconds: its per-try
 // time-out times its tries, for each name server (resolv.conf).

@@ -71,7 +71,8 @@ bool LooksLikeHostName(const std::string& text) {
 struct ListenerAddress {
     platform::NetAddress address;
     bool bothFamilies = false;
-    int noWorker = 0;  // the errno of a look-up that could not start
+    int noWorker = 0;      // the errno of a look-up that could not start
+    bool tooMany = false;  // the look-up was refused for the cap on look-ups
 };
 
 ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
@@ -97,11 +98,68 @@ ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
     std::vector<platform::NetAddress> found;
     const platform::HostLookup looked = jex_net::ResolveHost(
         host.c_str(), jex_net::kListenerNameWaitMs, cancelFd, &found, &out.noWorker);
+    out.tooMany = looked == platform::HostLookup::kTooMany;
+    if (out.tooMany) out.noWorker = 0;
     if (looked != platform::HostLookup::kFound) return out;
     for (const platform::NetAddress& a : found)
         if (a.Family() != AF_INET6) return out;
     if (!found.empty()) out.address = found.front();
     return out;
+}
+
+// The addresses of a connect in the order they are raced, with its port.
+std::vector<platform::NetAddress> RaceTargets(const std::vector<platform::NetAddress>& found,
+                                              int port) {
+    std::vector<platform::NetAddress> targets = platform::RaceOrder(found);
+    for (platform::NetAddress& a : targets) a.SetPort(port);
+    return targets;
+}
+
+// An IPv6 link-local address without its scope: no interface to reach it by.
+bool NeedsScope(const platform::NetAddress& a) {
+    if (a.Family() != AF_INET6) return false;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    return IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) && v6->sin6_scope_id == 0;
+}
+
+// A host text that is an address by itself.
+bool IsLiteral(const char* host) {
+    in_addr v4{};
+    return inet_aton(host, &v4) != 0 || platform::ParseIpv6Literal(host);
+}
+
+// What an attempt to connect came to, in a few words.
+std::string AttemptWords(int err) {
+    switch (err) {
+        case 0: return "not tried";
+        case ETIMEDOUT: return "timed out";
+        case ECONNREFUSED: return "refused";
+        case ENETUNREACH: return "network unreachable";
+        case EHOSTUNREACH: return "host unreachable";
+        case EADDRNOTAVAIL: return "address not available";
+        case EACCES:
+        case EPERM: return "not permitted";
+        default: return "failed (error " + std::to_string(err) + ")";
+    }
+}
+
+// "2 addresses tried: fd00:d::99 timed out, 10.13.0.99 timed out".
+std::string TriedText(const std::vector<platform::NetAddress>& targets,
+                      const std::vector<int>& outcomes) {
+    size_t tried = 0;
+    std::string list;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (outcomes[i] == 0) continue;
+        ++tried;
+        if (!list.empty()) list += ", ";
+        list += platform::NumericHost(targets[i].Get(), targets[i].length) + " " +
+                (NeedsScope(targets[i]) ? "has no scope" : AttemptWords(outcomes[i]));
+    }
+    std::string text = std::to_string(tried) + (tried == 1 ? " address tried" : " addresses tried");
+    if (tried > 0) text += ": " + list;
+    if (tried < targets.size())
+        text += ", " + std::to_string(targets.size() - tried) + " not tried";
+    return text;
 }
 
 }  // namespace
@@ -136,6 +194,25 @@ JexString JexTcpIO::strsockaddr(const char* address) {
     return text.Format(out);
 }
 
+void JexTcpIO::NameCalled(const platform::NetAddress& address) {
+    calledLength_ = static_cast<int>(address.length);
+    std::memset(calledBuffer_, 0, sizeof calledBuffer_);
+    WriteAddress(calledBuffer_, address);
+    called_ = strsockaddr(calledBuffer_);
+    calledNamed_ = true;
+    stats_.callee = called_;
+}
+
+void JexTcpIO::LookUpNames(const char* first, const char* second) {
+    const platform::NetAddress one = ReadAddress(first);
+    if (!second) {
+        jex_net::NameTogether(one.Get(), one.length, nullptr, 0);
+        return;
+    }
+    const platform::NetAddress other = ReadAddress(second);
+    jex_net::NameTogether(one.Get(), one.length, other.Get(), other.length);
+}
+
 int JexTcpIO::ResolveCalled(const char* host, int boundMs,
                             std::vector<platform::NetAddress>* found) {
     int why = 0;
@@ -157,6 +234,12 @@ int JexTcpIO::ResolveCalled(const char* host, int boundMs,
         case platform::HostLookup::kNoWorker: {
             JexWsaError cause(static_cast<int>(platform::ThreadStartError(why)), "CreateThread");
             return Fail(CONNECTERR, kConnect, host, &cause);
+        }
+        case platform::HostLookup::kTooMany: {
+            const std::string text =
+                std::string(host) + " (" + platform::TooManyLookupsText() + ")";
+            JexWsaError cause(WSATRY_AGAIN, "gethostbyname");
+            return Fail(BADNAME, kConnect, text.c_str(), &cause);
         }
     }
     return 0;
@@ -183,27 +266,26 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
         JexWsaError cause(WSANO_DATA, "getservbyname");
         return Fail(BADNAME, kConnect, service.Text(), &cause);
     }
-    const std::vector<platform::NetAddress> order = platform::RaceOrder(found);
-    std::vector<platform::NetAddress> targets;
-    targets.reserve(order.size());
+    const std::vector<platform::NetAddress> targets = RaceTargets(found, port);
     std::vector<const sockaddr*> addresses;
     std::vector<socklen_t> lengths;
-    for (platform::NetAddress a : order) {
-        a.SetPort(port);
-        targets.push_back(a);
-    }
     for (const platform::NetAddress& a : targets) {
         addresses.push_back(a.Get());
         lengths.push_back(a.length);
     }
-    // Named for the first address, the one a failure reports; named again
-    // below when another one answered.
-    calledLength_ = static_cast<int>(targets.front().length);
-    WriteAddress(calledBuffer_, targets.front());
-    called_ = strsockaddr(calledBuffer_);
-    calledNamed_ = true;
     calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
-    stats_.callee = called_;
+    JexString routeText;
+    fields.Format(routeText);
+    if (std::all_of(targets.begin(), targets.end(), NeedsScope)) {
+        NameCalled(targets.front());
+        const std::string text =
+            std::string(routeText.Text()) + " (" +
+            platform::NumericHost(targets.front().Get(), targets.front().length) +
+            " is link-local: its scope is missing, as in fe80::1%eth0)";
+        FailWsa(CONNECTERR, kConnect, "connect", EINVAL, text.c_str());
+        Disconnect();
+        return CONNECTERR;
+    }
 
     // Every address within the one connect bound, raced as RFC 8305 does.
     size_t winner = 0;
@@ -213,21 +295,28 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         leftMs = static_cast<int>(std::max<int64_t>(0, boundMs - spent));
     }
+    std::vector<int> outcomes(targets.size(), 0);
     const long connected =
-        handle_.ConnectFirst(addresses.data(), lengths.data(), addresses.size(), leftMs, &winner);
+        handle_.ConnectFirst(addresses.data(), lengths.data(), addresses.size(), leftMs, &winner,
+                             platform::NetDescriptor::kRaceStaggerMs, outcomes.data());
     if (connected != 0) {
         const int err = connected == platform::kIoClosed ? EINTR : errno;
-        FailWsa(CONNECTERR, kConnect, "connect", err, called_.Text());
+        // A failed connection is named for its first address, as before it
+        // was tried; the failure names the route as it was given and, for a
+        // name, what each of its addresses came to.
+        NameCalled(targets.front());
+        std::string text = routeText.Text();
+        if (connected == platform::kIoFailed && (targets.size() > 1 || !IsLiteral(host.Text())))
+            text += " (" + TriedText(targets, outcomes) + ")";
+        FailWsa(CONNECTERR, kConnect, "connect", err, text.c_str());
         Disconnect();
         return CONNECTERR;
     }
-    if (winner != 0) {
-        calledLength_ = static_cast<int>(targets[winner].length);
-        std::memset(calledBuffer_, 0, sizeof calledBuffer_);
-        WriteAddress(calledBuffer_, targets[winner]);
-        called_ = strsockaddr(calledBuffer_);
-        stats_.callee = called_;
-    }
+    // Both ends are named together once connected (JexNetIO::Connect).
+    calledLength_ = static_cast<int>(targets[winner].length);
+    std::memset(calledBuffer_, 0, sizeof calledBuffer_);
+    WriteAddress(calledBuffer_, targets[winner]);
+    calledNamed_ = false;
     const int result = JexNetIO::Connect(address);
     if (result != 0) return result;
     return set_tcp_options();
@@ -237,6 +326,12 @@ int JexTcpIO::CreateListener(const JexNetAddr& address) {
     stats_.name = "JexTcpIO Listener";
     JexNetAddr fields(address);
     ListenerAddress where = ListenerAddressOf(fields[1].Text(), handle_.CloseEvent());
+    if (where.tooMany) {
+        const std::string text =
+            std::string(fields[1].Text()) + " (" + platform::TooManyLookupsText() + ")";
+        JexWsaError cause(WSATRY_AGAIN, "gethostbyname");
+        return Fail(SYSERR, kCreateListener, text.c_str(), &cause);
+    }
     if (where.noWorker != 0) {
         JexWsaError cause(static_cast<int>(platform::ThreadStartError(where.noWorker)),
                           "CreateThread");

@@ -19,6 +19,7 @@ public:
     JexTcpIO();
 
     JexString strsockaddr(const char* address) override;
+    void LookUpNames(const char* first, const char* second) override;
     int Accept(JexNetIO& peer) override;
     int Connect(const JexNetAddr& address) override;
     int CreateListener(const JexNetAddr& address) override;
@@ -33,4 +34,6 @@ private:
     // (negative: none) or until the endpoint closes: 0, or the connect's
     // failure, raised.
     int ResolveCalled(const char* host, int boundMs, std::vector<platform::NetAddress>* found);
+    // Names the called end for `address`, as a failed connect is named.
+    void NameCalled(const platform::NetAddress& address);
 };

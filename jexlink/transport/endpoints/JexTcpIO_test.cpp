@@ -1,5 +1,12 @@
 // Tests of the TCP endpoint over both address families, in a network of the test's own: names
 // and literals, the connection race, listeners, callers' names and a silent name server.
+//
+// The tests share what the resolver keeps for the process when the program runs whole: the
+// failures and late answers it holds (each test asks names and addresses of its own, so none
+// finds another's), the names it found (the same hosts file in every test, so the same
+// answers), and the workers still waiting on a silent name server, which end only with the
+// resolver's own time-out (a test that counts workers waits until those of the tests before it
+// have ended).
 #include "jexlink/transport/endpoints/JexTcpIO.h"
 
 #include <arpa/inet.h>
@@ -7,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +30,16 @@
 
 #include "jexlink/transport/JexTransport.h"
 #include "jexlink/transport/NetNames.h"
+#include "jexlink/transport/routes/JexRouteMapEntry.h"
 #include "platform/base/Host.h"
 #include "platform/net/NetDescriptor.h"
 #include "platform/net/Resolver.h"
 #include "platform/winsock2.h"
+#include "testing/support/ChildProcesses.h"
 #include "testing/support/OwnNetwork.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TransportTestSupport.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -44,9 +55,9 @@ constexpr auto kBound = 60s;  // against a hang; no step here waits so long
 // Loopback addresses of the test's network and the names its hosts file
 // gives them. The first name of an address is the one a reverse look-up
 // finds; "dual" has one address of each family; 127.0.0.5 and fd00:6::3
-// have no name, nor has the link-local fe80::1 (on "lo").
-const std::vector<std::string> kAddresses = {"fd00:6::1", "fd00:6::2", "fd00:6::3",
-                                             "127.0.0.2", "127.0.0.5", "fe80::1"};
+// have no name, nor have 127.0.0.6, 127.0.0.7 and the link-local fe80::1 (on "lo").
+const std::vector<std::string> kAddresses = {"fd00:6::1", "fd00:6::2", "fd00:6::3", "127.0.0.2",
+                                             "127.0.0.5", "127.0.0.6", "127.0.0.7", "fe80::1"};
 constexpr const char* kHosts =
     "127.0.0.1 localhost\n"
     "::1 loop6\n"
@@ -235,6 +246,107 @@ TEST_F(TcpFamilies, AllAddressesDarkFailAtTheOneBound) {
     ASSERT_NE(client.Cause(), nullptr);
     EXPECT_EQ(client.Cause()->Code(), WSAETIMEDOUT);
     EXPECT_EQ(client.Endpoint()->Handle(), -1);
+    // Named by the route's own text, with what came of each address.
+    const std::string said = client.Describe(1).Text();
+    const std::string route = "T/dual/" + std::to_string(dark4.Port());
+    EXPECT_NE(said.find("Unable to connect to " + route + " (2 addresses tried: "),
+              std::string::npos)
+        << said;
+    // Each address with its end (the kernel has been seen to say that the
+    // IPv6 one was unreachable on a busy machine, rather than let it wait).
+    EXPECT_NE(said.find("127.0.0.2 "), std::string::npos) << said;
+    EXPECT_NE(said.find("fd00:6::1 "), std::string::npos) << said;
+    EXPECT_NE(said.find(" timed out"), std::string::npos) << said;
+}
+
+// A failed connect names the route as it was given: for a name, with what
+// each of its addresses came to; a link-local literal without its scope
+// says so.
+TEST_F(TcpFamilies, AFailedConnectNamesItsRouteAndWhatWasTried) {
+    const int closed = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return 0;
+        const int port = LocalPort(fd);
+        ::close(fd);
+        return port;
+    }();
+    ASSERT_NE(closed, 0);
+    const std::string port = std::to_string(closed);
+    struct Case {
+        std::string route;
+        std::string said;  // after "Unable to connect to "
+    } cases[] = {
+        {"T/node4/" + port, "T/node4/" + port + " (1 address tried: 127.0.0.2 refused)"},
+        {"T/127.0.0.2/" + port, "T/127.0.0.2/" + port + "\n"},
+        {"T/fe80::1/" + port,
+         "T/fe80::1/" + port +
+             " (fe80::1 is link-local: its scope is missing, as in fe80::1%eth0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        JexTransport client;
+        client.SetConnectTimeout(5);
+        RaiseLog raised(&client);
+        EXPECT_EQ(client.Connect(JexNetAddr(c.route.c_str(), '/')), JexTransport::CONNECTERR);
+        const std::string said = std::string(client.Describe(1).Text()) + "\n";
+        EXPECT_NE(said.find("Unable to connect to " + c.said), std::string::npos) << said;
+    }
+}
+
+// A change of the hosts file between two look-ups of a name is seen by the
+// second, whatever the first kept.
+TEST_F(TcpFamilies, AHostsFileChangeIsSeenByTheNextLookUp) {
+    for (const char* address : {"127.0.0.5", "fd00:6::3", "127.0.0.2"}) {
+        SCOPED_TRACE(address);
+        net_.SetHosts(std::string(kHosts) + address + " moving\n");
+        std::vector<platform::NetAddress> found;
+        ASSERT_TRUE(jex_net::ResolveHost("moving", &found));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(platform::NumericHost(found[0].Get(), found[0].length), address);
+    }
+}
+
+// A link-local route through an interface whose name has capitals: the
+// scope is kept as written by the route map, in the address a connection
+// names its caller by, and in the back route learned from it.
+TEST_F(TcpFamilies, ALinkLocalScopeKeepsItsCapitals) {
+    using tavro::testing::RunChild;
+    constexpr const char* kIp = "/usr/sbin/ip";
+    // A dummy interface where the kernel has them, else a pair of veths.
+    if (RunChild({kIp, "link", "add", "LanA", "type", "dummy"}).exitStatus != 0)
+        (void)RunChild({kIp, "link", "add", "LanA", "type", "veth", "peer", "name", "LanB"});
+    const std::vector<std::vector<std::string>> commands = {
+        {kIp, "link", "show", "LanA"},
+        {kIp, "link", "set", "LanA", "up"},
+        {kIp, "-6", "addr", "add", "fe80::b/64", "dev", "LanA", "nodad"},
+    };
+    for (const auto& command : commands) {
+        const tavro::testing::ChildResult run = RunChild(command);
+        if (run.exitStatus != 0)
+            GTEST_SKIP() << "no interface named with capitals here (" << command[1] << " "
+                         << command[2] << ": " << run.output << ")";
+    }
+    auto listener = Listen("T/[fe80::b%LanA]/0");
+    const std::string port = std::to_string(LocalPort(listener->Endpoint()->Handle()));
+    const JexRouteMapEntry route("node/app", ("T/fe80::b%LanA/" + port).c_str(), 1, "");
+    ASSERT_EQ(std::string(route.address.Text()), "t/fe80::b%LanA/" + port);
+    std::string address = route.address.Text();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(address);
+        JexTransport server;
+        JexTransport client;
+        RaiseLog raised(&client);
+        ASSERT_EQ(ConnectAccepted(*listener, server, client, address), 0)
+            << client.Describe(1).Text();
+        const std::string calling = Text(server, JexTransport::kCalling);
+        EXPECT_EQ(JexNetAddr(calling.c_str(), '/')[1].Text(), std::string("fe80::b%LanA"));
+        // The back route to the caller, as a route map learns it.
+        const JexRouteMapEntry back("caller/app", calling.c_str(), 0, "");
+        EXPECT_NE(std::string(back.address.Text()).find("%LanA"), std::string::npos);
+        address = "T/fe80::b%LanA/" + port;
+    }
 }
 
 // A failed attempt starts the next at once, not after the stagger.
@@ -390,10 +502,28 @@ TEST_F(TcpFamilies, CallersAreNamedByTheirFamily) {
     }
 }
 
-// A name server that takes every query and answers none.
+// A name the silent name server is asked for the first time in this
+// process, "<label><n>.far.example": what came of a name is kept for a
+// while, and a test run again in the same process must not find it.
+std::string FreshName(const std::string& label) {
+    static int made = 0;
+    return label + std::to_string(++made) + ".far.example";
+}
+
+// A name server that takes every query and answers none. Each test starts
+// when the resolver's workers of the tests before it in this process have
+// ended, so that every worker under the cap is its own.
 class SilentNameServer : public TcpNetwork {
 protected:
     SilentNameServer() : TcpNetwork(OwnNetwork::NameServer::kSilent) {}
+
+    void SetUp() override {
+        TcpNetwork::SetUp();
+        if (IsSkipped()) return;
+        // The resolver's time-out is 10 s: the bound is against a hang.
+        ASSERT_TRUE(tavro::testing::WaitFor([] { return platform::LookupsRunning() == 0; },
+                                            static_cast<int>(kBound / 1ms)));
+    }
 };
 
 // A caller whose address has no name in the hosts file waits for the
@@ -444,7 +574,7 @@ TEST_F(SilentNameServer, AConnectToAnUnknownNameEndsWithinItsBound) {
     auto listener = Listen("T/127.0.0.2/0");
     const std::string port = std::to_string(LocalPort(listener->Endpoint()->Handle()));
     constexpr int kConnectSeconds = 2;
-    auto unresolved = [&](const char* host, Clock::duration atLeast, Clock::duration below) {
+    auto unresolved = [&](const std::string& host, Clock::duration atLeast, Clock::duration below) {
         SCOPED_TRACE(host);
         JexTransport client;
         client.SetConnectTimeout(kConnectSeconds);
@@ -458,14 +588,14 @@ TEST_F(SilentNameServer, AConnectToAnUnknownNameEndsWithinItsBound) {
         ASSERT_NE(client.Cause(), nullptr);
         EXPECT_EQ(client.Cause()->Code(), WSATRY_AGAIN);
         const std::string said = client.Describe(1).Text();
-        EXPECT_NE(said.find(std::string(host) + " (the name did not resolve in time)"),
-                  std::string::npos)
+        EXPECT_NE(said.find(host + " (the name did not resolve in time)"), std::string::npos)
             << said;
         EXPECT_EQ(client.Endpoint()->Handle(), -1);
     };
-    unresolved("far.example", std::chrono::seconds(kConnectSeconds) - 100ms,
+    const std::string unknown = FreshName("unknown");
+    unresolved(unknown, std::chrono::seconds(kConnectSeconds) - 100ms,
                std::chrono::seconds(kConnectSeconds) + 1500ms);  // the resolver would take 10 s
-    unresolved("far.example", 0ms, 500ms);
+    unresolved(unknown, 0ms, 500ms);
     const Clock::time_point start = Clock::now();
     JexTransport server;
     JexTransport client;
@@ -480,12 +610,12 @@ TEST_F(SilentNameServer, AConnectToAnUnknownNameEndsWithinItsBound) {
 // aborted or closed from another thread, with or without a connect bound.
 TEST_F(SilentNameServer, AConnectWaitingForItsNameEndsWhenAborted) {
     struct Case {
-        const char* host;
+        std::string host;
         int connectSeconds;
         bool abort;  // else closed
     } cases[] = {
-        {"first.example", 0, true},
-        {"second.example", 30, false},
+        {FreshName("aborted"), 0, true},
+        {FreshName("closed"), 30, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
@@ -493,7 +623,7 @@ TEST_F(SilentNameServer, AConnectWaitingForItsNameEndsWhenAborted) {
         io.SetConnectTimeout(c.connectSeconds);
         RaiseLog raised(&io);
         auto connecting = std::async(std::launch::async, [&] {
-            return io.Connect(JexNetAddr((std::string("T/") + c.host + "/4000").c_str(), '/'));
+            return io.Connect(JexNetAddr(("T/" + c.host + "/4000").c_str(), '/'));
         });
         EXPECT_EQ(connecting.wait_for(300ms), std::future_status::timeout);
         const Clock::time_point start = Clock::now();
@@ -515,7 +645,7 @@ TEST_F(SilentNameServer, AConnectWaitingForItsNameEndsWhenAborted) {
 // the name as given. A name of the hosts file is answered at once.
 TEST_F(SilentNameServer, ListenersAndCanonicalNamesWaitAFewSecondsAtMost) {
     Clock::time_point start = Clock::now();
-    auto listener = Listen("T/far.example/0");
+    auto listener = Listen("T/" + FreshName("listener") + "/0");
     Clock::duration took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(jex_net::kListenerNameWaitMs) - 100ms);
     EXPECT_LT(took, std::chrono::milliseconds(jex_net::kListenerNameWaitMs) + 1500ms);
@@ -525,12 +655,13 @@ TEST_F(SilentNameServer, ListenersAndCanonicalNamesWaitAFewSecondsAtMost) {
     if (fd >= 0) ::close(fd);
 
     start = Clock::now();
-    EXPECT_EQ(platform::CanonicalHostName("box.far.example"), "box.far.example");
+    const std::string box = FreshName("box");
+    EXPECT_EQ(platform::CanonicalHostName(box), box);
     took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(platform::kCanonicalNameWaitMs) - 100ms);
     EXPECT_LT(took, std::chrono::milliseconds(platform::kCanonicalNameWaitMs) + 1500ms);
     start = Clock::now();
-    EXPECT_EQ(platform::CanonicalHostName("box.far.example"), "box.far.example");
+    EXPECT_EQ(platform::CanonicalHostName(box), box);
     EXPECT_EQ(platform::CanonicalHostName("node4"), "node4");
     auto named = Listen("T/node6/0");
     EXPECT_LT(Clock::now() - start, 1s);
@@ -541,15 +672,19 @@ TEST_F(SilentNameServer, ListenersAndCanonicalNamesWaitAFewSecondsAtMost) {
 }
 
 // The names looked up at once are capped: with the silent name server
-// holding every worker, the name beyond the cap fails at once for want of
-// one, while the others wait their bound.
+// holding every worker, the name beyond the cap fails at once with the
+// cap's own text, while the others wait their bound; a name of the hosts
+// file needs no worker and connects at once. A child forked then has none
+// of its parent's workers, nor their places under the cap.
 TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
     constexpr int kWorkers = 32;
     constexpr int kWaitMs = 1500;
+    ASSERT_EQ(platform::kMostLookupsAtOnce, static_cast<size_t>(kWorkers));
+    std::vector<std::string> names;
+    for (int i = 0; i <= kWorkers; ++i) names.push_back(FreshName("capped"));
     std::vector<std::future<std::pair<platform::HostLookup, int>>> asked;
-    for (int i = 0; i <= kWorkers; ++i) {
-        asked.push_back(std::async(std::launch::async, [i] {
-            const std::string host = "n" + std::to_string(i) + ".far.example";
+    for (const std::string& host : names) {
+        asked.push_back(std::async(std::launch::async, [host] {
             std::vector<platform::NetAddress> found;
             int err = 0;
             const platform::HostLookup end =
@@ -563,10 +698,76 @@ TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
         ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
         const auto [end, err] = one.get();
         if (end == platform::HostLookup::kNotInTime) ++late;
-        if (end == platform::HostLookup::kNoWorker && err == EAGAIN) ++refused;
+        if (end == platform::HostLookup::kTooMany) ++refused;
     }
     EXPECT_EQ(late, kWorkers);
     EXPECT_EQ(refused, 1);
+
+    auto listener = Listen("T/127.0.0.2/0");
+    const std::string port = std::to_string(LocalPort(listener->Endpoint()->Handle()));
+    const Clock::time_point start = Clock::now();
+    {
+        JexTransport server;
+        JexTransport client;
+        client.SetConnectTimeout(2);
+        RaiseLog raised(&client);
+        EXPECT_EQ(ConnectAccepted(*listener, server, client, "T/node4/" + port), 0)
+            << client.Describe(1).Text();
+    }
+    EXPECT_LT(Clock::now() - start, 1s);
+    JexTransport beyond;
+    beyond.SetConnectTimeout(2);
+    RaiseLog raised(&beyond);
+    const std::string beyondName = FreshName("beyond");
+    EXPECT_EQ(beyond.Connect(JexNetAddr(("T/" + beyondName + "/" + port).c_str(), '/')),
+              JexTransport::BADNAME);
+    const std::string said = beyond.Describe(1).Text();
+    EXPECT_NE(said.find(beyondName + " (too many host names are being looked up at once "
+                                     "(32); the name server may not be answering)"),
+              std::string::npos)
+        << said;
+
+    const std::string forked = FreshName("forked");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A name the parent is looking up is asked again here, and waits.
+        std::vector<platform::NetAddress> found;
+        const Clock::time_point asking = Clock::now();
+        const platform::HostLookup again =
+            platform::ResolveAddressesWithin(names[0].c_str(), 300, -1, &found);
+        const bool waited = Clock::now() - asking >= 250ms;
+        const platform::HostLookup fresh =
+            platform::ResolveAddressesWithin(forked.c_str(), 300, -1, &found);
+        _exit(again == platform::HostLookup::kNotInTime && waited &&
+                      fresh == platform::HostLookup::kNotInTime
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Both ends of a connection that the hosts file does not name are looked
+// up together: the silent name server costs the connection one wait of the
+// look-up's bound, not one for each end.
+TEST_F(SilentNameServer, BothEndsAreNamedInOneWait) {
+    // On every address: the listener's own name is not looked up before.
+    auto listener = Listen("T/*/0");
+    const int port = LocalPort(listener->Endpoint()->Handle());
+    JexTransport server;
+    auto accepted = std::async(std::launch::async, [&] { return listener->Accept(server); });
+    const Clock::time_point start = Clock::now();
+    const int fd = ConnectFrom("127.0.0.7", Numeric("127.0.0.6", port));
+    ASSERT_GE(fd, 0);
+    if (accepted.wait_for(kBound) != std::future_status::ready) listener->Disconnect();
+    ASSERT_EQ(accepted.get(), 0) << server.Describe(1).Text();
+    // Two waits one after the other take twice the bound at least.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * jex_net::kAddressNameWaitMs));
+    EXPECT_EQ(Text(server, JexTransport::kCalling), "T/127.0.0.7/" + Service(LocalPort(fd)));
+    EXPECT_EQ(Text(server, JexTransport::kCalled), "T/127.0.0.6/" + Service(port));
+    ::close(fd);
 }
 
 }  // namespace
