@@ -493,12 +493,13 @@ private:
     std::vector<std::future<void>> callers_;
 };
 
-// Healthy calls through a relay beside next gateways that take its
-// connections and never answer, or whose addresses drop them, each with
-// more callers than half the relay's cap, who call again once they are
-// refused or give up: however many such next gateways, they hold only
-// their shares, the rest of the cap serves the healthy destination, and no
-// healthy call is refused. Each healthy call is a connect, an echo and a
+// Healthy calls through a relay at its cap beside next gateways that take
+// its connections and never answer, or whose addresses drop them, with
+// more callers between them than the cap: however many such next gateways,
+// they hold only their shares, the rest of the cap serves the healthy
+// destination, and no healthy call is refused (the bound that next
+// gateways which do not answer share is GatewayListenerPlaces's, as it
+// takes a second to apply). Each healthy call is a connect, an echo and a
 // FINISH; their rate beside the bad next hops is compared with their rate
 // measured just before without them (the benchmark measures it closely:
 // here the margin is one a busy machine keeps).
@@ -512,11 +513,9 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
         int dark;
         int callersEach;
     } cases[] = {
-        // Together they would hold the whole cap under a bound of half of
-        // it per next hop.
+        // Two would hold the whole cap under a share of half of it each.
         {"a silent and a dark next hop", 1, 1, kCap / 2 + 2},
-        // More next hops than the bound of those that do not answer holds
-        // at their share each.
+        // Five, each below such a share, would too.
         {"five bad next hops", 3, 2, kCap / 4},
     };
     GatewayNode server("srv", "snode", MapFile("server.map", ""));
@@ -569,45 +568,42 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Callers to the bad next hops: each gives up after two seconds,
-        // and one refused at once calls again a little later, as a
-        // client's retry does (callers that spun would measure this
-        // process's processor, not the relay's room).
-        std::atomic<int> refused{0};
+        // Callers to the bad next hops, all at once: those beyond the
+        // shares are refused at once, the others wait until they give up.
+        // Each calls once, so that however slow the machine, the relay
+        // holds no more of theirs at a time than the shares.
+        constexpr int kGivesUp = 3;
+        std::atomic<int> ended{0};
         std::mutex textMutex;
         std::vector<std::string> refusals;
-        Repeaters bad;
+        std::vector<std::future<void>> bad;
         auto badCaller = [&](const std::string& destination) {
-            return [&, destination] {
-                Client client(badMap);
-                client.g.SetReadTimeout(2);
-                if (client.Connect("srv", destination.c_str(), "echo") == 0) {
-                    client.g.Disconnect();
-                    return;
-                }
-                const std::string text = client.g.Describe(1).Text();
-                if (text.find("JexGatewayListener::MAXONWARD") == std::string::npos) return;
-                ++refused;
-                {
-                    std::lock_guard<std::mutex> hold(textMutex);
-                    if (refusals.size() < 64) refusals.push_back(text);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            };
+            Client client(badMap);
+            client.g.SetReadTimeout(kGivesUp);
+            if (client.Connect("srv", destination.c_str(), "echo") == 0) client.g.Disconnect();
+            const std::string text = client.g.Describe(1).Text();
+            ++ended;
+            std::lock_guard<std::mutex> hold(textMutex);
+            if (text.find("JexGatewayListener::MAXONWARD") != std::string::npos)
+                refusals.push_back(text);
         };
-        for (int i = 0; i < c.silent; ++i)
-            bad.Start(c.callersEach, badCaller("silent" + std::to_string(i)));
-        for (int i = 0; i < c.dark; ++i)
-            bad.Start(c.callersEach, badCaller("dark" + std::to_string(i)));
-        // The bad next hops are at their shares once callers are refused.
-        ASSERT_TRUE(WaitFor([&] { return refused >= c.callersEach; })) << refused;
+        int hops = 0;
+        for (const auto& [kind, count] : {std::pair{"silent", c.silent}, {"dark", c.dark}})
+            for (int i = 0; i < count; ++i, ++hops)
+                for (int n = 0; n < c.callersEach; ++n)
+                    bad.push_back(std::async(std::launch::async, badCaller,
+                                             std::string(kind) + std::to_string(i)));
+        // The bad next hops are at their shares once the others have ended.
+        const int held = hops * (kCap / 8);
+        ASSERT_TRUE(WaitFor([&] { return ended >= hops * c.callersEach - held; })) << ended;
 
         Tally beside;
         const double besideRate = healthyRate(beside);
         EXPECT_EQ(beside.failed, 0) << beside.firstFailure;
         EXPECT_GE(besideRate, 0.5 * aloneRate)
             << besideRate << " calls a second beside them, " << aloneRate << " without";
-        bad.Stop();
+        for (auto& caller : bad) caller.wait();
+        EXPECT_FALSE(refusals.empty());
         // The refusals say which bound, and of which next gateway.
         std::lock_guard<std::mutex> hold(textMutex);
         for (const std::string& text : refusals)

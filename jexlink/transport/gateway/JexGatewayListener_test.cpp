@@ -278,6 +278,50 @@ TEST_F(GatewayListener, CallersBeyondTheCapAreRefusedWithTheGatewaysError) {
     EXPECT_TRUE(Echoes(served));
 }
 
+// The places of relayed handshakes waiting on next gateways: each next
+// gateway up to its share, and those that give no answer together up to
+// their bound, which next gateways that answer, or that have been waited on
+// for less than a second, are not held to. Defaults follow the cap.
+TEST(GatewayListenerPlaces, EachNextHopHasItsShareAndThoseThatDoNotAnswerShareOne) {
+    using Refusal = JexGatewayListener::OnwardRefusal;
+    JexGatewayListener listener("*", JexNetAddr("T/127.0.0.1/0", '/'));
+    ASSERT_TRUE(listener.Listening());
+    listener.SetMaxConnections(256);
+    EXPECT_EQ(listener.MaxOnwardPerHop(), 32);
+    EXPECT_EQ(listener.MaxOnwardNotAnswering(), 128);
+    listener.SetMaxOnwardPerHop(2);
+    listener.SetMaxOnwardNotAnswering(3);
+    int bound = 0;
+    auto take = [&](const char* hop) { return listener.TakeOnwardPlace(hop, bound); };
+    ASSERT_EQ(take("silent"), Refusal::kNone);
+    ASSERT_EQ(take("silent"), Refusal::kNone);
+    EXPECT_EQ(take("silent"), Refusal::kPerHop);
+    EXPECT_EQ(bound, 2);
+    ASSERT_EQ(take("dark"), Refusal::kNone);
+    ASSERT_EQ(take("healthy"), Refusal::kNone);
+    // Past the second, the two that never answered are at their bound
+    // together; the one that answered, and one never waited on, are not.
+    const auto since = std::chrono::steady_clock::now();
+    listener.OnwardAnswered("healthy");
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(JexGatewayListener::kNotAnsweringMs + 50));
+    listener.OnwardAnswered("healthy");
+    ASSERT_GE(std::chrono::steady_clock::now() - since,
+              std::chrono::milliseconds(JexGatewayListener::kNotAnsweringMs));
+    EXPECT_EQ(take("dark"), Refusal::kNotAnswering);
+    EXPECT_EQ(bound, 3);
+    EXPECT_EQ(take("healthy"), Refusal::kNone);
+    EXPECT_EQ(take("fresh"), Refusal::kNone);
+    // A place given back is taken again; a next gateway none waits on any
+    // more starts afresh.
+    listener.ReleaseOnwardPlace("silent");
+    EXPECT_EQ(take("silent"), Refusal::kNone);
+    listener.ReleaseOnwardPlace("dark");
+    EXPECT_EQ(take("dark"), Refusal::kNone);
+    for (const char* hop : {"silent", "silent", "dark", "healthy", "healthy", "fresh"})
+        listener.ReleaseOnwardPlace(hop);
+}
+
 // A connection whose thread the system refuses is closed at once, and its
 // gateway is left IDLE as it was.
 TEST_F(GatewayListener, ACallerWhoseThreadIsRefusedIsClosedAndItsGatewayLeftIdle) {
