@@ -1,0 +1,171 @@
+#!/bin/bash
+# README's upgrade through the unit and its way back, under a real systemd:
+# a container booted on an overlay of this machine's root, with a network
+# of its own, three times. The tree's unit is first the release before
+# 1.1.0's own (a oneshot unit that runs tavroctl boot and shutdown), linked
+# and enabled as that release's text said, with a service of the test
+# program in it. The first boot follows the upgrade order (stop through
+# the unit, the new unit file in its place as the install puts it,
+# daemon-reload, start) and reboots; the second checks the service runs in
+# the manager's unit, then goes back (stop, the older unit file, the same
+# steps) and reboots; the third checks the service runs in the older unit.
+# Every stop, the reboots' included, must be the unit's own: the service
+# gets the shutdown control each time (the test program records each
+# control it gets), where a daemon-reload before the stop would leave the
+# reboot's stop to systemd's final signal. Skipped (status 77), with the
+# reason, where no container can boot.
+#   upgrade_test.sh SOURCE_DIR BUILD_DIR TAVROCTL SERVICE_TESTAPP
+set -u
+source_dir=$1
+build_dir=$2
+tavroctl=$3
+app=$4
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "booting a container takes root"
+command -v systemd-nspawn > /dev/null ||
+    skip "systemd-nspawn is not installed (Debian's systemd-container package)"
+[ -x /lib/systemd/systemd ] || skip "systemd is not installed"
+command -v systemd-machine-id-setup > /dev/null || skip "systemd-machine-id-setup is not installed"
+
+work=$(mktemp -d /tmp/tavro-upgrade.XXXXXX) || exit 1
+chmod 0700 "$work"
+root=$work/root
+container=
+cleanup() {
+    [ -n "$container" ] && kill -KILL "$container" 2> /dev/null && wait "$container" 2> /dev/null
+    mountpoint -q "$root" && umount -l "$root"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/upper" "$work/lower-work" "$root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/lower-work" "$root" ||
+    skip "an overlay of the root cannot be mounted here"
+
+# A machine of its own, whose journal lasts across its boots; root's
+# platform state new, with one automatic service that takes the shutdown
+# control.
+rm -f "$root/etc/machine-id"
+systemd-machine-id-setup --root="$root" > /dev/null 2>&1 || exit 1
+rm -rf "$root/var/log/journal" && mkdir -p "$root/var/log/journal"
+rm -rf "$root/var/lib/tavro-platform"
+export TAVRO_PLATFORM_DIR=$root/var/lib/tavro-platform
+key='HKLM\SYSTEM\CurrentControlSet\Services\Svc'
+{
+    "$tavroctl" set "$key" Type REG_DWORD 16 &&
+        "$tavroctl" set "$key" Start REG_DWORD 2 &&
+        "$tavroctl" set "$key" ImagePath REG_EXPAND_SZ "\"$app\" shutdown"
+} 2> /dev/null || exit 1
+unset TAVRO_PLATFORM_DIR
+
+# The tree's unit folder, the two releases' unit files, and the links that
+# systemctl link and enable make.
+tree=/opt/tavro-upgrade/vantrix
+mkdir -p "$root$tree/lib/systemd/system"
+cat > "$root/tavro-older.service" << UNIT
+[Unit]
+Description=Tavro platform services: automatic start and shutdown control
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart="$tavroctl" boot
+ExecStop="$tavroctl" shutdown
+SuccessExitStatus=3
+TimeoutStartSec=15min
+TimeoutStopSec=10min
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+sed -e "s|@TAVRO_UNIT_TAVROCTL@|\"$tavroctl\"|" -e 's|@TAVRO_UNIT_ORDER@||' \
+    -e 's|@TAVRO_UNIT_TARGET@|multi-user.target|' \
+    "$source_dir/platform/tavroctl/tavro-platform.service.in" > "$root/tavro-newer.service"
+cp "$root/tavro-older.service" "$root$tree/lib/systemd/system/tavro-platform.service"
+units=$root/etc/systemd/system
+ln -sf "$tree/lib/systemd/system/tavro-platform.service" "$units/tavro-platform.service"
+mkdir -p "$units/multi-user.target.wants"
+ln -sf /etc/systemd/system/tavro-platform.service \
+    "$units/multi-user.target.wants/tavro-platform.service"
+cat > "$units/tavro-upgrade-check.service" << UNIT
+[Unit]
+Wants=tavro-platform.service
+After=tavro-platform.service
+[Service]
+Type=oneshot
+ExecStart=/bin/bash /tavro-upgrade-check.sh
+UNIT
+ln -sf /etc/systemd/system/tavro-upgrade-check.service \
+    "$units/multi-user.target.wants/tavro-upgrade-check.service"
+echo older > "$root/tavro-phase"
+
+cat > "$root/tavro-upgrade-check.sh" << CHECK
+#!/bin/bash
+out=/tavro-upgrade-result
+say() { echo "\$*" >> \$out; }
+# Polls its command every 100 ms for at most 20 s.
+within() { for _ in \$(seq 200); do eval "\$1" && return 0; sleep 0.1; done; return 1; }
+state() { $tavroctl query Svc | sed -n 's/^state: //p'; }
+runs() { [ "\$(state)" = "RUNNING (4)" ]; }
+inunit() { grep -q '/tavro-platform.service\$' /proc/\$($tavroctl query Svc | sed -n 's/^pid: //p')/cgroup && echo yes; }
+shutdowns() { cat /var/lib/tavro-platform/controls 2> /dev/null | grep -cx 5; }
+# The order of README.md, with the unit file the install puts in place.
+through() {
+    systemctl stop tavro-platform.service
+    say "\$1: stopped: \$(state), shutdown controls \$(shutdowns)"
+    cp "/tavro-\$2.service" $tree/lib/systemd/system/tavro-platform.service
+    systemctl daemon-reload
+    systemctl start tavro-platform.service
+    within runs || say "\$1: the service does not run"
+    say "\$1: \$(systemctl is-active tavro-platform), in the unit: \$(inunit)"
+}
+phase=\$(cat /tavro-phase)
+within runs || say "\$phase boot: the service does not run"
+say "\$phase boot: \$(systemctl show -p Type --value tavro-platform) unit, in the unit: \$(inunit), shutdown controls \$(shutdowns)"
+case \$phase in
+older)
+    through upgrade newer
+    echo newer > /tavro-phase
+    systemctl reboot --no-block ;;
+newer)
+    through back older
+    echo back > /tavro-phase
+    systemctl reboot --no-block ;;
+*)
+    say done
+    systemctl poweroff --no-block ;;
+esac
+CHECK
+
+# Each boot ends in a reboot (status 133) until the last, which powers off.
+for boot in 1 2 3; do
+    timeout 150 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
+        --private-network --bind-ro="$build_dir" -D "$root" --boot >> "$work/console" 2>&1 &
+    container=$!
+    wait "$container"
+    status=$?
+    container=
+    [ $status = 133 ] || break
+done
+expected='older boot: oneshot unit, in the unit: yes, shutdown controls 0
+upgrade: stopped: STOPPED (1), shutdown controls 1
+upgrade: active, in the unit: yes
+newer boot: notify unit, in the unit: yes, shutdown controls 2
+back: stopped: STOPPED (1), shutdown controls 3
+back: active, in the unit: yes
+back boot: oneshot unit, in the unit: yes, shutdown controls 4
+done'
+found=$(cat "$root/tavro-upgrade-result" 2> /dev/null)
+if [ "$found" != "$expected" ]; then
+    echo "the container (boot $boot, status $status) found:"
+    echo "$found"
+    echo "--- expected:"
+    echo "$expected"
+    echo "--- its console, last lines:"
+    tail -60 "$work/console"
+    exit 1
+fi
+echo "ok: the upgrade through the unit and back"
