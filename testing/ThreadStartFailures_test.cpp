@@ -1,6 +1,10 @@
 // Thread starts the system cannot have: every call that starts a thread
 // fails with the system's reason, the process lives on, and the same call
 // succeeds once threads can be had again.
+//
+// The platform keeps some of its threads for the process once started (the
+// console's event thread, the deadline thread): the case that refuses them
+// runs in a fresh copy of the test program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -30,6 +34,7 @@
 #include "platform/winsvc.h"
 #include "testing/support/ChildLimits.h"
 #include "testing/support/ChildProcesses.h"
+#include "testing/support/FreshProcess.h"
 #include "testing/support/InstallTree.h"
 #include "testing/support/KernelTestSupport.h"
 #include "testing/support/ShellDirector.h"
@@ -141,132 +146,137 @@ protected:
     ChildGuard guard_;
 };
 
-// One row for each call of the system that starts a thread.
+// One row for each call of the system that starts a thread. The console's
+// event thread and the deadline thread start once a process, and stay: the
+// rows run in a fresh copy of the test program, where none has started yet.
 TEST_F(ThreadStartFailuresTest, EveryThreadStartFailsItsCallWithTheReason) {
-    struct Row {
-        const char* call;
-        std::function<Outcome()> attempt;
-        std::string reason = kNoThread;
-        std::function<void(bool refused)> prepare = nullptr;
-    };
-    RefusingService service;
-    const Row rows[] = {
-        {"CreateThread",
-         [] {
-             HANDLE thread = CreateThread(nullptr, 0, Nothing, nullptr, 0, nullptr);
-             const Outcome outcome = LastError(thread != nullptr);
-             if (thread) {
-                 WaitForSingleObject(thread, INFINITE);
-                 CloseHandle(thread);
-             }
-             return outcome;
-         }},
-        {"WSAEventSelect (the socket-event thread)",
-         [] {
-             SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
-             WSAEVENT event = WSACreateEvent();
-             const bool ok = WSAEventSelect(s, event, FD_ACCEPT | FD_CLOSE) == 0;
-             const Outcome outcome{ok, ok ? "" : TextOf(static_cast<DWORD>(WSAGetLastError()))};
-             closesocket(s);
-             WSACloseEvent(event);
-             return outcome;
-         }},
-        {"basesocket::ServerSetup (the service's link listener)",
-         [] {
-             HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-             basesocket server;
-             bool ok = server.CreateSocket() &&
-                       server.Resolve("127.0.0.1", tavro::testing::ClosedLoopbackPort());
-             ok = ok && server.ServerSetup(stop, NoConnection);
-             const Outcome outcome = LastError(ok);
-             SetEvent(stop);
-             WaitFor([&] { return !server.ServerRunning(); });
-             CloseHandle(stop);
-             return outcome;
-         }},
-        {"SetConsoleCtrlHandler (the console event thread)",
-         [] {
-             const Outcome outcome = LastError(SetConsoleCtrlHandler(NoEvent, TRUE) != FALSE);
-             SetConsoleCtrlHandler(NoEvent, FALSE);
-             return outcome;
-         }},
-        {"DeadlineWatch::Arm (the deadline thread)",
-         [] {
-             const uint64_t ticket =
-                 platform::DeadlineWatch::Arm(NoAction, nullptr, std::chrono::hours(1));
-             const Outcome outcome = LastError(ticket != 0);
-             if (ticket) platform::DeadlineWatch::Disarm(ticket);
-             return outcome;
-         }},
-        {"JexThread",
-         [] {
-             JexThread thread(EndAtOnce, nullptr);
-             return LastError(thread.Started());
-         }},
-        // A name the hosts file does not hold (one it holds needs no worker):
-        // with a worker it is looked up, found or not, and the connect ends
-        // for another reason than the thread.
-        {"JexTcpIO::Connect (the look-up of the host's name)",
-         [] {
-             int port = 0;
-             const int listener = tavro::testing::ListenLoopback(port);
-             JexTcpIO io;
-             io.SetSuppress(1);
-             const int rc = io.Connect(
-                 JexNetAddr(("T/connect-thread.invalid/" + std::to_string(port)).c_str(), '/'));
-             const std::string why = rc == 0 || !io.Cause()
-                                         ? std::string()
-                                         : TextOf(static_cast<DWORD>(io.Cause()->Code()));
-             const Outcome outcome{why != kNoThread, why};
-             io.Disconnect();
-             if (listener >= 0) ::close(listener);
-             return outcome;
-         }},
-        {"JexTcpIO::CreateListener (the look-up of its host's name)",
-         [] {
-             JexTcpIO io;
-             io.SetSuppress(1);
-             const int rc = io.CreateListener(JexNetAddr("T/listener-thread.invalid/0", '/'));
-             const Outcome outcome{rc == 0, rc == 0 || !io.Cause()
-                                                ? std::string()
-                                                : TextOf(static_cast<DWORD>(io.Cause()->Code()))};
-             io.Disconnect();
-             return outcome;
-         }},
-        {"PageListener::Start (the page's accept thread)",
-         [] {
-             wizard::PageListener listener(wizard::PageBounds{}, nullptr);
-             const bool ok = listener.Start(0);
-             return Outcome{ok, ok ? "" : std::strerror(errno)};
-         },
-         std::strerror(EAGAIN)},
-        {"StartServiceCtrlDispatcherA (the service's main thread)", [&] { return service.Start(); },
-         kNoThread,
-         [](bool refused) {
-             const fs::path flag = platform::StateDir() / "nothreads";
-             if (refused)
-                 tavro::testing::WriteFile(flag, "");
-             else
-                 fs::remove(flag);
-         }},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.call);
-        for (const bool refused : {true, false}) {
-            if (row.prepare)
-                row.prepare(refused);
-            else
-                platform::RefuseThreadStartsForTest(refused ? EAGAIN : 0);
-            const Outcome outcome = row.attempt();
-            platform::RefuseThreadStartsForTest(0);
-            if (refused) {
-                EXPECT_FALSE(outcome.ok);
-                EXPECT_EQ(outcome.why, row.reason);
-            } else {
-                EXPECT_TRUE(outcome.ok) << outcome.why;
+    tavro::testing::InFreshProcess([] {
+        struct Row {
+            const char* call;
+            std::function<Outcome()> attempt;
+            std::string reason = kNoThread;
+            std::function<void(bool refused)> prepare = nullptr;
+        };
+        RefusingService service;
+        const Row rows[] = {
+            {"CreateThread",
+             [] {
+                 HANDLE thread = CreateThread(nullptr, 0, Nothing, nullptr, 0, nullptr);
+                 const Outcome outcome = LastError(thread != nullptr);
+                 if (thread) {
+                     WaitForSingleObject(thread, INFINITE);
+                     CloseHandle(thread);
+                 }
+                 return outcome;
+             }},
+            {"WSAEventSelect (the socket-event thread)",
+             [] {
+                 SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, 0, nullptr, 0, 0);
+                 WSAEVENT event = WSACreateEvent();
+                 const bool ok = WSAEventSelect(s, event, FD_ACCEPT | FD_CLOSE) == 0;
+                 const Outcome outcome{ok, ok ? "" : TextOf(static_cast<DWORD>(WSAGetLastError()))};
+                 closesocket(s);
+                 WSACloseEvent(event);
+                 return outcome;
+             }},
+            {"basesocket::ServerSetup (the service's link listener)",
+             [] {
+                 HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+                 basesocket server;
+                 bool ok = server.CreateSocket() &&
+                           server.Resolve("127.0.0.1", tavro::testing::ClosedLoopbackPort());
+                 ok = ok && server.ServerSetup(stop, NoConnection);
+                 const Outcome outcome = LastError(ok);
+                 SetEvent(stop);
+                 WaitFor([&] { return !server.ServerRunning(); });
+                 CloseHandle(stop);
+                 return outcome;
+             }},
+            {"SetConsoleCtrlHandler (the console event thread)",
+             [] {
+                 const Outcome outcome = LastError(SetConsoleCtrlHandler(NoEvent, TRUE) != FALSE);
+                 SetConsoleCtrlHandler(NoEvent, FALSE);
+                 return outcome;
+             }},
+            {"DeadlineWatch::Arm (the deadline thread)",
+             [] {
+                 const uint64_t ticket =
+                     platform::DeadlineWatch::Arm(NoAction, nullptr, std::chrono::hours(1));
+                 const Outcome outcome = LastError(ticket != 0);
+                 if (ticket) platform::DeadlineWatch::Disarm(ticket);
+                 return outcome;
+             }},
+            {"JexThread",
+             [] {
+                 JexThread thread(EndAtOnce, nullptr);
+                 return LastError(thread.Started());
+             }},
+            // A name the hosts file does not hold (one it holds needs no worker):
+            // with a worker it is looked up, found or not, and the connect ends
+            // for another reason than the thread.
+            {"JexTcpIO::Connect (the look-up of the host's name)",
+             [] {
+                 int port = 0;
+                 const int listener = tavro::testing::ListenLoopback(port);
+                 JexTcpIO io;
+                 io.SetSuppress(1);
+                 const int rc = io.Connect(
+                     JexNetAddr(("T/connect-thread.invalid/" + std::to_string(port)).c_str(), '/'));
+                 const std::string why = rc == 0 || !io.Cause()
+                                             ? std::string()
+                                             : TextOf(static_cast<DWORD>(io.Cause()->Code()));
+                 const Outcome outcome{why != kNoThread, why};
+                 io.Disconnect();
+                 if (listener >= 0) ::close(listener);
+                 return outcome;
+             }},
+            {"JexTcpIO::CreateListener (the look-up of its host's name)",
+             [] {
+                 JexTcpIO io;
+                 io.SetSuppress(1);
+                 const int rc = io.CreateListener(JexNetAddr("T/listener-thread.invalid/0", '/'));
+                 const Outcome outcome{rc == 0,
+                                       rc == 0 || !io.Cause()
+                                           ? std::string()
+                                           : TextOf(static_cast<DWORD>(io.Cause()->Code()))};
+                 io.Disconnect();
+                 return outcome;
+             }},
+            {"PageListener::Start (the page's accept thread)",
+             [] {
+                 wizard::PageListener listener(wizard::PageBounds{}, nullptr);
+                 const bool ok = listener.Start(0);
+                 return Outcome{ok, ok ? "" : std::strerror(errno)};
+             },
+             std::strerror(EAGAIN)},
+            {"StartServiceCtrlDispatcherA (the service's main thread)",
+             [&] { return service.Start(); }, kNoThread,
+             [](bool refused) {
+                 const fs::path flag = platform::StateDir() / "nothreads";
+                 if (refused)
+                     tavro::testing::WriteFile(flag, "");
+                 else
+                     fs::remove(flag);
+             }},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.call);
+            for (const bool refused : {true, false}) {
+                if (row.prepare)
+                    row.prepare(refused);
+                else
+                    platform::RefuseThreadStartsForTest(refused ? EAGAIN : 0);
+                const Outcome outcome = row.attempt();
+                platform::RefuseThreadStartsForTest(0);
+                if (refused) {
+                    EXPECT_FALSE(outcome.ok);
+                    EXPECT_EQ(outcome.why, row.reason);
+                } else {
+                    EXPECT_TRUE(outcome.ok) << outcome.why;
+                }
             }
         }
-    }
+    });
 }
 
 // The programs, in a group of tasks that holds no thread beyond their

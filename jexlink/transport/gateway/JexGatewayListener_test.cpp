@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,11 +118,22 @@ protected:
     TempDir dir{"gwlistener"};
 };
 
+// The process's threads by their task ids.
+std::set<std::string> Tasks() {
+    std::set<std::string> tasks;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        tasks.insert(entry.path().filename().string());
+    return tasks;
+}
+
 TEST_F(GatewayListener, HeadsAnnouncingTheLargestFrameCostNoBodyMemory) {
     GatewayNode node("srv", "snode", MapFile("node.map", ""));
     node.SetFirstRecordTimeout(60);
     ASSERT_TRUE(node.Start());
-    const long threads = StatusField("Threads:");
+    // Counted as threads that were not there before: the threads of an
+    // earlier case of this process may still be ending.
+    const std::set<std::string> before = Tasks();
     std::vector<std::unique_ptr<RawCaller>> callers;
     for (int i = 0; i < 100; ++i) {
         callers.push_back(std::make_unique<RawCaller>(node.Port()));
@@ -129,9 +142,13 @@ TEST_F(GatewayListener, HeadsAnnouncingTheLargestFrameCostNoBodyMemory) {
     ASSERT_TRUE(WaitFor([&] { return node.Running() == 100; }));
     // Each connection's thread (the waits for the first record share the
     // process's one deadline thread).
-    ASSERT_TRUE(WaitFor([&] { return StatusField("Threads:") >= threads + 100; }));
+    ASSERT_TRUE(WaitFor([&] {
+        size_t started = 0;
+        for (const std::string& task : Tasks()) started += before.count(task) == 0 ? 1 : 0;
+        return started >= 100;
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long before = StatusField("VmRSS:");
+    const long resident = StatusField("VmRSS:");
     // Two zero bytes, then a length of 0x01010000, the largest allowed.
     const std::string head("\0\0\0\0\x01\x01\0", 7);
     for (auto& c : callers) ASSERT_TRUE(c->Send(head));
@@ -140,9 +157,9 @@ TEST_F(GatewayListener, HeadsAnnouncingTheLargestFrameCostNoBodyMemory) {
 #if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
     // The sanitizers' own bookkeeping grows with every thread that runs:
     // resident size says nothing about the frames here.
-    (void)before;
+    (void)resident;
 #else
-    EXPECT_LT(StatusField("VmRSS:") - before, 1024) << "KiB above " << before;
+    EXPECT_LT(StatusField("VmRSS:") - resident, 1024) << "KiB above " << resident;
 #endif
 }
 
