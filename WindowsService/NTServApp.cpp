@@ -704,6 +704,7 @@ protected:
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::KeepStandardDescriptorsOpen();
     platform::IgnoreBrokenPipes();
     // The service log is the service's own: its run (started by the service
     // manager, or -Interactive) writes into it, never a command beside it

@@ -110,6 +110,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::KeepStandardDescriptorsOpen();
     platform::IgnoreBrokenPipes();
     Options options;
     if (const int answered = ParseArguments(argc, argv, options); answered >= 0) return answered;

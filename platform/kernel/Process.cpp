@@ -1,5 +1,6 @@
 // Process handles over pidfds, and the settings of a process: affinity and priority class.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -147,6 +148,22 @@ std::shared_ptr<ProcessObject> CurrentProcessObject() {
 int ExitStatusFromWin32(DWORD exitCode) {
     if (exitCode <= 255) return static_cast<int>(exitCode);
     return (exitCode & 0xFF) ? static_cast<int>(exitCode & 0xFF) : 255;
+}
+
+void KeepStandardDescriptorsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the closed one: the lower ones are
+        // open by now.
+        const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (opened < 0) return;
+        if (opened != fd) {
+            close(opened);
+            return;
+        }
+        // A standard descriptor is handed to the programs this one starts.
+        fcntl(fd, F_SETFD, 0);
+    }
 }
 
 void IgnoreBrokenPipes() {

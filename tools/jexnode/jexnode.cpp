@@ -44,6 +44,7 @@ int Arguments(int argc, char** argv) {
 // domain is empty or absent, 1 when the line cannot be written; 2 after an
 // argument it does not take.
 int main(int argc, char** argv) {
+    platform::KeepStandardDescriptorsOpen();
     platform::IgnoreBrokenPipes();
     if (const int answered = Arguments(argc, argv); answered >= 0) return answered;
     JexConfig config;

@@ -134,6 +134,7 @@ int Run(int argc, char** argv) {
 // A value that cannot be found or read prints nothing and exits 0; an
 // answer printed that could not be written is a failure.
 int main(int argc, char** argv) {
+    platform::KeepStandardDescriptorsOpen();
     platform::IgnoreBrokenPipes();
     return platform::StatusAfterAnswer("keyprobe", Run(argc, argv));
 }

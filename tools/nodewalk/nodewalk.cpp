@@ -1,4 +1,8 @@
 // nodewalk: dumps a partition configuration tree image, or summarises its partitions.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -143,9 +147,26 @@ int StatusAfterAnswer(int status) {
     return 1;
 }
 
+// Opens /dev/null, for reading only, onto each closed standard descriptor,
+// as the platform's programs do: the first file the tool opens never takes
+// what it prints, and an answer to a closed standard output fails.
+void KeepStandardDescriptorsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (opened < 0) return;
+        if (opened != fd) {
+            close(opened);
+            return;
+        }
+        fcntl(fd, F_SETFD, 0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    KeepStandardDescriptorsOpen();
     // A write to a reader that has gone is an error printf reports, not
     // the end of the program (this tool stands on nothing of the tree).
     std::signal(SIGPIPE, SIG_IGN);

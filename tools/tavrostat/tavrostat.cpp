@@ -114,6 +114,7 @@ int Run(int argc, char** argv) {
 // The status is the answer, whether or not its text could be written; a
 // successful exit has its output written.
 int main(int argc, char** argv) {
+    platform::KeepStandardDescriptorsOpen();
     platform::IgnoreBrokenPipes();
     return platform::StatusAfterAnswer("tavrostat", Run(argc, argv));
 }
