@@ -61,12 +61,14 @@ bool DSRegistry::DefNTRegKeyValues(DSEnv& env, const char* path) {
 }
 
 bool DSRegistry::CreateDWKeyValue(HKEY key, const char* name, DWORD value) {
-    if (RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                       sizeof value) == ERROR_SUCCESS)
-        return true;
+    const LONG rc = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                   sizeof value);
+    if (rc == ERROR_SUCCESS) return true;
     std::clog << "DSRegistry.CreateDWKeyValue: Failed to set value" << value << " on key " << name
               << std::endl;
     RegCloseKey(key);
+    // The failed write's code, whatever the close set.
+    SetLastError(static_cast<DWORD>(rc));
     return false;
 }
 
@@ -75,12 +77,14 @@ bool DSRegistry::ServiceInit() {
     LONG rc;
     if (!OpenParameters(KEY_WRITE, true, &key, &rc)) {
         std::clog << "DSRegistry.ServiceInit failed to create/open" << ParametersKey() << std::endl;
+        SetLastError(static_cast<DWORD>(rc));
         return false;
     }
-    // A failed write has closed the key already.
-    if (CreateDWKeyValue(key, "CtrlAccepted", 0) && CreateDWKeyValue(key, "Inc", 0) &&
-        CreateDWKeyValue(key, "Status", 0))
-        RegCloseKey(key);
+    // A failed write has closed the key already, and set the last error.
+    if (!CreateDWKeyValue(key, "CtrlAccepted", 0) || !CreateDWKeyValue(key, "Inc", 0) ||
+        !CreateDWKeyValue(key, "Status", 0))
+        return false;
+    RegCloseKey(key);
     return true;
 }
 

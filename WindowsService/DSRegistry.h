@@ -24,9 +24,11 @@ public:
     // Creates or opens the suite's settings key; true when the tree home
     // is known too.
     bool DefNTRegKeyValues(DSEnv& env, const char* path);
-    // Sets a REG_DWORD value; closes `key` when that fails.
+    // Sets a REG_DWORD value; closes `key` when that fails, the last error
+    // the write's code.
     bool CreateDWKeyValue(HKEY key, const char* name, DWORD value);
-    // Creates the parameter key with the three values at 0.
+    // Creates the parameter key with the three values at 0; false with the
+    // last error set when the key or a value cannot be made.
     bool ServiceInit();
     // Reads back the saved values; a missing value leaves its output as it is.
     bool ServiceInstall(DWORD* status, DWORD* inc, DWORD* controls);

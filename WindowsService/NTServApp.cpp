@@ -23,6 +23,7 @@
 #include "WindowsService/DSRegistry.h"
 #include "WindowsService/JavaCppVM.h"
 #include "WindowsService/LSAPrivs.h"
+#include "WindowsService/NTServMsg.h"
 #include "WindowsService/ServiceLogBuf.h"
 #include "WindowsService/StartCause.h"
 #include "WindowsService/TavroCom.h"
@@ -504,6 +505,21 @@ void Start(CTavroService& service, const std::string& module, Failure& fail) {
         std::cerr << "TavroService: " << line << std::endl;
 }
 
+// Runs the service in this console, reported as the service manager's run
+// reports it: event 105 once started, 108 after a stop. A start that fails
+// has said why on standard error.
+void RunInteractive(CTavroService& service, Failure& fail) {
+    service.SetInteractive(true);
+    TakeConsoleEvents(service);
+    if (!service.OnInit()) {
+        fail("the service did not start");
+        return;
+    }
+    service.LogEvent(EVENTLOG_INFORMATION_TYPE, EVMSG_STARTED);
+    service.Run();
+    service.SetStatus(SERVICE_STOPPED);
+}
+
 // Carries out what the command line asks of the program; a failure is
 // told to `fail`.
 void RunAction(CTavroService& service, int argc, char** argv, const std::string& module,
@@ -536,16 +552,7 @@ void RunAction(CTavroService& service, int argc, char** argv, const std::string&
     } else if (!first) {
         RunAsService(service, fail);
     } else if (std::string(first) == "-Interactive") {
-        service.SetInteractive(true);
-        TakeConsoleEvents(service);
-        // A start that fails has said why on standard error.
-        if (service.OnInit()) {
-            service.Run();
-            // As the service manager's run reports it (event 108 after a stop).
-            service.SetStatus(SERVICE_STOPPED);
-        } else {
-            fail("the service did not start");
-        }
+        RunInteractive(service, fail);
     } else if (std::string(first) == "-env") {
         DSEnv edit;
         const std::string refusal =

@@ -663,7 +663,18 @@ bool CTavroService::Install(int argc, char** argv) {
 
     bool installed = CNTService::Install(argc, argv);
     if (!installRefusal_.empty()) return false;  // it stopped before creating anything
-    if (installed) {
+    if (!installed || !InstallCompleted()) return installed;
+    // The service keeps its status in its Parameters key: without it, what
+    // was installed is removed again and the install fails with the reason.
+    if (!m_Registry.ServiceInit()) {
+        const DWORD cause = GetLastError();
+        installRefusal_ = "the key " + m_Registry.ParametersKey() +
+                          " cannot be made: " + CauseOf(CNTSystemError(cause));
+        // The record goes with its whole key and its event source.
+        CNTService::Uninstall();
+        return false;
+    }
+    {
         std::string record = home + DSEnv::pKNTRight;
         for (int i = 0; i + 1 < argc; ++i) {
             if (std::strncmp(argv[i], "-a", 2) != 0) continue;
@@ -672,7 +683,6 @@ bool CTavroService::Install(int argc, char** argv) {
             privileges.SetLogonRight(argv[i + 1]);
         }
     }
-    m_Registry.ServiceInit();
     return installed;
 }
 

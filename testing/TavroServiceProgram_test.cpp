@@ -876,10 +876,18 @@ TEST_F(TavroServiceTest, ConsoleEventsStopTheConsoleRunAndItsDirector) {
         EXPECT_THAT(log, HasSubstr("Error - TavroService.Run: now aborting\n"));
         EXPECT_THAT(log, HasSubstr("TavroService.Run. exiting \n"));
         EXPECT_TRUE(Ends(director)) << "the director still runs";
+        // Each console run writes its start and its stop, as a run the
+        // service manager started does.
         std::vector<std::string> events = Events();
+        ++stops;
         EXPECT_EQ(
             std::count(events.begin(), events.end(), "Information\t108\tThe service was stopped."),
-            static_cast<long>(++stops));
+            static_cast<long>(stops));
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                [](const std::string& event) {
+                                    return event.rfind("Information\t105\t", 0) == 0;
+                                }),
+                  static_cast<long>(stops));
     }
 }
 
@@ -1692,6 +1700,28 @@ TEST_F(TavroServiceTest, InstallThatCannotStoreItsSwitchesFails) {
         EXPECT_FALSE(KeyExists(kServiceKey));
     }
     EXPECT_EQ(ReadFile(target), "");
+}
+
+// An install whose Parameters key cannot be made fails with the reason and
+// leaves no service behind (neither its record nor its event source); the
+// next install makes it whole.
+TEST_F(TavroServiceTest, InstallWithoutItsParametersKeyFailsAndRemovesTheService) {
+    const std::string parameters = std::string(kServiceKey) + "\\Parameters";
+    const auto refused = tavro::testing::RunChildStreams(
+        {"/usr/bin/env", std::string("LD_PRELOAD=") + REFUSE_KEY, "TAVRO_REFUSE_KEY=\\Parameters",
+         Program(), "-Port", "9300", "-i"},
+        {}, kRunMs);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "TavroService: not installed: the key " + parameters +
+                               " cannot be made: Access is denied.\n");
+    EXPECT_FALSE(KeyExists(kServiceKey));
+    EXPECT_FALSE(
+        KeyExists("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tavro_Service"));
+
+    const ChildResult installed = Run({"-Port", "9300", "-i"});
+    EXPECT_EQ(installed.exitStatus, 0) << installed.output;
+    EXPECT_TRUE(KeyExists(parameters));
 }
 
 // A tree on a read-only file system: each command that would change it
