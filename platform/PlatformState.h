@@ -35,7 +35,10 @@ std::string StateDirText();
 // state (and how to stop first a service that still runs there); one that
 // is there while an earlier default holds state too is used, and a line
 // names the earlier one with how to merge or remove it. The variable's
-// value is taken without its empty and "." steps (a trailing slash).
+// value is taken without its empty and "." steps (a trailing slash); a
+// relative one was made absolute against the directory the process started
+// in (for the programs it starts too) as the layer loaded, or is refused
+// where that directory could not be told.
 std::filesystem::path StateDir();
 
 // Whether the last StateDir() of this process refused the state directory:

@@ -327,6 +327,25 @@ void PinStateDir(const std::filesystem::path& path) {
     close(fd);
 }
 
+// The path variables of the platform and the tree (read by this process and
+// by the programs it starts, the services among them, which start in "/"):
+// a relative value is made absolute against the directory this process
+// started in, once, as the layer loads and before any thread of the
+// program runs, for the process and everything it starts. Where that
+// directory cannot be told, the value stays as it is and StateDir refuses
+// it.
+[[maybe_unused]] const bool g_absolutePaths = [] {
+    for (const char* variable : {kStateDirVar, "VANTRIX_HOME"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value || IsAbsolute(value)) continue;
+        std::error_code error;
+        const std::filesystem::path here = std::filesystem::current_path(error);
+        if (error || !here.is_absolute()) continue;
+        setenv(variable, (here / value).c_str(), 1);
+    }
+    return true;
+}();
+
 }  // namespace
 
 std::string StateDirText() {
@@ -356,6 +375,12 @@ std::filesystem::path OpenStateDir() {
     if (path.empty()) {
         SayOnce("Platform state directory cannot be placed: user " + std::to_string(geteuid()) +
                 " has no home directory (set " + kStateDirVar + " to choose one)\n");
+        return platform::FailWith(ERROR_ACCESS_DENIED);
+    }
+    if (!path.is_absolute()) {
+        SayStateDirUnusable(path,
+                            "it is a relative path, and the current directory cannot be "
+                            "told to make it absolute");
         return platform::FailWith(ERROR_ACCESS_DENIED);
     }
     // A refusal makes nothing, not even the folders above the directory.

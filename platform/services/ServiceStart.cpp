@@ -16,6 +16,7 @@
 #include "platform/PlatformState.h"
 #include "platform/RegKey.h"
 #include "platform/base/Posix.h"
+#include "platform/services/ServiceEnvironment.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceRecords.h"
 
@@ -28,9 +29,16 @@ namespace {
 // having said why it could not run the service.
 constexpr int kProgramEndMs = 5000;
 
-// The image path of a service that may be started, or nullopt with the
-// last error set.
-std::optional<std::string> StartableImagePath(const std::string& name) {
+// What a start takes from a service's key.
+struct Startable {
+    std::string imagePath;
+    // Its own environment entries.
+    std::vector<std::string> environment;
+};
+
+// What the start of a service that may be started needs, or nullopt with
+// the last error set.
+std::optional<Startable> StartableService(const std::string& name) {
     RegKey key;
     if (key.Open(ServiceKey(name)) != ERROR_SUCCESS || !key.GetString("ImagePath")) {
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -44,7 +52,14 @@ std::optional<std::string> StartableImagePath(const std::string& name) {
         SetLastError(ERROR_SERVICE_DISABLED);
         return std::nullopt;
     }
-    return *key.GetString("ImagePath");
+    Startable startable{*key.GetString("ImagePath"), {}};
+    // An environment the start cannot take fails it: the program would run
+    // without what its operator set.
+    if (const DWORD rc = ReadServiceEnvironment(name, startable.environment)) {
+        SetLastError(rc);
+        return std::nullopt;
+    }
+    return startable;
 }
 
 uint64_t NewToken() {
@@ -66,10 +81,12 @@ struct Launch {
     ScopedFd life;
 };
 
-// The caller's environment for the program, with the session and the
+// The caller's environment (the manager's, when it starts the service)
+// with the service's own entries laid over it, and the session and the
 // start's variables of its own.
 std::vector<std::string> StartEnvironment(uint64_t token, const std::string& name, int readyFd,
-                                          int lifeFd, DWORD argc, LPCSTR* args) {
+                                          int lifeFd, const std::vector<std::string>& own,
+                                          DWORD argc, LPCSTR* args) {
     std::vector<std::string> envText;
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
@@ -79,6 +96,7 @@ std::vector<std::string> StartEnvironment(uint64_t token, const std::string& nam
             continue;
         envText.push_back(entry);
     }
+    envText = LaidOver(envText, own);
     envText.push_back(std::string(kSessionVar) + "=0");
     envText.push_back(std::string(kStartVar) + "=" + std::to_string(token) + ":" + name);
     envText.push_back(std::string(kReadyFdVar) + "=" + std::to_string(readyFd));
@@ -246,17 +264,17 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* args) {
     if (!name) return FALSE;
     // The manager, where one serves, starts it as its own child.
     if (std::optional<BOOL> started = StartThroughManager(*name, argc, args)) return *started;
-    std::optional<std::string> imagePath = StartableImagePath(*name);
-    if (!imagePath) return FALSE;
+    std::optional<Startable> startable = StartableService(*name);
+    if (!startable) return FALSE;
 
     Launch launch;
-    launch.words = platform::SplitImagePath(*imagePath);
+    launch.words = platform::SplitImagePath(startable->imagePath);
     if (launch.words.empty()) return platform::FailWith(ERROR_FILE_NOT_FOUND);
     if (!PrepareLaunch(launch, *name)) return FALSE;
     const uint64_t token = NewToken();
     if (!BeginStart(launch, *name, token)) return FALSE;
-    launch.envText =
-        StartEnvironment(token, *name, launch.readyWrite.Get(), launch.life.Get(), argc, args);
+    launch.envText = StartEnvironment(token, *name, launch.readyWrite.Get(), launch.life.Get(),
+                                      startable->environment, argc, args);
     for (std::string& entry : launch.envText) launch.envp.push_back(entry.data());
     launch.envp.push_back(nullptr);
     for (std::string& word : launch.words) launch.argv.push_back(word.data());

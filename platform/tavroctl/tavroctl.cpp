@@ -30,6 +30,8 @@
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
 #include "platform/services/ServiceManager.h"
+#include "platform/services/ServiceRecords.h"
+#include "platform/tavroctl/EnvironmentCommand.h"
 #include "platform/tavroctl/RegValueText.h"
 #include "platform/winerror.h"
 #include "platform/winreg.h"
@@ -65,6 +67,9 @@ constexpr const char* kUsage =
     "       tavroctl failureflag SERVICE 0|1 whether a stop with a non-zero exit code is a "
     "failure\n"
     "       tavroctl qfailure SERVICE        show the service's recovery actions and flag\n"
+    "       tavroctl environment SERVICE [NAME=VALUE...]\n"
+    "                                        show the variables every start of the service\n"
+    "                                        sets, or make them NAME=VALUE...; \"\" removes them\n"
     "       tavroctl --help | --version      print this usage, or the release and commit\n"
     "KEY   ROOT\\PATH; ROOT is HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
     "      HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU) or HKEY_CURRENT_CONFIG (HKCC);\n"
@@ -847,6 +852,7 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "failure") return Failure(args);
     if (command == "failureflag") return FailureFlag(args);
     if (command == "qfailure") return QueryFailure(args);
+    if (command == "environment") return tavroctl::Environment(args, {Fail, Misused});
     // The steps serve the state directory as a whole: a refused one has
     // said why on its own line, and the step says what every command says.
     const bool step = command == "boot" || command == "shutdown" || command == "manager";
@@ -873,6 +879,7 @@ int Run(const std::string& command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::KeepStandardDescriptorsOpen();
     platform::IgnoreBrokenPipes();
     if (argc < 2) return Misused("no command");
     const int status = Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));

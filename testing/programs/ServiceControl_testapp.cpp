@@ -20,6 +20,8 @@
 //   childfirst before its dispatcher runs it starts a program that
 //              outlives it (sleep 60), whose pid it writes to
 //              "<state dir>/child"
+//   environ    it writes its environment's variables whose names begin
+//              with PROBE_, one a line, to "<state dir>/environment"
 // It appends every control it gets to "<state dir>/controls", its name to
 // "<state dir>/running" once it runs, and, when the dispatcher returns,
 // writes "returned <main ended>" to "<state dir>/dispatcher".
@@ -124,8 +126,10 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     }
     g_status.dwControlsAccepted =
         (stoppable ? SERVICE_ACCEPT_STOP : 0) | (g_takesShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
-    Report(SERVICE_RUNNING, 0, 0);
+    // Its name first: a test that starts several services reads the file
+    // in the order they came to run.
     AppendLine("running", argv[0]);
+    Report(SERVICE_RUNNING, 0, 0);
     {
         std::unique_lock<std::mutex> lock(g_lock);
         g_stop.wait_for(lock, std::chrono::milliseconds(300), [] { return g_stopping; });
@@ -161,6 +165,15 @@ void StartChildThatOutlives() {
         AppendLine("child", std::to_string(child));
 }
 
+// Writes the variables a test set for the service to see.
+void WriteProbes() {
+    std::string probes;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "PROBE_", 6) == 0) probes += std::string(*entry) + "\n";
+    }
+    std::ofstream(platform::StateDir() / "environment") << probes;
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "nodispatch") == 0) return 3;
     for (int i = 1; i < argc; ++i) {
@@ -168,6 +181,7 @@ int main(int argc, char** argv) {
         g_slowStart = g_slowStart || std::strcmp(argv[i], "slowstart") == 0;
         g_failStart = g_failStart || std::strcmp(argv[i], "failstart") == 0;
         if (std::strcmp(argv[i], "childfirst") == 0) StartChildThatOutlives();
+        if (std::strcmp(argv[i], "environ") == 0) WriteProbes();
         g_failRun = g_failRun || std::strcmp(argv[i], "failrun") == 0;
         g_endless = g_endless || std::strcmp(argv[i], "endless") == 0;
         g_slowExit = g_slowExit || std::strcmp(argv[i], "slowexit") == 0;
