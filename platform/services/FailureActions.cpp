@@ -65,8 +65,8 @@ FailureActions ReadFailureActions(const std::string& name) {
     DWORD type = 0;
     std::string bytes;
     std::optional<FailureActions> actions;
-    if (QueryWholeValue(key, kActionsValue, type, bytes) == ERROR_SUCCESS && type == REG_BINARY)
-        actions = DecodeActions(bytes);
+    const bool stored = QueryWholeValue(key, kActionsValue, type, bytes) == ERROR_SUCCESS;
+    if (stored && type == REG_BINARY) actions = DecodeActions(bytes);
     DWORD flag = 0;
     DWORD size = sizeof flag;
     const bool flagRead =
@@ -76,6 +76,7 @@ FailureActions ReadFailureActions(const std::string& name) {
     RegCloseKey(key);
     FailureActions result = actions.value_or(none);
     result.onNonCrashFailures = flagRead && flag != 0;
+    result.unreadable = stored && !actions;
     return result;
 }
 
@@ -127,12 +128,15 @@ BOOL ChangeFailureActions(const std::string& name, const SERVICE_FAILURE_ACTIONS
     return rc == ERROR_SUCCESS ? TRUE : FailWith(rc);
 }
 
+// Sets the flag alone: the actions value stays as it is, also one that
+// cannot be read.
 BOOL ChangeFailureFlag(const std::string& name, const SERVICE_FAILURE_ACTIONS_FLAG* info) {
     if (!info) return FailWith(ERROR_INVALID_PARAMETER);
-    FailureActions actions = ReadFailureActions(name);
-    actions.onNonCrashFailures = info->fFailureActionsOnNonCrashFailures != FALSE;
-    const DWORD rc = WriteFailureActions(name, actions);
-    return rc == ERROR_SUCCESS ? TRUE : FailWith(rc);
+    platform::RegKey key;
+    LONG rc = key.Open(ServiceKey(name), KEY_ALL_ACCESS);
+    if (rc == ERROR_SUCCESS)
+        rc = key.SetDword(kFlagValue, info->fFailureActionsOnNonCrashFailures != FALSE ? 1 : 0);
+    return rc == ERROR_SUCCESS ? TRUE : FailWith(static_cast<DWORD>(rc));
 }
 
 BOOL ChangeDescription(const std::string& name, const SERVICE_DESCRIPTIONA* description) {
@@ -209,6 +213,9 @@ BOOL QueryServiceConfig2A(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWO
         });
     }
     const FailureActions actions = ReadFailureActions(*name);
+    // Actions that cannot be read are not reported as none.
+    if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS && actions.unreadable)
+        return FailWith(ERROR_INVALID_DATA);
     if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS_FLAG) {
         const SERVICE_FAILURE_ACTIONS_FLAG flag{actions.onNonCrashFailures ? TRUE : FALSE};
         return Answer(std::string(reinterpret_cast<const char*>(&flag), sizeof flag), buffer,

@@ -332,7 +332,9 @@ TEST_F(ServiceControlTest, StartFailuresStopTheService) {
         DWORD error;
     } cases[] = {
         {"\"/no/such/program\"", ERROR_FILE_NOT_FOUND},
-        {"\"" SERVICE_TESTAPP "\" nodispatch", ERROR_SERVICE_REQUEST_TIMEOUT},
+        // A program that ends before it reaches its dispatcher: at once,
+        // not at the start's bound.
+        {"\"" SERVICE_TESTAPP "\" nodispatch", ERROR_PROCESS_ABORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.imagePath);

@@ -149,6 +149,11 @@ struct FailureActions {
     DWORD resetSeconds = 0;
     std::vector<SC_ACTION> actions;
     bool onNonCrashFailures = false;
+    // The key holds an actions value that is no record of them (another
+    // type, a bad length or count, an action this platform does not take):
+    // no action is taken, and the value is kept as it is until new actions
+    // are set.
+    bool unreadable = false;
 };
 
 FailureActions ReadFailureActions(const std::string& name);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -206,8 +207,10 @@ DWORD FollowStart(const Launch& launch, const std::string& name, uint64_t token)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     for (;;) {
         char msg[kMsgSize];
+        // Every copy of the pipe's write end gone before a report: the
+        // program ended (or closed it) without reaching its dispatcher.
         if (!ReadFull(launch.readyRead.Get(), msg, sizeof msg, deadline))
-            return ERROR_SERVICE_REQUEST_TIMEOUT;
+            return errno == ETIMEDOUT ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_PROCESS_ABORTED;
         int32_t value = 0;
         std::memcpy(&value, msg + 1, sizeof value);
         switch (msg[0]) {

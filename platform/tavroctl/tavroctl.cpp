@@ -151,38 +151,29 @@ std::string QuotedName(const std::string& name) {
 LONG ReadKey(HKEY key, std::vector<Value>& values, std::vector<std::string>& subkeys) {
     values.clear();
     subkeys.clear();
-    // The key's largest sizes, asked once (the question costs a look at
-    // every value) and again only when an item has outgrown them.
-    DWORD maxName = 0;
-    DWORD maxData = 0;
-    bool sized = false;
-    for (DWORD index = 0;;) {
-        if (!sized) {
-            LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, &maxName, &maxData, nullptr, nullptr);
-            if (rc != ERROR_SUCCESS) return rc;
-            sized = true;
-        }
-        std::string name(maxName + 1, '\0');
+    // Each value whole, read as the platform reads one: a value another
+    // process rewrites meanwhile is asked for again, a bounded number of
+    // times.
+    std::string valueName(kRegMaxValueNameLength + 1, '\0');
+    for (DWORD index = 0;; ++index) {
         Value value;
-        value.bytes.assign(maxData, '\0');
-        DWORD nameSize = maxName + 1;
-        DWORD dataSize = maxData;
-        LONG rc = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &value.type,
-                                reinterpret_cast<BYTE*>(value.bytes.data()), &dataSize);
+        DWORD nameSize = 0;
+        const LONG rc = platform::ReadWholeValue(
+            [&](DWORD* type, BYTE* data, DWORD* size) {
+                nameSize = static_cast<DWORD>(valueName.size());
+                return RegEnumValueA(key, index, valueName.data(), &nameSize, nullptr, type, data,
+                                     size);
+            },
+            value.type, value.bytes);
         if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc == ERROR_MORE_DATA) {  // a value grew: ask the sizes again
-            sized = false;
-            continue;
-        }
         if (rc != ERROR_SUCCESS) return rc;
-        value.name.assign(name.data(), nameSize);
-        value.bytes.resize(dataSize);
+        value.name.assign(valueName.data(), nameSize);
         values.push_back(std::move(value));
-        ++index;
     }
+    // The key's longest subkey name, asked once (the question costs a look
+    // at every subkey) and again only when a name has outgrown it.
     DWORD maxSubkey = 0;
-    sized = false;
+    bool sized = false;
     for (DWORD index = 0;;) {
         if (!sized) {
             LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, &maxSubkey, nullptr,
@@ -687,6 +678,11 @@ bool ParseActions(const std::string& text, std::vector<SC_ACTION>& actions, std:
         why = "actions= takes pairs ACTION/DELAY_MS";
         return false;
     }
+    if (words.size() / 2 > platform::services::kMaxFailureActions) {
+        why = "actions= takes at most " + std::to_string(platform::services::kMaxFailureActions) +
+              " actions, not " + std::to_string(words.size() / 2);
+        return false;
+    }
     for (size_t i = 0; i < words.size(); i += 2) {
         SC_ACTION action{SC_ACTION_NONE, 0};
         if (words[i] == "restart") {
@@ -694,7 +690,7 @@ bool ParseActions(const std::string& text, std::vector<SC_ACTION>& actions, std:
         } else if (words[i] == "reboot" || words[i] == "run") {
             why = "the action " + words[i] + " is not done on this platform: restart or none";
             return false;
-        } else if (words[i] != "none" && !words[i].empty()) {
+        } else if (words[i] != "none") {
             why = "unknown action \"" + words[i] + "\": restart or none";
             return false;
         }
@@ -777,7 +773,12 @@ bool QueryConfig(SC_HANDLE service, const std::string& name, DWORD level, std::s
                                  &needed))
             return true;
     }
-    status = Fail(name + ": " + Reason(static_cast<LONG>(GetLastError())));
+    const DWORD error = GetLastError();
+    status = Fail(name + ": " +
+                  (level == SERVICE_CONFIG_FAILURE_ACTIONS && error == ERROR_INVALID_DATA
+                       ? "its stored recovery actions cannot be read: they are kept as they are, "
+                         "and no action is taken until failure sets new ones"
+                       : Reason(error)));
     return false;
 }
 

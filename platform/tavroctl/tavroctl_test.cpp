@@ -181,6 +181,13 @@ TEST_F(TavroctlTest, DeleteTakesAValueOrAKeyWithEverythingBelowIt) {
 // What an operator can get wrong: one line on standard error naming it,
 // status 1 for a failed operation and 2 (with the usage) for a command
 // line the program does not take.
+// `count` actions in the form `failure` takes them.
+std::string ManyActions(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += (i ? "/" : "") + std::string("restart/0");
+    return text;
+}
+
 TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
     Out({"set", "HKLM\\SOFTWARE\\T", "V", "REG_SZ", "x"});
     struct Case {
@@ -210,6 +217,15 @@ TEST_F(TavroctlTest, FailuresSayWhyWithTheirStatus) {
         {{"failure", "Nope", "reset=", "1", "actions=", "restart/1/none"},
          2,
          "tavroctl: actions= takes pairs ACTION/DELAY_MS"},
+        {{"failure", "Nope", "reset=", "1", "actions=", "/0"},
+         2,
+         "tavroctl: unknown action \"\": restart or none"},
+        {{"failure", "Nope", "reset=", "1", "actions=", "restart/0/restart/0/none/0//0"},
+         2,
+         "tavroctl: unknown action \"\": restart or none"},
+        {{"failure", "Nope", "reset=", "1", "actions=", ManyActions(65)},
+         2,
+         "tavroctl: actions= takes at most 64 actions, not 65"},
         {{"failure", "Nope", "reset=", "x", "actions=", "none/0"},
          2,
          "tavroctl: reset= takes a number of seconds, not \"x\""},
@@ -844,7 +860,7 @@ TEST_F(TavroctlTest, BootStartsTheAutomaticServicesDependenciesFirst) {
          app + " nodispatch",
          {},
          "",
-         "The service did not answer the start or control request in time."},
+         "The service process ended unexpectedly."},
         {"Zürich_Dienst", SERVICE_AUTO_START, app, {"z_base"}, "Zürich_Dienst: started", ""},
     };
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -970,6 +986,38 @@ TEST_F(TavroctlTest, FailureActionsAreSetAndReadBack) {
     EXPECT_EQ(Out({"qfailure", "Probe_Service"}), none);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+}
+
+// A recovery-actions value the platform cannot read (written past the
+// command, or by another build) is kept: qfailure says it cannot be read
+// rather than show none, and setting the flag leaves it as it is. New
+// actions replace it; 64 actions are taken whole.
+TEST_F(TavroctlTest, UnreadableFailureActionsAreKeptAndSaid) {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    ASSERT_NO_FATAL_FAILURE(
+        Install(manager, {"Probe_Service", SERVICE_DEMAND_START, "/bin/true", {}, "", ""}));
+    CloseServiceHandle(manager);
+    const char* key = "SYSTEM\\CurrentControlSet\\Services\\Probe_Service";
+    for (const std::vector<std::string>& stored :
+         {std::vector<std::string>{"REG_SZ", "restart/0"},
+          std::vector<std::string>{"REG_BINARY", "0000000001000000"}}) {
+        SCOPED_TRACE(stored[0]);
+        std::vector<std::string> set = {"set", std::string("HKLM\\") + key, "FailureActions"};
+        set.insert(set.end(), stored.begin(), stored.end());
+        EXPECT_EQ(Out(set), "");
+        const auto before = Stored(key, "FailureActions");
+        const ChildStreams query = Run({"qfailure", "Probe_Service"});
+        EXPECT_EQ(query.exitStatus, 1);
+        EXPECT_EQ(query.err,
+                  "tavroctl: Probe_Service: its stored recovery actions cannot be read: they are "
+                  "kept as they are, and no action is taken until failure sets new ones\n");
+        EXPECT_EQ(Out({"failureflag", "Probe_Service", "1"}), "");
+        EXPECT_EQ(Stored(key, "FailureActions"), before);
+    }
+    EXPECT_EQ(Out({"failure", "Probe_Service", "reset=", "60", "actions=", ManyActions(64)}), "");
+    EXPECT_THAT(Out({"qfailure", "Probe_Service"}),
+                HasSubstr("actions: " + ManyActions(64) + "\nfailure flag: 1 "));
 }
 
 // The boot step right after a shutdown (as a restart of the unit runs
