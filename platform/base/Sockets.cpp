@@ -2,7 +2,9 @@
 // listener.
 #include "platform/base/Sockets.h"
 
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +76,29 @@ ssize_t TakeMessage(int fd, void* into, size_t size) { return recv(fd, into, siz
 
 void SetSendBuffer(int fd, int bytes) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+int PublishLocalListener(const std::string& path, int backlog) {
+    // The temporary name is the caller's alone under its lock: one left by
+    // a process that died there is replaced.
+    const std::string temporary = path + ".new";
+    sockaddr_un address;
+    if (!LocalAddress(path, &address) || !LocalAddress(temporary, &address)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return -1;
+    unlink(temporary.c_str());
+    if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    if (chmod(temporary.c_str(), 0600) != 0 || listen(fd.Get(), backlog) != 0 ||
+        rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd.Release();
 }
 
 int ListenLoopback(int port, int backlog) {

@@ -43,6 +43,15 @@ ssize_t TakeMessage(int fd, void* into, size_t size);
 // Asks for a send buffer of `bytes` (the system caps it at its maximum).
 void SetSendBuffer(int fd, int bytes);
 
+// A local stream socket listening at the socket file `path`, non-blocking
+// and close-on-exec, with `backlog` connections waiting at most. The file
+// appears at `path` only once it is private (0600) and serving: the socket
+// is bound under a temporary name beside it, made private, set listening,
+// and then renamed over whatever `path` held. The caller holds a lock that
+// makes it the one process publishing at `path`. -1 with errno set, and
+// nothing left at either name.
+[[nodiscard]] int PublishLocalListener(const std::string& path, int backlog);
+
 // A new stream socket of `family` (AF_INET, AF_UNIX), close-on-exec and
 // blocking; -1 with errno set.
 [[nodiscard]] int NewStreamSocket(int family);

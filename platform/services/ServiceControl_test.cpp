@@ -21,6 +21,7 @@
 #include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/RegKey.h"
+#include "platform/base/Sockets.h"
 #include "platform/services/ServiceRecords.h"
 #include "platform/winbase.h"
 #include "platform/winevt.h"
@@ -324,6 +325,42 @@ TEST_F(ServiceControlTest, RemovalTakesTheSocketAKilledServiceLeft) {
     ASSERT_TRUE(std::filesystem::exists(socketPath));
     EXPECT_TRUE(DeleteService(m_service)) << GetLastError();
     EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+// Only a manager's socket that is missing or refuses connections (one a
+// manager that died left) means that no manager serves: the start takes
+// the direct path. A manager that does not take the connection within the
+// bound fails the start with ERROR_SERVICE_REQUEST_TIMEOUT; nothing is
+// started around it.
+TEST_F(ServiceControlTest, OnlyAMissingOrRefusingManagerSocketMeansNoManager) {
+    Install();
+    sockaddr_un address;
+    platform::ScopedFd dir;
+    ASSERT_TRUE(platform::services::ManagerAddress(address, dir));
+    const std::string path = address.sun_path;
+    platform::ScopedFd(platform::PublishLocalListener(path, 1)).Reset();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(StartServiceA(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(WaitState(SERVICE_STOPPED));
+    for (pid_t child : ChildGuard::Children()) ChildGuard::WaitChild(child, 20000);
+
+    platform::ScopedFd busy(platform::PublishLocalListener(path, 0));
+    ASSERT_TRUE(busy);
+    std::vector<platform::ScopedFd> waiting;
+    for (int i = 0; i < 16; ++i) {
+        platform::ScopedFd client(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (connect(client.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            break;
+        waiting.push_back(std::move(client));
+    }
+    EXPECT_FALSE(StartServiceA(m_service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_EQ(Query().dwCurrentState, SERVICE_STOPPED);
+    // The service ran once: for the direct start above.
+    EXPECT_EQ(ReadFile((platform::StateDir() / "running").string()), kName + std::string("\n"));
 }
 
 TEST_F(ServiceControlTest, StartFailuresStopTheService) {

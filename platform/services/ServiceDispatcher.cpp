@@ -20,6 +20,7 @@
 #include "platform/PlatformState.h"
 #include "platform/Program.h"
 #include "platform/base/Posix.h"
+#include "platform/base/Sockets.h"
 #include "platform/base/ThreadStart.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceRecords.h"
@@ -176,26 +177,17 @@ const SERVICE_TABLE_ENTRYA* FindEntry(const SERVICE_TABLE_ENTRYA* table, const s
     return entry && entry->lpServiceProc ? entry : nullptr;
 }
 
-// Binds and listens on the service's control socket, 0600; the listening
-// descriptor (non-blocking), or -1 with the last error set.
+// Publishes the service's control socket, private and serving before it
+// appears (over one left by a process that died holding the life lock,
+// which this start now holds); the listening descriptor (non-blocking), or
+// -1 with the last error set.
 int OpenControlChannel(const std::string& name) {
     sockaddr_un address;
     ScopedFd dir;
     if (!ControlAddress(name, address, dir)) return -1;
-    ScopedFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listener) {
-        SetLastErrorFromErrno();
-        return -1;
-    }
-    // A socket left by a process that died holding the life lock, which
-    // this start now holds.
-    unlink(address.sun_path);
-    if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(address.sun_path, 0600) != 0 || listen(listener.Get(), 16) != 0) {
-        SetLastErrorFromErrno();
-        return -1;
-    }
-    return listener.Release();
+    const int listener = PublishLocalListener(address.sun_path, 16);
+    if (listener < 0) SetLastErrorFromErrno();
+    return listener;
 }
 
 void RemoveControlChannel(const std::string& name) {

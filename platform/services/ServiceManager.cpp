@@ -33,6 +33,7 @@
 #include "platform/PlatformState.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
+#include "platform/base/Sockets.h"
 #include "platform/base/ThreadStart.h"
 #include "platform/services/ServiceRecords.h"
 
@@ -89,32 +90,56 @@ class Manager;
 std::mutex g_managerLock;
 Manager* g_manager = nullptr;
 
+// How a connection to the manager went.
+struct Connection {
+    ScopedFd fd;
+    // Set when a manager is there but the connection failed (it did not
+    // take it in time): the request fails with it rather than go around it.
+    DWORD failure = ERROR_SUCCESS;
+};
+
 // A connection to the manager of this platform state; an empty descriptor
-// when none serves it.
-ScopedFd ConnectManager() {
-    if (g_isManager) return {};
+// and no failure when none serves it: no socket, one that is not a
+// private socket of this user, or one nothing listens on.
+Connection ConnectManager() {
+    Connection connection;
+    if (g_isManager) return connection;
     sockaddr_un address;
     ScopedFd dir;
     const DWORD saved = GetLastError();
     if (!ManagerAddress(address, dir)) {
         SetLastError(saved);
-        return {};
+        return connection;
     }
     // Only a socket this user made, private, in the private state
     // directory: anything else there is no manager.
     const std::optional<FileStatus> file = LinkStatusOf(address.sun_path);
-    if (!file || !file->Socket() || file->owner != geteuid() || (file->mode & 077) != 0) return {};
+    if (!file || !file->Socket() || file->owner != geteuid() || (file->mode & 077) != 0)
+        return connection;
     ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return {};
+    if (!fd) {
+        connection.failure = Win32FromErrno(errno);
+        return connection;
+    }
     // A manager too busy to take the connection at once is waited for by
     // the send's bound below, never without one.
     timeval bound{kRequestMs / 1000, 0};
     setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (RetryOnEintr([&] {
             return connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        }) != 0)
-        return {};
-    return fd;
+        }) != 0) {
+        // A socket gone meanwhile, or one nothing listens on (a manager that
+        // ended without removing it), is no manager; one whose manager does
+        // not take the connection within the bound is a manager that does
+        // not answer.
+        if (errno != ENOENT && errno != ECONNREFUSED)
+            connection.failure = errno == EAGAIN || errno == ETIMEDOUT || errno == EINPROGRESS
+                                     ? ERROR_SERVICE_REQUEST_TIMEOUT
+                                     : Win32FromErrno(errno);
+        return connection;
+    }
+    connection.fd = std::move(fd);
+    return connection;
 }
 
 std::optional<BOOL> Refused(DWORD code) {
@@ -122,12 +147,21 @@ std::optional<BOOL> Refused(DWORD code) {
     return FALSE;
 }
 
+// The failure of a request whose bytes did not all go or come: the
+// manager's bound ran out, or it let the connection go.
+DWORD LostRequest(int error) {
+    return error == ETIMEDOUT || error == EAGAIN ? ERROR_SERVICE_REQUEST_TIMEOUT
+                                                 : ERROR_SERVICE_NOT_ACTIVE;
+}
+
 // Sends one request and waits for its answer; nullopt when no manager
-// took it (the caller takes the direct path).
+// serves the state (the caller takes the direct path).
 std::optional<BOOL> CallManager(uint32_t op, const std::string& name, DWORD control,
                                 const std::string& args, int boundMs, LPSERVICE_STATUS status) {
-    ScopedFd fd = ConnectManager();
-    if (!fd) return std::nullopt;
+    Connection connection = ConnectManager();
+    if (connection.failure != ERROR_SUCCESS) return Refused(connection.failure);
+    if (!connection.fd) return std::nullopt;
+    const int fd = connection.fd.Get();
     if (name.size() > kMaxNameBytes || args.size() > kMaxArgsBytes)
         return Refused(ERROR_INVALID_PARAMETER);
     const RequestHead head{op, control, static_cast<uint32_t>(name.size()),
@@ -135,12 +169,10 @@ std::optional<BOOL> CallManager(uint32_t op, const std::string& name, DWORD cont
     std::string request(reinterpret_cast<const char*>(&head), sizeof head);
     request += name;
     request += args;
-    if (!SendFull(fd.Get(), request.data(), request.size())) return std::nullopt;
+    if (!SendFull(fd, request.data(), request.size())) return Refused(LostRequest(errno));
     Answer answer{};
     const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs + kAnswerMarginMs);
-    if (!ReadFull(fd.Get(), &answer, sizeof answer, deadline))
-        return Refused(errno == ETIMEDOUT ? ERROR_SERVICE_REQUEST_TIMEOUT
-                                          : ERROR_SERVICE_NOT_ACTIVE);
+    if (!ReadFull(fd, &answer, sizeof answer, deadline)) return Refused(LostRequest(errno));
     if (status) *status = answer.status;
     if (answer.result != ERROR_SUCCESS) return Refused(answer.result);
     SetLastError(ERROR_SUCCESS);
@@ -332,13 +364,11 @@ bool Manager::Open() {
                   << std::endl;
         return false;
     }
-    listener_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    // The socket of a manager that ended without removing it: the lock
-    // held now says none serves it.
-    unlink(address.sun_path);
-    if (!listener_ ||
-        bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(address.sun_path, 0600) != 0 || listen(listener_.Get(), 64) != 0) {
+    // Published over the socket of a manager that ended without removing
+    // it (the lock held now says none serves it), private and serving
+    // before a client can see it.
+    listener_.Reset(PublishLocalListener(address.sun_path, 64));
+    if (!listener_) {
         std::cerr << options_.steps.program << ": the manager's socket: " << std::strerror(errno)
                   << std::endl;
         return false;

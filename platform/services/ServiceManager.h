@@ -16,10 +16,12 @@ namespace platform::services {
 // StartServiceA and ControlService carried out by the manager that serves
 // this process's platform state: its result (the last error set), or
 // nullopt when no manager serves it (nor is this process that manager), so
-// that the caller takes the direct path. The manager's socket is used only
-// when it is a socket of this user in the state directory; a manager that
-// does not answer within the call's bound fails the call with
-// ERROR_SERVICE_REQUEST_TIMEOUT.
+// that the caller takes the direct path. No manager serves it when its
+// socket is missing, is not a private socket of this user in the state
+// directory, or refuses the connection (nothing listens on it). A manager
+// that does not take the connection, or answer, within the call's bound
+// fails the call with ERROR_SERVICE_REQUEST_TIMEOUT, and one that lets the
+// connection go with ERROR_SERVICE_NOT_ACTIVE: never a start around it.
 std::optional<BOOL> StartThroughManager(const std::string& name, DWORD argc, LPCSTR* args);
 std::optional<BOOL> ControlThroughManager(const std::string& name, DWORD control,
                                           LPSERVICE_STATUS status);

@@ -1075,8 +1075,8 @@ protected:
     }
 
     // Starts `tavroctl manager ARGS` and waits until it serves (its socket
-    // is there, and with a boot, its boot's first line); `enter`, when
-    // given, runs in the child first (async-signal-safe).
+    // is there, which it is only once private and listening); `enter`,
+    // when given, runs in the child first (async-signal-safe).
     void StartManager(std::vector<std::string> args = {}, std::function<bool()> enter = nullptr) {
         args.insert(args.begin(), {TAVROCTL, "manager"});
         errFile_ =
