@@ -1,8 +1,9 @@
 // A gateway node under many sessions beside thread-per-connection peers: its speed and memory
 // after a burst, its memory and threads per idle connection (end and relay), its round trips
-// at 256 sessions, and calls through relay nodes beside minimal splice relays.
+// at 256 sessions, calls through relay nodes beside minimal splice relays, and calls through a
+// relay beside next gateways that never answer.
 //
-// Usage: NodeSessions_bench [--quick] [--only burst|idle|tail|calls]
+// Usage: NodeSessions_bench [--quick] [--only burst|idle|tail|calls|beside]
 // Every node and peer runs in a process of its own, started from this
 // program (so that only its memory is measured); the clients run here, one
 // thread per session. Printed, each beside its goal:
@@ -19,13 +20,18 @@
 //     4 relay nodes, by 10 and 500 callers at once, against the same calls
 //     through as many minimal thread-per-connection splice relays: the rate
 //     of calls, and the relays' processor time a call (which should not
-//     grow with the callers).
+//     grow with the callers);
+//   - the same calls by 10 callers through a relay at its cap beside two
+//     next gateways that never answer (one silent, one whose address drops
+//     connection attempts), 200 callers on each calling again as soon as
+//     they are refused, against the same calls through it without them.
 // The peers speak frames of a 4-byte length and the bytes; the node's
 // clients are gateways, with a read time-out as a careful client sets one.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -891,6 +897,128 @@ bool Calls(const TempDir& dir, const Sizes& sizes) {
     return true;
 }
 
+// A next gateway that never answers a relay: a listener nobody accepts on,
+// whose queue takes the connections, or, `dark`, one whose queue is full, so
+// that connection attempts to it are dropped.
+class BadHop {
+public:
+    explicit BadHop(bool dark) : fd_(tavro::testing::ListenLoopback(port_, dark ? 0 : 4096)) {
+        if (!dark || fd_ < 0) return;
+        const sockaddr_in address = tavro::testing::LoopbackAddress(port_);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(filler, tavro::testing::AsSockaddr(address), sizeof address);
+        }
+    }
+    BadHop(const BadHop&) = delete;
+    BadHop& operator=(const BadHop&) = delete;
+    ~BadHop() {
+        for (const int filler : fillers_)
+            if (filler >= 0) ::close(filler);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    std::string Address() const { return tavro::testing::LoopbackTransportAddress(port_); }
+
+private:
+    int port_ = 0;
+    int fd_ = -1;
+    int fillers_[4] = {-1, -1, -1, -1};
+};
+
+// Callers of `node` through `map` that each call again as soon as a call
+// has ended, refused at once or given up after `seconds`, until they go.
+class BadCallers {
+public:
+    BadCallers(const std::string& map, const std::string& node, int count, int seconds) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, map, node, seconds] {
+                while (!stop_) {
+                    JexGateway g;
+                    g.SetSuppress(1);
+                    g.SetReadTimeout(seconds);
+                    g.SetAttr(JexGateway::ACID, "cli");
+                    g.SetAttr(JexGateway::NODE, "cnode");
+                    g.SetAttr(JexGateway::ROUTE_MAP, map.c_str());
+                    if (g.Connect(JexFieldedString("srv", ','), JexFieldedString(node.c_str(), ','),
+                                  JexString("echo")) == 0)
+                        g.Disconnect();
+                    else if (g.Code() != JexGateway::TIMEOUT)
+                        ++refused_;
+                }
+            });
+    }
+    BadCallers(const BadCallers&) = delete;
+    BadCallers& operator=(const BadCallers&) = delete;
+    ~BadCallers() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    int Refused() const { return refused_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Calls (as Calls makes them, 10 callers) to a healthy destination through
+// a relay at the default cap of 256, beside two next gateways that never
+// answer, one silent and one dark, with 200 callers each that call again as
+// soon as they are refused (or give up after 3 s): their rate against the
+// rate of the same calls through the same relay without them.
+bool Beside(const TempDir& dir, const Sizes& sizes) {
+    Server echo({"node", "srv", "snode", Map(dir, "beside-echo.map", ""), "1200"});
+    BadHop silent(false);
+    BadHop dark(true);
+    if (!echo.ok() || !silent.ok() || !dark.ok()) return false;
+    Server relay(
+        {"node", "r0", "n",
+         Map(dir, "beside-relay.map",
+             RouteEntry("srv/snode", tavro::testing::LoopbackTransportAddress(echo.Port())) +
+                 RouteEntry("srv/silent", silent.Address()) +
+                 RouteEntry("srv/dark", dark.Address())),
+         "256"});
+    if (!relay.ok()) return false;
+    const std::string map = MapTo(dir, "to-beside.map", relay);
+    constexpr int kCallers = 10;
+    if (RunCalls(map, kCallers, 1) < 0) return false;
+    auto measure = [&] {
+        std::vector<double> rates;
+        for (int i = 0; i < sizes.callReps; ++i) {
+            const double t = RunCalls(map, kCallers, sizes.callsFew);
+            if (t < 0) return std::vector<double>{};
+            rates.push_back(kCallers * sizes.callsFew / t);
+        }
+        return rates;
+    };
+    const std::vector<double> alone = measure();
+    if (alone.empty()) return false;
+    std::vector<double> beside;
+    int refused = 0;
+    {
+        BadCallers toSilent(map, "silent", 200, 3);
+        BadCallers toDark(map, "dark", 200, 3);
+        // Both next gateways hold their shares once callers are refused.
+        const auto until = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((toSilent.Refused() == 0 || toDark.Refused() == 0) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int before = toSilent.Refused() + toDark.Refused();
+        beside = measure();
+        refused = toSilent.Refused() + toDark.Refused() - before;
+    }
+    if (beside.empty()) return false;
+    std::printf(
+        "calls through a relay at its cap (median of %d): %.0f calls/s beside two next gateways "
+        "that never answer (%d of their callers refused meanwhile), %.0f calls/s without them\n",
+        sizes.callReps, Median(beside), refused, Median(alone));
+    const double rate = Median(beside) / Median(alone);
+    std::printf("%-58s %8.2f  (goal >= 0.90, %s)\n",
+                "ratio healthy calls beside bad next hops / without", rate,
+                rate >= 0.9 ? "met" : "not met");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -915,7 +1043,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--only burst|idle|tail|calls]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--only burst|idle|tail|calls|beside]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -925,6 +1054,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "idle") ok = ok && Idle(dir);
     if (only.empty() || only == "tail") ok = ok && Tail(dir, sizes);
     if (only.empty() || only == "calls") ok = ok && Calls(dir, sizes);
+    if (only.empty() || only == "beside") ok = ok && Beside(dir, sizes);
     if (!ok) std::fprintf(stderr, "NodeSessions_bench: a server or a session failed\n");
     return ok ? 0 : 1;
 }
