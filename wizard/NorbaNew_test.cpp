@@ -362,6 +362,21 @@ TEST(NorbaNewProgram, AnswersRunWithoutAnInstallPathWritesNothing) {
 // A platform state directory that is refused (here one others may write
 // to) is named with its reason, and the run says after it only that the
 // state could not be opened: nothing is read, asked or written.
+// The page without a Qim install path: its start-up box says only
+// "TARGETDIR not found"; what that means follows on standard error, as the
+// answers run says it.
+TEST(NorbaNewProgram, PageWithoutAnInstallPathSaysWhatItMeans) {
+    ChildGuard guard;
+    const auto streams = tavro::testing::RunChildStreams({NORBANEW, "--idle", "1"});
+    EXPECT_EQ(streams.exitStatus, 1);
+    EXPECT_EQ(streams.out.rfind("NorbaNew: TARGETDIR not found\n", 0), 0u) << streams.out;
+    EXPECT_EQ(streams.err,
+              "NorbaNew: the Qim install path is not set (INSTALLPATH of "
+              "HKEY_LOCAL_MACHINE\\SOFTWARE\\ZM\\InstallState\\QIM is missing or empty): the "
+              "pages write no settings file until it is set (tavroctl set) and the wizard is "
+              "started again\n");
+}
+
 TEST(NorbaNewProgram, RefusedPlatformStateIsAllItSays) {
     ChildGuard guard;
     TempDir dir;
