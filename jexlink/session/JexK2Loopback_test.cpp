@@ -1,6 +1,10 @@
 // K2 over the loopback: a K2 server and client on sessions of their own (context, sign, check,
 // refused requests, the hop rule, a rejection), and a session whose signing method signs at a
 // K2 server in its own process while its peer signs locally.
+//
+// The K2 client reads its bounds (K2.ReplyTimeout) from the process's
+// registry: each case runs against a registry of its own (the fixtures), so
+// that one case's short bound does not cut another's wait for its server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@
 #include "testing/support/GatewayTestSupport.h"
 #include "testing/support/HostilePeer.h"
 #include "testing/support/JexConfigTestSupport.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/RouteMap.h"
 #include "testing/support/SessionCallers.h"
 #include "testing/support/SessionServer.h"
@@ -140,6 +145,7 @@ protected:
         }));
     }
 
+    tavro::testing::FreshState state_;
     TempDir dir_{"k2-loop"};
     TempDir keys_{"k2-keys"};
     std::string routeMap_;
@@ -581,6 +587,7 @@ protected:
 
     static constexpr const char* kApp = "Jex_Test";
     tavro::testing::ChildGuard children_;
+    tavro::testing::FreshState state_;
     TempDir dir_{"k2-handshake"};
     TempDir localKeys_{"k2-local-keys"};
     TempDir k2Keys_{"k2-server-keys"};
