@@ -4,6 +4,7 @@
 #   ./run.sh check  the loop before a commit: the quick checks, the plain build and its tests
 #   ./run.sh test   build and run the whole test suite (plain and sanitizer builds), and the
 #                   library's and the registry's tests in a ThreadSanitizer build
+#   ./run.sh package  build the Debian package (build-package/tavro_*.deb) and check it with lintian
 # Without a command, or with one it does not know, it lists its commands.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,7 +12,7 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ clang lld clang-format libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev libmd-dev zlib1g-dev openjdk-17-jdk-headless python3-aiosmtpd
           libcpp-httplib-dev libbrotli-dev chromium chromium-driver python3-selenium iproute2
-          logrotate systemd systemd-container)
+          logrotate systemd systemd-container debhelper dpkg-dev fakeroot lintian pkg-config)
 JOBS=$(nproc)
 # The test suites mostly wait (on peers, children and the bounds they test):
 # twice as many tests as processors keep the processors busy.
@@ -310,6 +311,10 @@ test_everything() {
     start_phase tsan-build yielding 10 clang_build build-tsan -DTSAN=ON -DWERROR=ON \
         -DBENCHMARKS=OFF -- "${TSAN_TARGETS[@]}"
     start_phase fuzz-build yielding 15 build_fast_fuzzer
+    # The package builds the product once more (-O2, full debugging
+    # information, no tests), with what the other phases leave of the
+    # processors; its test mostly waits on apt and systemd in a container.
+    start_phase package yielding 15 build_and_test_package
     start_phase sanitizer-tests run_tests build-sanitize
     finish_phase tsan-build
     stop_if_failed
@@ -323,6 +328,7 @@ test_everything() {
     start_phase fuzz yielding 5 fuzz_briefly
     finish_phase tsan-tests
     finish_phase fuzz
+    finish_phase package
     stop_if_failed
     echo "The test run passed; the logs are in $LOGS/."
 }
@@ -342,10 +348,50 @@ check_before_commit() {
     echo "The checks passed; the logs are in $LOGS/."
 }
 
+# The Debian package (debian/), built by dpkg-buildpackage from a copy of
+# the work tree's files (its committed and new files, as they stand) in
+# build-package/, where the packages land, so that the work tree gets none
+# of the build's files; then checked by lintian, whose every warning and
+# error fails the build. ccache, where installed, keeps rebuilds short.
+PACKAGE_DIR=build-package
+build_package() {
+    local source=$PACKAGE_DIR/tavro
+    # The copy has no history: the programs' --version names the commit
+    # given here, with "+changes" where tracked files differ from it.
+    TAVRO_COMMIT=$(git rev-parse --short=12 HEAD)
+    [[ -z $(git status --porcelain --untracked-files=no) ]] || TAVRO_COMMIT+=+changes
+    export TAVRO_COMMIT
+    rm -rf "$PACKAGE_DIR"
+    mkdir -p "$source"
+    git ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' f; do if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi; done |
+        tar --null -T - -cf - | tar -xf - -C "$source"
+    if command -v ccache >/dev/null; then
+        export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    fi
+    (cd "$source" && dpkg-buildpackage -b -us -uc -j"$JOBS") &&
+        lintian --fail-on error,warning "$PACKAGE_DIR"/tavro_*.changes &&
+        echo "The package: $(ls "$PACKAGE_DIR"/*.deb)"
+}
+
+# The package's test: in a container booted on an overlay of the root, apt
+# installs, upgrades, takes back, removes, installs again and purges it
+# (testing/package/package_test.sh); skipped, with the reason, where no
+# container boots.
+test_package() {
+    local status=0
+    "${LOOPBACK_ONLY[@]}" bash testing/package/package_test.sh "$PACKAGE_DIR" build || status=$?
+    ((status == 77)) && return 0
+    return "$status"
+}
+build_and_test_package() { build_package && test_package; }
+
 COMMANDS="commands:
   demo   build, and run both roads (service host and a service request) on one machine
   check  the loop before a commit: the quick checks, the plain build and its tests
-  test   the whole test run: plain, sanitizer and ThreadSanitizer builds and tests, fuzzing"
+  test   the whole test run: plain, sanitizer and ThreadSanitizer builds and tests, fuzzing,
+         and the Debian package with its test in a container
+  package  the Debian package in build-package/, checked by lintian"
 
 case "${1:-}" in
     demo)
@@ -360,6 +406,10 @@ case "${1:-}" in
     test)
         install_missing
         test_everything
+        ;;
+    package)
+        install_missing
+        build_package
         ;;
     "")
         echo "usage: $0 COMMAND"

@@ -1,6 +1,7 @@
 # Run by cmake --install: installs TEMPLATE as DESTINATION/NAME (0644) below
-# the prefix, with @VARIABLE@ replaced, where the prefix the install was
-# given is only now known. TAVRO_HOME is the prefix as it stands, for a
+# the prefix (an absolute DESTINATION: at that place of the system), with
+# @VARIABLE@ replaced, where the prefix the install was given is only now
+# known. TAVRO_HOME is the prefix as it stands, for a
 # comment; TAVRO_SHELL_HOME the prefix as one shell word, for a command a
 # comment shows; TAVRO_UNIT_TAVROCTL the tree's tavroctl as a systemd unit's
 # command runs it (KIND systemd); TAVRO_LOGROTATE_HOME the prefix written for a
@@ -43,6 +44,14 @@ else()
   set(TAVRO_UNIT_TAVROCTL "\"${unit}/bin/tavroctl\"")
 endif()
 file(READ "${TEMPLATE}" text)
+# The values SET gave go in first, so that the tree's paths they name are
+# replaced with the template's own.
+foreach(variable IN LISTS SET_NAMES)
+  string(REPLACE "@${variable}@" "${${variable}}" text "${text}")
+endforeach()
 string(CONFIGURE "${text}" text @ONLY)
 include("${CMAKE_CURRENT_LIST_DIR}/InstallText.cmake")
+if(IS_ABSOLUTE "${DESTINATION}")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${DESTINATION}")
+endif()
 tavro_install_text("${DESTINATION}" "${NAME}" "${text}")

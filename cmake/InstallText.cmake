@@ -1,5 +1,6 @@
 # Included by the install's scripts: tavro_install_text(FOLDER NAME TEXT)
-# installs TEXT as FOLDER/NAME below the prefix, 0644 whatever the umask.
+# installs TEXT as FOLDER/NAME below the prefix (an absolute FOLDER: at that
+# place of the system), 0644 whatever the umask.
 # The text is written first in a folder of its own beside its place, which
 # only the installer may enter (mktemp -d makes it 0700), and installed from
 # there: nothing is written into the build, which the installer need not
@@ -7,7 +8,11 @@
 # umask's. Installed so, the file is named on an "Installing" line and in
 # the install's list of files, as every other file of the tree.
 function(tavro_install_text folder name text)
-  set(place "${CMAKE_INSTALL_PREFIX}/${folder}")
+  if(IS_ABSOLUTE "${folder}")
+    set(place "${folder}")
+  else()
+    set(place "${CMAKE_INSTALL_PREFIX}/${folder}")
+  endif()
   execute_process(COMMAND mktemp -d -- "$ENV{DESTDIR}${place}/.${name}.XXXXXXXX"
                   OUTPUT_VARIABLE staging OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE status ERROR_VARIABLE why)

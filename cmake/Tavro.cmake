@@ -252,16 +252,20 @@ endfunction()
 # Installs TEMPLATE (a file of the calling folder) as DESTINATION/NAME, 0644,
 # with @VAR@ replaced by the values SET gives and by the tree's own paths,
 # which are known only when cmake --install runs (its --prefix):
-# cmake/InstallConfigured.cmake says which.
+# cmake/InstallConfigured.cmake says which. A SET value may name those paths
+# too. An absolute DESTINATION is a place of the system's, outside the tree.
 function(tavro_install_configured template destination name)
   cmake_parse_arguments(C "" "KIND" "SET" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY TAVRO_INSTALL_INPUTS
                ${CMAKE_CURRENT_SOURCE_DIR}/${template})
   set(code "")
+  set(names "")
   foreach(pair IN LISTS C_SET)
     string(REGEX MATCH "^([A-Z_]+)=(.*)$" ignored "${pair}")
     string(APPEND code "set(${CMAKE_MATCH_1} [==[${CMAKE_MATCH_2}]==])\n")
+    list(APPEND names ${CMAKE_MATCH_1})
   endforeach()
+  string(APPEND code "set(SET_NAMES [==[${names}]==])\n")
   install(CODE "${code}
     set(TEMPLATE [==[${CMAKE_CURRENT_SOURCE_DIR}/${template}]==])
     set(DESTINATION [==[${destination}]==])

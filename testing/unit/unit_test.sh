@@ -58,7 +58,7 @@ unset TAVRO_PLATFORM_DIR
 
 units=$root/etc/systemd/system
 sed -e "s|@TAVRO_UNIT_TAVROCTL@|$tavroctl|" -e 's|@TAVRO_UNIT_ORDER@||' \
-    -e 's|@TAVRO_UNIT_TARGET@|multi-user.target|' \
+    -e 's|@TAVRO_UNIT_TARGET@|multi-user.target|' -e 's|@TAVRO_UNIT_[A-Z]*@||' \
     "$source_dir/platform/tavroctl/tavro-platform.service.in" > "$units/tavro-platform.service"
 cat > "$units/tavro-unit-check.service" << UNIT
 [Unit]

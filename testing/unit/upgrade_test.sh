@@ -82,7 +82,7 @@ TimeoutStopSec=10min
 WantedBy=multi-user.target
 UNIT
 sed -e "s|@TAVRO_UNIT_TAVROCTL@|\"$tavroctl\"|" -e 's|@TAVRO_UNIT_ORDER@||' \
-    -e 's|@TAVRO_UNIT_TARGET@|multi-user.target|' \
+    -e 's|@TAVRO_UNIT_TARGET@|multi-user.target|' -e 's|@TAVRO_UNIT_[A-Z]*@||' \
     "$source_dir/platform/tavroctl/tavro-platform.service.in" > "$root/tavro-newer.service"
 cp "$root/tavro-older.service" "$root$tree/lib/systemd/system/tavro-platform.service"
 units=$root/etc/systemd/system
