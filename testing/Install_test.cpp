@@ -166,6 +166,26 @@ TEST_F(InstallTest, TreeRecordsItsReleaseAndEveryFileItInstalled) {
     EXPECT_EQ(ModeOf(fs::path(Home()) / "share/tavro/installed-files"), "0644");
 }
 
+// A staged install (DESTDIR, where a package lays the tree out) records the
+// paths the files will have, without the staging folder, whether or not
+// that folder is named with a slash at its end (debhelper names it so).
+TEST_F(InstallTest, StagedInstallRecordsThePathsWithoutItsStagingFolder) {
+    const std::string home = "/opt/tavro-staged/vantrix";
+    for (const std::string slash : {"", "/"}) {
+        SCOPED_TRACE("a staging folder named with \"" + slash + "\" at its end");
+        TempDir staging{"staging"};
+        const ChildResult install =
+            RunChild({"/usr/bin/env", "DESTDIR=" + staging.Path().string() + slash, CMAKE_COMMAND,
+                      "--install", TAVRO_BUILD_DIR, "--prefix", home},
+                     {}, kBoundMs);
+        ASSERT_EQ(install.exitStatus, 0) << install.output;
+        const fs::path staged = staging.Path() / "opt/tavro-staged/vantrix";
+        std::vector<std::string> expected;
+        for (const std::string& file : FilesOf(staged)) expected.push_back(home + "/" + file);
+        EXPECT_EQ(RecordOf(staged), expected);
+    }
+}
+
 // An install over a tree whose unit systemd runs (here a user's, linked
 // from the installer's own unit folder) says what to run now, in the
 // upgrade's order; with the unit not linked, or linked from another tree,
