@@ -43,7 +43,7 @@ set(kLayers
   "wizard: platform wizard"
   "tools/jexnode: platform jexlink/core tools/jexnode"
   "tools/keyprobe: platform tools/keyprobe"
-  "tools/nodewalk: tools/nodewalk"
+  "tools/nodewalk: platform tools/nodewalk"
   "tools/tavrostat: platform Hostsys tools/tavrostat"
 )
 # Top folders that hold no product code.

@@ -20,7 +20,7 @@ set(kPlanted
   "C2JavaAPI/PlantedHostsys.cpp|#include <Hostsys/Hostsys.h>|C2JavaAPI does not stand on Hostsys"
   "Hostsys/PlantedService.cpp|#include \"../WindowsService/NTService.h\"|Hostsys does not stand on WindowsService"
   "wizard/PlantedLibrary.cpp|#include \"jexlink/core/JexString.h\"|wizard does not stand on jexlink/core"
-  "tools/nodewalk/PlantedPlatform.cpp|#include \"platform/RegKey.h\"|tools/nodewalk does not stand on platform"
+  "tools/nodewalk/PlantedHostsys.cpp|#include \"Hostsys/Hostsys.h\"|tools/nodewalk does not stand on Hostsys"
   "newlib/Planted.cpp|#include \"platform/RegKey.h\"|the folder newlib has no place in the layering"
 )
 # Lines added to the link graph, and what the check must say of each.
