@@ -10,7 +10,7 @@
 set -uo pipefail
 source_dir=$1
 build=$2
-blocks=(variables events keyprobe merge userlogrotate removal)
+blocks=(variables environment events keyprobe merge userlogrotate removal)
 top=$(mktemp -d /tmp/tavro-operator-XXXXXX) || exit 1
 trap 'rm -rf -- "$top"' EXIT
 failures=0
@@ -24,6 +24,7 @@ export TREE=$top/opt/vantrix STATE=$top/state LOGROTATE_FILE=$top/etc/logrotate.
 export OLD_STATE=$top/old HOME=$top/home TAVRO_PLATFORM_DIR=$top/state
 unset XDG_CONFIG_HOME XDG_STATE_HOME
 mkdir -p "$HOME" "$top/bin" "$top/etc/logrotate.d"
+mkdir -m 0700 "$STATE" "$OLD_STATE"
 cat >"$top/bin/systemctl" <<STUB
 #!/bin/sh
 echo "\$*" >>"$top/systemctl.calls"
@@ -59,6 +60,9 @@ run() { # run NAME: the block in a bash that stops at its first failure
 
 check "the variables block names TREE, STATE and LOGROTATE_FILE" \
     [ "$(block variables | cut -d= -f1 | tr '\n' ' ')" = "TREE STATE LOGROTATE_FILE " ]
+check "environment: runs" run environment
+check "environment: the service's own" \
+    [ "$(cat "$top/environment.out")" = "$(printf 'LANG=C.UTF-8\nTZ=UTC')" ]
 check "events: runs" run events
 check "events: the install's event is shown" grep -q $'\t100\t' "$top/events.out"
 check "events: no event 106" eval "! grep -q \$'\\t106\\t' '$top/events.out'"
