@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -35,37 +36,16 @@
 #include "platform/base/Posix.h"
 #include "platform/base/Sockets.h"
 #include "platform/base/ThreadStart.h"
+#include "platform/services/ManagerCore.h"
+#include "platform/services/ManagerReload.h"
+#include "platform/services/RecoveryRecord.h"
 #include "platform/services/ServiceRecords.h"
 
 namespace platform::services {
+
+using namespace manager_core;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often the services are looked at.
-constexpr int kTickMs = 250;
-// How long a service's process that let go of its life lock is given to
-// end, so that how it ended is known.
-constexpr int kEndRecordMs = 5000;
-// The least time between a failure and the restart it calls for, whatever
-// the action's delay: a service that fails at once is never restarted in a
-// tight loop.
-constexpr DWORD kLeastRestartMs = 1000;
-// Requests (and the boot, restart and shutdown work) served at once; a
-// connection beyond them is answered ERROR_BUSY.
-constexpr size_t kMaxWorkers = 32;
-// How long a connected client may take to send its whole request.
-constexpr int kRequestMs = 5000;
-// The bounds of the direct calls the manager makes for a client (the
-// start's, with the end of a program that failed; the control's), and the
-// margin a client gives the manager beyond them.
-constexpr int kStartCallMs = kStartTimeoutMs + 5000;
-constexpr int kControlCallMs = 30000;
-constexpr int kAnswerMarginMs = 15000;
-// How long the manager's stop waits for the services it sent SIGTERM.
-constexpr int kLeftServicesMs = 10000;
-constexpr uint32_t kMaxNameBytes = 256;
-constexpr uint32_t kMaxArgsBytes = 65536;
 
 enum : uint32_t { kOpStart = 1, kOpControl = 2 };
 
@@ -85,7 +65,6 @@ struct Answer {
 // path.
 std::atomic<bool> g_isManager{false};
 
-class Manager;
 // The manager of this process, while it runs, for the starts made here.
 std::mutex g_managerLock;
 Manager* g_manager = nullptr;
@@ -190,153 +169,7 @@ std::optional<BOOL> ControlThroughManager(const std::string& name, DWORD control
     return CallManager(kOpControl, name, control, {}, kControlCallMs, status);
 }
 
-namespace {
-
-struct HandleCloser {
-    void operator()(ServiceControlHandle* handle) const { CloseServiceHandle(handle); }
-};
-using ServiceHandle = std::unique_ptr<ServiceControlHandle, HandleCloser>;
-
-// The service `name` opened for every call; empty with the last error set
-// when it cannot be.
-ServiceHandle OpenNamedService(const std::string& name) {
-    ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return {};
-    return ServiceHandle(OpenServiceA(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
-}
-
-// What the manager knows of one service.
-struct Watch {
-    std::string name;  // as the record spells it
-    // Its process runs (seen holding the life lock past its start).
-    bool alive = false;
-    uint64_t token = 0;  // of the start that runs
-    int32_t pid = 0;
-    // Where its output stood when the start `markToken` names began.
-    OutputMark mark;
-    uint64_t markToken = 0;
-    // A start by the manager is under way: the start's own result counts.
-    bool starting = false;
-    // A stop or shutdown control was sent through the manager.
-    bool stopAsked = false;
-    DWORD failures = 0;
-    Clock::time_point lastFailure;
-    bool restartPending = false;
-    Clock::time_point restartAt;
-    // When its process was first seen without its life lock, not reaped
-    // yet; zero when it was not.
-    Clock::time_point lockGoneAt;
-};
-
-// A thread of the manager's work, joined once it is done.
-struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
-
-// How a process ended, as a clause.
-std::string EndClause(bool signalled, int number) {
-    if (!signalled) return ": it exited with status " + std::to_string(number);
-    const char* text = strsignal(number);
-    return ": it was killed by signal " + std::to_string(number) +
-           (text ? std::string(" (") + text + ")" : std::string());
-}
-
-// How process `pid` ended, as a clause; empty when not known. A status
-// reaped before is used once: a later process of the same id never reads
-// it.
-std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
-    const auto found = ended.find(pid);
-    if (pid <= 0 || found == ended.end()) return {};
-    const int status = found->second;
-    ended.erase(found);
-    if (WIFSIGNALED(status)) return EndClause(true, WTERMSIG(status));
-    if (WIFEXITED(status)) return EndClause(false, WEXITSTATUS(status));
-    return {};
-}
-
-// Whether `pid` is a child of this process that has not ended yet.
-bool ChildRuns(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-}
-
-class Manager {
-public:
-    explicit Manager(const ManagerOptions& options) : options_(options) {}
-    ~Manager() { JoinWorkers(true); }
-
-    int Run();
-    // A start made in this process (the boot's, a client's, a restart)
-    // has run the service's program: it is supervised from now on, however
-    // soon it ends.
-    void Started(const std::string& name);
-
-private:
-    void EndLeftServices();
-    bool TakeSignals();
-    void ReadSignals();
-    bool Advance();
-    void Shutdown();
-    bool StartUnderWay() const;
-    bool Open();
-    bool StartWorker(std::function<void()> body);
-    void JoinWorkers(bool all);
-    void AcceptClients();
-    void Serve(int client);
-    DWORD ServeStart(const std::string& name, const std::vector<std::string>& args);
-    void Tick();
-    void Reap();
-    void Judge(const std::string& name);
-    void Follow(Watch& watch, const StatusRecord& record);
-    bool EndPending(Watch& watch);
-    void BeginDueRestarts();
-    void Ended(Watch& watch, const StatusRecord& record);
-    void Failed(Watch& watch, const std::string& why, const FailureActions& actions);
-    void Restart(const std::string& name);
-    void Notify(const std::string& text);
-    Watch& WatchOf(const std::string& name);
-
-    const ManagerOptions& options_;
-    ScopedFd lockFile_;
-    ScopedFd listener_;
-    ScopedFd signals_;
-    std::string notifySocket_;
-    std::list<std::unique_ptr<Worker>> workers_;  // the main thread's alone
-
-    std::mutex lock_;                       // guards what follows
-    std::map<std::string, Watch> watches_;  // by lower-case name
-    std::map<pid_t, int> ended_;            // wait statuses of reaped processes
-    std::string unreadWhy_;                 // why the services were last not read
-    bool stopping_ = false;
-    bool bootBegun_ = false;
-    bool bootDone_ = false;
-    bool readySaid_ = false;
-    bool shutdownBegun_ = false;
-    std::string bootLine_;
-    bool shutdownDone_ = false;
-    int shutdownStatus_ = 0;
-};
-
-void Manager::Started(const std::string& name) {
-    const StatusRecord record = ReadRecord(name);
-    std::lock_guard<std::mutex> lock(lock_);
-    Watch& watch = WatchOf(name);
-    watch.alive = true;
-    watch.lockGoneAt = {};
-    watch.token = record.token;
-    watch.pid = record.pid;
-    watch.stopAsked = false;
-    if (watch.markToken != record.token && !watch.starting) watch.mark = MarkOutput(name);
-    watch.markToken = record.token;
-}
-
-Watch& Manager::WatchOf(const std::string& name) {
-    Watch& watch = watches_[AsciiLower(name)];
-    if (watch.name.empty()) watch.name = name;
-    return watch;
-}
+namespace manager_core {
 
 // Takes the manager lock and opens the socket; false once it has said why.
 bool Manager::Open() {
@@ -347,6 +180,13 @@ bool Manager::Open() {
         return false;
     }
     lockFile_.Reset(OpenStateFile(services / "manager.lock", O_RDWR));
+    // A manager that just ended (killed, and started again at once) may
+    // leave its lock held a moment by a process it was starting: the lock
+    // is tried for a while before another manager is said to serve.
+    const auto lockBound = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    while (lockFile_ && flock(lockFile_.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+           Clock::now() < lockBound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!lockFile_ || flock(lockFile_.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         std::cerr << options_.steps.program << ": "
@@ -357,6 +197,7 @@ bool Manager::Open() {
                   << std::endl;
         return false;
     }
+    NoteManagerPid(lockFile_.Get());
     sockaddr_un address;
     ScopedFd dir;
     if (!ManagerAddress(address, dir)) {
@@ -449,22 +290,13 @@ void Manager::Serve(int client) {
     } else if (head.op == kOpStart) {
         answer.result = ServeStart(name, DecodeArgs(args.c_str()));
         answer.status = CurrentRecord(name).status;
+    } else if (head.op == kOpControl &&
+               (head.control == SERVICE_CONTROL_STOP || head.control == SERVICE_CONTROL_SHUTDOWN)) {
+        answer.result = ServeStop(name, head.control, answer.status);
     } else if (head.op == kOpControl) {
         const ServiceHandle service = OpenNamedService(name);
-        if (!service) {
+        if (!service || !ControlService(service.get(), head.control, &answer.status))
             answer.result = GetLastError();
-        } else if (!ControlService(service.get(), head.control, &answer.status)) {
-            answer.result = GetLastError();
-        }
-        // A stop asked for is never recovered, nor one still waiting for
-        // its restart started.
-        if (service &&
-            (head.control == SERVICE_CONTROL_STOP || head.control == SERVICE_CONTROL_SHUTDOWN)) {
-            std::lock_guard<std::mutex> lock(lock_);
-            Watch& watch = WatchOf(name);
-            watch.restartPending = false;
-            if (answer.result == ERROR_SUCCESS) watch.stopAsked = true;
-        }
     } else {
         answer.result = ERROR_INVALID_PARAMETER;
     }
@@ -482,8 +314,12 @@ DWORD Manager::ServeStart(const std::string& name, const std::vector<std::string
         watch = &WatchOf(name);
         if (watch->starting) return ERROR_SERVICE_ALREADY_RUNNING;
         watch->starting = true;
-        watch->restartPending = false;
         watch->mark = MarkOutput(name);
+        // A start asked for ends what a stop or a given-up recovery left.
+        watch->kept.restartDueMs = 0;
+        watch->kept.stopAsked = false;
+        watch->kept.givenUp = false;
+        Keep(*watch);
     }
     std::vector<LPCSTR> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -491,180 +327,45 @@ DWORD Manager::ServeStart(const std::string& name, const std::vector<std::string
     const DWORD error = started ? ERROR_SUCCESS : GetLastError();
     std::lock_guard<std::mutex> lock(lock_);
     watch->starting = false;
+    startEnded_.notify_all();
     return error;
 }
 
-void Manager::Reap() {
-    int status = 0;
-    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
-        if (ended_.size() >= 1024) ended_.clear();
-        ended_[pid] = status;
-    }
-}
-
-// Looks at every service once, in its steps: the services are read, what
-// has ended is reaped, each service is judged, and due restarts are begun.
-void Manager::Tick() {
-    std::vector<InstalledService> services;
-    std::string why;
-    const bool read = ReadInstalledServices(services, why);
-    std::lock_guard<std::mutex> lock(lock_);
-    // What has ended is reaped whatever else fails: no zombie is left.
-    Reap();
-    if (!read) {
-        // Said once for each reason, not at every look.
-        if (why != unreadWhy_)
-            std::cerr << options_.steps.program << ": the services cannot be read: " << why
-                      << "; they are not supervised until they can" << std::endl;
-        unreadWhy_ = why;
-        return;
-    }
-    unreadWhy_.clear();
-    for (const InstalledService& service : services) Judge(service.name);
-    BeginDueRestarts();
-}
-
-// One service's look, with lock_ held: one found running is supervised
-// from then on, one whose process has ended is judged.
-void Manager::Judge(const std::string& name) {
-    Watch& watch = WatchOf(name);
-    watch.name = name;  // as the record spells it
-    if (watch.starting) return;
-    const StatusRecord record = ReadRecord(name);
-    if (LifeLockHeld(name)) {
-        Follow(watch, record);
-        return;
-    }
-    if (!watch.alive || EndPending(watch)) return;
-    watch.lockGoneAt = {};
-    watch.alive = false;
-    Ended(watch, record);
-}
-
-// A service whose process holds its life lock, with lock_ held.
-void Manager::Follow(Watch& watch, const StatusRecord& record) {
-    watch.lockGoneAt = {};
-    // A start under way is followed by its starter, which says how it ends.
-    if (!watch.alive && record.status.dwCurrentState == SERVICE_START_PENDING) return;
-    if (!watch.alive || record.token != watch.token) {
-        watch.alive = true;
-        watch.token = record.token;
-        watch.stopAsked = false;
-    }
-    if (watch.markToken != record.token) {
-        watch.mark = MarkOutput(watch.name);
-        watch.markToken = record.token;
-    }
-    // A process that runs now under an id an ended one had: the status
-    // reaped then is not its own.
-    if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
-    if (record.pid > 0) watch.pid = record.pid;
-}
-
-// Whether the end of a service's process that let go of its life lock is
-// still to be reaped, with lock_ held. A process lets go of the lock a
-// while before its end can be reaped (longer when it ends with many
-// threads on a busy machine): a child of the manager is given that while,
-// within a bound, so that its failure says how it ended.
-bool Manager::EndPending(Watch& watch) {
-    if (watch.pid <= 0 || ended_.count(watch.pid) != 0) return false;
-    Reap();
-    const auto now = Clock::now();
-    if (ended_.count(watch.pid) != 0 || !ChildRuns(watch.pid)) return false;
-    if (watch.lockGoneAt == Clock::time_point{}) watch.lockGoneAt = now;
-    return now - watch.lockGoneAt < std::chrono::milliseconds(kEndRecordMs);
-}
-
-// Begins each restart that is due, on a worker, with lock_ held.
-void Manager::BeginDueRestarts() {
-    const auto now = Clock::now();
-    for (auto& [key, watch] : watches_) {
-        if (!watch.restartPending || now < watch.restartAt || stopping_) continue;
-        watch.restartPending = false;
-        watch.starting = true;
-        watch.mark = MarkOutput(watch.name);
-        const std::string name = watch.name;
-        if (StartWorker([this, name] { Restart(name); })) continue;
-        // No thread for it now: the next look tries again.
-        watch.starting = false;
-        watch.restartPending = true;
-        watch.restartAt = now + std::chrono::milliseconds(kLeastRestartMs);
-    }
-}
-
-// The process of a supervised service has ended: a failure, or a stop.
-void Manager::Ended(Watch& watch, const StatusRecord& record) {
-    // Another start began meanwhile and its starter has its result; while
-    // the manager stops, every service is meant to end.
-    if (record.token != watch.token || stopping_) return;
-    const FailureActions actions = ReadFailureActions(watch.name);
-    std::string why;
-    if (record.status.dwCurrentState != SERVICE_STOPPED) {
-        why = "its process ended without reporting that it stopped" + HowEnded(ended_, watch.pid);
-    } else if (record.status.dwWin32ExitCode != ERROR_SUCCESS && actions.onNonCrashFailures) {
-        why = StoppedReason(record.status);
-    } else {
-        return;  // a stop
-    }
-    const std::string wrote = OutputSince(watch.name, watch.mark);
-    if (!wrote.empty()) why += "; it wrote: " + wrote;
-    Failed(watch, why, actions);
-}
-
-// Counts a failure, writes its event and applies the action it calls for.
-void Manager::Failed(Watch& watch, const std::string& why, const FailureActions& actions) {
-    const auto now = Clock::now();
-    if (watch.failures > 0 && actions.resetSeconds != INFINITE &&
-        now - watch.lastFailure >= std::chrono::seconds(actions.resetSeconds))
-        watch.failures = 0;
-    ++watch.failures;
-    watch.lastFailure = now;
-    SC_ACTION action{SC_ACTION_NONE, 0};
-    if (!actions.actions.empty())
-        action = actions.actions[std::min<size_t>(watch.failures, actions.actions.size()) - 1];
-    if (watch.stopAsked || stopping_) action = {SC_ACTION_NONE, 0};
-    const std::string count = std::to_string(watch.failures);
-    const std::string& program = options_.steps.program;
-    std::string line = watch.name + " terminated unexpectedly (" + count + " time(s)): " + why;
-    if (action.Type == SC_ACTION_RESTART) {
-        const DWORD delay = std::max(action.Delay, kLeastRestartMs);
-        watch.restartPending = true;
-        watch.restartAt = now + std::chrono::milliseconds(delay);
-        WriteManagerEvent(kEventRestarting, {watch.name, count, std::to_string(delay), why},
-                          program);
-        line += "; it is restarted in " + std::to_string(delay) + " ms";
-    } else {
-        WriteManagerEvent(kEventNoAction, {watch.name, count, why}, program);
-        line += "; no corrective action follows";
-    }
-    std::cerr << program << ": " << line << std::endl;
-    Notify("STATUS=" + (bootLine_.empty() ? std::string() : bootLine_ + "; ") + line);
-}
-
-// Starts a service again after a failure, on a worker.
-void Manager::Restart(const std::string& name) {
+// A stop or shutdown control a client sent; ERROR_SUCCESS or why not. It
+// ends recovery in every state: the mark is kept first, a pending restart
+// is cancelled (the service stays stopped, and that is the stop's
+// success), and a start under way is waited for, then stopped.
+DWORD Manager::ServeStop(const std::string& name, DWORD control, SERVICE_STATUS& status) {
     const ServiceHandle service = OpenNamedService(name);
-    const BOOL started = service && StartServiceA(service.get(), 0, nullptr);
-    const DWORD error = started ? ERROR_SUCCESS : GetLastError();
+    if (!service) return GetLastError();
+    bool cancelled = false;
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        Watch& watch = WatchOf(name);
+        cancelled = watch.kept.restartDueMs != 0 || watch.starting;
+        watch.kept.restartDueMs = 0;
+        watch.kept.throttled = false;
+        watch.kept.stopAsked = true;
+        Keep(watch);
+        if (!startEnded_.wait_for(lock, std::chrono::milliseconds(kStartCallMs),
+                                  [&] { return !watch.starting; }))
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    // A start that ended with the service still starting is waited out
+    // too: its program takes a control once it runs.
+    const auto until = Clock::now() + std::chrono::milliseconds(kStartCallMs);
+    while (CurrentRecord(name).status.dwCurrentState == SERVICE_START_PENDING &&
+           Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStartPollMs));
+    if (ControlService(service.get(), control, &status)) return ERROR_SUCCESS;
+    const DWORD error = GetLastError();
+    status = CurrentRecord(name).status;
+    if (error != ERROR_SERVICE_NOT_ACTIVE || !cancelled) return error;
+    std::cerr << options_.steps.program << ": " << name
+              << ": stopped in its recovery: the pending restart was cancelled" << std::endl;
     std::lock_guard<std::mutex> lock(lock_);
-    Watch& watch = WatchOf(name);
-    watch.starting = false;
-    const std::string& program = options_.steps.program;
-    if (started) {
-        std::cerr << program << ": " << name << ": restarted" << std::endl;
-        return;
-    }
-    // Started by someone else meanwhile: supervised as it is found.
-    if (error == ERROR_SERVICE_ALREADY_RUNNING) return;
-    if (error == ERROR_SERVICE_DOES_NOT_EXIST || error == ERROR_SERVICE_MARKED_FOR_DELETE ||
-        error == ERROR_SERVICE_DISABLED) {
-        std::cerr << program << ": " << name << ": not restarted: " << Reason(error) << std::endl;
-        return;
-    }
-    std::string why = "its restart failed: " + Reason(error);
-    const std::string wrote = OutputSince(name, watch.mark);
-    if (!wrote.empty()) why += "; it wrote: " + wrote;
-    Failed(watch, why, ReadFailureActions(name));
+    PublishStatus();
+    return ERROR_SUCCESS;
 }
 
 // One message to systemd, when it asked for them.
@@ -732,8 +433,12 @@ bool Manager::TakeSignals() {
 void Manager::ReadSignals() {
     signalfd_siginfo info{};
     while (read(signals_.Get(), &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGHUP) continue;  // no terminal of its own to lose
         std::lock_guard<std::mutex> lock(lock_);
+        // The unit's reload: the installed build is taken in.
+        if (info.ssi_signo == SIGHUP) {
+            reloadAsked_ = !stopping_;
+            continue;
+        }
         if (!stopping_) Notify("STOPPING=1\nSTATUS=stopping the services");
         stopping_ = true;
     }
@@ -763,17 +468,20 @@ bool Manager::Advance() {
     if (!bootBegun_) {
         bootBegun_ = StartWorker([this] {
             BootSummary summary;
-            BootServices(options_.steps, &summary);
+            StepOptions steps = options_.steps;
+            steps.leave = [this](const std::string& name) { return LeaveAtBoot(name); };
+            BootServices(steps, &summary);
             std::lock_guard<std::mutex> lock(lock_);
             bootDone_ = true;
-            bootLine_ = summary.Line();
+            bootNotRunning_ = summary.notRunning;
         });
     }
     {
         std::lock_guard<std::mutex> lock(lock_);
         if (bootDone_ && !readySaid_) {
             readySaid_ = true;
-            Notify("READY=1\nSTATUS=" + (options_.boot ? bootLine_ : "supervising"));
+            statusSaid_ = StatusLine();
+            Notify("READY=1\nSTATUS=" + statusSaid_);
         }
         if (shutdownDone_) return false;
         if (!stopping_ || !bootDone_ || shutdownBegun_ || StartUnderWay()) return true;
@@ -787,6 +495,25 @@ bool Manager::Advance() {
     return false;
 }
 
+// Takes in the installed build: once every request and start under way has
+// ended (new clients wait in the socket's queue), the promises are kept
+// already; this process executes the build, which adopts the services.
+// One that cannot be executed is said, and this one serves on.
+void Manager::Reload() {
+    reloadAsked_ = false;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        Notify("RELOADING=1\nSTATUS=taking in the installed build");
+    }
+    JoinWorkers(true);
+    const std::string why = ExecuteInstalledBuild(lockFile_.Get(), listener_.Get(), notifySocket_);
+    std::cerr << options_.steps.program << ": the installed build was not taken in: " << why
+              << std::endl;
+    std::lock_guard<std::mutex> lock(lock_);
+    statusSaid_ = StatusLine();
+    Notify("READY=1\nSTATUS=" + statusSaid_);
+}
+
 // The shutdown step, and the end of what it left running.
 void Manager::Shutdown() {
     const int status = ShutdownServices(options_.steps);
@@ -797,14 +524,29 @@ void Manager::Shutdown() {
 }
 
 int Manager::Run() {
-    if (!TakeSignals() || !Open()) return 1;
+    std::string why;
+    bootId_ = CurrentBootId();
+    if (!ReadThrottleSettings(throttle_, why)) {
+        std::cerr << options_.steps.program << ": " << why << std::endl;
+        return 1;
+    }
+    const char* handed = std::getenv(kHandoverVar);
+    const std::string handover = handed ? handed : "";
+    unsetenv(kHandoverVar);
+    if (!TakeSignals()) return 1;
+    if (handed && !TakeHandover(handover, lockFile_, listener_, why)) {
+        std::cerr << options_.steps.program << ": " << why << std::endl;
+        return 1;
+    }
+    if (!handed && !Open()) return 1;
     g_isManager = true;
     {
         std::lock_guard<std::mutex> lock(g_managerLock);
         g_manager = this;
     }
-    bootBegun_ = !options_.boot;
-    bootDone_ = !options_.boot;
+    // A reloaded manager adopts what runs, as after a crash, without a boot.
+    bootBegun_ = !options_.boot || handed;
+    bootDone_ = bootBegun_;
     // The services found running are supervised before anything else
     // happens, so that one ending at once is noticed too.
     Tick();
@@ -822,11 +564,15 @@ int Manager::Run() {
         if (fds[1].revents & POLLIN) ReadSignals();
         if (fds[0].revents & POLLIN) AcceptClients();
         JoinWorkers(false);
+        if (reloadAsked_) Reload();
         if (Clock::now() >= nextTick) {
             Tick();
             nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
         }
     }
+    // The ends the shutdown brought are kept, so that the next manager
+    // finds them seen.
+    Tick();
     // From here on calls take the direct path.
     sockaddr_un address;
     ScopedFd dir;
@@ -842,7 +588,7 @@ int Manager::Run() {
     return shutdownStatus_;
 }
 
-}  // namespace
+}  // namespace manager_core
 
 int RunServiceManager(const ManagerOptions& options) { return Manager(options).Run(); }
 

@@ -181,6 +181,8 @@ void RemoveService(const std::string& name) {
     std::filesystem::path status = ServiceFile(name, ".status");
     std::error_code ignored;
     if (!status.empty()) std::filesystem::remove(status, ignored);
+    const std::filesystem::path recovery = ServiceFile(name, ".recovery");
+    if (!recovery.empty()) std::filesystem::remove(recovery, ignored);
     // The control socket of a process that was killed (a stopped service's
     // own process removes it as it ends).
     sockaddr_un address;

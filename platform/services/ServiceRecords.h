@@ -128,7 +128,8 @@ bool ReadInstalledServices(std::vector<InstalledService>& services, std::string&
 // A service that did not start at boot: name, why.
 inline constexpr DWORD kEventNotStarted = 7000;
 // A service that ended unexpectedly and is restarted: name, failures,
-// delay in milliseconds, why.
+// delay ("N milliseconds", with the throttle's reason where it raised it),
+// why.
 inline constexpr DWORD kEventRestarting = 7031;
 // One that ended unexpectedly with no action to follow: name, failures, why.
 inline constexpr DWORD kEventNoAction = 7034;

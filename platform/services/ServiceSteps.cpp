@@ -56,7 +56,7 @@ const platform::MessageTableEntry kMessages[] = {
     {kEventNotStarted, "The %1 service did not start at boot: %2"},
     {kEventRestarting,
      "The %1 service terminated unexpectedly. It has done this %2 time(s). The following "
-     "corrective action will be taken in %3 milliseconds: Restart the service. Reason: %4"},
+     "corrective action will be taken in %3: Restart the service. Reason: %4"},
     {kEventNoAction,
      "The %1 service terminated unexpectedly. It has done this %2 time(s). Reason: %3"},
 };
@@ -257,6 +257,11 @@ private:
 
     void Start(size_t i, const std::vector<std::string>& skipped) {
         const std::string& name = services_[i].name;
+        if (const std::string why = options_.leave ? options_.leave(name) : ""; !why.empty()) {
+            state_[i] = State::kNotStarted;
+            std::cout << name << ": left as it is: " << why << std::endl;
+            return;
+        }
         const Clock::time_point until =
             Clock::now() + std::chrono::milliseconds(options_.startBoundMs);
         ServiceHandle service(

@@ -2,6 +2,7 @@
 // the running ones sent the shutdown control.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct StepOptions {
     // The most the boot step waits for one service, however its checkpoint
     // moves; a service still pending then is named and the boot moves on.
     DWORD startBoundMs = kDefaultStartBoundMs;
+    // Why the boot step leaves an automatic service as it is (the manager's
+    // promises for this boot of the machine); empty, or no function, to
+    // start it.
+    std::function<std::string(const std::string& name)> leave;
 };
 
 // What a boot step found and left.

@@ -29,6 +29,7 @@
 #include "platform/base/Console.h"
 #include "platform/base/Files.h"
 #include "platform/base/Posix.h"
+#include "platform/services/RecoveryRecord.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceRecords.h"
 #include "platform/tavroctl/EnvironmentCommand.h"
@@ -620,10 +621,12 @@ int Query(const std::vector<std::string>& args) {
               << ")\n"
               << "pid: " << status.dwProcessId << "\n"
               << "exit code: " << exitCode << "\n"
-              << "service exit code: " << status.dwServiceSpecificExitCode << "\n"
-              << "checkpoint: " << status.dwCheckPoint << "\n"
-              << "wait hint: " << status.dwWaitHint << " ms\n"
-              << std::flush;
+              << "service exit code: " << status.dwServiceSpecificExitCode << "\n";
+    // A stopped service has no progress to show.
+    if (status.dwCurrentState != SERVICE_STOPPED)
+        std::cout << "checkpoint: " << status.dwCheckPoint << "\n"
+                  << "wait hint: " << status.dwWaitHint << " ms\n";
+    std::cout << platform::services::RecoveryLines(args[0]) << std::flush;
     return 0;
 }
 

@@ -742,9 +742,14 @@ TEST_F(TavroctlTest, QueryShowsAServicesRecordedStatus) {
                        "\"" SERVICE_TESTAPP "\"", nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(service, nullptr) << GetLastError();
     auto query = [] { return Out({"query", "Probe_Service"}); };
+    // Without a manager: no history, nothing pending, and it says so.
+    const std::string unmanaged =
+        "last start: none seen\nlast end: none seen\nfailures: 0 within the reset period (0 "
+        "s)\nrecovery: none pending\nmanager: none; starts and controls take the direct path\n";
     EXPECT_EQ(query(),
               "service: Probe_Service\nstate: STOPPED (1)\npid: 0\nexit code: 0\n"
-              "service exit code: 0\ncheckpoint: 0\nwait hint: 0 ms\n");
+              "service exit code: 0\n" +
+                  unmanaged);
 
     ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(WaitFor([&] { return query().find("RUNNING") != std::string::npos; }));
@@ -753,7 +758,7 @@ TEST_F(TavroctlTest, QueryShowsAServicesRecordedStatus) {
     EXPECT_EQ(
         query(),
         "service: Probe_Service\nstate: RUNNING (4)\npid: " + std::to_string(children.front()) +
-            "\nexit code: 0\nservice exit code: 0\ncheckpoint: 0\nwait hint: 0 ms\n");
+            "\nexit code: 0\nservice exit code: 0\ncheckpoint: 0\nwait hint: 0 ms\n" + unmanaged);
 
     kill(children.front(), SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return query().find("STOPPED") != std::string::npos; }));
@@ -1078,7 +1083,7 @@ protected:
     // is there, which it is only once private and listening); `enter`,
     // when given, runs in the child first (async-signal-safe).
     void StartManager(std::vector<std::string> args = {}, std::function<bool()> enter = nullptr) {
-        args.insert(args.begin(), {TAVROCTL, "manager"});
+        args.insert(args.begin(), {program_, "manager"});
         errFile_ =
             (fs::path(state_.Dir()) / ("manager" + std::to_string(++managers_) + ".err")).string();
         const std::string errFile = errFile_;
@@ -1152,12 +1157,55 @@ protected:
         return events;
     }
     std::string ManagerErr() const { return ReadFile(errFile_); }
+    // Starts or stops a service as a client of the manager does; the
+    // last error says why not.
+    BOOL StartNamed(const char* name) {
+        SC_HANDLE service = OpenServiceA(manager_, name, SERVICE_ALL_ACCESS);
+        const BOOL started = StartServiceA(service, 0, nullptr);
+        const DWORD error = GetLastError();
+        CloseServiceHandle(service);
+        SetLastError(error);
+        return started;
+    }
+    BOOL StopNamed(const char* name, SERVICE_STATUS& status) {
+        SC_HANDLE service = OpenServiceA(manager_, name, SERVICE_ALL_ACCESS);
+        const BOOL stopped = ControlService(service, SERVICE_CONTROL_STOP, &status);
+        const DWORD error = GetLastError();
+        CloseServiceHandle(service);
+        SetLastError(error);
+        return stopped;
+    }
+    // Kills the manager outright, as a crash would.
+    void KillManager() {
+        kill(child_->Pid(), SIGKILL);
+        child_->Wait();
+        child_.reset();
+    }
+    // A service whose program takes a second before the test service runs
+    // (its start is under way that long), with the test service's `words`.
+    void InstallSlowStart(const char* name, const std::string& words, DWORD start) {
+        const fs::path slow = fs::path(state_.Dir()) / (std::string(name) + "-start");
+        WriteFile(slow, "#!/bin/sh\nsleep 1\nexec '" SERVICE_TESTAPP "'" + words + "\n");
+        fs::permissions(slow, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_NO_FATAL_FAILURE(
+            Install(manager_, {name, start, "\"" + slow.string() + "\"", {}, "", ""}));
+    }
+    // The number of starts of the test service's program so far.
+    static size_t Runs(const char* name) {
+        const std::string log = ReadFile((platform::StateDir() / "running").string());
+        size_t runs = 0;
+        for (size_t at = 0; (at = log.find(std::string(name) + "\n", at)) != std::string::npos;
+             ++at)
+            runs += at == 0 || log[at - 1] == '\n';
+        return runs;
+    }
 
     tavro::testing::ChildGuard guard_;
     SC_HANDLE manager_ = nullptr;
     std::unique_ptr<tavro::testing::PipedChild> child_;
     std::string errFile_;
     int managers_ = 0;
+    std::string program_ = TAVROCTL;
 };
 
 // A killed service is noticed, written as event 7031 while its actions
@@ -1426,6 +1474,308 @@ TEST_F(ServiceManagerTest, StopSignalEndsAManagerWithoutThreads) {
     EXPECT_THAT(ManagerErr(),
                 HasSubstr("tavroctl: no thread for the shutdown (No more threads can be created "
                           "in the system.): it runs on the manager's own\n"));
+}
+
+// A datagram socket of the test's own that the manager takes for systemd's.
+class NotifyListener {
+public:
+    explicit NotifyListener(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifyListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Bound() const { return bound_; }
+    // The next message, within the bound against a hang; empty when none.
+    std::string Next() {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, tavro::testing::kWaitMs) != 1) return {};
+        char message[4096];
+        const ssize_t size = recv(fd_, message, sizeof message, 0);
+        return size > 0 ? std::string(message, static_cast<size_t>(size)) : std::string();
+    }
+    // Reads messages until one matches; that one, or the last read.
+    std::string Until(const std::function<bool(const std::string&)>& match) {
+        std::string message;
+        do message = Next();
+        while (!message.empty() && !match(message));
+        return message;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// The moments of a recovery loop at which an operator's stop comes.
+enum class StopMoment { kInTheDelay, kDuringTheStart, kWhileRunning };
+
+class StopInRecoveryTest : public ServiceManagerTest,
+                           public ::testing::WithParamInterface<StopMoment> {};
+
+// A stop asked in any state of a recovery loop ends it: it succeeds, the
+// service ends stopped and is not started again, and its record says so.
+// In the delay the pending restart is cancelled; during the restart's
+// start the stop waits for the start and then stops it.
+TEST_P(StopInRecoveryTest, StopEndsTheLoop) {
+    ASSERT_NO_FATAL_FAILURE(InstallSlowStart("Loop", "", SERVICE_DEMAND_START));
+    const std::string delay = GetParam() == StopMoment::kInTheDelay ? "2000" : "0";
+    EXPECT_EQ(Out({"failure", "Loop", "reset=", "3600", "actions=", "restart/" + delay}), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    ASSERT_TRUE(StartNamed("Loop")) << GetLastError();
+    const pid_t first = AwaitRunning("Loop");
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    if (GetParam() == StopMoment::kDuringTheStart) {
+        ASSERT_TRUE(
+            WaitFor([&] { return Status("Loop").dwCurrentState == SERVICE_START_PENDING; }));
+    }
+    if (GetParam() == StopMoment::kWhileRunning) {
+        ASSERT_GT(AwaitRunning("Loop", static_cast<DWORD>(first)), 0) << ManagerErr();
+    }
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(StopNamed("Loop", status)) << GetLastError();
+    EXPECT_TRUE(WaitFor([&] { return Status("Loop").dwCurrentState == SERVICE_STOPPED; }));
+    const size_t runs = Runs("Loop");
+    // Past the moment the restart was due: nothing more starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(Status("Loop").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(Runs("Loop"), runs);
+    EXPECT_EQ(ManagerEvents().size(), 1u);
+    EXPECT_THAT(Out({"query", "Loop"}),
+                HasSubstr("\nrecovery: ended by a stop; none until it is started\n"));
+    if (GetParam() == StopMoment::kInTheDelay) {
+        EXPECT_THAT(ManagerErr(), HasSubstr("tavroctl: Loop: stopped in its recovery: the pending "
+                                            "restart was cancelled\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopInRecoveryTest,
+                         ::testing::Values(StopMoment::kInTheDelay, StopMoment::kDuringTheStart,
+                                           StopMoment::kWhileRunning),
+                         [](const auto& param) {
+                             switch (param.param) {
+                                 case StopMoment::kInTheDelay: return "InTheDelay";
+                                 case StopMoment::kDuringTheStart: return "DuringTheStart";
+                                 default: return "WhileRunning";
+                             }
+                         });
+
+// The moments at which the manager is killed outright.
+enum class KillMoment { kInTheDelay, kDuringAStart, kAfterAStop };
+
+class KilledManagerTest : public ServiceManagerTest,
+                          public ::testing::WithParamInterface<KillMoment> {};
+
+// What a manager killed with SIGKILL promised, the next one keeps: the
+// failure count goes on, a restart it announced is made on time, one whose
+// start was under way is followed, and a service stopped by the operator
+// is left stopped by the next manager's boot.
+TEST_P(KilledManagerTest, NextManagerKeepsItsPromises) {
+    ASSERT_NO_FATAL_FAILURE(InstallSlowStart("Kept", " shutdown", SERVICE_AUTO_START));
+    const std::string delay = GetParam() == KillMoment::kInTheDelay ? "2500" : "0";
+    EXPECT_EQ(Out({"failure", "Kept", "reset=", "3600", "actions=", "restart/" + delay}), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const std::string bootLine =
+        "the platform state " + platform::StateDir().string() + ": 1 automatic service(s)";
+    // Once the boot has seen it run.
+    EXPECT_EQ(child_->ReadLine(), bootLine);
+    EXPECT_EQ(child_->ReadLine(), "Kept: started");
+    const pid_t first = AwaitRunning("Kept");
+    ASSERT_GT(first, 0) << ManagerErr();
+    if (GetParam() == KillMoment::kAfterAStop) {
+        SERVICE_STATUS status{};
+        EXPECT_TRUE(StopNamed("Kept", status)) << GetLastError();
+        EXPECT_TRUE(WaitFor([&] { return HasEnded(first); }));
+        KillManager();
+        ASSERT_NO_FATAL_FAILURE(StartManager());
+        EXPECT_EQ(child_->ReadLine(), bootLine);
+        EXPECT_EQ(child_->ReadLine(),
+                  "Kept: left as it is: a stop was asked for it; it is left "
+                  "stopped until it is started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(Status("Kept").dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(ManagerEvents(), std::vector<std::string>{});
+        return;
+    }
+    kill(first, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    const auto failedAt = std::chrono::steady_clock::now();
+    if (GetParam() == KillMoment::kDuringAStart) {
+        ASSERT_TRUE(
+            WaitFor([&] { return Status("Kept").dwCurrentState == SERVICE_START_PENDING; }));
+    }
+    KillManager();
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const pid_t second = AwaitRunning("Kept", static_cast<DWORD>(first));
+    ASSERT_GT(second, 0) << ManagerErr();
+    if (GetParam() == KillMoment::kInTheDelay) {
+        EXPECT_GE(std::chrono::steady_clock::now() - failedAt, std::chrono::milliseconds(2500));
+        EXPECT_TRUE(WaitFor([&] {
+            return ManagerErr().find("tavroctl: Kept: restarted\n") != std::string::npos;
+        })) << ManagerErr();
+    }
+    // The count goes on: each failure's event counts the ones before (a
+    // start under way when the manager was killed may fail once more).
+    const size_t before = ManagerEvents().size();
+    kill(second, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() > before; })) << ManagerErr();
+    size_t failures = 0;
+    for (const std::string& event : ManagerEvents()) {
+        if (event.starts_with("7000\t")) continue;
+        EXPECT_THAT(event, StartsWith("7031\tThe Kept service terminated unexpectedly. It has done "
+                                      "this " +
+                                      std::to_string(++failures) + " time(s)."));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledManagerTest,
+                         ::testing::Values(KillMoment::kInTheDelay, KillMoment::kDuringAStart,
+                                           KillMoment::kAfterAStop),
+                         [](const auto& param) {
+                             switch (param.param) {
+                                 case KillMoment::kInTheDelay: return "InTheDelay";
+                                 case KillMoment::kDuringAStart: return "DuringAStart";
+                                 default: return "AfterAStop";
+                             }
+                         });
+
+// A service that fails at once after each start waits a growing delay
+// once its last starts each ended within the throttle's window (shortened
+// here through TAVRO_MANAGER_THROTTLE), each event and the status line
+// saying so; the delay an operator set is kept below it.
+TEST_F(ServiceManagerTest, FastFailuresAreThrottledWithAGrowingDelay) {
+    InstallService("Storm", " failrun", SERVICE_DEMAND_START);
+    EXPECT_EQ(Out({"failure", "Storm", "reset=", "0", "actions=", "restart/0"}), "");
+    EXPECT_EQ(Out({"failureflag", "Storm", "1"}), "");
+    NotifyListener notify((fs::path(state_.Dir()) / "notify").string());
+    ASSERT_TRUE(notify.Bound());
+    setenv("NOTIFY_SOCKET", (fs::path(state_.Dir()) / "notify").c_str(), 1);
+    setenv("TAVRO_MANAGER_THROTTLE", "3000,2,1500,3000", 1);
+    StartManager({"-n"});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("TAVRO_MANAGER_THROTTLE");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(StartNamed("Storm")) << GetLastError();
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() >= 3; }, 20000)) << ManagerErr();
+    const std::string head = "7031\tThe Storm service terminated unexpectedly. It has done this ";
+    const std::string reason =
+        ": Restart the service. Reason: it stopped with exit code 13 (The data is not valid.); it "
+        "wrote: service_testapp: error: the work failed on purpose";
+    const std::vector<std::string> events = ManagerEvents();
+    EXPECT_EQ(events[0], head +
+                             "1 time(s). The following corrective action will be taken in "
+                             "1000 milliseconds" +
+                             reason);
+    EXPECT_EQ(events[1], head +
+                             "1 time(s). The following corrective action will be taken in "
+                             "1500 milliseconds (throttled: it failed within 3 s of each of "
+                             "its last 2 starts)" +
+                             reason);
+    EXPECT_EQ(events[2], head +
+                             "1 time(s). The following corrective action will be taken in "
+                             "3000 milliseconds (throttled: it failed within 3 s of each of "
+                             "its last 3 starts)" +
+                             reason);
+    const std::string status = notify.Until(
+        [](const std::string& m) { return m.find("(throttled)") != std::string::npos; });
+    EXPECT_THAT(status, StartsWith("STATUS=0 of 0 automatic services running; Storm is restarted "
+                                   "at "));
+    SERVICE_STATUS stopped{};
+    EXPECT_TRUE(StopNamed("Storm", stopped)) << GetLastError();
+}
+
+// The status line systemd shows is rebuilt from the current state at each
+// change: READY once the boot is done, a pending restart, the restart
+// done, a service given up on, and a stop.
+TEST_F(ServiceManagerTest, StatusLineFollowsEveryChange) {
+    InstallService("Svc", " shutdown", SERVICE_AUTO_START);
+    InstallService("Once", "", SERVICE_AUTO_START);
+    EXPECT_EQ(Out({"failure", "Svc", "reset=", "3600", "actions=", "restart/1500"}), "");
+    const std::string path = (fs::path(state_.Dir()) / "notify").string();
+    NotifyListener notify(path);
+    ASSERT_TRUE(notify.Bound());
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    StartManager();
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=2 of 2 automatic services running");
+    const pid_t svc = AwaitRunning("Svc");
+    kill(svc, SIGKILL);
+    EXPECT_THAT(notify.Next(),
+                StartsWith("STATUS=1 of 2 automatic services running; Svc is restarted at "));
+    EXPECT_EQ(notify.Next(), "STATUS=2 of 2 automatic services running");
+    kill(AwaitRunning("Once"), SIGKILL);
+    EXPECT_EQ(notify.Next(),
+              "STATUS=1 of 2 automatic services running; Once stopped by failure "
+              "(1 time(s)), not restarted");
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(StopNamed("Svc", status)) << GetLastError();
+    EXPECT_EQ(
+        notify.Until([](const std::string& m) { return m.find("0 of 2") != std::string::npos; }),
+        "STATUS=0 of 2 automatic services running; Once stopped by failure (1 time(s)), not "
+        "restarted");
+    EXPECT_THAT(Out({"query", "Once"}),
+                HasSubstr("\nfailures: 0 within the reset period (0 s)\nrecovery: given up after 1 "
+                          "failure(s)\nmanager: serves the state (pid " +
+                          std::to_string(child_->Pid()) + ")\n"));
+}
+
+// The unit's reload (SIGHUP): the manager executes its program as now
+// installed, in the same process; the services run on and are adopted
+// with their failure counts and stop marks.
+TEST_F(ServiceManagerTest, ReloadTakesInTheInstalledBuildKeepingTheServices) {
+    InstallService("Svc", "", SERVICE_AUTO_START);
+    InstallService("Stopped", " shutdown", SERVICE_AUTO_START);
+    for (const char* name : {"Svc", "Stopped"})
+        EXPECT_EQ(Out({"failure", name, "reset=", "3600", "actions=", "restart/0"}), "");
+    const fs::path installed = fs::path(state_.Dir()) / "tavroctl";
+    fs::copy_file(TAVROCTL, installed);
+    program_ = installed.string();
+    StartManager();
+    EXPECT_EQ(child_->ReadLine(),
+              "the platform state " + platform::StateDir().string() + ": 2 automatic service(s)");
+    // Once the boot has seen both run.
+    for (int line = 0; line < 2; ++line)
+        EXPECT_THAT(child_->ReadLine(), ::testing::EndsWith(": started"));
+    pid_t svc = AwaitRunning("Svc");
+    ASSERT_GT(svc, 0);
+    kill(svc, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    svc = AwaitRunning("Svc", static_cast<DWORD>(svc));
+    ASSERT_GT(svc, 0);
+    SERVICE_STATUS status{};
+    ASSERT_GT(AwaitRunning("Stopped"), 0);
+    EXPECT_TRUE(StopNamed("Stopped", status)) << GetLastError();
+    // A new build installed over the running one, as an install does.
+    const fs::path next = fs::path(state_.Dir()) / "tavroctl.new";
+    fs::copy_file(TAVROCTL, next);
+    fs::rename(next, installed);
+    const std::string exe = "/proc/" + std::to_string(child_->Pid()) + "/exe";
+    EXPECT_THAT(fs::read_symlink(exe).string(), ::testing::EndsWith(" (deleted)"));
+    kill(child_->Pid(), SIGHUP);
+    EXPECT_TRUE(WaitFor([&] { return fs::read_symlink(exe) == installed; })) << ManagerErr();
+    EXPECT_TRUE(WaitFor([&] {
+        return Out({"query", "Svc"}).find("manager: serves") != std::string::npos;
+    }));
+    EXPECT_EQ(Status("Svc").dwProcessId, static_cast<DWORD>(svc)) << "it ran on";
+    EXPECT_EQ(Status("Stopped").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_THAT(Out({"query", "Stopped"}), HasSubstr("\nrecovery: ended by a stop; "));
+    kill(svc, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 2; })) << ManagerErr();
+    EXPECT_THAT(ManagerEvents().back(), StartsWith("7031\tThe Svc service terminated "
+                                                   "unexpectedly. It has done this 2 time(s)."))
+        << ManagerErr();
+    EXPECT_GT(AwaitRunning("Svc", static_cast<DWORD>(svc)), 0) << ManagerErr();
+    EXPECT_EQ(ParentOf(Status("Svc").dwProcessId), child_->Pid());
+    EXPECT_EQ(Status("Stopped").dwCurrentState, SERVICE_STOPPED);
 }
 
 }  // namespace

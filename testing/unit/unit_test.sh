@@ -6,6 +6,8 @@
 # operator would: the unit active with its boot's status line, the service
 # in the unit's control group, a killed service restarted with event 7031,
 # the services outliving a killed manager that systemd starts again, a
+# restart due when the manager is killed made by the next one on time, a
+# reload that keeps the service's process, a
 # start from another unit run by the manager, and a stop that stops the
 # service. The container then powers itself off; its findings are compared
 # here. Skipped (status 77), with the reason, where no container can boot.
@@ -96,6 +98,24 @@ kill -KILL "\$manager"
 within '[ "\$(main)" != "\$manager" ] && [ "\$(main)" != 0 ] && [ "\$(systemctl is-active tavro-platform)" = active ]' ||
     say "the manager was not started again"
 say "the service ran on: \$([ "\$(pid)" = "\$second" ] && runs && echo yes)"
+# The manager killed in a restart's delay: the next one makes the restart
+# when it is due, not before, not forgotten.
+$tavroctl failure Svc reset= 3600 actions= restart/6000
+killed=\$(date +%s%N)
+kill -KILL "\$second"
+within '$tavroctl query Svc | grep -q "^recovery: restart due"' || say "no restart was announced"
+kill -KILL "\$(main)"
+within '[ "\$(pid)" != "\$second" ] && runs' || within '[ "\$(pid)" != "\$second" ] && runs' ||
+    say "the next manager did not restart the service"
+waited=\$(( (\$(date +%s%N) - killed) / 1000000 ))
+say "restarted on time: \$([ "\$waited" -ge 6000 ] && [ "\$waited" -lt 20000 ] && echo yes || echo "no, after \$waited ms")"
+# The reload takes in the installed build with the service running on.
+third=\$(pid)
+manager=\$(main)
+systemctl reload tavro-platform
+within '[ "\$(systemctl is-active tavro-platform)" = active ] && $tavroctl query Svc | grep -q "^manager: serves"' ||
+    say "the manager does not serve after the reload"
+say "reloaded in place: \$([ "\$(main)" = "\$manager" ] && [ "\$(pid)" = "\$third" ] && runs && echo yes)"
 $tavroctl shutdown > /dev/null
 $tavroctl boot > /dev/null
 within runs || say "the service did not start again"
@@ -117,6 +137,8 @@ status: 1 of 1 automatic services running
 in the unit: yes
 7031 events: 1
 the service ran on: yes
+restarted on time: yes
+reloaded in place: yes
 started from another unit, in the unit: yes
 after the stop: STOPPED (1)
 done'

@@ -1,0 +1,330 @@
+// The resident service manager's supervision: each service looked at, its ends judged, its
+// recovery actions applied, and what it promised kept in its recovery record.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "platform/services/ManagerCore.h"
+
+namespace platform::services::manager_core {
+namespace {
+
+// How a process ended, as a clause.
+std::string EndClause(bool signalled, int number) {
+    if (!signalled) return ": it exited with status " + std::to_string(number);
+    const char* text = strsignal(number);
+    return ": it was killed by signal " + std::to_string(number) +
+           (text ? std::string(" (") + text + ")" : std::string());
+}
+
+// How process `pid` ended, as a clause; empty when not known. A status
+// reaped before is used once: a later process of the same id never reads
+// it.
+std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
+    const auto found = ended.find(pid);
+    if (pid <= 0 || found == ended.end()) return {};
+    const int status = found->second;
+    ended.erase(found);
+    if (WIFSIGNALED(status)) return EndClause(true, WTERMSIG(status));
+    if (WIFEXITED(status)) return EndClause(false, WEXITSTATUS(status));
+    return {};
+}
+
+// Whether `pid` is a child of this process that has not ended yet.
+bool ChildRuns(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+}  // namespace
+
+void Manager::Started(const std::string& name) {
+    const StatusRecord record = ReadRecord(name);
+    std::lock_guard<std::mutex> lock(lock_);
+    Watch& watch = WatchOf(name);
+    watch.alive = true;
+    watch.lockGoneAt = {};
+    watch.token = record.token;
+    watch.pid = record.pid;
+    watch.running = true;
+    if (watch.markToken != record.token && !watch.starting) watch.mark = MarkOutput(name);
+    watch.markToken = record.token;
+    watch.kept.startToken = record.token;
+    watch.kept.lastStartMs = WallNowMs();
+    Keep(watch);
+}
+
+// The watch of a service, with lock_ held; a service met first takes on
+// what its recovery record promises for this boot.
+Watch& Manager::WatchOf(const std::string& name) {
+    Watch& watch = watches_[AsciiLower(name)];
+    if (!watch.name.empty()) return watch;
+    watch.name = name;
+    if (std::optional<RecoveryRecord> kept = ReadRecovery(name)) watch.kept = *kept;
+    if (!watch.kept.Holds(bootId_)) watch.kept.ForgetPromises();
+    watch.kept.bootId = bootId_;
+    if (watch.kept.restartDueMs != 0)
+        watch.restartAt = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(
+                                             0, watch.kept.restartDueMs - WallNowMs()));
+    return watch;
+}
+
+// Writes the service's recovery record, with lock_ held; a record that
+// cannot be written is said once for each reason.
+void Manager::Keep(Watch& watch) {
+    if (WriteRecovery(watch.name, watch.kept)) return;
+    const std::string why = watch.name + ": " + Reason(GetLastError());
+    if (why != keepWhy_)
+        std::cerr << options_.steps.program << ": the recovery record of " << why
+                  << "; a manager after this one may not keep its promises" << std::endl;
+    keepWhy_ = why;
+}
+
+void Manager::Reap() {
+    int status = 0;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+        if (ended_.size() >= 1024) ended_.clear();
+        ended_[pid] = status;
+    }
+}
+
+// Looks at every service once, in its steps: the services are read, what
+// has ended is reaped, each service is judged, and due restarts are begun.
+void Manager::Tick() {
+    std::vector<InstalledService> services;
+    std::string why;
+    const bool read = ReadInstalledServices(services, why);
+    std::lock_guard<std::mutex> lock(lock_);
+    // What has ended is reaped whatever else fails: no zombie is left.
+    Reap();
+    if (!read) {
+        // Said once for each reason, not at every look.
+        if (why != unreadWhy_)
+            std::cerr << options_.steps.program << ": the services cannot be read: " << why
+                      << "; they are not supervised until they can" << std::endl;
+        unreadWhy_ = why;
+        return;
+    }
+    unreadWhy_.clear();
+    for (const InstalledService& service : services) Judge(service);
+    BeginDueRestarts();
+    PublishStatus();
+}
+
+// One service's look, with lock_ held: one found running is supervised
+// from then on, one whose process has ended is judged.
+void Manager::Judge(const InstalledService& service) {
+    const std::string& name = service.name;
+    Watch& watch = WatchOf(name);
+    watch.name = name;  // as the record spells it
+    watch.automatic = service.start <= SERVICE_AUTO_START;
+    if (watch.starting) return;
+    const StatusRecord record = ReadRecord(name);
+    const bool held = LifeLockHeld(name);
+    const bool firstLook = !watch.looked;
+    watch.looked = true;
+    watch.running = held && record.status.dwCurrentState == SERVICE_RUNNING;
+    if (held) {
+        Follow(watch, record);
+        return;
+    }
+    // A run the manager before this one saw start and not end ended while
+    // no manager looked (it crashed, or executed a new build): judged now.
+    if (firstLook && !watch.alive && record.token != 0 && record.token == watch.kept.startToken &&
+        watch.kept.lastEndMs < watch.kept.lastStartMs) {
+        watch.alive = true;
+        watch.token = record.token;
+        watch.pid = record.pid;
+    }
+    if (!watch.alive || EndPending(watch)) return;
+    watch.lockGoneAt = {};
+    watch.alive = false;
+    Ended(watch, record);
+}
+
+// A service whose process holds its life lock, with lock_ held.
+void Manager::Follow(Watch& watch, const StatusRecord& record) {
+    watch.lockGoneAt = {};
+    // A start under way is followed by its starter, which says how it ends;
+    // one whose starter has gone (a manager before this one) is followed
+    // from here.
+    if (!watch.alive && record.status.dwCurrentState == SERVICE_START_PENDING &&
+        record.starter > 0 && (kill(record.starter, 0) == 0 || errno == EPERM))
+        return;
+    if (!watch.alive || record.token != watch.token) {
+        watch.alive = true;
+        watch.token = record.token;
+    }
+    // A start the manager did not see (made while none served): the stop
+    // asked before it no longer holds.
+    if (record.token != watch.kept.startToken) {
+        watch.kept.startToken = record.token;
+        watch.kept.lastStartMs = WallNowMs();
+        watch.kept.stopAsked = false;
+        watch.kept.givenUp = false;
+        watch.kept.restartDueMs = 0;
+        Keep(watch);
+    }
+    if (watch.markToken != record.token) {
+        watch.mark = MarkOutput(watch.name);
+        watch.markToken = record.token;
+    }
+    // A process that runs now under an id an ended one had: the status
+    // reaped then is not its own.
+    if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
+    if (record.pid > 0) watch.pid = record.pid;
+}
+
+// Whether the end of a service's process that let go of its life lock is
+// still to be reaped, with lock_ held. A process lets go of the lock a
+// while before its end can be reaped (longer when it ends with many
+// threads on a busy machine): a child of the manager is given that while,
+// within a bound, so that its failure says how it ended.
+bool Manager::EndPending(Watch& watch) {
+    if (watch.pid <= 0 || ended_.count(watch.pid) != 0) return false;
+    Reap();
+    const auto now = Clock::now();
+    if (ended_.count(watch.pid) != 0 || !ChildRuns(watch.pid)) return false;
+    if (watch.lockGoneAt == Clock::time_point{}) watch.lockGoneAt = now;
+    return now - watch.lockGoneAt < std::chrono::milliseconds(kEndRecordMs);
+}
+
+// Begins each restart that is due, on a worker, with lock_ held.
+void Manager::BeginDueRestarts() {
+    const auto now = Clock::now();
+    for (auto& [key, watch] : watches_) {
+        if (watch.kept.restartDueMs == 0 || now < watch.restartAt || stopping_ || reloadAsked_ ||
+            watch.starting)
+            continue;
+        watch.starting = true;
+        watch.mark = MarkOutput(watch.name);
+        watch.kept.lastStartMs = WallNowMs();
+        const std::string name = watch.name;
+        // The restart stays promised until its start has ended: a manager
+        // after this one finds the start, or makes it.
+        if (StartWorker([this, name] { Restart(name); })) continue;
+        // No thread for it now: the next look tries again.
+        watch.starting = false;
+        watch.restartAt = now + std::chrono::milliseconds(kLeastRestartMs);
+    }
+}
+
+// The process of a supervised service has ended: a failure, or a stop.
+void Manager::Ended(Watch& watch, const StatusRecord& record) {
+    // Another start began meanwhile and its starter has its result.
+    if (record.token != watch.token) return;
+    const FailureActions actions = ReadFailureActions(watch.name);
+    std::string why;
+    watch.kept.lastEndMs = WallNowMs();
+    const bool stopped = record.status.dwCurrentState == SERVICE_STOPPED;
+    why = stopped
+              ? StoppedReason(record.status)
+              : "its process ended without reporting that it stopped" + HowEnded(ended_, watch.pid);
+    watch.kept.lastEnd = why;
+    // A stop; and while the manager stops, every service is meant to end.
+    // Its end is kept all the same, so that no later manager judges it.
+    if (stopping_ || (stopped && (record.status.dwWin32ExitCode == ERROR_SUCCESS ||
+                                  !actions.onNonCrashFailures))) {
+        Keep(watch);
+        return;
+    }
+    const std::string wrote = OutputSince(watch.name, watch.mark);
+    if (!wrote.empty()) why += "; it wrote: " + wrote;
+    Failed(watch, why, actions);
+}
+
+// Counts a failure, keeps what it promises, writes its event and applies
+// the action it calls for.
+void Manager::Failed(Watch& watch, const std::string& why, const FailureActions& actions) {
+    const FailureDecision decision =
+        CountFailure(watch.kept, actions, throttle_, WallNowMs(), watch.kept.stopAsked || stopping_,
+                     kLeastRestartMs);
+    if (watch.kept.restartDueMs != 0)
+        watch.restartAt = Clock::now() + std::chrono::milliseconds(decision.action.Delay);
+    Keep(watch);
+    const std::string count = std::to_string(watch.kept.failures);
+    const std::string& program = options_.steps.program;
+    std::string line = watch.name + " terminated unexpectedly (" + count + " time(s)): " + why;
+    if (decision.action.Type == SC_ACTION_RESTART) {
+        WriteManagerEvent(kEventRestarting, {watch.name, count, decision.delayText, why}, program);
+        line += "; it is restarted in " + decision.delayText;
+    } else {
+        WriteManagerEvent(kEventNoAction, {watch.name, count, why}, program);
+        line += "; no corrective action follows";
+    }
+    std::cerr << program << ": " << line << std::endl;
+    PublishStatus();
+}
+
+// Starts a service again after a failure, on a worker.
+void Manager::Restart(const std::string& name) {
+    const ServiceHandle service = OpenNamedService(name);
+    const BOOL started = service && StartServiceA(service.get(), 0, nullptr);
+    const DWORD error = started ? ERROR_SUCCESS : GetLastError();
+    std::lock_guard<std::mutex> lock(lock_);
+    Watch& watch = WatchOf(name);
+    watch.starting = false;
+    startEnded_.notify_all();
+    watch.kept.restartDueMs = 0;
+    watch.kept.throttled = false;
+    Keep(watch);
+    const std::string& program = options_.steps.program;
+    if (started) {
+        std::cerr << program << ": " << name << ": restarted" << std::endl;
+        return;
+    }
+    // Started by someone else meanwhile: supervised as it is found.
+    if (error == ERROR_SERVICE_ALREADY_RUNNING) return;
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST || error == ERROR_SERVICE_MARKED_FOR_DELETE ||
+        error == ERROR_SERVICE_DISABLED) {
+        std::cerr << program << ": " << name << ": not restarted: " << Reason(error) << std::endl;
+        return;
+    }
+    std::string why = "its restart failed: " + Reason(error);
+    const std::string wrote = OutputSince(name, watch.mark);
+    if (!wrote.empty()) why += "; it wrote: " + wrote;
+    Failed(watch, why, ReadFailureActions(name));
+}
+
+// Sends the status line rebuilt from the current state, with lock_ held,
+// when it differs from the one systemd has: not before READY, nor once the
+// manager stops.
+void Manager::PublishStatus() {
+    if (!readySaid_ || stopping_) return;
+    std::string line = StatusLine();
+    if (line == statusSaid_) return;
+    statusSaid_ = std::move(line);
+    Notify("STATUS=" + statusSaid_);
+}
+
+std::string Manager::StatusLine() const {
+    std::vector<StatusView> views;
+    for (const auto& [key, watch] : watches_) {
+        StatusView view{watch.name, watch.automatic, watch.running, watch.kept, {}};
+        for (const std::string& line : bootNotRunning_)
+            if (line.starts_with(watch.name + " did not start")) view.notStarted = line;
+        views.push_back(std::move(view));
+    }
+    return ManagerStatusLine(views);
+}
+
+// Why the boot leaves a service as it is: what this boot of the machine
+// promised it (a stop asked, a recovery given up on, a restart due that
+// the manager makes); empty to start it.
+std::string Manager::LeaveAtBoot(const std::string& name) {
+    std::lock_guard<std::mutex> lock(lock_);
+    const RecoveryRecord& kept = WatchOf(name).kept;
+    if (kept.stopAsked) return "a stop was asked for it; it is left stopped until it is started";
+    if (kept.givenUp)
+        return "its recovery gave up after " + std::to_string(kept.failures) +
+               " failure(s); it is left stopped until it is started";
+    if (kept.restartDueMs != 0) return "its restart is due at " + WallTimeText(kept.restartDueMs);
+    return {};
+}
+
+}  // namespace platform::services::manager_core
