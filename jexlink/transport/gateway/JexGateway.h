@@ -725,7 +725,10 @@ public:
     static constexpr int kDefaultMaxConnections = 256;
     void SetMaxConnections(int count);
     int MaxConnections() const { return maxConnections_; }
-    // Connections accepted whose threads have not ended.
+    // Connections accepted that count under the cap: those whose threads
+    // have not ended, less those whose handshake ended without an
+    // application here (refused, failed or relayed to its end), which leave
+    // the cap as their handshake ends, before the completion callback.
     int Running() const { return running_.load(); }
 
     // The most relayed handshakes of this listener whose onward step waits

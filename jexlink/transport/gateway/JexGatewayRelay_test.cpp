@@ -555,6 +555,56 @@ TEST(JexGatewayListener, AcceptsOntoAFreshGatewayAndRunsItsHandshakeThread) {
     EXPECT_EQ(listener.Running(), 0);
 }
 
+// A connection whose handshake ended without an application here (a
+// caller refused, or gone) leaves the cap before its owner hears of it: a
+// callback that takes its time holds no room the next caller needs.
+TEST(JexGatewayListener, AnEndedHandshakeLeavesTheCapBeforeItsCallback) {
+    // The callback waits until the test lets it go, or the test ends.
+    struct HeldCallback {
+        std::promise<int> entered;
+        std::promise<void> release;
+        std::future<void> released = release.get_future();
+        bool let = false;
+        void Let() {
+            if (!let) release.set_value();
+            let = true;
+        }
+        ~HeldCallback() { Let(); }
+        static void Callback(JexThread*, JexGateway*, int result, void* user) {
+            auto* held = static_cast<HeldCallback*>(user);
+            held->entered.set_value(result);
+            held->released.wait();
+        }
+    };
+    JexGatewayListener listener("app", JexNetAddr("T/127.0.0.1/0", '/'));
+    listener.SetSuppress(1);
+    ASSERT_TRUE(listener.Listening()) << listener.Describe(1).Text();
+    listener.SetMaxConnections(1);
+    const int port = tavro::testing::LocalPort(listener.Listener()->Endpoint()->Handle());
+    // In this order: the callback is let go before its thread is joined.
+    QuietGateway g;
+    std::unique_ptr<JexThread> thread;
+    HeldCallback held;
+    auto entered = held.entered.get_future();
+    auto accepted = std::async(std::launch::async, [&] {
+        return listener.Accept(g, &HeldCallback::Callback, &held, thread);
+    });
+    JexTransport client;
+    client.SetSuppress(1);
+    ASSERT_EQ(
+        client.Connect(JexNetAddr(tavro::testing::LoopbackTransportAddress(port).c_str(), '/')), 0);
+    ASSERT_EQ(accepted.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(accepted.get(), 0);
+    // It leaves without its CONNECT: the handshake ends with a protocol error.
+    client.Disconnect();
+    ASSERT_EQ(entered.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(entered.get(), JexGateway::PROTOCOL);
+    EXPECT_EQ(listener.Running(), 0);
+    held.Let();
+    thread->Join();
+    EXPECT_EQ(listener.Running(), 0);
+}
+
 // A caller that resets its connection before the node has named it: the
 // accept itself succeeds (the accepting thread looks no name up), and the
 // connection's own thread ends its handshake with the transport's failure.
