@@ -83,7 +83,7 @@ if("$ENV{DESTDIR}" STREQUAL "")
                    "tavro-platform.service), as README.md's upgrade order says, run now:\n"
                    "  systemctl ${user}daemon-reload\n"
                    "  systemctl ${user}start tavro-platform.service\n"
-                   "and start no service by hand (TavroService -start) while the unit serves its "
-                   "state.")
+                   "rather than starting the service by hand (TavroService -start), which would "
+                   "leave the unit's manager on the old build.")
   endforeach()
 endif()
