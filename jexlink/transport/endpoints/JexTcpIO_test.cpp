@@ -95,7 +95,9 @@ int ConnectFrom(const std::string& from, const platform::NetAddress& to) {
     const int fd = ::socket(source.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::bind(fd, source.Get(), source.length) != 0 || ::connect(fd, to.Get(), to.length) != 0) {
+        const int err = errno;
         ::close(fd);
+        errno = err;
         return -1;
     }
     return fd;
@@ -479,7 +481,9 @@ TEST_F(TcpFamilies, CallersAreNamedByTheirFamily) {
         JexTransport server;
         auto accepted = std::async(std::launch::async, [&] { return listener->Accept(server); });
         const int fd = ConnectFrom(c.from, Numeric(c.to, port));
-        ASSERT_GE(fd, 0);
+        // The accept waiting for it ends before the test does, failed or not.
+        if (fd < 0) listener->Disconnect();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
         if (accepted.wait_for(kBound) != std::future_status::ready) listener->Disconnect();
         ASSERT_EQ(accepted.get(), 0) << server.Describe(1).Text();
         const std::string caller = std::string("T/") + c.host + "/" + Service(LocalPort(fd));
@@ -558,7 +562,8 @@ TEST_F(SilentNameServer, ACallerIsNamedWithoutWaitingOutTheResolver) {
     JexTransport server;
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(server); });
     const int fd = ConnectFrom("127.0.0.2", Numeric("127.0.0.1", port));
-    ASSERT_GE(fd, 0);
+    if (fd < 0) listener->Disconnect();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     if (accepted.wait_for(kBound) != std::future_status::ready) listener->Disconnect();
     ASSERT_EQ(accepted.get(), 0);
     EXPECT_EQ(Text(server, JexTransport::kCalling), "T/node4/" + Service(LocalPort(fd)));
@@ -760,7 +765,8 @@ TEST_F(SilentNameServer, BothEndsAreNamedInOneWait) {
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(server); });
     const Clock::time_point start = Clock::now();
     const int fd = ConnectFrom("127.0.0.7", Numeric("127.0.0.6", port));
-    ASSERT_GE(fd, 0);
+    if (fd < 0) listener->Disconnect();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     if (accepted.wait_for(kBound) != std::future_status::ready) listener->Disconnect();
     ASSERT_EQ(accepted.get(), 0) << server.Describe(1).Text();
     // Two waits one after the other take twice the bound at least.
