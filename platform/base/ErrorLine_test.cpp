@@ -256,6 +256,7 @@ TEST(WriteErrorLine, APipeWithoutReaderDropsTheLineWithoutASignal) {
 // process holding that pipe once standard error goes elsewhere: its reader
 // sees the end of the stream.
 TEST(WriteErrorLine, TheOldStreamEndsWhenStandardErrorMoves) {
+    SayEarlierDrops();
     Link link;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
