@@ -561,13 +561,14 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
         callers.Stop();
         return (tally.served - before) * 1000.0 / static_cast<double>(kMeasured.count());
     };
-    Tally alone;
-    const double aloneRate = healthyRate(alone);
-    ASSERT_EQ(alone.failed, 0) << alone.firstFailure;
-    ASSERT_GT(aloneRate, 0.0);
-
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Just before each case's bad callers (those of the case before have
+        // ended): the rate the machine gives now, however busy it has become.
+        Tally alone;
+        const double aloneRate = healthyRate(alone);
+        ASSERT_EQ(alone.failed, 0) << alone.firstFailure;
+        ASSERT_GT(aloneRate, 0.0);
         // Callers to the bad next hops, all at once: those beyond the
         // shares are refused at once, the others wait until they give up.
         // Each calls once, so that however slow the machine, the relay
