@@ -48,6 +48,12 @@ echo "Affinity=1" > $tree/specific/tavro/config/TAVRO.REG
 echo "a route" > $tree/data/jex_route_map.dat
 echo "a line" > $tree/specific/tavro/logs/tavroService.log
 say "the tree's links lead out of it: $(yes_if kept)"
+# The service host installs its service through them too: its private
+# settings land below /var/opt/tavro.
+"$tree/bin/TavroService" -i -NoAutoStart Yes > /tavro-service.log 2>&1
+say "the service host's private settings outside the tree: \
+$(yes_if test -f /var/opt/tavro/specific/tavro/data/NTPriv.env)"
+"$tree/bin/TavroService" -u >> /tavro-service.log 2>&1
 
 start_demand Dem
 say "the demand service in the unit: $(yes_if within 'in_unit Dem')"

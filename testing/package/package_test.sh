@@ -131,6 +131,7 @@ fi
 expected="installed: active enabled
 the automatic service in the unit: yes
 the tree's links lead out of it: yes
+the service host's private settings outside the tree: yes
 the demand service in the unit: yes
 $upgrade
 after the upgrade, the automatic service in the unit: yes
@@ -159,6 +160,8 @@ if [ "$found" != "$expected" ]; then
     echo "$found"
     echo "--- expected:"
     echo "$expected"
+    echo "--- what the service host said:"
+    cat "$root/tavro-service.log" 2> /dev/null
     echo "--- what apt said:"
     cat "$root"/tavro-apt-*.log 2> /dev/null | tail -80
     echo "--- its console, last lines:"
