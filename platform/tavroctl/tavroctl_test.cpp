@@ -1655,6 +1655,11 @@ TEST_F(ServiceManagerTest, FastFailuresAreThrottledWithAGrowingDelay) {
     InstallService("Storm", " failrun", SERVICE_DEMAND_START);
     EXPECT_EQ(Out({"failure", "Storm", "reset=", "0", "actions=", "restart/0"}), "");
     EXPECT_EQ(Out({"failureflag", "Storm", "1"}), "");
+    // A throttle that is no setting is refused before anything is served.
+    setenv("TAVRO_MANAGER_THROTTLE", "3000,2,9000,3000", 1);
+    const ChildStreams refused = Run({"manager", "-n"});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err, "tavroctl: TAVRO_MANAGER_THROTTLE: FIRST_MS is above CAP_MS\n");
     NotifyListener notify((fs::path(state_.Dir()) / "notify").string());
     ASSERT_TRUE(notify.Bound());
     setenv("NOTIFY_SOCKET", (fs::path(state_.Dir()) / "notify").c_str(), 1);
