@@ -363,6 +363,35 @@ TEST_F(ServiceControlTest, OnlyAMissingOrRefusingManagerSocketMeansNoManager) {
     EXPECT_EQ(ReadFile((platform::StateDir() / "running").string()), kName + std::string("\n"));
 }
 
+// A starter that is killed while the program loads (a manager killed
+// during a start) costs the program nothing: its report to the starter that
+// has gone fails without a signal, and the service runs on.
+TEST_F(ServiceControlTest, StarterKilledDuringTheStartLeavesTheServiceRunning) {
+    m_service =
+        CreateServiceA(m_manager, kName, kName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "\"" SERVICE_TESTAPP "\" slowload",
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(m_service, nullptr) << GetLastError();
+    tavro::testing::PipedChild starter({TAVROCTL, "boot"});
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        QueryServiceStatusEx(m_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                             sizeof status, &needed);
+        return status.dwCurrentState == SERVICE_START_PENDING && status.dwProcessId != 0;
+    }));
+    ASSERT_EQ(kill(starter.Pid(), SIGKILL), 0);
+    starter.Wait();
+    ASSERT_TRUE(WaitState(SERVICE_RUNNING)) << Query().dwCurrentState;
+    const pid_t pid = static_cast<pid_t>(status.dwProcessId);
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP,
+                               reinterpret_cast<LPSERVICE_STATUS>(&status)))
+        << GetLastError();
+    EXPECT_TRUE(WaitState(SERVICE_STOPPED));
+    const int ended = ChildGuard::WaitChild(pid, 20000);
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+}
+
 TEST_F(ServiceControlTest, StartFailuresStopTheService) {
     struct Case {
         const char* imagePath;

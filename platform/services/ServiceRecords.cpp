@@ -332,7 +332,11 @@ void PutMessage(int fd, char tag, int32_t value) {
     char msg[kMsgSize];
     msg[0] = tag;
     std::memcpy(msg + 1, &value, sizeof value);
-    [[maybe_unused]] ssize_t n = write(fd, msg, sizeof msg);
+    // A starter that has gone (a manager killed meanwhile) takes the
+    // message with EPIPE, never the program with SIGPIPE; a pipe, which an
+    // earlier build's starter gives, is written as before.
+    ssize_t n = send(fd, msg, sizeof msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, msg, sizeof msg);
 }
 
 std::string EncodeArgs(DWORD argc, LPCSTR* args) {

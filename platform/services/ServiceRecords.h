@@ -190,7 +190,8 @@ inline constexpr char kMsgReady = 'R';  // dispatcher is up
 inline constexpr char kMsgFailed = 'X';
 inline constexpr size_t kMsgSize = 5;
 
-// Writes one start-pipe message (async-signal-safe).
+// Writes one start-pipe message (async-signal-safe); one whose reader has
+// gone is lost, without a signal.
 void PutMessage(int fd, char tag, int32_t value);
 
 // The start arguments as one variable's value, and back.

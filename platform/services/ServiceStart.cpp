@@ -2,6 +2,7 @@
 // dispatcher reports.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +109,10 @@ std::vector<std::string> StartEnvironment(uint64_t token, const std::string& nam
 
 // Opens the start pipe and the program's output; false with the last error set.
 bool PrepareLaunch(Launch& launch, const std::string& name) {
+    // A socket pair, not a pipe: a message the program sends after its
+    // starter has gone fails without a signal.
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeFds) != 0) {
         SetLastErrorFromErrno();
         return false;
     }

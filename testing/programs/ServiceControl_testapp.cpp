@@ -20,6 +20,7 @@
 //   childfirst before its dispatcher runs it starts a program that
 //              outlives it (sleep 60), whose pid it writes to
 //              "<state dir>/child"
+//   slowload   it waits 1 s before it runs its dispatcher
 //   environ    it writes its environment's variables whose names begin
 //              with PROBE_, one a line, to "<state dir>/environment"
 // It appends every control it gets to "<state dir>/controls", its name to
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
         g_failStart = g_failStart || std::strcmp(argv[i], "failstart") == 0;
         if (std::strcmp(argv[i], "childfirst") == 0) StartChildThatOutlives();
         if (std::strcmp(argv[i], "environ") == 0) WriteProbes();
+        if (std::strcmp(argv[i], "slowload") == 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         g_failRun = g_failRun || std::strcmp(argv[i], "failrun") == 0;
         g_endless = g_endless || std::strcmp(argv[i], "endless") == 0;
         g_slowExit = g_slowExit || std::strcmp(argv[i], "slowexit") == 0;
