@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/Posix.h"
+#include "platform/services/ManagerRequests.h"
 #include "platform/services/RecoveryRecord.h"
 #include "platform/services/ServiceManager.h"
 #include "platform/services/ServiceRecords.h"
@@ -36,9 +37,13 @@ constexpr int kEndRecordMs = 5000;
 // the action's delay: a service that fails at once is never restarted in a
 // tight loop.
 constexpr DWORD kLeastRestartMs = 1000;
-// Requests (and the boot, restart and shutdown work) served at once; a
-// connection beyond them is answered ERROR_BUSY.
+// The manager's own work (the boot, restarts, the shutdown) done at once,
+// on workers clients never hold.
 constexpr size_t kMaxWorkers = 32;
+// Clients' requests carried out at once; one beyond them is answered
+// ERROR_BUSY. A client's connection holds no worker until its whole
+// request has come.
+constexpr size_t kMaxClientWorkers = 16;
 // How long a connected client may take to send its whole request.
 constexpr int kRequestMs = 5000;
 // The bounds of the direct calls the manager makes for a client (the
@@ -54,8 +59,6 @@ constexpr int kLeftServicesMs = 10000;
 constexpr int kLockWaitMs = 1000;
 // How often a stop asked during a start looks whether the service runs.
 constexpr int kStartPollMs = 50;
-constexpr uint32_t kMaxNameBytes = 256;
-constexpr uint32_t kMaxArgsBytes = 65536;
 
 struct HandleCloser {
     void operator()(ServiceControlHandle* handle) const { CloseServiceHandle(handle); }
@@ -96,10 +99,12 @@ struct Watch {
     Clock::time_point lockGoneAt;
 };
 
-// A thread of the manager's work, joined once it is done.
+// A thread of the manager's work, joined once it is done: the manager's
+// own, or a client's request.
 struct Worker {
     std::thread thread;
     std::atomic<bool> done{false};
+    bool client = false;
 };
 
 class Manager {
@@ -121,10 +126,11 @@ private:
     void Shutdown();
     bool StartUnderWay() const;
     bool Open();
-    bool StartWorker(std::function<void()> body);
+    bool StartWorker(std::function<void()> body, bool client = false);
     void JoinWorkers(bool all);
     void AcceptClients();
-    void Serve(int client);
+    void ServeRequests(const std::vector<pollfd>& fds);
+    void Serve(ManagerRequest request);
     DWORD ServeStart(const std::string& name, const std::vector<std::string>& args);
     DWORD ServeStop(const std::string& name, DWORD control, SERVICE_STATUS& status);
     void Tick();
@@ -151,6 +157,7 @@ private:
     ScopedFd signals_;
     std::string notifySocket_;
     std::list<std::unique_ptr<Worker>> workers_;  // the main thread's alone
+    PendingRequests pending_{kRequestMs};         // the main thread's alone
 
     std::mutex lock_;                     // guards what follows
     std::condition_variable startEnded_;  // a start by the manager ended

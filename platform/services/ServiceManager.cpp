@@ -47,20 +47,6 @@ using namespace manager_core;
 
 namespace {
 
-enum : uint32_t { kOpStart = 1, kOpControl = 2 };
-
-struct RequestHead {
-    uint32_t op;
-    uint32_t control;
-    uint32_t nameBytes;
-    uint32_t argsBytes;
-};
-
-struct Answer {
-    uint32_t result;
-    SERVICE_STATUS status;
-};
-
 // Set in the process that runs the manager: its own calls take the direct
 // path.
 std::atomic<bool> g_isManager{false};
@@ -220,8 +206,10 @@ bool Manager::Open() {
 // Starts `body` on a worker; false, with the last error set, when none can
 // be had. The worker is listed before its thread starts, so that no started
 // thread is left without an owner to join it.
-bool Manager::StartWorker(std::function<void()> body) {
-    if (workers_.size() >= kMaxWorkers) {
+bool Manager::StartWorker(std::function<void()> body, bool client) {
+    const size_t held = static_cast<size_t>(std::count_if(
+        workers_.begin(), workers_.end(), [client](const auto& w) { return w->client == client; }));
+    if (held >= (client ? kMaxClientWorkers : kMaxWorkers)) {
         SetLastError(ERROR_BUSY);
         return false;
     }
@@ -232,6 +220,7 @@ bool Manager::StartWorker(std::function<void()> body) {
         return false;
     }
     Worker* own = workers_.back().get();
+    own->client = client;
     if (platform::StartThread(own->thread, [own, body = std::move(body)] {
             body();
             own->done = true;
@@ -261,27 +250,34 @@ void Manager::AcceptClients() {
         if (getsockopt(client.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
             (peer.uid != geteuid() && peer.uid != 0))
             continue;
-        const int fd = client.Release();
-        if (StartWorker([this, fd] { Serve(fd); })) continue;
-        const Answer busy{ERROR_BUSY, {}};
-        [[maybe_unused]] const bool sent = SendFull(fd, &busy, sizeof busy);
-        close(fd);
+        pending_.Add(std::move(client));
     }
 }
 
-// Reads one request, carries it out with the direct calls and answers.
-void Manager::Serve(int client) {
-    ScopedFd fd(client);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestMs);
-    RequestHead head{};
-    if (!ReadFull(fd.Get(), &head, sizeof head, deadline) || head.nameBytes > kMaxNameBytes ||
-        head.argsBytes > kMaxArgsBytes)
-        return;
-    std::string name(head.nameBytes, '\0');
-    std::string args(head.argsBytes, '\0');
-    if (!ReadFull(fd.Get(), name.data(), name.size(), deadline) ||
-        !ReadFull(fd.Get(), args.data(), args.size(), deadline))
-        return;
+// Carries out, each on a client's worker, the requests that have all come
+// on the connections `fds` shows readable.
+void Manager::ServeRequests(const std::vector<pollfd>& fds) {
+    std::vector<ManagerRequest> complete;
+    pending_.Read(fds, 2, complete);
+    for (ManagerRequest& request : complete) {
+        std::shared_ptr<ManagerRequest> shared;
+        try {
+            shared = std::make_shared<ManagerRequest>(std::move(request));
+        } catch (const std::bad_alloc&) {
+            continue;  // closed unanswered: its client sees the connection let go
+        }
+        if (StartWorker([this, shared] { Serve(std::move(*shared)); }, true)) continue;
+        const Answer busy{ERROR_BUSY, {}};
+        [[maybe_unused]] const bool sent = SendFull(shared->client.Get(), &busy, sizeof busy);
+    }
+}
+
+// Carries out one request with the direct calls and answers it.
+void Manager::Serve(ManagerRequest request) {
+    const ScopedFd fd = std::move(request.client);
+    const RequestHead& head = request.head;
+    const std::string& name = request.name;
+    const std::string& args = request.args;
     Answer answer{ERROR_SUCCESS, {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0}};
     // A name no service can have names no file of the state either.
     if (name.empty() || name.find_first_of("/\\", 0) != std::string::npos ||
@@ -551,17 +547,21 @@ int Manager::Run() {
     // happens, so that one ending at once is noticed too.
     Tick();
     auto nextTick = Clock::now() + std::chrono::milliseconds(kTickMs);
+    std::vector<pollfd> fds;
     while (Advance()) {
-        pollfd fds[2] = {{listener_.Get(), POLLIN, 0}, {signals_.Get(), POLLIN, 0}};
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
-        if (poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count()))) < 0 &&
-            errno != EINTR) {
+        fds.assign({{listener_.Get(), POLLIN, 0}, {signals_.Get(), POLLIN, 0}});
+        pending_.Watch(fds);
+        const auto tick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
+        int wait = static_cast<int>(std::max<int64_t>(0, tick.count()));
+        if (pending_.NextBoundMs() >= 0) wait = std::min(wait, pending_.NextBoundMs());
+        if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
             std::cerr << options_.steps.program << ": " << std::strerror(errno) << std::endl;
             std::lock_guard<std::mutex> lock(lock_);
             shutdownStatus_ = 1;
             break;
         }
         if (fds[1].revents & POLLIN) ReadSignals();
+        ServeRequests(fds);
         if (fds[0].revents & POLLIN) AcceptClients();
         JoinWorkers(false);
         if (reloadAsked_) Reload();
