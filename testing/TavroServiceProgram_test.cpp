@@ -2506,7 +2506,10 @@ TEST_F(TavroServiceJavaTest, RestartEndsRunningWithTheDirectorUpEachTime) {
 
 // The director's Java VM finds the host's name as the service does: on a
 // host whose name has only an IPv6 address it reaches the link there,
-// reports its pid over IPv6 and is taken as the service's own.
+// reports its pid over IPv6 and is taken as the service's own. The run is
+// ended once the service has taken the director: a director that ended as
+// soon as it had sent its pid could be gone before the service checked that
+// the pid holds the link, which it then refuses.
 TEST_F(TavroServiceJavaTest, DirectorOfAHostNamedOnlyOverIpv6Links) {
     const fs::path hosts = platform::StateDir() / "hosts";
     const fs::path nsswitch = platform::StateDir() / "nsswitch.conf";
@@ -2519,12 +2522,25 @@ TEST_F(TavroServiceJavaTest, DirectorOfAHostNamedOnlyOverIpv6Links) {
     ASSERT_EQ(Run({"-i"}).exitStatus, 0);
     SetPrivate("-WS", "1");
     SetPrivate("-MSW", "90");
-    setenv("TAVRO_DIRECTOR_EXIT_LINKED", "1", 1);
-    const auto run = tavro::testing::RunChildStreams(
-        WithOwnHostsFile("v6host", hosts, nsswitch, {Program(), "-Interactive"}), "", kRunMs);
+    {
+        // unshare and the shell exec the program: the child is the console.
+        tavro::testing::PipedChild console(
+            WithOwnHostsFile("v6host", hosts, nsswitch, {Program(), "-Interactive"}));
+        ASSERT_GT(console.Pid(), 0);
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return ServiceLog().find("TavroService.Tavro Director is up \n") !=
+                           std::string::npos ||
+                       ServiceLog().find("TavroService.Run. exiting") != std::string::npos;
+            },
+            kVmStartMs));
+        kill(console.Pid(), SIGINT);
+        const int status = console.Wait(kRunMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     ReapTheService();
     const std::string record = Record();
-    EXPECT_THAT(record, HasSubstr("link hello Qim-")) << run.err;
+    EXPECT_THAT(record, HasSubstr("link hello Qim-")) << ServiceLog();
     EXPECT_THAT(record, HasSubstr("link pid sent"));
     EXPECT_THAT(ServiceLog(), HasSubstr("TavroService.Tavro Director is up \n"));
     EXPECT_THAT(ServiceLog(), Not(HasSubstr("not a process of the service's user")));
