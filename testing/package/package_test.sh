@@ -168,4 +168,4 @@ if [ "$found" != "$expected" ]; then
     tail -40 "$work/console"
     exit 1
 fi
-echo "ok: the package installed, upgraded, taken back, removed, installed again and purged"
+echo "ok: the package installed, upgraded (the manager reloaded in place: $reloads), taken back, removed, installed again and purged"
