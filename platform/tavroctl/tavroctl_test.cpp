@@ -1569,7 +1569,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopInRecoveryTest,
                          });
 
 // The moments at which the manager is killed outright.
-enum class KillMoment { kInTheDelay, kDuringAStart, kAfterAStop };
+enum class KillMoment { kInTheDelay, kDuringAStart, kAfterAStop, kAfterGivingUp };
 
 class KilledManagerTest : public ServiceManagerTest,
                           public ::testing::WithParamInterface<KillMoment> {};
@@ -1581,7 +1581,8 @@ class KilledManagerTest : public ServiceManagerTest,
 TEST_P(KilledManagerTest, NextManagerKeepsItsPromises) {
     ASSERT_NO_FATAL_FAILURE(InstallSlowStart("Kept", " shutdown", SERVICE_AUTO_START));
     const std::string delay = GetParam() == KillMoment::kInTheDelay ? "2500" : "0";
-    EXPECT_EQ(Out({"failure", "Kept", "reset=", "3600", "actions=", "restart/" + delay}), "");
+    const std::string action = GetParam() == KillMoment::kAfterGivingUp ? "none/" : "restart/";
+    EXPECT_EQ(Out({"failure", "Kept", "reset=", "3600", "actions=", action + delay}), "");
     ASSERT_NO_FATAL_FAILURE(StartManager());
     const std::string bootLine =
         "the platform state " + platform::StateDir().string() + ": 1 automatic service(s)";
@@ -1590,19 +1591,29 @@ TEST_P(KilledManagerTest, NextManagerKeepsItsPromises) {
     EXPECT_EQ(child_->ReadLine(), "Kept: started");
     const pid_t first = AwaitRunning("Kept");
     ASSERT_GT(first, 0) << ManagerErr();
-    if (GetParam() == KillMoment::kAfterAStop) {
+    // A service stopped by the operator, or given up on, is left stopped
+    // by the next manager's boot.
+    if (GetParam() == KillMoment::kAfterAStop || GetParam() == KillMoment::kAfterGivingUp) {
+        const bool stop = GetParam() == KillMoment::kAfterAStop;
         SERVICE_STATUS status{};
-        EXPECT_TRUE(StopNamed("Kept", status)) << GetLastError();
+        if (stop) {
+            EXPECT_TRUE(StopNamed("Kept", status)) << GetLastError();
+        } else {
+            kill(first, SIGKILL);
+            EXPECT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+        }
         EXPECT_TRUE(WaitFor([&] { return HasEnded(first); }));
         KillManager();
         ASSERT_NO_FATAL_FAILURE(StartManager());
         EXPECT_EQ(child_->ReadLine(), bootLine);
         EXPECT_EQ(child_->ReadLine(),
-                  "Kept: left as it is: a stop was asked for it; it is left "
-                  "stopped until it is started");
+                  stop ? "Kept: left as it is: a stop was asked for it; it is left stopped until "
+                         "it is started"
+                       : "Kept: left as it is: its recovery gave up after 1 failure(s); it is left "
+                         "stopped until it is started");
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(Status("Kept").dwCurrentState, SERVICE_STOPPED);
-        EXPECT_EQ(ManagerEvents(), std::vector<std::string>{});
+        EXPECT_EQ(ManagerEvents().size(), stop ? 0u : 1u);
         return;
     }
     kill(first, SIGKILL);
@@ -1638,11 +1649,12 @@ TEST_P(KilledManagerTest, NextManagerKeepsItsPromises) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledManagerTest,
                          ::testing::Values(KillMoment::kInTheDelay, KillMoment::kDuringAStart,
-                                           KillMoment::kAfterAStop),
+                                           KillMoment::kAfterAStop, KillMoment::kAfterGivingUp),
                          [](const auto& param) {
                              switch (param.param) {
                                  case KillMoment::kInTheDelay: return "InTheDelay";
                                  case KillMoment::kDuringAStart: return "DuringAStart";
+                                 case KillMoment::kAfterGivingUp: return "AfterGivingUp";
                                  default: return "AfterAStop";
                              }
                          });
