@@ -8,17 +8,16 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/ProgramRun.h"
 #include "platform/services/ManagerCore.h"
 
 namespace platform::services::manager_core {
 namespace {
 
-// How a process ended, as a clause.
+// How a process ended, as a clause: in the words every program of the
+// system uses ("killed by signal 9 (SIGKILL)"), whatever the locale.
 std::string EndClause(bool signalled, int number) {
-    if (!signalled) return ": it exited with status " + std::to_string(number);
-    const char* text = strsignal(number);
-    return ": it was killed by signal " + std::to_string(number) +
-           (text ? std::string(" (") + text + ")" : std::string());
+    return ": it " + platform::ChildEnd{signalled, number}.How();
 }
 
 // How process `pid` ended, as a clause; empty when not known. A status
@@ -50,6 +49,9 @@ void Manager::Started(const std::string& name) {
     watch.alive = true;
     watch.lockGoneAt = {};
     watch.token = record.token;
+    // A process that runs now under an id an ended one had: the status
+    // reaped then is not its own, as the look at the services knows too.
+    if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
     watch.pid = record.pid;
     watch.running = true;
     if (watch.markToken != record.token && !watch.starting) watch.mark = MarkOutput(name);
@@ -253,6 +255,11 @@ void Manager::Failed(Watch& watch, const std::string& why, const FailureActions&
     if (decision.action.Type == SC_ACTION_RESTART) {
         WriteManagerEvent(kEventRestarting, {watch.name, count, decision.delayText, why}, program);
         line += "; it is restarted in " + decision.delayText;
+    } else if (actions.unreadable) {
+        // Taken as none, and said: the stored value is kept as it is.
+        const std::string unread = "its stored recovery actions cannot be read";
+        WriteManagerEvent(kEventNoAction, {watch.name, count, why + "; " + unread}, program);
+        line += "; no corrective action follows: " + unread;
     } else {
         WriteManagerEvent(kEventNoAction, {watch.name, count, why}, program);
         line += "; no corrective action follows";

@@ -1225,7 +1225,7 @@ TEST_F(ServiceManagerTest, KilledServiceIsRestartedByItsActionsUntilTheirEnd) {
     EXPECT_EQ(ParentOf(pid), child_->Pid());
     const std::string killed =
         "Reason: its process ended without reporting that it stopped: it was killed by signal 9 "
-        "(Killed)";
+        "(SIGKILL)";
     const std::string unexpected = "The Svc service terminated unexpectedly. It has done this ";
     const std::vector<std::string> expected = {
         "7031\t" + unexpected +
@@ -1251,7 +1251,7 @@ TEST_F(ServiceManagerTest, KilledServiceIsRestartedByItsActionsUntilTheirEnd) {
     EXPECT_THAT(ManagerErr(),
                 HasSubstr("tavroctl: Svc terminated unexpectedly (3 time(s)): its process ended "
                           "without reporting that it stopped: it was killed by signal 9 "
-                          "(Killed); no corrective action follows\n"));
+                          "(SIGKILL); no corrective action follows\n"));
     // A look or two later it is still stopped, with no other event.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(Status("Svc").dwCurrentState, SERVICE_STOPPED);
@@ -1306,6 +1306,32 @@ TEST_F(ServiceManagerTest, StopWithAnErrorIsAFailureOnlyWithTheFlag) {
               "Flagged\nUnflagged\nFlagged\nFlagged\n");
     EXPECT_EQ(Status("Unflagged").dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(Status("Unflagged").dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_DATA));
+}
+
+// A service whose stored recovery actions cannot be read is not restarted,
+// and its event and the manager's line say why no action followed.
+TEST_F(ServiceManagerTest, UnreadableActionsAreSaidWhenAServiceFails) {
+    InstallService("Svc", "", SERVICE_DEMAND_START);
+    EXPECT_EQ(Out({"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Svc", "FailureActions",
+                   "REG_SZ", "restart/0"}),
+              "");
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    SC_HANDLE service = OpenServiceA(manager_, "Svc", SERVICE_START);
+    EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(service);
+    const pid_t pid = AwaitRunning("Svc");
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    EXPECT_THAT(ManagerEvents().front(),
+                ::testing::StartsWith("7034\tThe Svc service terminated unexpectedly."));
+    EXPECT_THAT(ManagerEvents().front(),
+                ::testing::EndsWith("; its stored recovery actions cannot be read"));
+    EXPECT_TRUE(WaitFor([&] {
+        return ManagerErr().find(
+                   "no corrective action follows: its stored recovery actions "
+                   "cannot be read\n") != std::string::npos;
+    }));
 }
 
 // Stops an operator asks for, through the manager, are never recovered:
