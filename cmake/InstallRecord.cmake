@@ -83,7 +83,9 @@ if("$ENV{DESTDIR}" STREQUAL "")
                    "tavro-platform.service), as README.md's upgrade order says, run now:\n"
                    "  systemctl ${user}daemon-reload\n"
                    "  systemctl ${user}start tavro-platform.service\n"
-                   "rather than starting the service by hand (TavroService -start), which would "
+                   "(where the unit has a reload and its file did not change, systemctl "
+                   "${user}reload tavro-platform.service alone takes the new build into its "
+                   "manager, the services running on), rather than starting the service by hand (TavroService -start), which would "
                    "leave the unit's manager on the old build.")
   endforeach()
 endif()
