@@ -1,14 +1,17 @@
 #!/bin/bash
 # README's upgrade through the unit and its way back, under a real systemd:
 # a container booted on an overlay of this machine's root, with a network
-# of its own, three times. The tree's unit is first the release before
-# 1.1.0's own (a oneshot unit that runs tavroctl boot and shutdown), linked
-# and enabled as that release's text said, with a service of the test
-# program in it. The first boot follows the upgrade order (stop through
-# the unit, the new unit file in its place as the install puts it,
-# daemon-reload, start) and reboots; the second checks the service runs in
-# the manager's unit, then goes back (stop, the older unit file, the same
-# steps) and reboots; the third checks the service runs in the older unit.
+# of its own, three times. The tree (this build's, at README's prefix) has
+# first the release before 1.1.0's own unit file (a oneshot unit that runs
+# tavroctl boot and shutdown), linked and enabled as that release's text
+# said, with a service of the test program in it. The first boot runs
+# README's upgrade block as written (stop through the unit, cmake --install
+# of this build, which the container may only read, daemon-reload, start)
+# and reboots; the second checks the service runs in the manager's unit,
+# runs README's reload block as written (the install again, the unit file
+# unchanged, the reload: the same manager process and service run on),
+# then goes back (stop, the older unit file, the same steps) and reboots;
+# the third checks the service runs in the older unit.
 # Every stop, the reboots' included, must be the unit's own: the service
 # gets the shutdown control each time (the test program records each
 # control it gets), where a daemon-reload before the stop would leave the
@@ -61,10 +64,30 @@ key='HKLM\SYSTEM\CurrentControlSet\Services\Svc'
 } 2> /dev/null || exit 1
 unset TAVRO_PLATFORM_DIR
 
-# The tree's unit folder, the two releases' unit files, and the links that
-# systemctl link and enable make.
-tree=/opt/tavro-upgrade/vantrix
-mkdir -p "$root$tree/lib/systemd/system"
+# README's blocks, as they stand there (the indented lines after the line
+# that ends as given), run where "build" is this build.
+readme_block() {
+    awk -v end="$1" 'index($0, end) && index($0, end) == length($0) - length(end) + 1 { on = 1; next }
+                     on && /^    / { print substr($0, 5); seen = 1; next }
+                     on && seen { exit }' "$source_dir/README.md"
+}
+readme_block "1.1.0 and from the release before it alike:" > "$root/tavro-upgrade-block.sh"
+readme_block "unit file did not change (\`no\`), reload the unit:" > "$root/tavro-reload-block.sh"
+for block in upgrade reload; do
+    grep -q "^cmake --install build --prefix /opt/tavro/vantrix$" "$root/tavro-$block-block.sh" || {
+        echo "README's $block block is not the one this test runs:"
+        cat "$root/tavro-$block-block.sh"
+        exit 1
+    }
+done
+mkdir -p "$root/tavro-operator"
+ln -s "$build_dir" "$root/tavro-operator/build"
+
+# The tree, installed as README says, with the older release's unit file
+# in place of its own, and the links that systemctl link and enable make.
+tree=/opt/tavro/vantrix
+DESTDIR=$root cmake --install "$build_dir" --prefix "$tree" > /dev/null 2>&1 || exit 1
+tavroctl=$tree/bin/tavroctl
 cat > "$root/tavro-older.service" << UNIT
 [Unit]
 Description=Tavro platform services: automatic start and shutdown control
@@ -81,9 +104,6 @@ TimeoutStopSec=10min
 [Install]
 WantedBy=multi-user.target
 UNIT
-sed -e "s|@TAVRO_UNIT_TAVROCTL@|\"$tavroctl\"|" -e 's|@TAVRO_UNIT_ORDER@||' \
-    -e 's|@TAVRO_UNIT_TARGET@|multi-user.target|' -e 's|@TAVRO_UNIT_[A-Z]*@||' \
-    "$source_dir/platform/tavroctl/tavro-platform.service.in" > "$root/tavro-newer.service"
 cp "$root/tavro-older.service" "$root$tree/lib/systemd/system/tavro-platform.service"
 units=$root/etc/systemd/system
 ln -sf "$tree/lib/systemd/system/tavro-platform.service" "$units/tavro-platform.service"
@@ -112,26 +132,43 @@ state() { $tavroctl query Svc | sed -n 's/^state: //p'; }
 runs() { [ "\$(state)" = "RUNNING (4)" ]; }
 inunit() { grep -q '/tavro-platform.service\$' /proc/\$($tavroctl query Svc | sed -n 's/^pid: //p')/cgroup && echo yes; }
 shutdowns() { cat /var/lib/tavro-platform/controls 2> /dev/null | grep -cx 5; }
-# The order of README.md, with the unit file the install puts in place.
-through() {
+pid() { $tavroctl query Svc | sed -n 's/^pid: //p'; }
+main() { systemctl show -p MainPID --value tavro-platform; }
+# A README block as written, in the folder where "build" is this build.
+block() {
+    (cd /tavro-operator && bash -e "/tavro-\$1-block.sh" > "/tavro-\$1.out" 2>&1) ||
+        say "\$1: the block failed: \$(tail -3 "/tavro-\$1.out")"
+}
+# Going back as README says, with the older build's unit file in place of
+# the newer one, as its install puts it.
+back() {
     systemctl stop tavro-platform.service
-    say "\$1: stopped: \$(state), shutdown controls \$(shutdowns)"
-    cp "/tavro-\$2.service" $tree/lib/systemd/system/tavro-platform.service
+    say "back: stopped: \$(state), shutdown controls \$(shutdowns)"
+    cp /tavro-older.service $tree/lib/systemd/system/tavro-platform.service
     systemctl daemon-reload
     systemctl start tavro-platform.service
-    within runs || say "\$1: the service does not run"
-    say "\$1: \$(systemctl is-active tavro-platform), in the unit: \$(inunit)"
+    within runs || say "back: the service does not run"
+    say "back: \$(systemctl is-active tavro-platform), in the unit: \$(inunit)"
 }
 phase=\$(cat /tavro-phase)
 within runs || say "\$phase boot: the service does not run"
 say "\$phase boot: \$(systemctl show -p Type --value tavro-platform) unit, in the unit: \$(inunit), shutdown controls \$(shutdowns)"
 case \$phase in
 older)
-    through upgrade newer
+    block upgrade
+    say "upgrade: the install named the unit: \$(grep -c "systemd runs this tree's unit" /tavro-upgrade.out)"
+    within runs || say "upgrade: the service does not run"
+    say "upgrade: \$(systemctl is-active tavro-platform), in the unit: \$(inunit), shutdown controls \$(shutdowns)"
     echo newer > /tavro-phase
     systemctl reboot --no-block ;;
 newer)
-    through back older
+    service=\$(pid)
+    manager=\$(main)
+    block reload
+    within '[ "\$(systemctl is-active tavro-platform)" = active ]'
+    say "reload: the unit file changed: \$(grep -xE "yes|no" /tavro-reload.out)"
+    say "reload: the same manager: \$([ "\$(main)" = "\$manager" ] && echo yes), the service ran on: \$([ "\$(pid)" = "\$service" ] && runs && echo yes)"
+    back
     echo back > /tavro-phase
     systemctl reboot --no-block ;;
 *)
@@ -151,9 +188,11 @@ for boot in 1 2 3; do
     [ $status = 133 ] || break
 done
 expected='older boot: oneshot unit, in the unit: yes, shutdown controls 0
-upgrade: stopped: STOPPED (1), shutdown controls 1
-upgrade: active, in the unit: yes
+upgrade: the install named the unit: 1
+upgrade: active, in the unit: yes, shutdown controls 1
 newer boot: notify unit, in the unit: yes, shutdown controls 2
+reload: the unit file changed: no
+reload: the same manager: yes, the service ran on: yes
 back: stopped: STOPPED (1), shutdown controls 3
 back: active, in the unit: yes
 back boot: oneshot unit, in the unit: yes, shutdown controls 4
