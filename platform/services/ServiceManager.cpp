@@ -334,31 +334,35 @@ DWORD Manager::ServeStart(const std::string& name, const std::vector<std::string
 DWORD Manager::ServeStop(const std::string& name, DWORD control, SERVICE_STATUS& status) {
     const ServiceHandle service = OpenNamedService(name);
     if (!service) return GetLastError();
-    bool cancelled = false;
+    // One bound for the waits on a start, within the client's.
+    const auto until = Clock::now() + std::chrono::milliseconds(kStartCallMs);
+    bool pending = false;
+    bool starting = false;
     {
         std::unique_lock<std::mutex> lock(lock_);
         Watch& watch = WatchOf(name);
-        cancelled = watch.kept.restartDueMs != 0 || watch.starting;
+        pending = watch.kept.restartDueMs != 0;
+        starting = watch.starting;
         watch.kept.restartDueMs = 0;
         watch.kept.throttled = false;
         watch.kept.stopAsked = true;
         Keep(watch);
-        if (!startEnded_.wait_for(lock, std::chrono::milliseconds(kStartCallMs),
-                                  [&] { return !watch.starting; }))
+        if (!startEnded_.wait_until(lock, until, [&] { return !watch.starting; }))
             return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
     // A start that ended with the service still starting is waited out
     // too: its program takes a control once it runs.
-    const auto until = Clock::now() + std::chrono::milliseconds(kStartCallMs);
     while (CurrentRecord(name).status.dwCurrentState == SERVICE_START_PENDING &&
            Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(kStartPollMs));
     if (ControlService(service.get(), control, &status)) return ERROR_SUCCESS;
     const DWORD error = GetLastError();
     status = CurrentRecord(name).status;
-    if (error != ERROR_SERVICE_NOT_ACTIVE || !cancelled) return error;
-    std::cerr << options_.steps.program << ": " << name
-              << ": stopped in its recovery: the pending restart was cancelled" << std::endl;
+    // Stopped already, with recovery ended here: what the stop asked for.
+    if (error != ERROR_SERVICE_NOT_ACTIVE || !(pending || starting)) return error;
+    std::cerr << options_.steps.program << ": " << name << ": stopped in its recovery: "
+              << (pending ? "the pending restart was cancelled" : "its start had failed")
+              << std::endl;
     std::lock_guard<std::mutex> lock(lock_);
     PublishStatus();
     return ERROR_SUCCESS;
