@@ -273,11 +273,6 @@ bool CTavroService::OnInit() {
     m_Env.SetAffinity();
     Log("Run: logging started at:" + LocalTime(kLogTimeFormat));
     ShutWizardPasswordFile();
-    // The start of the error output: the service's own standard error (its
-    // output file), never the service log, where it would read as an error.
-    if (!m_bInteractive)
-        std::cerr << "TavroService Error logging started at:" << LocalTime(kLogTimeFormat)
-                  << std::endl;
     SetState(SERVICE_START_PENDING, true);
 
     // The start-up probe goes to the port the director would serve: a
@@ -435,7 +430,9 @@ void CTavroService::FailOnDirectorEnd() {
     const TavroJVM::DirectorEnd end = m_JVM.EndOfDirector();
     const std::string why = "the director ended while no stop was asked: " + end.how;
     LogError("Run: " + why);
-    if (m_bInteractive) std::cerr << "TavroService: " << why << std::endl;
+    // On the console, or in the service's output file, where the service
+    // manager quotes it as the cause of the service's end.
+    std::cerr << "TavroService: " << why << std::endl;
     LogEvent(EVENTLOG_ERROR_TYPE, EVMSG_DIRECTORENDED, m_szServiceName, end.how.c_str());
     // The director's own exit code where it is known; the service's end is
     // a failure either way, never exit code 0.

@@ -611,6 +611,13 @@ TEST_F(TavroServiceTest, DirectorThatEndsWhileTheServiceRunsIsItsFailure) {
         EXPECT_THAT(ServiceLog(), HasSubstr("Error - TavroService.Run: the director ended while no "
                                             "stop was asked: " +
                                             how + "\n"));
+        // What the service wrote, which the service manager quotes as the
+        // cause of its end, is that cause: no banner line.
+        const std::string wrote = ReadFile(platform::ServiceOutputFile("Tavro_Service"));
+        EXPECT_THAT(
+            wrote,
+            HasSubstr("TavroService: the director ended while no stop was asked: " + how + "\n"));
+        EXPECT_THAT(wrote, Not(HasSubstr("logging started")));
         EXPECT_FALSE(Running(director));
         unsetenv("EXIT_STATUS");
         unsetenv("EXIT_AFTER");
