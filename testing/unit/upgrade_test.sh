@@ -10,8 +10,11 @@
 # and reboots; the second checks the service runs in the manager's unit,
 # runs README's reload block as written (the install again, the unit file
 # unchanged, the reload: the same manager process and service run on),
-# then goes back (stop, the older unit file, the same steps) and reboots;
-# the third checks the service runs in the older unit.
+# then README's going-back block as written, with a stand-in for the older
+# build (its install puts the older unit file in place and lists what it
+# laid out, the tree's files but the record, as that release's list does),
+# and reboots; the third checks the service runs in the older unit and
+# that going back removed the newer build's record alone.
 # Every stop, the reboots' included, must be the unit's own: the service
 # gets the shutdown control each time (the test program records each
 # control it gets), where a daemon-reload before the stop would leave the
@@ -73,6 +76,12 @@ readme_block() {
 }
 readme_block "1.1.0 and from the release before it alike:" > "$root/tavro-upgrade-block.sh"
 readme_block "unit file did not change (\`no\`), reload the unit:" > "$root/tavro-reload-block.sh"
+readme_block "\`systemctl --user\`), as root:" > "$root/tavro-back-block.sh"
+grep -q "^cmake --install OLD_BUILD --prefix /opt/tavro/vantrix$" "$root/tavro-back-block.sh" || {
+    echo "README's going-back block is not the one this test runs:"
+    cat "$root/tavro-back-block.sh"
+    exit 1
+}
 for block in upgrade reload; do
     grep -q "^cmake --install build --prefix /opt/tavro/vantrix$" "$root/tavro-$block-block.sh" || {
         echo "README's $block block is not the one this test runs:"
@@ -80,8 +89,16 @@ for block in upgrade reload; do
         exit 1
     }
 done
-mkdir -p "$root/tavro-operator"
+mkdir -p "$root/tavro-operator/OLD_BUILD"
 ln -s "$build_dir" "$root/tavro-operator/build"
+cat > "$root/tavro-operator/OLD_BUILD/cmake_install.cmake" << 'SCRIPT'
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+     RENAME tavro-platform.service FILES /tavro-older.service)
+file(STRINGS "${CMAKE_INSTALL_PREFIX}/share/tavro/installed-files" files)
+list(FILTER files EXCLUDE REGEX "/share/tavro/")
+list(JOIN files "\n" text)
+file(WRITE "${CMAKE_CURRENT_LIST_DIR}/install_manifest.txt" "${text}")
+SCRIPT
 
 # The tree, installed as README says, with the older release's unit file
 # in place of its own, and the links that systemctl link and enable make.
@@ -104,6 +121,9 @@ TimeoutStopSec=10min
 [Install]
 WantedBy=multi-user.target
 UNIT
+# Made a day before, as the older build's file was: CMake's install takes
+# a file whose time is within a second of the installed one's for the same.
+touch -d '1 day ago' "$root/tavro-older.service"
 cp "$root/tavro-older.service" "$root$tree/lib/systemd/system/tavro-platform.service"
 units=$root/etc/systemd/system
 ln -sf "$tree/lib/systemd/system/tavro-platform.service" "$units/tavro-platform.service"
@@ -139,17 +159,6 @@ block() {
     (cd /tavro-operator && bash -e "/tavro-\$1-block.sh" > "/tavro-\$1.out" 2>&1) ||
         say "\$1: the block failed: \$(tail -3 "/tavro-\$1.out")"
 }
-# Going back as README says, with the older build's unit file in place of
-# the newer one, as its install puts it.
-back() {
-    systemctl stop tavro-platform.service
-    say "back: stopped: \$(state), shutdown controls \$(shutdowns)"
-    cp /tavro-older.service $tree/lib/systemd/system/tavro-platform.service
-    systemctl daemon-reload
-    systemctl start tavro-platform.service
-    within runs || say "back: the service does not run"
-    say "back: \$(systemctl is-active tavro-platform), in the unit: \$(inunit)"
-}
 phase=\$(cat /tavro-phase)
 within runs || say "\$phase boot: the service does not run"
 say "\$phase boot: \$(systemctl show -p Type --value tavro-platform) unit, in the unit: \$(inunit), shutdown controls \$(shutdowns)"
@@ -168,7 +177,10 @@ newer)
     within '[ "\$(systemctl is-active tavro-platform)" = active ]'
     say "reload: the unit file changed: \$(grep -xE "yes|no" /tavro-reload.out)"
     say "reload: the same manager: \$([ "\$(main)" = "\$manager" ] && echo yes), the service ran on: \$([ "\$(pid)" = "\$service" ] && runs && echo yes)"
-    back
+    block back
+    within runs || say "back: the service does not run"
+    say "back: \$(systemctl is-active tavro-platform), in the unit: \$(inunit), shutdown controls \$(shutdowns)"
+    say "back: the record removed: \$([ ! -e $tree/share/tavro/release ] && [ ! -e $tree/share/tavro/installed-files ] && echo yes), the programs kept: \$([ -x $tree/bin/tavroctl ] && [ -x $tree/bin/TavroService ] && echo yes)"
     echo back > /tavro-phase
     systemctl reboot --no-block ;;
 *)
@@ -193,8 +205,8 @@ upgrade: active, in the unit: yes, shutdown controls 1
 newer boot: notify unit, in the unit: yes, shutdown controls 2
 reload: the unit file changed: no
 reload: the same manager: yes, the service ran on: yes
-back: stopped: STOPPED (1), shutdown controls 3
-back: active, in the unit: yes
+back: active, in the unit: yes, shutdown controls 3
+back: the record removed: yes, the programs kept: yes
 back boot: oneshot unit, in the unit: yes, shutdown controls 4
 done'
 found=$(cat "$root/tavro-upgrade-result" 2> /dev/null)
