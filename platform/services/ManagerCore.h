@@ -119,7 +119,7 @@ public:
     void Started(const std::string& name);
 
 private:
-    void EndLeftServices();
+    void EndServiceProcesses();
     bool TakeSignals();
     void ReadSignals();
     bool Advance();

@@ -387,28 +387,29 @@ void Manager::Notify(const std::string& text) {
 }
 
 // Sends SIGTERM (which the service host takes as a shutdown) to the
-// process of each service the shutdown control left running, and waits a
-// while for them to end: the manager's stop leaves nothing behind, as no
-// one else signals them.
-void Manager::EndLeftServices() {
+// process of each service the shutdown control left running, then waits a
+// while, one bound for all, until every service's process has ended: a
+// service reports STOPPED before its process ends, and the unit's stop
+// finds nothing of theirs left only when the manager outlives them. No one
+// else signals them.
+void Manager::EndServiceProcesses() {
     std::vector<InstalledService> services;
     std::string why;
     if (!ReadInstalledServices(services, why)) return;
-    std::vector<std::string> signalled;
     for (const InstalledService& service : services) {
         const StatusRecord record = CurrentRecord(service.name);
         if (record.status.dwCurrentState == SERVICE_STOPPED || record.pid <= 0) continue;
         if (kill(record.pid, SIGTERM) != 0) continue;
         std::cerr << options_.steps.program << ": " << service.name
                   << ": sent SIGTERM, as it did not stop" << std::endl;
-        signalled.push_back(service.name);
     }
     const auto until = Clock::now() + std::chrono::milliseconds(kLeftServicesMs);
-    for (const std::string& name : signalled) {
-        while (LifeLockHeld(name) && Clock::now() < until)
+    for (const InstalledService& service : services) {
+        while (LifeLockHeld(service.name) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (LifeLockHeld(name))
-            std::cerr << options_.steps.program << ": " << name << ": still running" << std::endl;
+        if (LifeLockHeld(service.name))
+            std::cerr << options_.steps.program << ": " << service.name << ": still running"
+                      << std::endl;
     }
 }
 
@@ -517,7 +518,7 @@ void Manager::Reload() {
 // The shutdown step, and the end of what it left running.
 void Manager::Shutdown() {
     const int status = ShutdownServices(options_.steps);
-    if (status == kServiceLeftStatus) EndLeftServices();
+    EndServiceProcesses();
     std::lock_guard<std::mutex> lock(lock_);
     shutdownDone_ = true;
     shutdownStatus_ = status;

@@ -1420,6 +1420,21 @@ TEST_F(ServiceManagerTest, StopSignalLetsAStartUnderWayEndFirst) {
     EXPECT_EQ(ReadFile((platform::StateDir() / "controls").string()), "5\n");
 }
 
+// The manager's stop ends once its services' processes have ended, not at
+// their STOPPED report (this test service works 1.5 s after it): a unit's
+// stop then finds nothing of theirs left running.
+TEST_F(ServiceManagerTest, StopSignalEndsTheManagerAfterItsServicesProcesses) {
+    ASSERT_NO_FATAL_FAILURE(InstallService("Lingering", " shutdown linger", SERVICE_DEMAND_START));
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    ASSERT_TRUE(StartNamed("Lingering")) << GetLastError();
+    const pid_t pid = AwaitRunning("Lingering");
+    ASSERT_NE(pid, 0);
+    const int status = StopManager();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ManagerErr();
+    EXPECT_TRUE(HasEnded(pid));
+    EXPECT_EQ(Status("Lingering").dwCurrentState, SERVICE_STOPPED);
+}
+
 // A manager killed outright leaves its services running; the next one
 // finds them by their life locks and supervises them: a service killed
 // then is recovered.

@@ -21,6 +21,7 @@
 //              outlives it (sleep 60), whose pid it writes to
 //              "<state dir>/child"
 //   slowload   it waits 1 s before it runs its dispatcher
+//   linger     it works 1.5 s after it reports that it stopped, not 200 ms
 //   environ    it writes its environment's variables whose names begin
 //              with PROBE_, one a line, to "<state dir>/environment"
 // It appends every control it gets to "<state dir>/controls", its name to
@@ -59,6 +60,7 @@ bool g_failStart = false;
 bool g_failRun = false;
 bool g_endless = false;
 bool g_slowExit = false;
+bool g_linger = false;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 
@@ -148,7 +150,7 @@ void ServiceMain(DWORD argc, LPSTR* argv) {
     }
     Report(SERVICE_STOPPED, 0, 0);
     // Work after the last report: the dispatcher must wait for it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_linger ? 1500 : 200));
     std::lock_guard<std::mutex> lock(g_lock);
     g_mainEnded = true;
 }
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
         g_failRun = g_failRun || std::strcmp(argv[i], "failrun") == 0;
         g_endless = g_endless || std::strcmp(argv[i], "endless") == 0;
         g_slowExit = g_slowExit || std::strcmp(argv[i], "slowexit") == 0;
+        g_linger = g_linger || std::strcmp(argv[i], "linger") == 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "refuse-threads-on-file") == 0 &&
         std::filesystem::exists(platform::StateDir() / "nothreads"))
