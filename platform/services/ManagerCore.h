@@ -97,6 +97,9 @@ struct Watch {
     // When its process was first seen without its life lock, not reaped
     // yet; zero when it was not.
     Clock::time_point lockGoneAt;
+    // The run whose process was checked to run in the manager's control
+    // group (and named when it does not).
+    uint64_t outsideSaidToken = 0;
 };
 
 // A thread of the manager's work, joined once it is done: the manager's
@@ -136,6 +139,7 @@ private:
     void Tick();
     void Reap();
     void Judge(const InstalledService& service);
+    void SayIfOutsideTheUnit(Watch& watch);
     void Follow(Watch& watch, const StatusRecord& record);
     bool EndPending(Watch& watch);
     void BeginDueRestarts();

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "platform/ProgramRun.h"
+#include "platform/base/Files.h"
 #include "platform/services/ManagerCore.h"
 
 namespace platform::services::manager_core {
@@ -38,6 +40,30 @@ bool ChildRuns(pid_t pid) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == 0;
+}
+
+// The control group of process `pid` ("/system.slice/tavro-platform.service"):
+// in the unified hierarchy, or in systemd's own where the host has the older
+// ones; empty when it cannot be read.
+std::string ControlGroupOf(const std::string& pid) {
+    std::string text;
+    if (FILE* stream = OpenStream(("/proc/" + pid + "/cgroup").c_str(), "r")) {
+        char chunk[1024];
+        for (size_t n; text.size() < 65536 && (n = std::fread(chunk, 1, sizeof chunk, stream)) > 0;)
+            text.append(chunk, n);
+        std::fclose(stream);
+    }
+    std::string unified, systemd;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("0::", 0) == 0) unified = line.substr(3);
+        if (line.find(":name=systemd:") != std::string::npos)
+            systemd = line.substr(line.find(":name=systemd:") + 14);
+        at = end + 1;
+    }
+    return unified.empty() || unified == "/" ? systemd : unified;
 }
 
 }  // namespace
@@ -180,6 +206,25 @@ void Manager::Follow(Watch& watch, const StatusRecord& record) {
     // reaped then is not its own.
     if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
     if (record.pid > 0) watch.pid = record.pid;
+    SayIfOutsideTheUnit(watch);
+}
+
+// Names once, for each run, a service whose process runs outside the
+// manager's control group, as one started while no manager served does
+// under systemd (in a login's session, or in another unit): it is
+// supervised, but systemd neither counts it nor ends it with the unit.
+void Manager::SayIfOutsideTheUnit(Watch& watch) {
+    if (watch.pid <= 0 || watch.outsideSaidToken == watch.token) return;
+    watch.outsideSaidToken = watch.token;
+    static const std::string own = ControlGroupOf("self");
+    const std::string its = ControlGroupOf(std::to_string(watch.pid));
+    if (own.empty() || its.empty() || its == own) return;
+    std::cerr
+        << options_.steps.program << ": " << watch.name << ": its process " << watch.pid
+        << " runs outside the manager's control group (in " << its << ", not " << own
+        << "): it is supervised, but systemd neither counts it nor ends it with the unit; stop "
+           "and start it again to bring it in"
+        << std::endl;
 }
 
 // Whether the end of a service's process that let go of its life lock is

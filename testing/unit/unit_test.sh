@@ -122,6 +122,16 @@ within runs || say "the service did not start again"
 say "started from another unit, in the unit: \$(grep -q '/tavro-platform.service\$' /proc/\$(pid)/cgroup && echo yes)"
 systemctl stop tavro-platform
 say "after the stop: \$($tavroctl query Svc | sed -n 's/^state: //p')"
+# A service started while no manager serves runs where its starter does
+# (this unit); the next manager supervises it and names it once.
+$tavroctl boot > /dev/null
+within runs || say "the service did not start without the manager"
+systemctl start tavro-platform
+outside() { journalctl -u tavro-platform -o cat | grep -c 'Svc: its process [0-9]* runs outside the manager'; }
+within '[ "\$(outside)" -ge 1 ]'
+sleep 1
+say "started outside the unit, named: \$(outside)"
+systemctl stop tavro-platform
 say done
 systemctl poweroff --no-block
 CHECK
@@ -141,6 +151,7 @@ restarted on time: yes
 reloaded in place: yes
 started from another unit, in the unit: yes
 after the stop: STOPPED (1)
+started outside the unit, named: 1
 done'
 found=$(cat "$root/tavro-unit-result" 2> /dev/null)
 if [ "$found" != "$expected" ]; then
