@@ -122,7 +122,9 @@ TimeoutStopSec=10min
 WantedBy=multi-user.target
 UNIT
 # Made a day before, as the older build's file was: CMake's install takes
-# a file whose time is within a second of the installed one's for the same.
+# a file whose time is within a second of the installed one's for the same
+# (going back installs it so). The tree's copy is new: the upgrade's
+# install, which may come within that second, replaces it all the same.
 touch -d '1 day ago' "$root/tavro-older.service"
 cp "$root/tavro-older.service" "$root$tree/lib/systemd/system/tavro-platform.service"
 units=$root/etc/systemd/system
