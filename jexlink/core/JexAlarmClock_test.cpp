@@ -72,12 +72,17 @@ TEST(JexAlarmClock, CancelDuringTheWaitStopsItAndStartArmsItAgain) {
 
 TEST(JexAlarmClock, StartedAndCancelledAThousandTimesNeverFires) {
     Fired fired;
-    JexAlarmClock clock(Record, &fired, 0.2f);
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(clock.Start(), 0) << i;
-        ASSERT_EQ(clock.Cancel(), 0) << i;  // also before the thread waits
+    {
+        // An interval that no Start and Cancel in a row outlast on a busy
+        // machine (0.2 s did under the sanitizers). A cancel lost before the
+        // thread waits would still fire the clock: the next Start and the
+        // clock's end both wait for its thread.
+        JexAlarmClock clock(Record, &fired, 2.0f);
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(clock.Start(), 0) << i;
+            ASSERT_EQ(clock.Cancel(), 0) << i;  // also before the thread waits
+        }
     }
-    JexSleepSeconds(0.5);
     EXPECT_EQ(fired.count.load(), 0);
 }
 
