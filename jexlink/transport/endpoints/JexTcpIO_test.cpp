@@ -732,6 +732,9 @@ TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
               std::string::npos)
         << said;
 
+#if !defined(TAVRO_SANITIZE_THREAD)
+    // (ThreadSanitizer cannot follow the look-up threads a forked child
+    // starts.)
     const std::string forked = FreshName("forked");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -752,6 +755,7 @@ TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 // Both ends of a connection that the hosts file does not name are looked
