@@ -22,33 +22,17 @@ build_dir=$(realpath -- "$2") || exit 1
 app=$build_dir/testing/programs/service_testapp
 tavroctl=$build_dir/platform/tavroctl/tavroctl
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
+. "$(dirname "$0")/../unit/container.sh"
 fail() {
     echo "FAILED: $*"
     exit 1
 }
-[ "$(id -u)" = 0 ] || skip "booting a container takes root"
-command -v systemd-nspawn > /dev/null ||
-    skip "systemd-nspawn is not installed (Debian's systemd-container package)"
-[ -x /lib/systemd/systemd ] || skip "systemd is not installed"
-command -v systemd-machine-id-setup > /dev/null || skip "systemd-machine-id-setup is not installed"
+container_prerequisites
 debs=("$package_dir"/tavro_*.deb)
 [ "${#debs[@]}" = 1 ] && [ -f "${debs[0]}" ] || fail "no single tavro_*.deb in $package_dir"
 [ -x "$app" ] && [ -x "$tavroctl" ] || fail "the build $build_dir lacks the test service or tavroctl"
 
-work=$(mktemp -d /tmp/tavro-package.XXXXXX) || exit 1
-chmod 0700 "$work"
-root=$work/root
-container=
-cleanup() {
-    [ -n "$container" ] && kill -KILL "$container" 2> /dev/null && wait "$container" 2> /dev/null
-    mountpoint -q "$root" && umount -l "$root"
-    rm -rf "$work"
-}
-trap cleanup EXIT
+container_work package
 
 # The other versions, repacked from the built one.
 version=$(dpkg-deb -f "${debs[0]}" Version) || exit 1
@@ -71,12 +55,8 @@ reloads=no
 dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xOf - ./lib/systemd/system/tavro-platform.service |
     grep -q '^ExecReload=' && reloads=yes
 
-mkdir -p "$work/upper" "$work/lower-work" "$root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/lower-work" "$root" ||
-    skip "an overlay of the root cannot be mounted here"
 # A machine of its own, where the package and its files have never been.
-rm -f "$root/etc/machine-id"
-systemd-machine-id-setup --root="$root" > /dev/null 2>&1 || exit 1
+container_root
 rm -rf "$root/var/lib/tavro-platform" "$root/opt/tavro" "$root/etc/opt/tavro" "$root/var/opt/tavro" \
     "$root/etc/logrotate.d/tavro" "$root/usr/sbin/policy-rc.d"
 if [ -n "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f '${Status}' tavro 2> /dev/null)" ]; then

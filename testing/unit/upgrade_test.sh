@@ -27,35 +27,15 @@ build_dir=$2
 tavroctl=$3
 app=$4
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
-[ "$(id -u)" = 0 ] || skip "booting a container takes root"
-command -v systemd-nspawn > /dev/null ||
-    skip "systemd-nspawn is not installed (Debian's systemd-container package)"
-[ -x /lib/systemd/systemd ] || skip "systemd is not installed"
-command -v systemd-machine-id-setup > /dev/null || skip "systemd-machine-id-setup is not installed"
+. "$(dirname "$0")/container.sh"
+container_prerequisites
 
-work=$(mktemp -d /tmp/tavro-upgrade.XXXXXX) || exit 1
-chmod 0700 "$work"
-root=$work/root
-container=
-cleanup() {
-    [ -n "$container" ] && kill -KILL "$container" 2> /dev/null && wait "$container" 2> /dev/null
-    mountpoint -q "$root" && umount -l "$root"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/upper" "$work/lower-work" "$root"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/lower-work" "$root" ||
-    skip "an overlay of the root cannot be mounted here"
+container_work upgrade
+container_root
 
 # A machine of its own, whose journal lasts across its boots; root's
 # platform state new, with one automatic service that takes the shutdown
 # control.
-rm -f "$root/etc/machine-id"
-systemd-machine-id-setup --root="$root" > /dev/null 2>&1 || exit 1
 rm -rf "$root/var/log/journal" && mkdir -p "$root/var/log/journal"
 rm -rf "$root/var/lib/tavro-platform"
 export TAVRO_PLATFORM_DIR=$root/var/lib/tavro-platform
