@@ -15,6 +15,8 @@
 # laid out, the tree's files but the record, as that release's list does),
 # and reboots; the third checks the service runs in the older unit and
 # that going back removed the newer build's record alone.
+# The service works 1.5 s after it reports that it stopped: the newer
+# unit's stop must wait for its process, or systemd finds it still running.
 # Every stop, the reboots' included, must be the unit's own: the service
 # gets the shutdown control each time (the test program records each
 # control it gets), where a daemon-reload before the stop would leave the
@@ -43,7 +45,7 @@ key='HKLM\SYSTEM\CurrentControlSet\Services\Svc'
 {
     "$tavroctl" set "$key" Type REG_DWORD 16 &&
         "$tavroctl" set "$key" Start REG_DWORD 2 &&
-        "$tavroctl" set "$key" ImagePath REG_EXPAND_SZ "\"$app\" shutdown"
+        "$tavroctl" set "$key" ImagePath REG_EXPAND_SZ "\"$app\" shutdown linger"
 } 2> /dev/null || exit 1
 unset TAVRO_PLATFORM_DIR
 
@@ -160,6 +162,10 @@ newer)
     say "reload: the unit file changed: \$(grep -xE "yes|no" /tavro-reload.out)"
     say "reload: the same manager: \$([ "\$(main)" = "\$manager" ] && echo yes), the service ran on: \$([ "\$(pid)" = "\$service" ] && runs && echo yes)"
     block back
+    # The newer unit's stop, which going back begins with, waits for the
+    # service's process: systemd finds nothing of it left running.
+    journalctl --sync
+    say "back: left running at the stop of the manager: \$(journalctl -b 0 -u tavro-platform -o cat | grep -c 'remains running after unit stopped')"
     within runs || say "back: the service does not run"
     say "back: \$(systemctl is-active tavro-platform), in the unit: \$(inunit), shutdown controls \$(shutdowns)"
     say "back: the record removed: \$([ ! -e $tree/share/tavro/release ] && [ ! -e $tree/share/tavro/installed-files ] && echo yes), the programs kept: \$([ -x $tree/bin/tavroctl ] && [ -x $tree/bin/TavroService ] && echo yes)"
@@ -187,6 +193,7 @@ upgrade: active, in the unit: yes, shutdown controls 1
 newer boot: notify unit, in the unit: yes, shutdown controls 2
 reload: the unit file changed: no
 reload: the same manager: yes, the service ran on: yes
+back: left running at the stop of the manager: 0
 back: active, in the unit: yes, shutdown controls 3
 back: the record removed: yes, the programs kept: yes
 back boot: oneshot unit, in the unit: yes, shutdown controls 4
