@@ -294,6 +294,10 @@ test_everything() {
     mkdir -p "$LOGS"
     loopback_only_prefix
     start_phase quick-checks run_quick_checks
+    # The package builds the product once more (-O2, full debugging
+    # information, no tests) from the start, with what the other phases
+    # leave of the processors: the waits of the test suites.
+    start_phase package-build yielding 19 build_package
     run_phase plain-build configure_and_build build -DWERROR=ON "${PLAIN_FLAGS[@]}"
     stop_if_failed
     # The benchmarks are built in the plain build only (which never runs them).
@@ -311,10 +315,6 @@ test_everything() {
     start_phase tsan-build yielding 10 clang_build build-tsan -DTSAN=ON -DWERROR=ON \
         -DBENCHMARKS=OFF -- "${TSAN_TARGETS[@]}"
     start_phase fuzz-build yielding 15 build_fast_fuzzer
-    # The package builds the product once more (-O2, full debugging
-    # information, no tests), with what the other phases leave of the
-    # processors; its test mostly waits on apt and systemd in a container.
-    start_phase package yielding 15 build_and_test_package
     start_phase sanitizer-tests run_tests build-sanitize
     finish_phase tsan-build
     stop_if_failed
@@ -326,9 +326,14 @@ test_everything() {
     # The fuzz runs only compute: they take what the ThreadSanitizer tests
     # leave of the processors.
     start_phase fuzz yielding 5 fuzz_briefly
+    finish_phase package-build
+    stop_if_failed
+    # The package's test mostly waits on apt and systemd in a container; it
+    # needs the plain build's test service.
+    start_phase package-test test_package
     finish_phase tsan-tests
     finish_phase fuzz
-    finish_phase package
+    finish_phase package-test
     stop_if_failed
     echo "The test run passed; the logs are in $LOGS/."
 }
@@ -384,7 +389,6 @@ test_package() {
     ((status == 77)) && return 0
     return "$status"
 }
-build_and_test_package() { build_package && test_package; }
 
 COMMANDS="commands:
   demo   build, and run both roads (service host and a service request) on one machine
