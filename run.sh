@@ -5,6 +5,7 @@
 #   ./run.sh test   build and run the whole test suite (plain and sanitizer builds), and the
 #                   library's and the registry's tests in a ThreadSanitizer build
 #   ./run.sh package  build the Debian package (build-package/tavro_*.deb) and check it with lintian
+#   ./run.sh package-test  the same, then install, upgrade and purge it in a container
 # Without a command, or with one it does not know, it lists its commands.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -294,10 +295,6 @@ test_everything() {
     mkdir -p "$LOGS"
     loopback_only_prefix
     start_phase quick-checks run_quick_checks
-    # The package builds the product once more (-O2, full debugging
-    # information, no tests) from the start, with what the other phases
-    # leave of the processors: the waits of the test suites.
-    start_phase package-build yielding 19 build_package
     run_phase plain-build configure_and_build build -DWERROR=ON "${PLAIN_FLAGS[@]}"
     stop_if_failed
     # The benchmarks are built in the plain build only (which never runs them).
@@ -326,14 +323,8 @@ test_everything() {
     # The fuzz runs only compute: they take what the ThreadSanitizer tests
     # leave of the processors.
     start_phase fuzz yielding 5 fuzz_briefly
-    finish_phase package-build
-    stop_if_failed
-    # The package's test mostly waits on apt and systemd in a container; it
-    # needs the plain build's test service.
-    start_phase package-test test_package
     finish_phase tsan-tests
     finish_phase fuzz
-    finish_phase package-test
     stop_if_failed
     echo "The test run passed; the logs are in $LOGS/."
 }
@@ -390,12 +381,30 @@ test_package() {
     return "$status"
 }
 
+# The package built and checked, then tested in a container with the plain
+# build's test service and tavroctl (the plain build is brought up to date
+# first: after ./run.sh test there is nothing left to build). The package's
+# build and the plain build's run side by side, each phase logged.
+package_and_test() {
+    local LOGS=$LOGS/package  # beside the test run's logs
+    rm -rf "$LOGS"
+    mkdir -p "$LOGS"
+    loopback_only_prefix
+    start_phase package-build build_package
+    run_phase plain-build configure_and_build build -DWERROR=ON "${PLAIN_FLAGS[@]}"
+    finish_phase package-build
+    stop_if_failed
+    run_phase package-test test_package
+    stop_if_failed
+    echo "The package passed its checks and its test; the logs are in $LOGS/."
+}
+
 COMMANDS="commands:
   demo   build, and run both roads (service host and a service request) on one machine
   check  the loop before a commit: the quick checks, the plain build and its tests
-  test   the whole test run: plain, sanitizer and ThreadSanitizer builds and tests, fuzzing,
-         and the Debian package with its test in a container
-  package  the Debian package in build-package/, checked by lintian"
+  test   the whole test run: plain, sanitizer and ThreadSanitizer builds and tests, and fuzzing
+  package  the Debian package in build-package/, checked by lintian
+  package-test  the package as package builds it, then its test in a container"
 
 case "${1:-}" in
     demo)
@@ -414,6 +423,10 @@ case "${1:-}" in
     package)
         install_missing
         build_package
+        ;;
+    package-test)
+        install_missing
+        package_and_test
         ;;
     "")
         echo "usage: $0 COMMAND"
