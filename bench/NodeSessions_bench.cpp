@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessCounts.h"
 #include "bench/SocketPair.h"
 #include "jexlink/JexLinkSetUp.h"
 #include "jexlink/transport/gateway/JexGateway.h"
@@ -113,9 +114,9 @@ double StatusValue(pid_t pid, const char* name) {
 }
 
 // A server process of this run: this program again, with a role. It prints
-// its port, then answers "running" with its count of open connections and
-// "held" with the connections it has not let go of yet, until its input
-// closes.
+// its port, then answers "running" with its count of open connections,
+// "held" with the connections it has not let go of yet and "allocations"
+// with its heap allocations so far, until its input closes.
 class Server {
 public:
     explicit Server(const std::vector<std::string>& args) {
@@ -217,11 +218,9 @@ public:
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
     // Its answer to a request ("running", "held"); -1 when it did not answer.
-    int Ask(const char* request) const {
-        if (!WriteLine(in_, request)) return -1;
-        const std::string line = ReadLine(out_);
-        return line.empty() ? -1 : std::atoi(line.c_str());
-    }
+    int Ask(const char* request) const { return static_cast<int>(AskLong(request)); }
+    // Its heap allocations so far; -1 when not counted.
+    long long Allocations() const { return AskLong("allocations"); }
     // Waits until it runs `count` connections or fewer (false past the
     // bound), then a little while for it to let go of those that ended (a
     // node may hold them until its next caller).
@@ -240,6 +239,12 @@ public:
     }
 
 private:
+    long long AskLong(const char* request) const {
+        if (!WriteLine(in_, request)) return -1;
+        const std::string line = ReadLine(out_);
+        return line.empty() ? -1 : std::atoll(line.c_str());
+    }
+
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -253,23 +258,29 @@ double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Serves the requests of the parent with `answer`, until the parent closes
-// its end.
+// Serves the requests of the parent with `answer` ("allocations" itself),
+// until the parent closes its end.
 int AnswerParent(const std::function<int(const std::string&)>& answer) {
     std::fflush(stdout);
     for (;;) {
         const std::string line = ReadLine(STDIN_FILENO);
         if (line.empty()) return 0;
-        std::printf("%d\n", answer(line));
+        if (line == "allocations")
+            std::printf("%lld\n", tavro::bench::Allocations());
+        else
+            std::printf("%d\n", answer(line));
         std::fflush(stdout);
     }
 }
 
 // The gateway node: echoes the sessions for its ACID and node, relays others.
-// cap: its cap on connections (0: the listener's own).
-int RunNode(const std::string& acid, const std::string& node, const std::string& map, int cap = 0) {
+// cap: its cap on connections; perHop: its bound on onward steps waiting on
+// one next gateway (0: the listener's own).
+int RunNode(const std::string& acid, const std::string& node, const std::string& map, int cap = 0,
+            int perHop = 0) {
     GatewayNode gateway(acid, node, map);
     if (cap > 0) gateway.SetMaxConnections(cap);
+    if (perHop > 0) gateway.SetMaxOnwardPerHop(perHop);
     if (!gateway.Start()) return 1;
     std::printf("port %d\n", gateway.Port());
     return AnswerParent([&](const std::string& request) {
@@ -373,6 +384,8 @@ int RunRole(int argc, char** argv) {
     const std::string role = argc > 2 ? argv[2] : "";
     if (role == "node" && argc == 6) return RunNode(argv[3], argv[4], argv[5]);
     if (role == "node" && argc == 7) return RunNode(argv[3], argv[4], argv[5], std::atoi(argv[6]));
+    if (role == "node" && argc == 8)
+        return RunNode(argv[3], argv[4], argv[5], std::atoi(argv[6]), std::atoi(argv[7]));
     if (role == "splice-relay" && argc == 4) return RunSpliceRelay(std::atoi(argv[3]));
     if (role == "thread-echo") return RunThreadEcho();
     if (role == "thread-relay" && argc == 4) return RunThreadRelay(std::atoi(argv[3]));
@@ -815,16 +828,84 @@ struct Chain {
         for (const auto& relay : relays) all += relay->CpuSeconds();
         return all;
     }
+    // Their heap allocations so far; -1 when not counted.
+    long long Allocations() const {
+        long long all = 0;
+        for (const auto& relay : relays) {
+            const long long some = relay->Allocations();
+            if (some < 0) return -1;
+            all += some;
+        }
+        return all;
+    }
 };
+
+// What the relays of a chain spend a call beyond processor time: heap
+// allocations and system calls (-1 when not counted, with why).
+struct CallCounts {
+    double allocations = -1;
+    double syscalls = -1;
+    std::string why;
+};
+
+// A round of calls through `chain` as RunCalls makes them, untimed, with
+// the relays' allocations and system calls counted, until every
+// connection of the round has ended in the relays and in the echo behind.
+bool CountCalls(const Chain& chain, const Server& echo, int callers, int calls,
+                CallCounts& counts) {
+    std::vector<std::unique_ptr<tavro::bench::SyscallCounter>> counters;
+    for (const auto& relay : chain.relays) {
+        counters.push_back(std::make_unique<tavro::bench::SyscallCounter>());
+        if (!counters.back()->Start(relay->Pid())) {
+            counts.why = counters.back()->Why();
+            counters.clear();
+            break;
+        }
+    }
+    const auto syscalls = [&counters] {
+        long long all = 0;
+        for (const auto& counter : counters) {
+            const long long some = counter->Count();
+            if (some < 0) return -1LL;
+            all += some;
+        }
+        return all;
+    };
+    const long long allocationsBefore = chain.Allocations();
+    const long long syscallsBefore = syscalls();
+    if (RunCalls(chain.map, callers, calls) < 0 || !echo.SettlesAt(0)) return false;
+    for (const auto& relay : chain.relays)
+        if (!relay->SettlesAt(0)) return false;
+    const long long allocationsAfter = chain.Allocations();
+    const double all = callers * calls;
+    if (allocationsBefore >= 0 && allocationsAfter >= 0)
+        counts.allocations = static_cast<double>(allocationsAfter - allocationsBefore) / all;
+    const long long syscallsAfter = syscalls();
+    if (syscallsBefore >= 0 && syscallsAfter >= 0 && !counters.empty())
+        counts.syscalls = static_cast<double>(syscallsAfter - syscallsBefore) / all;
+    return true;
+}
+
+// Why allocations are not counted.
+constexpr const char* kSanitizer = "a sanitizer's allocator";
+
+// A count a call, or why there is none.
+std::string PerCall(double count, const std::string& why) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", count);
+    return count >= 0 ? text : "(not counted" + (why.empty() ? "" : ": " + why) + ")";
+}
 
 bool BuildChain(const TempDir& dir, const Server& echo, int hops, bool nodes, Chain& chain) {
     const std::string tag = (nodes ? "node" : "splice") + std::to_string(hops);
     const Server* next = &echo;
     for (int i = 0; i < hops; ++i) {
         const std::string name = tag + "-r" + std::to_string(i);
+        // All 500 callers at once wait on the next gateway together: the
+        // relay nodes take them all, as the splice relays do.
         if (nodes)
             chain.relays.push_back(std::make_unique<Server>(std::vector<std::string>{
-                "node", name, "n", MapTo(dir, name + ".map", *next), "1200"}));
+                "node", name, "n", MapTo(dir, name + ".map", *next), "1200", "1200"}));
         else
             chain.relays.push_back(std::make_unique<Server>(
                 std::vector<std::string>{"splice-relay", std::to_string(next->Port())}));
@@ -872,6 +953,18 @@ bool Calls(const TempDir& dir, const Sizes& sizes) {
                 "%.0f us of the relays' processor a call; splice relays %.0f calls/s, %.0f us\n",
                 hops, callers, sizes.callReps, all / Median(times[0]), cpuPerCall[0][column] * 1e6,
                 all / Median(times[1]), cpuPerCall[1][column] * 1e6);
+            // One more round of each, untimed, with what the relays spend
+            // beyond processor time counted.
+            CallCounts counts[2];
+            for (int kind = 0; kind < 2; ++kind)
+                if (!CountCalls(chains[kind], echo, callers, calls, counts[kind])) return false;
+            std::printf(
+                "a call through %d relay(s), %d callers, in all the relays: relay nodes %s heap "
+                "allocations and %s system calls; splice relays %s and %s\n",
+                hops, callers, PerCall(counts[0].allocations, kSanitizer).c_str(),
+                PerCall(counts[0].syscalls, counts[0].why).c_str(),
+                PerCall(counts[1].allocations, kSanitizer).c_str(),
+                PerCall(counts[1].syscalls, counts[1].why).c_str());
             const std::string what = "ratio relay nodes / splice relays, rate of calls, " +
                                      std::to_string(hops) + " hop(s), " + std::to_string(callers) +
                                      " callers";

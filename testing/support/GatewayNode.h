@@ -51,6 +51,9 @@ public:
     // The listener's cap on running connections, applied by Start (else
     // the listener's own, which fits the process's descriptors).
     void SetMaxConnections(int count) { maxConnections_ = count; }
+    // The listener's bound on onward steps waiting on one next gateway,
+    // applied by Start (else the listener's own, a share of its cap).
+    void SetMaxOnwardPerHop(int count) { maxOnwardPerHop_ = count; }
     // Settings of every gateway accepted from then on.
     void SetFirstRecordTimeout(int seconds) { firstRecordTimeout_ = seconds; }
     void SetRelayIdleLimit(int seconds) { relayIdleLimit_ = seconds; }
@@ -63,6 +66,7 @@ public:
         listener_ = std::make_unique<JexGatewayListener>("*", JexNetAddr(address, '/'));
         listener_->SetSuppress(1);
         if (maxConnections_ > 0) listener_->SetMaxConnections(maxConnections_);
+        if (maxOnwardPerHop_ > 0) listener_->SetMaxOnwardPerHop(maxOnwardPerHop_);
         if (!listener_->Listening()) return false;
         port_ = LocalPort(listener_->Listener()->Endpoint()->Handle());
         reaper_ = std::make_unique<JexThread>(&ReapLoop, this);
@@ -252,7 +256,8 @@ private:
     std::string node_;
     std::string routeMap_;
     int port_ = -1;
-    int maxConnections_ = 0;  // 0: the listener's own
+    int maxConnections_ = 0;   // 0: the listener's own
+    int maxOnwardPerHop_ = 0;  // 0: the listener's own
     std::atomic<int> firstRecordTimeout_{JexGateway::kDefaultFirstRecordTimeout};
     std::atomic<int> relayIdleLimit_{0};
     std::atomic<int> onwardTimeout_{JexGateway::kDefaultOnwardTimeout};
