@@ -2,6 +2,7 @@
 // file.
 #include "jexlink/transport/NetNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -46,13 +47,16 @@ struct FoundAddresses {
 };
 
 SourceStampedCache<FoundAddresses>& HostAddresses() {
-    static auto* cache = new SourceStampedCache<FoundAddresses>(std::chrono::seconds(2),
-                                                                std::chrono::seconds(2), 1024);
+    static auto* cache = new SourceStampedCache<FoundAddresses>(
+        std::chrono::seconds(2), std::chrono::seconds(2), 1024, &JexFileWatch::Process(),
+        SourceChecks::kOncePerNamingPass);
     return *cache;
 }
 
 SourceStampedCache<std::string>& HostNames() {
-    static auto* cache = new SourceStampedCache<std::string>;
+    static auto* cache = new SourceStampedCache<std::string>(
+        std::chrono::seconds(2), std::chrono::seconds(2), 256, &JexFileWatch::Process(),
+        SourceChecks::kOncePerNamingPass);
     return *cache;
 }
 
@@ -69,6 +73,66 @@ thread_local bool t_read = false;
 thread_local std::string t_file;
 thread_local std::vector<std::pair<std::string, std::string>> t_named;
 
+// The files examined within the passes open on this thread, each list with
+// what it gave then.
+struct PassLook {
+    std::vector<std::string> sources;
+    SourcesState state;
+};
+thread_local std::vector<PassLook> t_looks;
+
+// The files a table of port names is read from: the system's services
+// database and the library's services file when a full path names it (the
+// only kind ReadServicesFile reads).
+std::vector<std::string> MakeServiceSources(const std::string& servicesFile) {
+    std::vector<std::string> sources = {"/etc/services", "/var/lib/misc/services.db",
+                                        "/etc/nsswitch.conf"};
+    if (!servicesFile.empty() && servicesFile[0] == '/') sources.push_back(servicesFile);
+    return sources;
+}
+
+// The same, made once per thread and file: a connection names ports of the
+// same file again and again. Valid until the next call on the thread.
+const std::vector<std::string>& ServiceSources(const std::string& servicesFile) {
+    thread_local std::string listedFor = "\n";  // no file's name
+    thread_local std::vector<std::string> sources;
+    if (servicesFile != listedFor) {
+        sources = MakeServiceSources(servicesFile);
+        listedFor = servicesFile;
+    }
+    return sources;
+}
+
+SourcesState ExamineSources(JexFileWatch* watch, const std::vector<std::string>& sources) {
+    SourcesState state;
+    state.version = watch ? watch->Version(sources) : 0;
+    if (state.version != 0) return state;
+    state.stamps.reserve(sources.size());
+    for (const std::string& source : sources) state.stamps.push_back(JexFileStamp::Of(source));
+    return state;
+}
+
+// The first look of a pass: `sources` with the hosts files and the services
+// files of the library's file together, under one version of the watch
+// when it watches them all; each list of them is then known for the pass.
+bool LookAtAllNamingFiles(JexFileWatch* watch, const std::vector<std::string>& sources) {
+    if (!watch) return false;
+    // Not ServiceSources: `sources` may be the list it keeps.
+    const std::vector<std::string> services = MakeServiceSources(LibraryServicesFile());
+    std::vector<std::string> all = sources;
+    for (const std::vector<std::string>* more : {&HostSources(), &services})
+        for (const std::string& path : *more)
+            if (std::find(all.begin(), all.end(), path) == all.end()) all.push_back(path);
+    const uint64_t version = watch->Version(all);
+    if (version == 0) return false;
+    for (const std::vector<std::string>* list : {&sources, &HostSources(), &services}) {
+        const bool known = std::any_of(t_looks.begin(), t_looks.end(),
+                                       [&](const PassLook& look) { return look.sources == *list; });
+        if (!known) t_looks.push_back({*list, SourcesState{version, {}}});
+    }
+    return true;
+}
+
 // An address's host: v4-mapped as IPv4, port 0.
 platform::NetAddress HostOnly(const sockaddr* address, socklen_t length) {
     platform::NetAddress host = platform::Unmapped(address, length);
@@ -81,6 +145,19 @@ std::string KeyOf(const platform::NetAddress& host) {
 }
 
 }  // namespace
+
+SourcesState SourcesNow(JexFileWatch* watch, const std::vector<std::string>& sources,
+                        SourceChecks checks) {
+    if (checks != SourceChecks::kOncePerNamingPass || t_passes == 0)
+        return ExamineSources(watch, sources);
+    for (const PassLook& look : t_looks)
+        if (look.sources == sources) return look.state;
+    if (t_looks.empty() && LookAtAllNamingFiles(watch, sources))
+        return SourcesNow(watch, sources, checks);
+    SourcesState state = ExamineSources(watch, sources);
+    t_looks.push_back({sources, state});
+    return state;
+}
 
 platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
                                  std::vector<platform::NetAddress>* addresses, int* err) {
@@ -250,29 +327,34 @@ PortNames ReadPortNames(const std::string& servicesFile) {
 }
 
 SourceStampedCache<std::shared_ptr<const PortNames>>& PortNameTables() {
-    static auto* cache = new SourceStampedCache<std::shared_ptr<const PortNames>>;
+    static auto* cache = new SourceStampedCache<std::shared_ptr<const PortNames>>(
+        std::chrono::seconds(2), std::chrono::seconds(2), 256, &JexFileWatch::Process(),
+        SourceChecks::kOncePerNamingPass);
     return *cache;
 }
+
+// The table of the pass open on this thread, and the file it was read for.
+thread_local std::shared_ptr<const PortNames> t_table;
+thread_local std::string t_tableFor;
 
 }  // namespace
 
 std::string ServiceName(int port, const std::string& servicesFile) {
     if (port < 1 || port > 65535) return "";
-    // The table is made again when a file it was read from changes; only a
-    // full path names a library file that is read (ReadServicesFile).
-    // The list is made once per thread and file: a connection names ports
-    // of the same file again and again.
-    thread_local std::string listedFor = "\n";  // no file's name
-    thread_local std::vector<std::string> sources;
-    if (servicesFile != listedFor) {
-        sources = {"/etc/services", "/var/lib/misc/services.db", "/etc/nsswitch.conf"};
-        if (!servicesFile.empty() && servicesFile[0] == '/') sources.push_back(servicesFile);
-        listedFor = servicesFile;
+    // The table is made again when a file it was read from changes; within
+    // a pass, the table of its first port names the others.
+    std::shared_ptr<const PortNames> names =
+        t_passes > 0 && t_table && t_tableFor == servicesFile ? t_table : nullptr;
+    if (!names) {
+        names = PortNameTables().Find(
+            servicesFile, ServiceSources(servicesFile), [&]() -> std::shared_ptr<const PortNames> {
+                return std::make_shared<const PortNames>(ReadPortNames(servicesFile));
+            });
+        if (t_passes > 0) {
+            t_table = names;
+            t_tableFor = servicesFile;
+        }
     }
-    const std::shared_ptr<const PortNames> names =
-        PortNameTables().Find(servicesFile, sources, [&]() -> std::shared_ptr<const PortNames> {
-            return std::make_shared<const PortNames>(ReadPortNames(servicesFile));
-        });
     auto at = names->find(port);
     return at == names->end() ? "" : at->second;
 }
@@ -305,6 +387,9 @@ OneNamingPass::~OneNamingPass() {
     t_read = false;
     t_file.clear();
     t_named.clear();
+    t_looks.clear();
+    t_table.reset();
+    t_tableFor.clear();
 }
 
 std::vector<std::string> FileAndDirectory(const std::string& path) {

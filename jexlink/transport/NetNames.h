@@ -90,6 +90,31 @@ public:
 // directory it lies in (where it is made, removed or replaced).
 std::vector<std::string> FileAndDirectory(const std::string& path);
 
+// The state of the files an answer is read from, as SourceStampedCache
+// compares it: the watch's version of them, or, where the watch cannot
+// tell for all of them, each file's stamp (no version then).
+struct SourcesState {
+    uint64_t version = 0;
+    std::vector<JexFileStamp> stamps;
+};
+
+// How often a cache examines the files of its answers.
+enum class SourceChecks {
+    kEveryFind,  // at each look-up
+    // Once per OneNamingPass on a thread (at each look-up outside one): a
+    // connection's names are all found against one look at the hosts and
+    // services files, whatever the number of addresses and ports it names.
+    kOncePerNamingPass,
+};
+
+// The state of `sources` now, from `watch` when it watches them all (null:
+// stamps only). With kOncePerNamingPass, within a pass, a list examined
+// before in the pass gives what it gave then; the first look of a pass
+// takes the hosts and services files along with `sources`, so that one
+// look serves every name of the pass.
+SourcesState SourcesNow(JexFileWatch* watch, const std::vector<std::string>& sources,
+                        SourceChecks checks);
+
 // Answers of look-ups that read files (the hosts and services databases),
 // kept per process so that a connection does not parse them again. An
 // answer is reused only while it is younger than `ttl` (a name server may
@@ -98,8 +123,10 @@ std::vector<std::string> FileAndDirectory(const std::string& path);
 // the answer was found; otherwise while each has the device, inode, size and
 // change times it had when the answer was found and none had been written
 // within `quiet` before it was found (a write in the same tick of the file
-// system's clock keeps the times). Thread-safe; holds at most `capacity`
-// answers, making room by dropping the expired ones first, then the oldest.
+// system's clock keeps the times). The files are examined at every look-up,
+// or once per naming pass (`checks`, see SourcesNow). Thread-safe; holds at
+// most `capacity` answers, making room by dropping the expired ones first,
+// then the oldest.
 template <class Answer>
 class SourceStampedCache {
 public:
@@ -109,8 +136,9 @@ public:
     explicit SourceStampedCache(Clock::duration ttl = std::chrono::seconds(2),
                                 std::chrono::nanoseconds quiet = std::chrono::seconds(2),
                                 size_t capacity = 256,
-                                JexFileWatch* watch = &JexFileWatch::Process())
-        : ttl_(ttl), quiet_(quiet), entries_(capacity), watch_(watch) {}
+                                JexFileWatch* watch = &JexFileWatch::Process(),
+                                SourceChecks checks = SourceChecks::kEveryFind)
+        : ttl_(ttl), quiet_(quiet), entries_(capacity), watch_(watch), checks_(checks) {}
 
     // The answer for `key`: the kept one while it is valid for `sources`,
     // otherwise what `look` gives (kept for the next call when it may be,
@@ -132,12 +160,9 @@ public:
         const std::function<bool(const Answer&)>& keep = {}) {
         // Taken before the files are read: a change while they are read
         // moves it.
-        const uint64_t version = watch_ ? watch_->Version(sources) : 0;
-        std::vector<JexFileStamp> stamps;
-        if (version == 0) {
-            stamps.reserve(sources.size());
-            for (const std::string& source : sources) stamps.push_back(JexFileStamp::Of(source));
-        }
+        const SourcesState state = SourcesNow(watch_, sources, checks_);
+        const uint64_t version = state.version;
+        const std::vector<JexFileStamp>& stamps = state.stamps;
         const Clock::time_point now = Clock::now();
         std::vector<Answer> answers(keys.size());
         std::vector<size_t> missing;
@@ -175,6 +200,7 @@ private:
     const std::chrono::nanoseconds quiet_;
     platform::KeptAnswers<Entry> entries_;
     JexFileWatch* const watch_;
+    const SourceChecks checks_;
     std::mutex mutex_;
 };
 

@@ -284,6 +284,36 @@ TEST_F(SourceStampedCache, KeepsAFreshlyChangedSourceItWatchesUntilItChanges) {
     EXPECT_EQ(look_.calls, 2);
 }
 
+// A cache that looks at its files once per naming pass: a change within a
+// pass waits for the next one, and the next one sees it, watched or stamped.
+TEST_F(SourceStampedCache, LooksOncePerNamingPassAndSeesAChangeInTheNext) {
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "watched" : "stamped");
+        WriteAged(hosts_, "one", 60);
+        JexFileWatch watch;
+        jex_net::SourceStampedCache<std::string> cache(kTtl, kNoQuiet, 256,
+                                                       watched ? &watch : nullptr,
+                                                       jex_net::SourceChecks::kOncePerNamingPass);
+        look_.calls = 0;
+        auto find = [&] { return cache.Find("k", {hosts_}, CountedFind(look_)); };
+        {
+            const jex_net::OneNamingPass pass;
+            EXPECT_EQ(find(), "one");
+            WriteAged(hosts_, "two", 60);
+            EXPECT_EQ(find(), "one");
+        }
+        {
+            const jex_net::OneNamingPass pass;
+            EXPECT_EQ(find(), "two");
+            EXPECT_EQ(find(), "two");
+        }
+        EXPECT_EQ(look_.calls, 2);
+        // Outside a pass every look-up looks.
+        WriteAged(hosts_, "six", 60);
+        EXPECT_EQ(find(), "six");
+    }
+}
+
 TEST_F(SourceStampedCache, AnAnswerAgesOut) {
     WriteAged(hosts_, "first", 60);
     jex_net::SourceStampedCache<std::string> cache(std::chrono::milliseconds(20), kNoQuiet);
@@ -313,6 +343,21 @@ TEST_F(NetNames, AChangedLibraryServicesFileIsSeen) {
     EXPECT_EQ(jex_net::ServiceName(7001, services_), "jexgx");
     ASSERT_EQ(std::remove(services_.c_str()), 0);
     EXPECT_EQ(jex_net::ServiceName(7001, services_), "");
+}
+
+// The names of a connection's ports come from one reading of the services
+// files; the next connection's see a change.
+TEST_F(NetNames, AChangedServicesFileIsSeenByTheNextPass) {
+    WriteAged(services_, "jexgw 7001/tcp\njexgy 7002/tcp\n", 60);
+    {
+        const jex_net::OneNamingPass pass;
+        EXPECT_EQ(jex_net::ServiceName(7001, services_), "jexgw");
+        WriteAged(services_, "jexgx 7001/tcp\njexgz 7002/tcp\n", 60);
+        EXPECT_EQ(jex_net::ServiceName(7002, services_), "jexgy");
+    }
+    const jex_net::OneNamingPass next;
+    EXPECT_EQ(jex_net::ServiceName(7001, services_), "jexgx");
+    EXPECT_EQ(jex_net::ServiceName(7002, services_), "jexgz");
 }
 
 }  // namespace
