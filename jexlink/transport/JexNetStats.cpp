@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "jexlink/core/JexEnvironment.h"
 #include "jexlink/core/JexTime.h"
 #include "platform/base/Posix.h"
 
@@ -11,6 +12,14 @@ const JexTextRow JexNetStats::kTextTable[] = JEX_TEXT_TABLE(JEXNETSTATS_TEXTS);
 #undef JEX_TEXT_CLASS
 
 namespace {
+
+struct StatsSettings {
+    bool display = false;  // JEXNETSTATS_DISPLAY is set
+};
+
+StatsSettings ReadStatsSettings() {
+    return StatsSettings{std::getenv("JEXNETSTATS_DISPLAY") != nullptr};
+}
 
 // The report's form of a time.
 JexString TimeText(time_t t) {
@@ -29,7 +38,7 @@ JexNetStats::JexNetStats(const char* statsName, const void* statsOwner, DisplayC
       display(callback),
       name(statsName ? statsName : ""),
       owner(statsOwner),
-      displayOn(std::getenv("JEXNETSTATS_DISPLAY") != nullptr) {}
+      displayOn(JexEnvironmentSettings<StatsSettings, &ReadStatsSettings>().display) {}
 
 JexNetStats::~JexNetStats() {
     if (stop == 0) stop = time(nullptr);

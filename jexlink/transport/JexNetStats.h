@@ -14,9 +14,10 @@
 
 // What one connection did. Every byte-stream endpoint embeds one; the
 // session and the gateway keep their own and read and copy the fields
-// directly. When the environment variable JEXNETSTATS_DISPLAY is set, the
-// display switch callback prints the report on standard error as the
-// object ends. The counters belong to the thread that owns the connection.
+// directly. When the environment variable JEXNETSTATS_DISPLAY is set (as
+// read once per process, see JexEnvironment.h), the display switch
+// callback prints the report on standard error as the object ends. The
+// counters belong to the thread that owns the connection.
 class JexNetStats : public JexException {
 public:
     enum : int { JEXNETSTATS_TEXTS(JEX_TEXT_CODE) };

@@ -1,5 +1,6 @@
 // Tests of the connection statistics: counters, the report and the display switch.
 #include "jexlink/transport/JexNetStats.h"
+#include "jexlink/core/JexEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,7 @@ TEST(JexNetStats, DestructionStampsStopAndReportsOnlyWithTheSwitch) {
             setenv("JEXNETSTATS_DISPLAY", "", 1);
         else
             unsetenv("JEXNETSTATS_DISPLAY");
+        JexReadEnvironmentAgain();
         testing::internal::CaptureStderr();
         {
             JexNetStats stats("JexTcpIO", nullptr, &JexNetStats::DisplaySwitch);
@@ -118,6 +120,7 @@ TEST(JexNetStats, DestructionStampsStopAndReportsOnlyWithTheSwitch) {
         }
     }
     unsetenv("JEXNETSTATS_DISPLAY");
+    JexReadEnvironmentAgain();
 }
 
 TEST(JexNetStats, DestructorRunsTheCallbackWithTheStopTime) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "jexlink/core/JexEnvironment.h"
 #include "jexlink/core/JexSeams.h"
 #include "jexlink/core/JexTraceSwitch.h"
 #include "jexlink/transport/JexNetIO.h"
@@ -38,18 +39,37 @@ constexpr JexAttrRow kAttributes[] = {
 
 }  // namespace
 
-JexTransport::JexTransport()
-    : JexException(kTextTable, "JexTransport"), called_("?//"), calling_("?//") {
+namespace {
+
+// The transport's settings from the environment, read once per process.
+struct TransportSettings {
+    int trace = 0;   // JEXTRANSPORT_TRACE letters
+    int ioSize = 0;  // JEXTRANSPORT_IO_SIZE when it is a positive number
+};
+
+TransportSettings ReadTransportSettings() {
     static constexpr JexTraceLetter kTraceLetters[] = {
-        {'d', kTraceDump},
-        {'h', kTraceCalls},
-        {'p', kTraceP},
+        {'d', JexTransport::kTraceDump},
+        {'h', JexTransport::kTraceCalls},
+        {'p', JexTransport::kTraceP},
     };
-    trace_ |= JexReadTraceSwitch("JEXTRANSPORT_TRACE", kTraceLetters);
+    TransportSettings settings;
+    settings.trace = JexReadTraceSwitch("JEXTRANSPORT_TRACE", kTraceLetters);
     if (const char* size = std::getenv("JEXTRANSPORT_IO_SIZE")) {
         const int32_t n = jex_net::ParseNumber(size);
-        if (n > 0) ioSize_ = n;
+        if (n > 0) settings.ioSize = n;
     }
+    return settings;
+}
+
+}  // namespace
+
+JexTransport::JexTransport()
+    : JexException(kTextTable, "JexTransport"), called_("?//"), calling_("?//") {
+    const TransportSettings& settings =
+        JexEnvironmentSettings<TransportSettings, &ReadTransportSettings>();
+    trace_ |= settings.trace;
+    if (settings.ioSize > 0) ioSize_ = settings.ioSize;
 }
 
 int JexTransport::DefaultHandler(JexException* raised, void*) {

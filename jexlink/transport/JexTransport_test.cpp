@@ -1,5 +1,6 @@
 // Tests of the message transport without a link: attributes, settings, unknown types, statistics.
 #include "jexlink/transport/JexTransport.h"
+#include "jexlink/core/JexEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ std::string TextAttr(JexTransport& t, int attribute) {
 
 TEST(JexTransport, StartsEmpty) {
     unsetenv("JEXTRANSPORT_IO_SIZE");
+    JexReadEnvironmentAgain();
     JexTransport t;
     EXPECT_EQ(IntAttr(t, JexTransport::kIoSize), 1280);
     EXPECT_EQ(IntAttr(t, JexTransport::kType), '?');
@@ -48,10 +50,12 @@ TEST(JexTransport, IoSizeFromTheEnvironment) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("JEXTRANSPORT_IO_SIZE", c.value, 1);
+        JexReadEnvironmentAgain();
         JexTransport t;
         EXPECT_EQ(IntAttr(t, JexTransport::kIoSize), c.size);
     }
     unsetenv("JEXTRANSPORT_IO_SIZE");
+    JexReadEnvironmentAgain();
 }
 
 TEST(JexTransport, TraceLettersFromTheEnvironment) {
@@ -62,10 +66,12 @@ TEST(JexTransport, TraceLettersFromTheEnvironment) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("JEXTRANSPORT_TRACE", c.value, 1);
+        JexReadEnvironmentAgain();
         JexTransport t;
         EXPECT_EQ(t.TraceFlags(), c.flags);
     }
     unsetenv("JEXTRANSPORT_TRACE");
+    JexReadEnvironmentAgain();
 }
 
 TEST(JexTransport, SetAttrStoresOrRefuses) {

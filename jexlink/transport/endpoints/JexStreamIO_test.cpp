@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "jexlink/core/JexEnvironment.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/JexTransport.h"
 #include "jexlink/transport/endpoints/JexLocalIO.h"
@@ -226,6 +227,7 @@ TEST_P(StreamTest, PartsArriveInTheirOrderWhereverTheyLie) {
 
 TEST_P(StreamTest, AcceptAnnouncesTheConnectionAndTraceDumpsTheBytes) {
     setenv("JEXTRANSPORT_TRACE", "d", 1);
+    JexReadEnvironmentAgain();
     testing::internal::CaptureStderr();
     Open();
     ASSERT_EQ(client->PutData("hi", 2, 0), 0);
@@ -234,6 +236,7 @@ TEST_P(StreamTest, AcceptAnnouncesTheConnectionAndTraceDumpsTheBytes) {
     EXPECT_EQ(Bounded([&] { return server->GetData(buf, 2, got, 0); }), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     unsetenv("JEXTRANSPORT_TRACE");
+    JexReadEnvironmentAgain();
     EXPECT_NE(err.find("JexNetIO::Accept: " + Text(*server, JexTransport::kCalled) + " <- " +
                        Text(*server, JexTransport::kCalling) + "\n"),
               std::string::npos)

@@ -1,5 +1,6 @@
 // Tests of the Wirpel and X.25 endpoints: addresses recognised, every data operation refused.
 #include "jexlink/transport/endpoints/JexWirpelIO.h"
+#include "jexlink/core/JexEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -138,11 +139,13 @@ TEST(JexX25IO, PlaceholderNamesAndTheDteCheck) {
               "Skipping DTE check due to environment variable\n");
     unsetenv("JEX_SKIP_DTE_CHECK");
     setenv("JEXTRANSPORT_TRACE", "h", 1);
+    JexReadEnvironmentAgain();
     JexX25IO traced;
     testing::internal::CaptureStderr();
     EXPECT_EQ(traced.accept_call(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Local DTE=, Called DTE=\n");
     unsetenv("JEXTRANSPORT_TRACE");
+    JexReadEnvironmentAgain();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "jexlink/core/JexAttribute.h"
+#include "jexlink/core/JexEnvironment.h"
 #include "jexlink/core/JexPlatform.h"
 #include "jexlink/core/JexTime.h"
 #include "jexlink/core/JexTraceSwitch.h"
@@ -145,15 +146,42 @@ int JexGateway::AddTraceLetters(const char* letters) {
 
 int JexGateway::TraceFlags() { return trace_flags.load(); }
 
+namespace {
+
+// The gateway's settings from the environment, read once per process.
+struct GatewaySettings {
+    std::string trace;         // JEXGATEWAY_TRACE
+    bool routeMapSet = false;  // JEXGATEWAY_ROUTEMAP is set
+    std::string routeMap;      // ... to this
+    bool systemIdSet = false;  // JEXGATEWAY_SYSTEMID is set
+    std::string systemId;      // ... to this
+};
+
+GatewaySettings ReadGatewaySettings() {
+    GatewaySettings settings;
+    if (const char* trace = std::getenv("JEXGATEWAY_TRACE")) settings.trace = trace;
+    if (const char* map = std::getenv("JEXGATEWAY_ROUTEMAP")) {
+        settings.routeMapSet = true;
+        settings.routeMap = map;
+    }
+    if (const char* id = std::getenv("JEXGATEWAY_SYSTEMID")) {
+        settings.systemIdSet = true;
+        settings.systemId = id;
+    }
+    return settings;
+}
+
+}  // namespace
+
 JexGateway::JexGateway()
     : JexProtocol(kTextTable, "JexGateway"),
       stats_("JexGateway", this, &JexNetStats::DisplaySwitch) {
     PushHandler(ownHandler_, this, &inconsistency_handler, this);
-    AddTraceLetters(std::getenv("JEXGATEWAY_TRACE"));
-    const char* map = std::getenv("JEXGATEWAY_ROUTEMAP");
-    routeMapFile = map ? map : kDefaultRouteMap;
-    const char* id = std::getenv("JEXGATEWAY_SYSTEMID");
-    systemId = id ? id : "<None>";
+    const GatewaySettings& settings =
+        JexEnvironmentSettings<GatewaySettings, &ReadGatewaySettings>();
+    AddTraceLetters(settings.trace.c_str());
+    routeMapFile = settings.routeMapSet ? settings.routeMap.c_str() : kDefaultRouteMap;
+    systemId = settings.systemIdSet ? settings.systemId.c_str() : "<None>";
     JexString node;
     platform = JexPlatform::CurrentText(node);
     ownAcids.Parse(systemId);

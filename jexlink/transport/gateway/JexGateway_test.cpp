@@ -1,5 +1,6 @@
 // Tests of the gateway object: attributes, states, trace, records on the wire and their checks.
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/core/JexEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -163,12 +164,15 @@ TEST(JexGatewayEnvironment, SystemIdRouteMapAndVersion) {
     };
     unsetenv("JEXGATEWAY_SYSTEMID");
     unsetenv("JEXGATEWAY_ROUTEMAP");
+    JexReadEnvironmentAgain();
     made("<None>", "\\Program Files\\Ferrand\\JEXlink\\data\\jex_route_map.dat");
     setenv("JEXGATEWAY_SYSTEMID", "sys1,sys2", 1);
     setenv("JEXGATEWAY_ROUTEMAP", "/tmp/some.map", 1);
+    JexReadEnvironmentAgain();
     made("sys1,sys2", "/tmp/some.map");
     unsetenv("JEXGATEWAY_SYSTEMID");
     unsetenv("JEXGATEWAY_ROUTEMAP");
+    JexReadEnvironmentAgain();
 }
 
 TEST(JexGatewayNames, StatesRecordsAndTraceLetters) {

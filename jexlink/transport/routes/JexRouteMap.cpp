@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "jexlink/core/JexEnvironment.h"
 #include "jexlink/core/JexFileStamp.h"
 #include "jexlink/core/JexFileWatch.h"
 #include "jexlink/core/JexPrivLock.h"
@@ -35,16 +36,25 @@ namespace {
 
 enum TraceBit : int { kTraceHits = 1, kTraceSearch = 2, kTraceErrors = 4 };
 
-// Process-wide; every construction adds the letters of JEXROUTEMAP_TRACE.
+// Process-wide; every construction adds the letters of JEXROUTEMAP_TRACE
+// (as read once per process, see JexEnvironment.h).
 std::atomic<int> traceWord{0};
 
-void ReadTraceSwitch() {
+struct RouteMapSettings {
+    int trace = 0;  // JEXROUTEMAP_TRACE letters
+};
+
+RouteMapSettings ReadRouteMapSettings() {
     static constexpr JexTraceLetter kLetters[] = {
         {'r', kTraceHits},
         {'s', kTraceSearch},
         {'e', kTraceErrors},
     };
-    traceWord.fetch_or(JexReadTraceSwitch("JEXROUTEMAP_TRACE", kLetters));
+    return RouteMapSettings{JexReadTraceSwitch("JEXROUTEMAP_TRACE", kLetters)};
+}
+
+void ReadTraceSwitch() {
+    traceWord.fetch_or(JexEnvironmentSettings<RouteMapSettings, &ReadRouteMapSettings>().trace);
 }
 
 bool Tracing(int bit) { return (traceWord.load() & bit) != 0; }

@@ -1,6 +1,7 @@
 // Tests of the route map: loading, lookup order and walks, appends that read back, failures,
 // traces.
 #include "jexlink/transport/routes/JexRouteMap.h"
+#include "jexlink/core/JexEnvironment.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -737,8 +738,10 @@ TEST_F(JexRouteMapTest, DumpPrintsTheTableInLookupOrder) {
 TEST_F(JexRouteMapTest, TraceLettersReportOnStandardError) {
     Write("a/b/c t/a/1 5\n");
     setenv("JEXROUTEMAP_TRACE", "rSe", 1);
+    JexReadEnvironmentAgain();
     JexRouteMap map(Name());
     unsetenv("JEXROUTEMAP_TRACE");
+    JexReadEnvironmentAgain();
     JexFieldedString key("a/b/c", '/');
     JexFieldedString other("x/y/z", '/');
     JexRouteEntry e;
