@@ -115,8 +115,9 @@ double StatusValue(pid_t pid, const char* name) {
 
 // A server process of this run: this program again, with a role. It prints
 // its port, then answers "running" with its count of open connections,
-// "held" with the connections it has not let go of yet and "allocations"
-// with its heap allocations so far, until its input closes.
+// "held" with the connections it has not let go of yet and "allocations
+// on" and "allocations off" with its heap allocations counted so far (its
+// counting on or off from then on), until its input closes.
 class Server {
 public:
     explicit Server(const std::vector<std::string>& args) {
@@ -219,8 +220,11 @@ public:
     }
     // Its answer to a request ("running", "held"); -1 when it did not answer.
     int Ask(const char* request) const { return static_cast<int>(AskLong(request)); }
-    // Its heap allocations so far; -1 when not counted.
-    long long Allocations() const { return AskLong("allocations"); }
+    // Its heap allocations counted so far, counting on or off from then
+    // on; -1 when not counted.
+    long long CountAllocations(bool on) const {
+        return AskLong(on ? "allocations on" : "allocations off");
+    }
     // Waits until it runs `count` connections or fewer (false past the
     // bound), then a little while for it to let go of those that ended (a
     // node may hold them until its next caller).
@@ -258,15 +262,15 @@ double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Serves the requests of the parent with `answer` ("allocations" itself),
-// until the parent closes its end.
+// Serves the requests of the parent with `answer` (those of allocations
+// itself), until the parent closes its end.
 int AnswerParent(const std::function<int(const std::string&)>& answer) {
     std::fflush(stdout);
     for (;;) {
         const std::string line = ReadLine(STDIN_FILENO);
         if (line.empty()) return 0;
-        if (line == "allocations")
-            std::printf("%lld\n", tavro::bench::Allocations());
+        if (line == "allocations on" || line == "allocations off")
+            std::printf("%lld\n", tavro::bench::CountAllocations(line == "allocations on"));
         else
             std::printf("%d\n", answer(line));
         std::fflush(stdout);
@@ -828,11 +832,12 @@ struct Chain {
         for (const auto& relay : relays) all += relay->CpuSeconds();
         return all;
     }
-    // Their heap allocations so far; -1 when not counted.
-    long long Allocations() const {
+    // Their heap allocations counted so far, counting on or off from then
+    // on; -1 when not counted.
+    long long CountAllocations(bool on) const {
         long long all = 0;
         for (const auto& relay : relays) {
-            const long long some = relay->Allocations();
+            const long long some = relay->CountAllocations(on);
             if (some < 0) return -1;
             all += some;
         }
@@ -871,12 +876,12 @@ bool CountCalls(const Chain& chain, const Server& echo, int callers, int calls,
         }
         return all;
     };
-    const long long allocationsBefore = chain.Allocations();
+    const long long allocationsBefore = chain.CountAllocations(true);
     const long long syscallsBefore = syscalls();
     if (RunCalls(chain.map, callers, calls) < 0 || !echo.SettlesAt(0)) return false;
     for (const auto& relay : chain.relays)
         if (!relay->SettlesAt(0)) return false;
-    const long long allocationsAfter = chain.Allocations();
+    const long long allocationsAfter = chain.CountAllocations(false);
     const double all = callers * calls;
     if (allocationsBefore >= 0 && allocationsAfter >= 0)
         counts.allocations = static_cast<double>(allocationsAfter - allocationsBefore) / all;

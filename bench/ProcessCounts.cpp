@@ -37,9 +37,11 @@ struct alignas(64) Slot {
 };
 Slot slots[kSlots];
 std::atomic<unsigned> nextSlot{0};
+std::atomic<bool> counting{false};
 thread_local unsigned mySlot = 0;  // its slot + 1; 0 until the thread's first allocation
 
 void CountAllocation() {
+    if (!counting.load(std::memory_order_relaxed)) return;
     unsigned slot = mySlot;
     if (slot == 0) {
         slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots + 1;
@@ -96,10 +98,12 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
 
 namespace tavro::bench {
 
-long long Allocations() {
+long long CountAllocations(bool on) {
 #ifdef TAVRO_BENCH_OWN_ALLOCATOR
+    (void)on;
     return -1;
 #else
+    counting.store(on, std::memory_order_relaxed);
     unsigned long long all = 0;
     for (const Slot& slot : slots) all += slot.count.load(std::memory_order_relaxed);
     return static_cast<long long>(all);

@@ -11,10 +11,13 @@
 
 namespace tavro::bench {
 
-// Heap allocations of this process so far (malloc, calloc, realloc,
-// aligned ones; operator new through them); -1 when the program is built
-// with a sanitizer, whose allocator takes their place.
-long long Allocations();
+// Heap allocations of this process (malloc, calloc, realloc, aligned
+// ones; operator new through them) while it counts them: from the first
+// CountAllocations(true) on, until CountAllocations(false). Counting costs
+// an allocation a little, so a benchmark counts in a stretch it does not
+// time. Returns the count so far; -1 when the program is built with a
+// sanitizer, whose allocator takes their place.
+long long CountAllocations(bool on);
 
 // The system calls of every thread of a process, those that start later
 // and those that end included, from Start to Stop: a kernel counter on
