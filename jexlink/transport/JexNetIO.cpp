@@ -33,6 +33,7 @@ void JexNetIO::CopySettings(const JexTransport& from) {
     setting8_ = from.setting8_;
     setting9_ = from.setting9_;
     connectTimeout_ = from.connectTimeout_;
+    connectWatch_ = from.connectWatch_;
 }
 
 int JexNetIO::Fail(int code, const char* location, const char* text, JexException* cause) {

@@ -83,6 +83,10 @@ public:
     // (0, the default: the system's own retries bound it); past them the
     // connect fails as one that timed out.
     void SetConnectTimeout(int seconds) { connectTimeout_ = seconds > 0 ? seconds : 0; }
+    // The socket of the party a Connect over TCP is made for (-1, the
+    // default: none): once its peer has closed or reset it, the connection
+    // set-up ends at once and the Connect fails. Bytes it sends end nothing.
+    void SetConnectWatch(int fd) { connectWatch_ = fd >= 0 ? fd : -1; }
     // Adopts the connection this program inherited (JEX_TRANSPORT_TYPE names
     // the type, JEX_NET_HANDLE the descriptor).
     int Listen();
@@ -181,6 +185,7 @@ protected:
     int setting8_ = 0;
     int setting9_ = 0;
     int connectTimeout_ = 0;
+    int connectWatch_ = -1;
     std::unique_ptr<JexExcHandlerRecord> relay_;
     std::unique_ptr<JexNetIO> endpoint_;
     int trace_ = 0;

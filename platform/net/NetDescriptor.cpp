@@ -306,8 +306,8 @@ public:
         if (count >= PTRDIFF_MAX / sizeof(pollfd)) return;
         fds_.reset(new (std::nothrow) int[count]);
         errors_.reset(new (std::nothrow) int[count]);
-        // One more: the wake-up event.
-        polled_.reset(new (std::nothrow) pollfd[count + 1]);
+        // Two more: the wake-up event and the watched socket.
+        polled_.reset(new (std::nothrow) pollfd[count + 2]);
         attempts_.reset(new (std::nothrow) size_t[count]);
         if (!Ready()) return;
         std::fill_n(fds_.get(), count, -1);
@@ -345,9 +345,10 @@ public:
         ::close(fds_[i]);
         fds_[i] = -1;
     }
-    // The sockets under way for poll, then `wakeFd` when there is one: the
-    // entries to poll, in Polled(); Attempt(k) is the attempt of entry k.
-    size_t Poll(int wakeFd) {
+    // The sockets under way for poll, then `wakeFd` and `watchFd` when
+    // there are: the entries to poll, in Polled(); Attempt(k) is the
+    // attempt of entry k. The watched socket counts only its peer's end.
+    size_t Poll(int wakeFd, int watchFd) {
         size_t n = 0;
         for (size_t i = 0; i < count_; ++i)
             if (fds_[i] >= 0) {
@@ -356,6 +357,7 @@ public:
             }
         polledAttempts_ = n;
         if (wakeFd >= 0) polled_[n++] = {wakeFd, POLLIN, 0};
+        if (watchFd >= 0) polled_[n++] = {watchFd, POLLRDHUP, 0};
         return n;
     }
     pollfd* Polled() { return polled_.get(); }
@@ -408,7 +410,7 @@ private:
 
 long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen_t* lengths,
                                  size_t count, int timeoutMs, size_t* winner, int staggerMs,
-                                 int* outcomes) {
+                                 int* outcomes, int watchFd) {
     using Clock = std::chrono::steady_clock;
     if (Closing()) return kIoClosed;
     if (count == 0) return (errno = EADDRNOTAVAIL, kIoFailed);
@@ -445,13 +447,15 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
         const Clock::time_point until = next < count ? std::min(deadline, nextAt) : deadline;
         const int waitMs = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, INT32_MAX));
-        const size_t polled = race.Poll(wakeFd_);
+        const size_t polled = race.Poll(wakeFd_, watchFd);
         pollfd* fds = race.Polled();
         const int n = ::poll(fds, polled, waitMs);
         if (n < 0 && errno != EINTR) return kIoFailed;
         if (n <= 0) continue;
         const size_t attempts = race.PolledAttempts();
-        if (polled > attempts && fds[attempts].revents != 0) return (errno = EINTR, kIoClosed);
+        const size_t wake = wakeFd_ >= 0 ? attempts : polled;
+        if (wake < polled && fds[wake].revents != 0) return (errno = EINTR, kIoClosed);
+        if (watchFd >= 0 && fds[polled - 1].revents != 0) return (errno = ECONNABORTED, kIoClosed);
         for (size_t k = 0; k < attempts; ++k) {
             if (fds[k].revents == 0) continue;
             if (race.Outcome(race.Attempt(k)) == 0) return won(race.Attempt(k));

@@ -70,11 +70,14 @@ public:
     // is given, each address's end in it: its errno, ETIMEDOUT for one
     // still under way at the bound, 0 for one not tried. No exception
     // leaves it: storage for the race it cannot have fails it (kIoFailed
-    // with ENOMEM).
+    // with ENOMEM). `watchFd`, when not negative, is the socket of another
+    // connection whose peer the race serves: once that peer has closed or
+    // reset it, the race ends at once (kIoClosed with ECONNABORTED); bytes
+    // it sends meanwhile are left unread and end nothing.
     static constexpr int kRaceStaggerMs = 250;
     long ConnectFirst(const sockaddr* const* addresses, const socklen_t* lengths, size_t count,
                       int timeoutMs, size_t* winner, int staggerMs = kRaceStaggerMs,
-                      int* outcomes = nullptr);
+                      int* outcomes = nullptr, int watchFd = -1);
     // One read of at most n bytes: the count, 0 at the end of data. With
     // waitFirst the read waits for bytes in the one call that reads them (a
     // poll first only where the descriptor does not block): no call is

@@ -296,11 +296,11 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
         leftMs = static_cast<int>(std::max<int64_t>(0, boundMs - spent));
     }
     std::vector<int> outcomes(targets.size(), 0);
-    const long connected =
-        handle_.ConnectFirst(addresses.data(), lengths.data(), addresses.size(), leftMs, &winner,
-                             platform::NetDescriptor::kRaceStaggerMs, outcomes.data());
+    const long connected = handle_.ConnectFirst(
+        addresses.data(), lengths.data(), addresses.size(), leftMs, &winner,
+        platform::NetDescriptor::kRaceStaggerMs, outcomes.data(), connectWatch_);
     if (connected != 0) {
-        const int err = connected == platform::kIoClosed ? EINTR : errno;
+        const int err = connected == platform::kIoClosed && errno != ECONNABORTED ? EINTR : errno;
         // A failed connection is named for its first address, as before it
         // was tried; the failure names the route as it was given and, for a
         // name, what each of its addresses came to.

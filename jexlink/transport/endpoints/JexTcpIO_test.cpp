@@ -396,6 +396,75 @@ TEST_F(TcpFamilies, CloseEndsARace) {
     EXPECT_EQ(racing.get(), platform::kIoClosed);
 }
 
+// A race made for a caller ends as soon as that caller leaves (its peer
+// closes, shuts its sending down or resets the connection), whatever the
+// addresses do; bytes the caller sends end nothing.
+TEST_F(TcpFamilies, ACallerThatLeavesEndsARace) {
+    enum class Leaves { kSendsBytes, kCloses, kShutsSendingDown, kResets };
+    const struct {
+        const char* name;
+        Leaves how;
+    } cases[] = {{"sends bytes", Leaves::kSendsBytes},
+                 {"closes", Leaves::kCloses},
+                 {"shuts its sending down", Leaves::kShutsSendingDown},
+                 {"resets", Leaves::kResets}};
+    SilentListener dark("127.0.0.2", 0);
+    ASSERT_EQ(dark.Why(), "");
+    const platform::NetAddress a = Numeric("127.0.0.2", dark.Port());
+    const sockaddr* addresses[] = {a.Get()};
+    const socklen_t lengths[] = {a.length};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The caller's connection: `watched` is the race's end of it.
+        int port = 0;
+        const int listener = tavro::testing::ListenLoopback(port);
+        ASSERT_GE(listener, 0);
+        int caller = tavro::testing::ConnectLoopback(port);
+        const int watched = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        ASSERT_GE(caller, 0);
+        ASSERT_GE(watched, 0);
+        platform::NetDescriptor d;
+        size_t winner = 0;
+        // How the race ended: its result and errno.
+        auto racing = std::async(std::launch::async, [&] {
+            const long r =
+                d.ConnectFirst(addresses, lengths, 1, -1, &winner,
+                               platform::NetDescriptor::kRaceStaggerMs, nullptr, watched);
+            return std::pair<long, int>(r, errno);
+        });
+        EXPECT_EQ(racing.wait_for(300ms), std::future_status::timeout);
+        switch (c.how) {
+            case Leaves::kSendsBytes: EXPECT_EQ(::send(caller, "x", 1, MSG_NOSIGNAL), 1); break;
+            case Leaves::kCloses: ::close(caller), caller = -1; break;
+            case Leaves::kShutsSendingDown: ::shutdown(caller, SHUT_WR); break;
+            case Leaves::kResets: {
+                const linger now{1, 0};
+                ::setsockopt(caller, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                ::close(caller), caller = -1;
+                break;
+            }
+        }
+        // Bytes leave the race running until its owner ends it.
+        if (c.how == Leaves::kSendsBytes) {
+            EXPECT_EQ(racing.wait_for(300ms), std::future_status::timeout);
+        }
+        const bool ended = racing.wait_for(c.how == Leaves::kSendsBytes ? 0ms : kBound) ==
+                           std::future_status::ready;
+        d.Close();
+        const std::pair<long, int> end = racing.get();
+        EXPECT_EQ(end.first, platform::kIoClosed);
+        if (c.how == Leaves::kSendsBytes) {
+            EXPECT_EQ(end.second, EINTR);
+        } else {
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(end.second, ECONNABORTED) << std::strerror(end.second);
+        }
+        if (caller >= 0) ::close(caller);
+        ::close(watched);
+    }
+}
+
 // What each listener's host text binds: exactly an IPv6 literal or an
 // IPv6-only name, both families for "::", and IPv4 alone for every text
 // that listened on every IPv4 interface before.

@@ -45,6 +45,12 @@ constexpr int kAnswersReadAhead = 4096;
 // network, all of them up to the HIT) reach the caller in one write.
 constexpr auto kProgressHold = std::chrono::milliseconds(10);
 
+// Whether the peer of `caller` has closed or reset its connection.
+bool CallerLeft(JexTransport* caller) {
+    JexNetIO* io = caller ? caller->Endpoint() : nullptr;
+    return io && platform::PeerStateOf(io->Handle()) != platform::PeerState::kOpen;
+}
+
 // Ends a wait on the next gateway from the process's deadline watch: the
 // onward connect, or the read of the next gateway's answer. Each waits in the
 // kernel for the onward leg alone (a next hop that drops connection attempts
@@ -86,10 +92,7 @@ private:
         ticket_ = platform::DeadlineWatch::Arm(&Ring, this, wait);
         return ticket_ != 0;
     }
-    bool CallerGone() const {
-        JexNetIO* io = caller_ ? caller_->Endpoint() : nullptr;
-        return io && platform::PeerStateOf(io->Handle()) != platform::PeerState::kOpen;
-    }
+    bool CallerGone() const { return CallerLeft(caller_); }
     // A look that ends the read leaves its ticket in place, so that Stop
     // waits until the leg is ended.
     static void Ring(void* self) {
@@ -263,14 +266,20 @@ int JexGateway::OpenOnwardLeg(Handshake& h) {
     transports_[1]->SetConnectTimeout(seconds);
     // A next hop that drops connection attempts holds the connect until
     // its bound: a caller that leaves meanwhile ends it, and the step, so
-    // that the leg holds nothing of the node past its caller.
+    // that the leg holds nothing of the node past its caller. The connect
+    // itself waits on the caller's socket too, and ends as the caller
+    // leaves; the watch looks at it while the next gateway's name is
+    // looked up.
+    JexNetIO* callerIo = transports_[0] ? transports_[0]->Endpoint() : nullptr;
+    if (callerIo) transports_[1]->SetConnectWatch(callerIo->Handle());
     OnwardWatch watch(transports_[0].get(), *transports_[1], kNoDeadline);
     if (!watch.Start()) {
         transports_[1]->Abort();
         return SetError(FAILURE, JexExcArgs(kHandshakeLabel));
     }
     const int connected = transports_[1]->Connect(routeEntry.address);
-    if (watch.Stop() == OnwardWatch::kCallerGone) {
+    if (watch.Stop() == OnwardWatch::kCallerGone ||
+        (connected != 0 && CallerLeft(transports_[0].get()))) {
         h.callerGone = true;
         JexNetStats* leg = transports_[0]->Stats(1);
         return SetError(TRANSPORTERR, JexExcArgs(kHandshakeLabel, leg->caller, leg->callee));
