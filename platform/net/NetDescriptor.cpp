@@ -685,7 +685,13 @@ NetDescriptor::SpliceResult NetDescriptor::SpliceThrough(NetDescriptor& to, size
         }
         if (result.taken > result.given) {
             const Moved out = GiveFromPipe(pipe[0], into.fd, result);
-            if (out == Moved::kStopped) return result;
+            if (out == Moved::kStopped) {
+                // A Close of the far side between the wait and the splice
+                // fails the splice on the socket it shut down: that is the
+                // Close's end, as one seen by the wait is.
+                if (result.stop == Stop::kWriteFailed && to.Closing()) result.err = EBADF;
+                return result;
+            }
             moved = moved || out == Moved::kSome;
         }
         if (moved) continue;

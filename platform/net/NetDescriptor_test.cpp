@@ -22,6 +22,7 @@
 
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/Sockets.h"
+#include "testing/support/Wait.h"
 
 namespace {
 
@@ -288,6 +289,9 @@ TEST(NetDescriptorSplice, ASocketBlocksAgainWhenTheLastSpliceOnItEnds) {
         // for its first byte.
         auto back =
             std::async(std::launch::async, [&] { return links.to.SpliceTo(links.from, 3); });
+        // It has begun once it made both sockets non-blocking.
+        EXPECT_TRUE(tavro::testing::WaitFor(
+            [&] { return NonBlocking(links.from) && NonBlocking(links.to); }));
         EXPECT_EQ(back.wait_for(50ms), std::future_status::timeout);
         ASSERT_TRUE(SendAll(links.srcPeer, "abc"));
         const NetDescriptor::SpliceResult r = links.from.SpliceTo(links.to, 3);
