@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/Posix.h"
+#include "platform/services/ManagerReload.h"
 #include "platform/services/ManagerRequests.h"
 #include "platform/services/RecoveryRecord.h"
 #include "platform/services/ServiceManager.h"
@@ -172,7 +173,7 @@ private:
     std::vector<std::string> bootNotRunning_;
     bool reloadAsked_ = false;
     std::map<std::string, Watch> watches_;  // by lower-case name
-    std::map<pid_t, int> ended_;            // wait statuses of reaped processes
+    EndedStatuses ended_;                   // wait statuses of reaped processes
     std::string unreadWhy_;                 // why the services were last not read
     bool stopping_ = false;
     bool bootBegun_ = false;

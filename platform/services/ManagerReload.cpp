@@ -99,7 +99,8 @@ std::optional<int32_t> ServingManagerPid() {
     return pid;
 }
 
-std::string ExecuteInstalledBuild(int lockFd, int listenerFd, const std::string& notifySocket) {
+std::string ExecuteInstalledBuild(int lockFd, int listenerFd, const EndedStatuses& ended,
+                                  const std::string& notifySocket) {
     const std::string program = ProgramPath();
     const std::string line = ReadProcFile("/proc/self/cmdline");
     if (program.empty() || line.empty()) return "its own program and arguments cannot be read";
@@ -114,21 +115,29 @@ std::string ExecuteInstalledBuild(int lockFd, int listenerFd, const std::string&
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     const std::string handed = std::to_string(lockFd) + "," + std::to_string(listenerFd);
-    if (!SetInherited(lockFd, true) || !SetInherited(listenerFd, true) ||
-        setenv(kHandoverVar, handed.c_str(), 1) != 0 ||
-        (!notifySocket.empty() && setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1) != 0)) {
-        const int error = errno;
+    std::string statuses;
+    for (const auto& [pid, status] : ended) {
+        if (!statuses.empty()) statuses += ",";
+        statuses += std::to_string(pid) + ":" + std::to_string(status);
+    }
+    const auto undo = [&] {
         SetInherited(lockFd, false);
         SetInherited(listenerFd, false);
         unsetenv(kHandoverVar);
+        unsetenv(kEndedVar);
+        unsetenv("NOTIFY_SOCKET");
+    };
+    if (!SetInherited(lockFd, true) || !SetInherited(listenerFd, true) ||
+        setenv(kHandoverVar, handed.c_str(), 1) != 0 ||
+        setenv(kEndedVar, statuses.c_str(), 1) != 0 ||
+        (!notifySocket.empty() && setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1) != 0)) {
+        const int error = errno;
+        undo();
         return std::strerror(error);
     }
     execv(program.c_str(), argv.data());
     const int error = errno;
-    SetInherited(lockFd, false);
-    SetInherited(listenerFd, false);
-    unsetenv(kHandoverVar);
-    unsetenv("NOTIFY_SOCKET");
+    undo();
     return program + ": " + std::strerror(error);
 }
 
@@ -169,6 +178,30 @@ bool TakeHandover(const std::string& text, ScopedFd& lock, ScopedFd& listener, s
     SetInherited(listenerFd, false);
     fcntl(listenerFd, F_SETFL, fcntl(listenerFd, F_GETFL) | O_NONBLOCK);
     return true;
+}
+
+EndedStatuses TakeEndedStatuses(const std::string& text) {
+    // A whole number that is all of `word`.
+    const auto whole = [](std::string_view word, auto& number) {
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), number);
+        return error == std::errc() && end == word.data() + word.size();
+    };
+    EndedStatuses ended;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view entry(text.data() + at, end - at);
+        const size_t colon = entry.find(':');
+        int32_t pid = 0;
+        int status = 0;
+        if (colon == std::string_view::npos || !whole(entry.substr(0, colon), pid) ||
+            !whole(entry.substr(colon + 1), status) || pid <= 0 ||
+            ended.size() >= kMaxEndedStatuses)
+            return {};
+        ended[pid] = status;
+        at = end + 1;
+    }
+    return ended;
 }
 
 }  // namespace platform::services

@@ -25,7 +25,7 @@ std::string EndClause(bool signalled, int number) {
 // How process `pid` ended, as a clause; empty when not known. A status
 // reaped before is used once: a later process of the same id never reads
 // it.
-std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
+std::string HowEnded(EndedStatuses& ended, int32_t pid) {
     const auto found = ended.find(pid);
     if (pid <= 0 || found == ended.end()) return {};
     const int status = found->second;
@@ -33,6 +33,13 @@ std::string HowEnded(std::map<pid_t, int>& ended, int32_t pid) {
     if (WIFSIGNALED(status)) return EndClause(true, WTERMSIG(status));
     if (WIFEXITED(status)) return EndClause(false, WEXITSTATUS(status));
     return {};
+}
+
+// Forgets a status reaped for `pid` while a process of that id is there
+// (running, or ended and not reaped): it belongs to an ended process that
+// had the id before. One reaped once that process ended is its own, kept.
+void ForgetEarlierEnd(EndedStatuses& ended, pid_t pid) {
+    if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) ended.erase(pid);
 }
 
 // Whether `pid` is a child of this process that has not ended yet.
@@ -75,9 +82,9 @@ void Manager::Started(const std::string& name) {
     watch.alive = true;
     watch.lockGoneAt = {};
     watch.token = record.token;
-    // A process that runs now under an id an ended one had: the status
-    // reaped then is not its own, as the look at the services knows too.
-    if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
+    // Its process may have the id of an ended one whose status was reaped
+    // (this service's own last run's, too).
+    ForgetEarlierEnd(ended_, record.pid);
     watch.pid = record.pid;
     watch.running = true;
     if (watch.markToken != record.token && !watch.starting) watch.mark = MarkOutput(name);
@@ -116,7 +123,7 @@ void Manager::Keep(Watch& watch) {
 void Manager::Reap() {
     int status = 0;
     for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
-        if (ended_.size() >= 1024) ended_.clear();
+        if (ended_.size() >= kMaxEndedStatuses) ended_.clear();
         ended_[pid] = status;
     }
 }
@@ -202,9 +209,10 @@ void Manager::Follow(Watch& watch, const StatusRecord& record) {
         watch.mark = MarkOutput(watch.name);
         watch.markToken = record.token;
     }
-    // A process that runs now under an id an ended one had: the status
-    // reaped then is not its own.
-    if (record.pid > 0 && record.pid != watch.pid) ended_.erase(record.pid);
+    // A process first seen here may have the id of an ended one. (A life
+    // lock still held is no sign that its process runs: a process it
+    // started may hold it after it.)
+    if (record.pid != watch.pid) ForgetEarlierEnd(ended_, record.pid);
     if (record.pid > 0) watch.pid = record.pid;
     SayIfOutsideTheUnit(watch);
 }

@@ -507,7 +507,14 @@ void Manager::Reload() {
         Notify("RELOADING=1\nSTATUS=taking in the installed build");
     }
     JoinWorkers(true);
-    const std::string why = ExecuteInstalledBuild(lockFile_.Get(), listener_.Get(), notifySocket_);
+    // The ends reaped and not judged yet are the new build's to judge.
+    EndedStatuses ended;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ended = ended_;
+    }
+    const std::string why =
+        ExecuteInstalledBuild(lockFile_.Get(), listener_.Get(), ended, notifySocket_);
     std::cerr << options_.steps.program << ": the installed build was not taken in: " << why
               << std::endl;
     std::lock_guard<std::mutex> lock(lock_);
@@ -533,13 +540,18 @@ int Manager::Run() {
     }
     const char* handed = std::getenv(kHandoverVar);
     const std::string handover = handed ? handed : "";
+    const char* endedText = std::getenv(kEndedVar);
+    const std::string endedHanded = endedText ? endedText : "";
+    // Neither reaches a service it starts.
     unsetenv(kHandoverVar);
+    unsetenv(kEndedVar);
     if (!TakeSignals()) return 1;
     if (handed && !TakeHandover(handover, lockFile_, listener_, why)) {
         std::cerr << options_.steps.program << ": " << why << std::endl;
         return 1;
     }
     if (!handed && !Open()) return 1;
+    if (handed) ended_ = TakeEndedStatuses(endedHanded);
     g_isManager = true;
     {
         std::lock_guard<std::mutex> lock(g_managerLock);

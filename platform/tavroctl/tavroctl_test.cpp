@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1835,5 +1836,207 @@ TEST_F(ServiceManagerTest, ReloadTakesInTheInstalledBuildKeepingTheServices) {
     EXPECT_EQ(ParentOf(Status("Svc").dwProcessId), child_->Pid());
     EXPECT_EQ(Status("Stopped").dwCurrentState, SERVICE_STOPPED);
 }
+
+// A service whose process ended just before a reload, reaped but not judged
+// yet (a helper its start script left running holds its life lock on), is
+// judged by the new build with how its process ended, and recovered.
+TEST_F(ServiceManagerTest, ReloadHandsOverTheEndsNotJudgedYet) {
+    const fs::path helpers = fs::path(state_.Dir()) / "helpers";
+    const fs::path script = fs::path(state_.Dir()) / "held-start";
+    WriteFile(script, "#!/bin/sh\nsleep 60 &\necho $! >> '" + helpers.string() +
+                          "'\nexec '" SERVICE_TESTAPP "'\n");
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
+    // The ids of the helpers, one for each run.
+    const auto helperPids = [&helpers] {
+        std::vector<pid_t> pids;
+        const std::string text = ReadFile(helpers.string());
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+            pids.push_back(std::atoi(text.c_str() + at));
+            if (text.find('\n', at) == std::string::npos) break;
+        }
+        return pids;
+    };
+    ASSERT_NO_FATAL_FAILURE(Install(
+        manager_, {"Held", SERVICE_DEMAND_START, "\"" + script.string() + "\"", {}, "", ""}));
+    EXPECT_EQ(Out({"failure", "Held", "reset=", "3600", "actions=", "restart/0"}), "");
+    const std::string path = (fs::path(state_.Dir()) / "notify").string();
+    NotifyListener notify(path);
+    ASSERT_TRUE(notify.Bound());
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    StartManager({"-n"});
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(StartNamed("Held")) << GetLastError();
+    const pid_t pid = AwaitRunning("Held");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(helperPids().size(), 1u);
+    kill(pid, SIGKILL);
+    // Reaped by the manager, which sees its life lock held all the same.
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+    kill(child_->Pid(), SIGHUP);
+    const auto starts = [](const char* head) {
+        return [head](const std::string& m) { return m.starts_with(head); };
+    };
+    EXPECT_THAT(notify.Until(starts("RELOADING=1\n")), StartsWith("RELOADING=1\n"));
+    // The new build's.
+    EXPECT_THAT(notify.Until(starts("READY=1\n")), StartsWith("READY=1\n"));
+    EXPECT_EQ(ManagerEvents().size(), 0u) << ManagerErr();
+    kill(helperPids()[0], SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    EXPECT_EQ(ManagerEvents().front(),
+              "7031\tThe Held service terminated unexpectedly. It has done this 1 time(s). The "
+              "following corrective action will be taken in 1000 milliseconds: Restart the "
+              "service. Reason: its process ended without reporting that it stopped: it was "
+              "killed by signal 9 (SIGKILL)")
+        << ManagerErr();
+    EXPECT_GT(AwaitRunning("Held", static_cast<DWORD>(pid)), 0) << ManagerErr();
+    // The new run's helper goes first, so that the manager's stop does not
+    // wait for the life lock it holds.
+    ASSERT_TRUE(WaitFor([&] { return helperPids().size() == 2; }));
+    kill(helperPids()[1], SIGKILL);
+}
+
+// How a run in a pid namespace of its own went.
+enum class NamespaceRun { kPassed, kFailed, kUnavailable };
+
+// Runs `body` as the first process of a pid namespace of its own, with a
+// /proc of that namespace, so that a test may choose the id the next
+// process gets (kernel.ns_last_pid) without touching the host's; every
+// process of the namespace ends with it. The body's failures are printed
+// as they come. kUnavailable, with `why`, where the machine allows no
+// such namespace.
+NamespaceRun RunInOwnPidNamespace(const std::function<void()>& body, std::string& why) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        why = std::string("pipe: ") + std::strerror(errno);
+        return NamespaceRun::kUnavailable;
+    }
+    std::fflush(nullptr);
+    const pid_t helper = fork();
+    if (helper == 0) {
+        close(report[0]);
+        const auto refuse = [&](const std::string& what) {
+            const std::string line = what + ": " + std::strerror(errno);
+            [[maybe_unused]] const ssize_t written = write(report[1], line.data(), line.size());
+            _exit(2);
+        };
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) refuse("a pid namespace of its own");
+        const pid_t first = fork();
+        if (first < 0) refuse("fork");
+        if (first == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                refuse("a /proc of its own");
+            // The last id given, written back as it is: whether it may be set.
+            const std::string last = ReadFile("/proc/sys/kernel/ns_last_pid");
+            const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || write(fd, last.data(), last.size()) != static_cast<ssize_t>(last.size()))
+                refuse("kernel.ns_last_pid");
+            close(fd);
+            close(report[1]);
+            body();
+            std::fflush(nullptr);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        close(report[1]);
+        int status = 0;
+        while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(report[1]);
+    if (helper < 0) {
+        why = std::string("fork: ") + std::strerror(errno);
+        close(report[0]);
+        return NamespaceRun::kUnavailable;
+    }
+    const int status = ChildGuard::WaitChild(helper, 3 * tavro::testing::kWaitMs);
+    if (status == -1) {
+        kill(helper, SIGKILL);
+        ChildGuard::WaitChild(helper, tavro::testing::kWaitMs);
+    }
+    char text[512];
+    const ssize_t size = read(report[0], text, sizeof text);
+    close(report[0]);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        why = std::string(text, size > 0 ? static_cast<size_t>(size) : 0);
+        return NamespaceRun::kUnavailable;
+    }
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NamespaceRun::kPassed
+                                                                         : NamespaceRun::kFailed;
+}
+
+// Sets the id the next process or thread of this pid namespace gets to
+// `last` + 1.
+void SetLastPid(pid_t last) {
+    const std::string text = std::to_string(last);
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+// Which service's process comes to run under the id of one whose end the
+// manager reaped and has no use for (it stopped cleanly).
+enum class Reuser { kAnotherService, kTheSameService };
+
+class ReusedPidTest : public ServiceManagerTest, public ::testing::WithParamInterface<Reuser> {};
+
+// A process that comes to run under an ended one's id is judged by its own
+// end: a service that lets go of its life lock and ends 600 ms later with
+// status 3 is said to have exited with status 3, not as the process before
+// it under that id ended. The ids are chosen in a pid namespace of the
+// test's own.
+TEST_P(ReusedPidTest, AProcessUnderAnEndedOnesIdIsJudgedByItsOwnEnd) {
+    std::string why;
+    const NamespaceRun run = RunInOwnPidNamespace(
+        [this] {
+            InstallService("First", "", SERVICE_DEMAND_START);
+            InstallService("Second", " slowexit", SERVICE_DEMAND_START);
+            ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+            // A start through the manager takes ids for its worker and its
+            // forks before its program's.
+            constexpr pid_t kBase = 3000;
+            ASSERT_NO_FATAL_FAILURE(SetLastPid(kBase));
+            ASSERT_TRUE(StartNamed("First")) << GetLastError();
+            const pid_t ended = static_cast<pid_t>(Status("First").dwProcessId);
+            ASSERT_GT(ended, kBase);
+            SERVICE_STATUS status{};
+            ASSERT_TRUE(StopNamed("First", status)) << GetLastError();
+            // Reaped by the manager, its status kept and not used.
+            ASSERT_TRUE(WaitFor([&] { return !fs::exists("/proc/" + std::to_string(ended)); }));
+            const bool same = GetParam() == Reuser::kTheSameService;
+            if (same) {
+                EXPECT_EQ(Out({"set", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\First",
+                               "ImagePath", "REG_EXPAND_SZ", "\"" SERVICE_TESTAPP "\" slowexit"}),
+                          "");
+            }
+            const char* next = same ? "First" : "Second";
+            // The same ids again, all free now: the program gets the ended one's.
+            ASSERT_NO_FATAL_FAILURE(SetLastPid(kBase));
+            ASSERT_TRUE(StartNamed(next)) << GetLastError();
+            ASSERT_EQ(static_cast<pid_t>(Status(next).dwProcessId), ended)
+                << "the id was not taken as planned";
+            ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+            EXPECT_EQ(ManagerEvents().front(),
+                      "7034\tThe " + std::string(next) +
+                          " service terminated unexpectedly. It has done this 1 time(s). Reason: "
+                          "its process ended without reporting that it stopped: it exited with "
+                          "status 3")
+                << ManagerErr();
+            StopManager();
+        },
+        why);
+    if (run == NamespaceRun::kUnavailable) GTEST_SKIP() << why;
+    EXPECT_EQ(run, NamespaceRun::kPassed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reusers, ReusedPidTest,
+                         ::testing::Values(Reuser::kAnotherService, Reuser::kTheSameService),
+                         [](const auto& param) {
+                             return param.param == Reuser::kAnotherService ? "AnotherService"
+                                                                           : "TheSameService";
+                         });
 
 }  // namespace
