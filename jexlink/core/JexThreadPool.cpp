@@ -33,14 +33,17 @@ JexThreadPool::Worker* JexThreadPool::TakeWorker() {
         spare->nextSpare = nullptr;
         return spare;
     }
-    std::unique_ptr<Worker> fresh(new (std::nothrow) Worker);
-    if (!fresh) return nullptr;
-    try {
-        workers_.push_back(std::move(fresh));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
+    if (madeInBlock_ == kWorkersPerBlock) {
+        std::unique_ptr<Worker[]> block(new (std::nothrow) Worker[kWorkersPerBlock]);
+        if (!block) return nullptr;
+        try {
+            blocks_.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        madeInBlock_ = 0;
     }
-    return workers_.back().get();
+    return &blocks_.back()[madeInBlock_++];
 }
 
 int JexThreadPool::Run(Work work, void* argument) {

@@ -74,6 +74,12 @@ private:
     // Every worker made, kept until the pool ends (a worker given work is
     // woken after the lock is let go, when its thread may have ended); those
     // of ended threads are listed from `spare_` for the next new thread.
-    std::vector<std::unique_ptr<Worker>> workers_;
+    // They are made kWorkersPerBlock at a time, side by side: a worker made
+    // on its own would sit among the storage of the connection whose start
+    // made it, and once a burst of connections has ended its few bytes would
+    // keep each such page of the heap resident.
+    static constexpr int kWorkersPerBlock = 32;
+    std::vector<std::unique_ptr<Worker[]>> blocks_;
+    int madeInBlock_ = kWorkersPerBlock;  // workers made of the last block
     Worker* spare_ = nullptr;
 };

@@ -120,12 +120,13 @@ TEST(JexThreadPool, KeepsAtMostItsBoundIdleAndLetsThemGoWhenIdle) {
 
 // Once a burst of work has ended, the idle threads come down to the floor
 // within a moment, not after the idle limit: the pool holds the stacks of
-// as many threads as the load needs.
+// as many threads as the load needs. The burst runs on more threads at once
+// than the pool makes the records of its threads at a time.
 TEST(JexThreadPool, IdleThreadsFollowTheLoadDown) {
     JexThreadPool pool(256, std::chrono::hours(1));
     Gate gate;
     std::vector<std::unique_ptr<JexThread>> runs;
-    constexpr int kBurst = 4 * JexThreadPool::kIdleFloor;
+    constexpr int kBurst = 10 * JexThreadPool::kIdleFloor;
     for (int i = 0; i < kBurst; ++i)
         runs.push_back(std::make_unique<JexThread>(&PassGate, &gate, &pool));
     ASSERT_TRUE(gate.AwaitWaiting(kBurst));
