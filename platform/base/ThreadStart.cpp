@@ -1,8 +1,12 @@
 // StartThread: thread starts that fail their call instead of the process.
 #include "platform/base/ThreadStart.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <system_error>
 
@@ -21,7 +25,36 @@ int Refused(int err) {
     return err;
 }
 
+// The lowest address of the calling thread's stack, found once per thread;
+// 0 when the system does not tell.
+uintptr_t StackLow() {
+    thread_local const uintptr_t low = [] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return uintptr_t{0};
+        void* base = nullptr;
+        size_t size = 0;
+        const int rc = pthread_attr_getstack(&attributes, &base, &size);
+        pthread_attr_destroy(&attributes);
+        return rc == 0 ? reinterpret_cast<uintptr_t>(base) : uintptr_t{0};
+    }();
+    return low;
+}
+
 }  // namespace
+
+// Frames made below this one by the release itself (the system call's)
+// fit in this many bytes: the page that holds them is kept.
+constexpr uintptr_t kReleaseFrames = 256;
+
+[[gnu::noinline]] void ReleaseStackBelowCaller() {
+    const uintptr_t low = StackLow();
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    if (low == 0 || page == 0 || here < low + kReleaseFrames) return;
+    const uintptr_t from = (low + page - 1) & ~(page - 1);
+    const uintptr_t to = (here - kReleaseFrames) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 DWORD ThreadStartError(int err) {
     return err == EAGAIN ? ERROR_MAX_THRDS_REACHED : Win32FromErrno(err);

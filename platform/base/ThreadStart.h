@@ -26,6 +26,14 @@ int StartDetachedThread(std::function<void()> body);
 int CreatePosixThread(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                       void* argument);
 
+// Gives the pages of the calling thread's stack below the caller's frame
+// back to the system. A thread that has been through deep calls keeps the
+// pages they touched resident for as long as it lives; one that goes on to
+// wait in shallow frames for a long time (a connection that stays open and
+// idle) holds no more than it uses. The pages come back, zeroed, when the
+// stack grows into them again.
+void ReleaseStackBelowCaller();
+
 // The Win32 code of a thread start refused with `err`: EAGAIN is
 // ERROR_MAX_THRDS_REACHED.
 DWORD ThreadStartError(int err);

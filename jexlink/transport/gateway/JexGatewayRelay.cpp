@@ -15,6 +15,7 @@
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/kernel/DeadlineWatch.h"
 
 namespace {
@@ -720,6 +721,10 @@ int JexGatewayListener::connection_thread(JexThread* thread, void* argument) {
     // and coming straight back take no room from the next caller.
     const bool over = r != OK;
     if (over) --block->listener->running_;
+    // A connection for an application here may stay open and idle on this
+    // thread for long: the stack its handshake went deep into (the look-ups
+    // of the names, the route map) goes back to the system first.
+    if (!over) platform::ReleaseStackBelowCaller();
     if (block->callback) block->callback(thread, g, r, block->userData);
     // The connection is over: its descriptors go back now, not when the
     // owner gets round to joining this thread.
