@@ -63,6 +63,7 @@ public:
     // Starts listening (on `address`) and accepting; false when the
     // listener failed.
     bool Start(const char* address = "T/127.0.0.1/0") {
+        CapHeaps();
         listener_ = std::make_unique<JexGatewayListener>("*", JexNetAddr(address, '/'));
         listener_->SetSuppress(1);
         if (maxConnections_ > 0) listener_->SetMaxConnections(maxConnections_);
@@ -135,6 +136,21 @@ public:
     }
 
 private:
+    // The C heap gives threads that allocate at once heaps of their own, up
+    // to eight per processor, and a node runs each connection on a thread:
+    // with dozens of heaps, a connection's storage and the freed storage of
+    // its set-up spread over all of them, and each keeps resident the top
+    // it last grew to, which a trim gives back only for the main heap
+    // (about 1 MB left after a burst of 256 connections). Few heaps keep a
+    // node's memory at rest close to what its connections hold, and cost
+    // its round trips nothing measurable: the threads' own caches take most
+    // allocations. Once per process, before the node's first thread.
+    static void CapHeaps() {
+        static const bool capped = mallopt(M_ARENA_MAX, kHeaps) == 1;
+        (void)capped;
+    }
+    static constexpr int kHeaps = 2;
+
     struct Connection {
         std::unique_ptr<JexGateway> gateway;
         std::unique_ptr<JexThread> thread;
