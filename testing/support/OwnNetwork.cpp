@@ -8,10 +8,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "testing/support/ChildProcesses.h"
 
@@ -69,12 +71,16 @@ std::string OwnNetwork::Make(const std::vector<std::string>& addresses, const st
         if (run.exitStatus != 0) return command[1] + " " + command[2] + ": " + run.output;
     }
     if (nameServer == NameServer::kSilent) {
-        // Bound, so that a query meets no refusal, and never read.
+        // Bound, so that a query meets no refusal, and read only by
+        // TakeQueries; each query keeps the time it arrived.
         nameServer_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage at{};
         socklen_t length = 0;
         NumericAddress("127.0.0.53", 53, &at, &length);
-        if (nameServer_ < 0 || bind(nameServer_, reinterpret_cast<sockaddr*>(&at), length) != 0)
+        const int on = 1;
+        if (nameServer_ < 0 ||
+            setsockopt(nameServer_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            bind(nameServer_, reinterpret_cast<sockaddr*>(&at), length) != 0)
             return Errno("name server");
     }
     const struct {
@@ -104,6 +110,44 @@ OwnNetwork::~OwnNetwork() {
 void OwnNetwork::SetHosts(const std::string& hosts) {
     // Written in place: the bind mount holds the file, not its name.
     WriteFile(dir_.Path() / "hosts", hosts);
+}
+
+std::vector<OwnNetwork::Query> OwnNetwork::TakeQueries() {
+    std::vector<Query> queries;
+    if (nameServer_ < 0) return queries;
+    for (;;) {
+        unsigned char packet[512];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec piece{packet, sizeof packet};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(nameServer_, &message, MSG_DONTWAIT);
+        if (n < 0) break;
+        Query query;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            query.arrived = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        }
+        // The question's name follows the 12 bytes of the header, label by
+        // label up to an empty one.
+        for (ssize_t at = 12; at < n && packet[at] != 0 && packet[at] < 64;) {
+            const ssize_t label = packet[at];
+            if (at + 1 + label > n) break;
+            if (!query.name.empty()) query.name += '.';
+            query.name.append(reinterpret_cast<const char*>(packet) + at + 1,
+                              static_cast<size_t>(label));
+            at += 1 + label;
+        }
+        queries.push_back(std::move(query));
+    }
+    return queries;
 }
 
 SilentListener::SilentListener(const std::string& host, int port) {

@@ -2,6 +2,7 @@
 // name server that answers or one that never does.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ namespace tavro::testing {
 // private `hosts` text, a resolv.conf naming one name server on 127.0.0.53
 // and an nsswitch.conf of "files dns" bind-mounted over the system's files.
 // With kSilent that name server is a socket that takes every query and
-// answers none, so the resolver waits out its whole time-out; with kNone
-// nothing listens there (a query fails at once). Nothing is left behind:
+// answers none, so the resolver waits out its whole time-out, and keeps
+// what it took for TakeQueries; with kNone nothing listens there (a query
+// fails at once). Nothing is left behind:
 // the namespaces end with the test's process, and the mounts with this
 // object. Make it before starting any thread, once per process.
 class OwnNetwork {
@@ -34,6 +36,17 @@ public:
     const std::string& Why() const { return why_; }
     // Replaces the private hosts file's text.
     void SetHosts(const std::string& hosts);
+
+    // A query the silent name server took: the name it asks about (its
+    // labels joined by dots, as sent) and when it arrived, as the kernel
+    // stamped it (so that a busy test thread does not move it).
+    struct Query {
+        std::string name;
+        std::chrono::system_clock::time_point arrived;
+    };
+    // The queries taken since the last call, in the order they arrived;
+    // none unless the name server is kSilent.
+    std::vector<Query> TakeQueries();
 
 private:
     // Sets the network up; why it cannot be, or "".

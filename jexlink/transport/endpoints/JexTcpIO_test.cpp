@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -829,24 +830,36 @@ TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
 
 // Both ends of a connection that the hosts file does not name are looked
 // up together: the silent name server costs the connection one wait of the
-// look-up's bound, not one for each end.
+// look-up's bound, not one for each end. Looked up one after the other, the
+// second end's query would be sent only once the first one's wait had
+// ended: the two queries arrive within one bound of each other, however
+// long a busy machine takes over the rest of the accept.
 TEST_F(SilentNameServer, BothEndsAreNamedInOneWait) {
     // On every address: the listener's own name is not looked up before.
     auto listener = Listen("T/*/0");
     const int port = LocalPort(listener->Endpoint()->Handle());
     JexTransport server;
     auto accepted = std::async(std::launch::async, [&] { return listener->Accept(server); });
-    const Clock::time_point start = Clock::now();
     const int fd = ConnectFrom("127.0.0.7", Numeric("127.0.0.6", port));
     if (fd < 0) listener->Disconnect();
     ASSERT_GE(fd, 0) << std::strerror(errno);
     if (accepted.wait_for(kBound) != std::future_status::ready) listener->Disconnect();
     ASSERT_EQ(accepted.get(), 0) << server.Describe(1).Text();
-    // Two waits one after the other take twice the bound at least.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * jex_net::kAddressNameWaitMs));
     EXPECT_EQ(Text(server, JexTransport::kCalling), "T/127.0.0.7/" + Service(LocalPort(fd)));
     EXPECT_EQ(Text(server, JexTransport::kCalled), "T/127.0.0.6/" + Service(port));
     ::close(fd);
+    // The first query of each end's name.
+    std::map<std::string, std::chrono::system_clock::time_point> asked;
+    for (const OwnNetwork::Query& query : net_.TakeQueries())
+        asked.emplace(query.name, query.arrived);
+    const auto calling = asked.find("7.0.0.127.in-addr.arpa");
+    const auto called = asked.find("6.0.0.127.in-addr.arpa");
+    ASSERT_NE(calling, asked.end());
+    ASSERT_NE(called, asked.end());
+    const auto apart = calling->second > called->second ? calling->second - called->second
+                                                        : called->second - calling->second;
+    EXPECT_LT(apart, std::chrono::milliseconds(jex_net::kAddressNameWaitMs))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(apart).count() << " ms apart";
 }
 
 }  // namespace
