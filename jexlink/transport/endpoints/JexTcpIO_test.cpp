@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -827,6 +828,57 @@ TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 #endif
 }
+
+#if !defined(TAVRO_SANITIZE_THREAD)
+// A look-up that failed for want of a descriptor of this process is no
+// failure of the name server: the next caller of the name asks it again
+// (and waits for it), rather than being told for the resolver's whole
+// time-out that the name did not resolve in time. In a child forked
+// without exec, whose descriptors run out.
+TEST_F(SilentNameServer, ALookUpOutOfDescriptorsIsAskedAgain) {
+    const std::string host = FreshName("nodescriptor");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The resolver set up (its files read) while descriptors are had.
+        std::vector<platform::NetAddress> found;
+        if (platform::ResolveAddressesWithin("node4", 2000, -1, &found) !=
+            platform::HostLookup::kFound)
+            _exit(4);
+        // Every descriptor but one taken: the look-up's own event gets it,
+        // the resolver none.
+        rlimit few{};
+        getrlimit(RLIMIT_NOFILE, &few);
+        few.rlim_cur = std::min<rlim_t>(few.rlim_cur, 256);
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(4);
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        if (errno != EMFILE || taken.empty()) _exit(4);
+        ::close(taken.back());
+        taken.pop_back();
+        int err = 0;
+        const platform::HostLookup out =
+            platform::ResolveAddressesWithin(host.c_str(), 2000, -1, &found, &err);
+        for (const int fd : taken) ::close(fd);
+        // Where this system's resolver fails otherwise without descriptors,
+        // there is nothing to tell.
+        if (out != platform::HostLookup::kNoWorker || err != EMFILE) _exit(3);
+        const Clock::time_point asking = Clock::now();
+        const platform::HostLookup again =
+            platform::ResolveAddressesWithin(host.c_str(), 300, -1, &found, &err);
+        const bool waited = Clock::now() - asking >= 250ms;
+        _exit(again == platform::HostLookup::kNotInTime && waited && platform::LookupsRunning() > 0
+                  ? 0
+                  : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "the resolver here fails otherwise when out of descriptors";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 // Both ends of a connection that the hosts file does not name are looked
 // up together: the silent name server costs the connection one wait of the
