@@ -373,18 +373,11 @@ std::string Manager::StatusLine() const {
     return ManagerStatusLine(views);
 }
 
-// Why the boot leaves a service as it is: what this boot of the machine
-// promised it (a stop asked, a recovery given up on, a restart due that
-// the manager makes); empty to start it.
+// Why the boot leaves a service as it is, as this manager keeps what it
+// promised (it makes a due restart itself); empty to start it.
 std::string Manager::LeaveAtBoot(const std::string& name) {
     std::lock_guard<std::mutex> lock(lock_);
-    const RecoveryRecord& kept = WatchOf(name).kept;
-    if (kept.stopAsked) return "a stop was asked for it; it is left stopped until it is started";
-    if (kept.givenUp)
-        return "its recovery gave up after " + std::to_string(kept.failures) +
-               " failure(s); it is left stopped until it is started";
-    if (kept.restartDueMs != 0) return "its restart is due at " + WallTimeText(kept.restartDueMs);
-    return {};
+    return WhyLeftAtBoot(WatchOf(name).kept, true);
 }
 
 }  // namespace platform::services::manager_core

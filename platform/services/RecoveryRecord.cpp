@@ -290,6 +290,22 @@ std::string RecoveryLines(const std::string& name) {
     return text + "\n";
 }
 
+std::string WhyLeftAtBoot(const RecoveryRecord& kept, bool managerServes) {
+    if (kept.stopAsked) return "a stop was asked for it; it is left stopped until it is started";
+    if (kept.givenUp)
+        return "its recovery gave up after " + std::to_string(kept.failures) +
+               " failure(s); it is left stopped until it is started";
+    if (kept.restartDueMs != 0 && managerServes)
+        return "its restart is due at " + WallTimeText(kept.restartDueMs);
+    return {};
+}
+
+std::string WhyLeftAsRecorded(const std::string& name) {
+    const std::optional<RecoveryRecord> kept = ReadRecovery(name);
+    if (!kept || !kept->Holds(CurrentBootId())) return {};
+    return WhyLeftAtBoot(*kept, kept->restartDueMs != 0 && ServingManagerPid().has_value());
+}
+
 std::string CurrentBootId() {
     std::string id = ReadSmallFile("/proc/sys/kernel/random/boot_id", 64);
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();

@@ -116,6 +116,15 @@ std::string ManagerStatusLine(const std::vector<StatusView>& services);
 // pending, and the manager.
 std::string RecoveryLines(const std::string& name);
 
+// Why the boot step leaves an automatic service as it is: what this boot
+// of the machine promised it (`kept`): a stop asked for, a recovery given
+// up on, or a restart due, which only a manager that serves the state
+// (`managerServes`) makes; empty to start it.
+std::string WhyLeftAtBoot(const RecoveryRecord& kept, bool managerServes);
+// The same as service `name`'s recovery record holds it, for the boot
+// step run by hand.
+std::string WhyLeftAsRecorded(const std::string& name);
+
 // The identity of this boot of the machine; empty when it cannot be read.
 std::string CurrentBootId();
 // Now on the wall clock, in milliseconds since 1970.

@@ -17,6 +17,7 @@
 
 #include "platform/PlatformState.h"
 #include "platform/base/Posix.h"
+#include "platform/services/RecoveryRecord.h"
 #include "platform/services/ServiceRecords.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
@@ -257,9 +258,10 @@ private:
 
     void Start(size_t i, const std::vector<std::string>& skipped) {
         const std::string& name = services_[i].name;
-        if (const std::string why = options_.leave ? options_.leave(name) : ""; !why.empty()) {
+        const std::string left = options_.leave ? options_.leave(name) : WhyLeftAsRecorded(name);
+        if (!left.empty()) {
             state_[i] = State::kNotStarted;
-            std::cout << name << ": left as it is: " << why << std::endl;
+            std::cout << name << ": left as it is: " << left << std::endl;
             return;
         }
         const Clock::time_point until =

@@ -33,8 +33,8 @@ struct StepOptions {
     // moves; a service still pending then is named and the boot moves on.
     DWORD startBoundMs = kDefaultStartBoundMs;
     // Why the boot step leaves an automatic service as it is (the manager's
-    // promises for this boot of the machine); empty, or no function, to
-    // start it.
+    // promises for this boot of the machine); empty to start it. Without
+    // one, the services' recovery records say (WhyLeftAsRecorded).
     std::function<std::string(const std::string& name)> leave;
 };
 
@@ -60,6 +60,7 @@ struct BootSummary {
 // what its program wrote meanwhile), a dependency cycle, and a service
 // whose dependency did not start are each named with the reason on
 // standard error and in the event log, and the other services still start.
+// One that options.leave gives a reason for is left as it is, and said so.
 // First a line naming the state directory and the number of automatic
 // services, then one line a service, on standard output. 0 when every
 // automatic service runs; kServiceLeftStatus when one does not; 1 when the

@@ -1896,6 +1896,61 @@ TEST_F(ServiceManagerTest, ReloadHandsOverTheEndsNotJudgedYet) {
     kill(helperPids()[1], SIGKILL);
 }
 
+// Whether a manager serves the state when the boot step is run by hand.
+enum class BootBy { kHandWithAManager, kHandWithoutOne };
+
+class HandBootTest : public ServiceManagerTest, public ::testing::WithParamInterface<BootBy> {};
+
+// The boot step run by hand keeps what the manager promised for this boot
+// of the machine, as the manager's own boot does: an automatic service the
+// operator stopped, and one whose recovery gave up, are left stopped, their
+// marks kept; the others are started. It goes through the manager where one
+// serves.
+TEST_P(HandBootTest, LeavesTheServicesTheManagerPromisedToLeave) {
+    InstallService("Runs", " shutdown", SERVICE_AUTO_START);
+    InstallService("Stopped", " shutdown", SERVICE_AUTO_START);
+    InstallService("GivenUp", " shutdown", SERVICE_AUTO_START);
+    EXPECT_EQ(Out({"failure", "GivenUp", "reset=", "3600", "actions=", "none/0"}), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    // Once the manager's boot is done.
+    EXPECT_THAT(child_->ReadLine(), StartsWith("the platform state "));
+    for (int line = 0; line < 3; ++line)
+        EXPECT_THAT(child_->ReadLine(), ::testing::EndsWith(": started"));
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(StopNamed("Stopped", status)) << GetLastError();
+    kill(AwaitRunning("GivenUp"), SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    EXPECT_THAT(ManagerEvents().front(), StartsWith("7034\tThe GivenUp service "));
+    const bool served = GetParam() == BootBy::kHandWithAManager;
+    if (!served) {
+        EXPECT_EQ(WEXITSTATUS(StopManager()), 0) << ManagerErr();
+    }
+    const ChildStreams boot = Run({"boot"});
+    EXPECT_EQ(boot.exitStatus, 0) << boot.err;
+    EXPECT_EQ(boot.err, "");
+    EXPECT_THAT(boot.out, HasSubstr(served ? "\nRuns: running already\n" : "\nRuns: started\n"));
+    EXPECT_THAT(boot.out, HasSubstr("\nStopped: left as it is: a stop was asked for it; it is "
+                                    "left stopped until it is started\n"));
+    EXPECT_THAT(boot.out, HasSubstr("\nGivenUp: left as it is: its recovery gave up after 1 "
+                                    "failure(s); it is left stopped until it is started\n"));
+    EXPECT_EQ(Status("Runs").dwCurrentState, SERVICE_RUNNING);
+    for (const char* name : {"Stopped", "GivenUp"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Status(name).dwCurrentState, SERVICE_STOPPED);
+    }
+    EXPECT_THAT(Out({"query", "Stopped"}),
+                HasSubstr("\nrecovery: ended by a stop; none until it is started\n"));
+    EXPECT_THAT(Out({"query", "GivenUp"}), HasSubstr("\nrecovery: given up after 1 failure(s)\n"));
+    EXPECT_TRUE(StopNamed("Runs", status)) << GetLastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, HandBootTest,
+                         ::testing::Values(BootBy::kHandWithAManager, BootBy::kHandWithoutOne),
+                         [](const auto& param) {
+                             return param.param == BootBy::kHandWithAManager ? "WithAManager"
+                                                                             : "WithoutOne";
+                         });
+
 // How a run in a pid namespace of its own went.
 enum class NamespaceRun { kPassed, kFailed, kUnavailable };
 
