@@ -5,8 +5,10 @@
 // AllocationBound), corrupt and trailing bytes, repeated items, encoding and
 // the dump (of inputs up to 64 KiB); decoding that takes the first item's
 // storage (as the session's receive does), which must give what Decode gives
-// at every split of lead and rest a reader would make; the walk of the
-// present items after each.
+// at every split of lead and rest a reader would make; decoding in place
+// (as the gateway's receive does), which must give what Decode gives, each
+// item ended by a NUL and the items then changed one by one without
+// touching the others; the walk of the present items after each.
 // Cannot reach: what any reader makes of the items (the record, session
 // and error-record targets do).
 #include <cstddef>
@@ -76,6 +78,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int i = 0; i < JexNetMsg::kItems; ++i) {
             Check((taken[i].Data() != nullptr) == (msg[i].Data() != nullptr));
             Check(taken[i] == msg[i]);
+        }
+    }
+
+    // In place: the items lie in the frame's storage, each ended by a NUL.
+    JexBuffer frame(JexBufferBase(data, static_cast<int>(size)));
+    JexNetMsg inPlace;
+    inPlace.DecodeInPlace(frame);
+    CheckWalk(inPlace);
+    Check(frame.Data() == nullptr);
+    Check(inPlace.Type() == msg.Type());
+    Check(inPlace.Corrupt() == msg.Corrupt());
+    Check(inPlace.ItemCount() == msg.ItemCount());
+    for (int i = 0; i < JexNetMsg::kItems; ++i) {
+        Check((inPlace[i].Data() != nullptr) == (msg[i].Data() != nullptr));
+        Check(inPlace[i] == msg[i]);
+        if (inPlace[i].Data()) Check(inPlace[i].Data()[inPlace[i].Length()] == '\0');
+    }
+    // Each item grown in turn takes storage of its own: the others stay
+    // (those grown before it grown once).
+    for (int i = inPlace.NextItem(-1); i < JexNetMsg::kItems && size <= 4096;
+         i = inPlace.NextItem(i)) {
+        inPlace[i] += 'x';
+        for (int k = 0; k < JexNetMsg::kItems; ++k) {
+            JexBuffer expected = msg[k];
+            if (k < i && expected.Data()) expected += 'x';
+            if (k != i) Check(inPlace[k] == expected);
         }
     }
 

@@ -98,6 +98,10 @@ JexBufferBase& JexBufferBase::operator+=(const char* text) {
 }
 
 void JexBufferBase::Swap(JexBufferBase& other) noexcept {
+    // Lent bytes stay where they were lent: a buffer that holds them swaps
+    // a copy (or nothing, when no copy can be had).
+    if (Lent()) (void)Own();
+    if (other.Lent()) (void)other.Own();
     std::swap(data, other.data);
     std::swap(allocated_length, other.allocated_length);
     std::swap(used_length, other.used_length);
@@ -106,7 +110,7 @@ void JexBufferBase::Swap(JexBufferBase& other) noexcept {
 void JexBufferBase::Free() {
     // Most buffers freed are already empty (an absent item, an unused
     // error argument): they cost no call into the allocator.
-    if (data) std::free(data);
+    if (data && allocated_length > 0) std::free(data);
     data = nullptr;
     allocated_length = 0;
     used_length = 0;
@@ -122,14 +126,31 @@ char* JexBufferBase::Allocate(int n) {
         Free();
         return nullptr;
     }
-    std::free(data);
+    if (allocated_length > 0) std::free(data);
     data = fresh;
     allocated_length = static_cast<int>(size);
     if (used_length >= allocated_length) used_length = n < 0 ? 0 : n;
     return data;
 }
 
+void JexBufferBase::Borrow(char* p, int n) {
+    Free();
+    data = p;
+    used_length = n;
+}
+
+bool JexBufferBase::Own() {
+    if (!Lent()) return true;
+    const char* lent = data;
+    const int n = used_length;
+    data = nullptr;
+    used_length = 0;
+    AssignBytes(lent, n);
+    return data != nullptr;
+}
+
 char* JexBufferBase::Reallocate(int n) {
+    if (!Own()) return nullptr;
     const int old = allocated_length;
     if (!ReallocateForOverwrite(n)) return nullptr;
     // New storage is zeroed: no byte of a buffer is ever uninitialised.
@@ -139,6 +160,7 @@ char* JexBufferBase::Reallocate(int n) {
 }
 
 char* JexBufferBase::ReallocateForOverwrite(int n) {
+    if (!Own()) return nullptr;
     const int64_t size = StorageSize(n);
     if (size < allocated_length) return data;
     char* grown =

@@ -11,6 +11,10 @@ class JexString;
 // A growable byte store that always keeps a NUL one byte past its used
 // length, so its bytes can also be handed to code that expects C text.
 // Storage comes from the C heap in steps of 64 bytes and never shrinks.
+// A net message may lend an item a stretch of the storage it decoded the
+// item from (see JexNetMsg): the item reads and writes its bytes there,
+// and takes storage of its own once it grows, is given other bytes or
+// is swapped with another buffer, so that lent bytes never leave it.
 // An out-of-range index is a programming error: it is reported on standard
 // error and handed to the process-wide index-error handler (the process
 // aborts when none is installed).
@@ -25,7 +29,7 @@ public:
     JexBufferBase(const JexBufferBase& other);
     // Inline, so that the many empty items of a net message cost no call.
     ~JexBufferBase() {
-        if (data) std::free(data);
+        if (data && allocated_length > 0) std::free(data);
     }
 
     // Inline for an empty other, so that clearing buffers that are mostly
@@ -61,7 +65,8 @@ public:
 
     char* Data() const { return data; }
     int Length() const { return used_length; }
-    int AllocatedLength() const { return allocated_length; }
+    // The bytes of storage it holds (of lent storage, its bytes and the NUL).
+    int AllocatedLength() const { return Lent() ? used_length + 1 : allocated_length; }
     // Whether the buffer holds at least one byte (an item of a message that
     // is absent or set to no bytes holds none).
     bool HoldsData() const { return data != nullptr && used_length > 0; }
@@ -75,6 +80,15 @@ public:
     int IndexError(int index) const;
 
 protected:
+    friend class JexNetMsg;
+    // Storage that is lent, not its own: n bytes at p followed by a NUL,
+    // which outlive the buffer's use of them.
+    bool Lent() const { return data != nullptr && allocated_length == 0; }
+    // Frees the storage and takes the lent n bytes at p (p[n] is a NUL).
+    void Borrow(char* p, int n);
+    // Lent storage becomes a copy of its own; false after an allocation
+    // failure (the buffer is then empty).
+    bool Own();
     // operator= of an other with storage (which may be this buffer).
     JexBufferBase& AssignFrom(const JexBufferBase& other);
     // Sets the used length to n (growing when needed) and writes the NUL.

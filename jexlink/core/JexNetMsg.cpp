@@ -142,6 +142,10 @@ void JexNetMsg::FreeItems() {
     for (int i = NextTouched(-1); i < kItems; i = NextTouched(i))
         if (JexBuffer* group = groups_[i / kGroupItems]) group[i % kGroupItems].Free();
     for (uint64_t& word : touched_) word = 0;
+    // Nothing holds the lent bytes any more (the spill buffer, which takes
+    // an item's place when no group can be made, included).
+    if (spill_.Lent()) spill_.Free();
+    lent_.Free();
 }
 
 JexBuffer& JexNetMsg::IndexScratch(int index) {
@@ -336,7 +340,8 @@ void JexNetMsg::Decode(const JexBuffer& in) { Decode(in.Data(), in.Length()); }
 void JexNetMsg::Decode(const void* bytes, int n) {
     // Bytes inside one of the items are copied before the items are freed.
     const auto at = reinterpret_cast<uintptr_t>(bytes);
-    bool inside = false;
+    const auto lent = reinterpret_cast<uintptr_t>(lent_.Data());
+    bool inside = lent_.Data() && at >= lent && at < lent + static_cast<uintptr_t>(lent_.Length());
     for (int i = NextItem(-1); i < kItems && !inside; i = NextItem(i)) {
         const auto start = reinterpret_cast<uintptr_t>(Item(i).Data());
         inside = at >= start && at < start + static_cast<uintptr_t>(Item(i).AllocatedLength());
@@ -370,6 +375,42 @@ void JexNetMsg::DecodeInto(const void* bytes, int n) {
         return;
     }
     if (DecodeItems(b + 1, n - 1) && !lost_) corrupt = 0;
+}
+
+void JexNetMsg::DecodeInPlace(JexBuffer& frame) {
+    // Taken first: frame may be an item, whose bytes the clearing frees.
+    JexBuffer bytes;
+    bytes.Swap(frame);
+    FreeItems();
+    type = 0;
+    lost_ = false;
+    corrupt = 1;
+    const int n = bytes.Length();
+    if (!bytes.Data() || n <= 0) return;
+    lent_.Swap(bytes);
+    auto* b = reinterpret_cast<unsigned char*>(lent_.Data());
+    type = b[0];
+    if (b[0] == kRawMark) {
+        Touch(kRawItem).Borrow(lent_.Data() + 1, n - 1);  // the NUL past the frame ends it
+        type = kRawType;
+        corrupt = lost_ ? 1 : 0;
+        return;
+    }
+    // Each item's bytes are ended by a NUL written over the first byte of
+    // the next item's head, once that byte is read.
+    int pos = 1;
+    int slot = n - pos >= 4 ? b[pos] : 0;
+    while (n - pos >= 4) {
+        const int length = b[pos + 1] | (b[pos + 2] << 8) | (b[pos + 3] << 16);
+        if (length > n - pos - 4) return;  // runs past the input
+        const int next = pos + 4 + length;
+        const int nextSlot = next < n ? b[next] : 0;
+        b[next] = 0;
+        Touch(slot).Borrow(lent_.Data() + pos + 4, length);
+        pos = next;
+        slot = nextSlot;
+    }
+    corrupt = pos == n && !lost_ ? 0 : 1;
 }
 
 bool JexNetMsg::DecodeItems(const unsigned char* b, int n) {

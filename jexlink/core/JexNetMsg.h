@@ -110,6 +110,12 @@ public:
     // so does an item that found no memory.
     void Decode(const JexBuffer& in);
     void Decode(const void* bytes, int n);
+    // Decode of the bytes of frame, taking frame's storage: the items read
+    // and write their bytes where they lie in it, with no storage of their
+    // own until one grows or is given other bytes (see JexBuffer), so that
+    // a record costs one allocation rather than one per item. frame is left
+    // without storage; it may be an item of this message.
+    void DecodeInPlace(JexBuffer& frame);
     // Decode of the bytes of lead followed by those of rest, where lead is
     // the type byte and the 4-byte head of the first item, or the raw mark
     // alone: that item takes rest's storage (cut to its own bytes, the
@@ -176,6 +182,10 @@ private:
     // What a write to a lost item or a rejected index goes to: the
     // message's own, so that such a failure allocates nothing new.
     JexBuffer spill_;
+    // The bytes DecodeInPlace decoded, which its items hold stretches of
+    // (each followed by a NUL written over the head of the next item);
+    // freed with the items.
+    JexBuffer lent_;
     // Bit i set: slot i was handed out for writing since the last clearing,
     // so it may hold storage. Every item with storage has its bit set.
     uint64_t touched_[kWords] = {};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -116,15 +118,165 @@ TEST(JexNetMsg, DecodesGoodAndBadBytes) {
          {{2, "a"}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        JexNetMsg m(9);
-        m[5] = JexBuffer("old");
-        m.Decode(Bytes(c.wire));
-        EXPECT_EQ(m.Type(), c.type);
-        EXPECT_EQ(m.Corrupt(), c.corrupt);
-        EXPECT_EQ(m.ItemCount(), static_cast<int>(c.items.size()));
-        for (const auto& [slot, bytes] : c.items) EXPECT_EQ(Item(m, slot), bytes);
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inPlace ? ", in place" : ""));
+            JexNetMsg m(9);
+            m[5] = JexBuffer("old");
+            JexBuffer frame = Bytes(c.wire);
+            if (inPlace)
+                m.DecodeInPlace(frame);
+            else
+                m.Decode(frame);
+            EXPECT_EQ(m.Type(), c.type);
+            EXPECT_EQ(m.Corrupt(), c.corrupt);
+            EXPECT_EQ(m.ItemCount(), static_cast<int>(c.items.size()));
+            for (const auto& [slot, bytes] : c.items) {
+                EXPECT_EQ(Item(m, slot), bytes);
+                // Every item ends in a NUL, wherever its bytes lie.
+                EXPECT_EQ(m[slot].Data()[m[slot].Length()], '\0');
+            }
+            if (inPlace) {
+                EXPECT_EQ(frame.Data(), nullptr);
+            }
+        }
     }
+}
+
+// A message decoded in place, its items lent stretches of the frame.
+void InPlace(JexNetMsg& m, const std::string& wire) {
+    JexBuffer frame = Bytes(wire);
+    const char* storage = frame.Data();
+    m.DecodeInPlace(frame);
+    EXPECT_EQ(m.Corrupt(), 0);
+    EXPECT_EQ(m[1].Data(), storage + 5);  // no storage of its own
+}
+
+TEST(JexNetMsg, AnItemDecodedInPlaceTakesStorageOfItsOwnOnceChanged) {
+    // Items 1 and 2 lie side by side in the frame: a change of item 1 that
+    // wrote past its bytes would show in item 2 (or to the sanitizers).
+    const std::string wire(
+        "E\x01\x02\x00\x00"
+        "ab"
+        "\x02\x03\x00\x00"
+        "cde",
+        14);
+    const std::optional<std::string> absent;
+    struct Case {
+        const char* name;
+        void (*change)(JexNetMsg& m);
+        std::optional<std::string> first;  // item 1 afterwards
+        std::string second;                // item 2 afterwards
+    } cases[] = {
+        {"appended to", [](JexNetMsg& m) { m[1] += JexBuffer("zz"); }, "abzz", "cde"},
+        {"appended to from itself", [](JexNetMsg& m) { m[1] += m[1]; }, "abab", "cde"},
+        {"a char appended", [](JexNetMsg& m) { m[1] += 'z'; }, "abz", "cde"},
+        {"cut", [](JexNetMsg& m) { m[1].SetLength(1); }, "a", "cde"},
+        {"grown", [](JexNetMsg& m) { m[1].SetLength(4); }, std::string("ab\0\0", 4), "cde"},
+        {"given other bytes", [](JexNetMsg& m) { m[1] = JexBuffer("longer text"); }, "longer text",
+         "cde"},
+        {"given its neighbour's", [](JexNetMsg& m) { m[1] = m[2]; }, "cde", "cde"},
+        {"kept in part", [](JexNetMsg& m) { m[1].Keep(1, 1); }, "b", "cde"},
+        {"extracted from itself", [](JexNetMsg& m) { m[1].Extract(m[1], 0, 1); }, "a", "cde"},
+        {"a short set", [](JexNetMsg& m) { m[1].SetShort(0x4241); }, "AB", "cde"},
+        {"written where it lies", [](JexNetMsg& m) { m[1].Data()[0] = 'x'; }, "xb", "cde"},
+        {"freed", [](JexNetMsg& m) { m[1].Free(); }, absent, "cde"},
+        {"swapped with a buffer",
+         [](JexNetMsg& m) {
+             JexBuffer other("other");
+             m[1].Swap(other);
+             EXPECT_EQ(Wire(other), "ab");
+         },
+         "other", "cde"},
+        {"swapped with its neighbour", [](JexNetMsg& m) { m[1].Swap(m[2]); }, "cde", "ab"},
+        {"decoded again from its neighbour",
+         [](JexNetMsg& m) { m.DecodeInPlace(m[2]); },  // 'c', then a short item head
+         absent, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JexNetMsg m;
+        InPlace(m, wire);
+        c.change(m);
+        EXPECT_EQ(m.Present(1), c.first.has_value());
+        if (c.first) {
+            EXPECT_EQ(Item(m, 1), *c.first);
+            EXPECT_EQ(m[1].Data()[m[1].Length()], '\0');
+        }
+        EXPECT_EQ(Item(m, 2), c.second);
+    }
+}
+
+TEST(JexNetMsg, WhatAnItemDecodedInPlaceGaveOutOutlivesTheMessage) {
+    const std::string wire(
+        "E\x01\x02\x00\x00"
+        "ab"
+        "\x02\x03\x00\x00"
+        "cde",
+        14);
+    JexBuffer swapped;
+    JexBuffer copied;
+    {
+        JexNetMsg m;
+        InPlace(m, wire);
+        swapped.Swap(m[1]);
+        copied = m[2];
+        EXPECT_FALSE(m[1].HoldsData());
+        m.Clear();
+    }
+    {
+        // Decoded again from the bytes of its frame (item 2's slot byte now
+        // the NUL that ends item 1).
+        JexNetMsg m;
+        InPlace(m, wire);
+        m.Decode(m[1].Data() - 5, 14);
+        EXPECT_EQ(m.Corrupt(), 0);
+        EXPECT_EQ(Item(m, 1), "ab");
+        EXPECT_EQ(Item(m, 0), "cde");
+    }
+    EXPECT_EQ(Wire(swapped), "ab");
+    EXPECT_EQ(Wire(copied), "cde");
+    // A frame that is an item of the message, and the copy of a message.
+    JexNetMsg m('E');
+    m[1] = JexBuffer("ab");
+    ASSERT_EQ(m.Encode(m[9]), JexNetMsg::kEncoded);
+    m.DecodeInPlace(m[9]);
+    EXPECT_EQ(m.Corrupt(), 0);
+    EXPECT_EQ(m.ItemCount(), 1);
+    EXPECT_EQ(Item(m, 1), "ab");
+    const JexNetMsg copy(m);
+    m.Clear();
+    EXPECT_EQ(Item(copy, 1), "ab");
+}
+
+TEST(JexNetMsg, DecodeInPlaceTakesEmptyAndHugeFrames) {
+    JexNetMsg m(7);
+    JexBuffer none;
+    m.DecodeInPlace(none);
+    EXPECT_EQ(m.Corrupt(), 1);
+    EXPECT_EQ(m.ItemCount(), 0);
+    JexBuffer empty;
+    empty.SetLength(0);
+    m.DecodeInPlace(empty);
+    EXPECT_EQ(m.Corrupt(), 1);
+    // The largest item the wire form frames, and an empty one after it.
+    const int big = JexNetMsg::kItemLimit - 1;
+    JexBuffer frame;
+    frame.SetLength(5 + big + 4);
+    char* b = frame.Data();
+    b[0] = 'E';
+    b[1] = 1;
+    b[2] = static_cast<char>(big & 0xFF);
+    b[3] = static_cast<char>((big >> 8) & 0xFF);
+    b[4] = static_cast<char>((big >> 16) & 0xFF);
+    b[5 + big] = 2;
+    m.DecodeInPlace(frame);
+    EXPECT_EQ(m.Corrupt(), 0);
+    EXPECT_EQ(m[1].Data(), b + 5);
+    EXPECT_EQ(m[1].Length(), big);
+    EXPECT_EQ(m[1].Data()[big], '\0');
+    EXPECT_TRUE(m.Present(2));
+    EXPECT_EQ(m[2].Length(), 0);
+    EXPECT_EQ(Wire(m.Encode()).size(), static_cast<size_t>(5 + big + 4));
 }
 
 TEST(JexNetMsg, RoundTripKeepsEveryItem) {

@@ -574,7 +574,8 @@ int JexGateway::RecvRest(int side, JexNetMsg& record, int length, char first, Je
         rc = JexReadFrameBody(read, &source, length, frame, length);
         if (rc == TRANSPORTERR) return TransportFailed(*t);
         if (rc != 0) return SetError(rc, JexExcArgs(Label(), frame));
-        record.Decode(frame);
+        // The items keep their bytes in the frame's storage.
+        record.DecodeInPlace(frame);
         if (record.Corrupt()) return SetError(CORRUPTMSG, JexExcArgs(Label()));
     }
     {
