@@ -654,7 +654,7 @@ bool Burst(const TempDir& dir, const Sizes& sizes) {
                 Median(nodeCpu), Median(siblingCpu));
     Ratio("ratio node after a burst / fresh sibling, 64 sessions",
           Median(nodeTimes) / Median(siblingTimes), "", 1.05);
-    Ratio("resident left by the burst", (nodeAfter - nodeBefore) / 1024.0, " MB", 2.0, false);
+    Ratio("resident left by the burst", (nodeAfter - nodeBefore) / 1024.0, " MB", 1.0, false);
     return true;
 }
 
