@@ -207,6 +207,16 @@ int JexNetIO::GetSome(char* p, int min, int max, int& got) {
     return OwnSocket() ? ReadRange(p, min, max, got, true) : GetData(p, min, got, 0);
 }
 
+void JexNetIO::GetReady(char* p, int max, int& got) {
+    got = 0;
+    if (!OwnSocket() || max <= 0) return;
+    const long r = handle_.ReadReady(p, static_cast<size_t>(max));
+    if (r <= 0) return;
+    got = static_cast<int>(r);
+    stats_.Increment(JexNetStats::kBytesReceived, static_cast<uint32_t>(got));
+    stats_.Increment(JexNetStats::kMessagesReceived, 1);
+}
+
 int JexNetIO::PutParts(const iovec* parts, int count, bool moreFollows) {
     const size_t size = ioSize_ > 0 ? static_cast<size_t>(ioSize_) : 1;
     // Each piece is at most the IO size; up to IOV_MAX pieces go to the

@@ -79,6 +79,11 @@ public:
     // each read waiting for the link first: a reader that expects nothing
     // yet (the next record) spends no call on finding that out.
     virtual int GetSome(char* p, int min, int max, int& got);
+    // The bytes already there, up to max, without waiting for any: got
+    // holds their count, 0 when none have come (or the endpoint cannot
+    // tell without waiting). The end of data or a failure met is left to
+    // the next read to report.
+    void GetReady(char* p, int max, int& got);
 
     // Moves the next n bytes read from this endpoint to `to` without
     // reading them into the program (JexTransport::Pass): spliced when both

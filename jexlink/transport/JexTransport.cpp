@@ -217,6 +217,13 @@ int JexTransport::GetSome(char* p, int min, int max, int& got) {
     return result;
 }
 
+void JexTransport::GetReady(char* p, int max, int& got) {
+    got = 0;
+    if (!endpoint_) return;
+    endpoint_->GetReady(p, max, got);
+    if (got > 0 && (trace_ & kTraceDump)) Dump(kReceived, p, got);
+}
+
 JexTransport::PassEnd JexTransport::Pass(JexTransport& to, int n, int& taken,
                                          platform::NetDescriptor::SpliceReady* ready) {
     taken = 0;

@@ -119,6 +119,8 @@ public:
     // Reads at least min and at most max bytes (fewer only at the end of
     // data: END); got holds the count.
     int GetSome(char* p, int min, int max, int& got);
+    // The bytes already there, up to max, without waiting (JexNetIO::GetReady).
+    void GetReady(char* p, int max, int& got);
 
     // How a Pass ended.
     enum class PassEnd {

@@ -106,7 +106,19 @@ public:
 
 }  // namespace
 
-NetDescriptor::NetDescriptor() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+NetDescriptor::NetDescriptor() = default;
+
+int NetDescriptor::WakeFd() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Made by the first wait that needs it: most connections' reads and
+    // writes block in the call itself, which a Close ends by a shutdown.
+    if (wakeFd_ < 0) {
+        const int saved = errno;
+        wakeFd_ = eventfd(closing_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+        errno = saved;
+    }
+    return wakeFd_;
+}
 
 NetDescriptor::~NetDescriptor() {
     Close();
@@ -194,7 +206,8 @@ NetDescriptor::Use::~Use() {
 }
 
 long NetDescriptor::Wait(int fd, short events, int timeoutMs) {
-    pollfd fds[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const int wake = WakeFd();
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         int wait = -1;
@@ -204,7 +217,7 @@ long NetDescriptor::Wait(int fd, short events, int timeoutMs) {
                                                                 std::chrono::steady_clock::now())
                        .count()));
         }
-        const int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, wait);
+        const int n = ::poll(fds, wake >= 0 ? 2 : 1, wait);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return kIoFailed;
         if (n == 0) {
@@ -259,8 +272,8 @@ bool NetDescriptor::OutOfResources(int err) {
 }
 
 long NetDescriptor::Pause(int ms) {
-    pollfd wake{wakeFd_, POLLIN, 0};
-    const int n = ::poll(&wake, wakeFd_ >= 0 ? 1 : 0, ms);
+    pollfd wake{WakeFd(), POLLIN, 0};
+    const int n = ::poll(&wake, wake.fd >= 0 ? 1 : 0, ms);
     if (n > 0) return kIoClosed;
     return Closing() ? kIoClosed : 0;
 }
@@ -447,13 +460,14 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
         const Clock::time_point until = next < count ? std::min(deadline, nextAt) : deadline;
         const int waitMs = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, INT32_MAX));
-        const size_t polled = race.Poll(wakeFd_, watchFd);
+        const int wakeFd = WakeFd();
+        const size_t polled = race.Poll(wakeFd, watchFd);
         pollfd* fds = race.Polled();
         const int n = ::poll(fds, polled, waitMs);
         if (n < 0 && errno != EINTR) return kIoFailed;
         if (n <= 0) continue;
         const size_t attempts = race.PolledAttempts();
-        const size_t wake = wakeFd_ >= 0 ? attempts : polled;
+        const size_t wake = wakeFd >= 0 ? attempts : polled;
         if (wake < polled && fds[wake].revents != 0) return (errno = EINTR, kIoClosed);
         if (watchFd >= 0 && fds[polled - 1].revents != 0) return (errno = ECONNABORTED, kIoClosed);
         for (size_t k = 0; k < attempts; ++k) {
@@ -482,6 +496,16 @@ long NetDescriptor::Read(char* p, size_t n, bool waitFirst) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return kIoFailed;
         const long waited = Wait(use.fd, POLLIN);
         if (waited != 0) return waited;
+    }
+}
+
+long NetDescriptor::ReadReady(char* p, size_t n) {
+    Use use(*this);
+    if (use.fd < 0) return Closing() ? kIoClosed : (errno = EBADF, kIoFailed);
+    for (;;) {
+        const ssize_t got = ::recv(use.fd, p, n, MSG_DONTWAIT);
+        if (got >= 0) return got;
+        if (errno != EINTR) return Closing() ? kIoClosed : kIoFailed;
     }
 }
 

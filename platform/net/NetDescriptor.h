@@ -16,7 +16,8 @@ inline constexpr long kIoClosed = -2;  // Close ran (here or on another thread)
 
 // The descriptor of one endpoint. A read of a blocking socket waits in the
 // read itself; every other blocking step waits with poll() on the
-// descriptor and on a wake-up event. Close() from any thread ends a waiting
+// descriptor and on a wake-up event (made by the first such wait, so that a
+// connection that never waits that way holds none). Close() from any thread ends a waiting
 // accept, connect, read or write at once: it signals the event and shuts a
 // socket in use down. The descriptor itself is closed only when no step is
 // using it any more, so its number is never reused under a thread that
@@ -45,7 +46,7 @@ public:
     // a wait elsewhere (a look-up of the host to connect to) that a Close
     // must end as well; -1 when the system gave none. Only read, never
     // closed, by the waiter.
-    int CloseEvent() const { return wakeFd_; }
+    int CloseEvent() const { return WakeFd(); }
 
     // Waits for one connection and returns its descriptor (close-on-exec),
     // with the peer's address when `address` is not null. Out of
@@ -83,6 +84,10 @@ public:
     // poll first only where the descriptor does not block): no call is
     // spent on finding that nothing is there yet.
     long Read(char* p, size_t n, bool waitFirst = false);
+    // One read of what is there, at most n bytes, without waiting: the
+    // count, 0 at the end of data, kIoClosed, or kIoFailed (EAGAIN when
+    // nothing has come yet).
+    long ReadReady(char* p, size_t n);
     // One write of at most n bytes: the count written (at least 1). With
     // `more`, the bytes may wait for the next write to go out with it (the
     // pieces of one message leave as few segments, not one each).
@@ -179,6 +184,9 @@ private:
     long Wait(int fd, short events, int timeoutMs = -1);
     // Sleeps ms milliseconds unless Close runs: 0, or kIoClosed.
     long Pause(int ms);
+    // The wake-up event, made on the first call (readable at once when
+    // Close already ran); -1 when the system gives none.
+    int WakeFd() const;
     // Counts a splice running on fd, the held descriptor (both relay
     // directions may splice on one socket at once, and a SpliceReady holds
     // it between splices): the first makes it non-blocking, the last gives
@@ -208,7 +216,7 @@ private:
     int deferredFd_ = -1;  // closed by the last step still using it
     int users_ = 0;
     bool closing_ = false;
-    int wakeFd_ = -1;                    // eventfd, readable once Close ran
+    mutable int wakeFd_ = -1;            // eventfd, readable once Close ran; made by WakeFd
     int splices_ = 0;                    // SpliceTo calls using the descriptor
     int nonBlockingFd_ = -1;             // the descriptor the first made non-blocking
     std::atomic<bool> shortage_{false};  // Accept is waiting out a shortage

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -119,6 +120,31 @@ TEST(NetDescriptor, AcceptEndsOnClose) {
     d.Close();
     ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), kIoClosed);
+}
+
+// The close event turns readable at Close whether it was asked for before
+// the Close (a look-up waiting on it) or only after.
+TEST(NetDescriptor, TheCloseEventIsReadableOnceCloseRan) {
+    for (const bool askedFirst : {true, false}) {
+        SCOPED_TRACE(askedFirst ? "asked before the close" : "asked after the close");
+        Pair pair;
+        NetDescriptor d;
+        ASSERT_TRUE(d.Adopt(pair.fds[0]));
+        int event = -1;
+        if (askedFirst) {
+            event = d.CloseEvent();
+            ASSERT_GE(event, 0);
+            pollfd quiet{event, POLLIN, 0};
+            EXPECT_EQ(poll(&quiet, 1, 0), 0);
+        }
+        d.Close();
+        if (!askedFirst) event = d.CloseEvent();
+        ASSERT_GE(event, 0);
+        EXPECT_EQ(d.CloseEvent(), event);  // one event for the descriptor's life
+        pollfd woken{event, POLLIN, 0};
+        EXPECT_EQ(poll(&woken, 1, 0), 1);
+        close(pair.fds[1]);
+    }
 }
 
 TEST(NetDescriptor, StepsAfterCloseAndWithoutADescriptor) {

@@ -155,6 +155,17 @@ int JexFrameReader::Fill(JexTransport& transport, int min) {
     return kJexFrameOk;
 }
 
+bool JexFrameReader::FillReady(JexTransport& transport) {
+    if (start_ != end_) return true;
+    if (buffer_.Length() < size_ && !buffer_.SetLengthForOverwrite(size_)) return false;
+    int got = 0;
+    transport.GetReady(buffer_.Data(), size_, got);
+    start_ = 0;
+    end_ = got;
+    if (got == size_ && size_ < kBufferSize) size_ = std::min(4 * size_, kBufferSize);
+    return got > 0;
+}
+
 bool JexFrameReader::HoldsFrame() const {
     const int buffered = end_ - start_;
     if (buffered < 3) return false;

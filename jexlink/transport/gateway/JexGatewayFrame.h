@@ -93,6 +93,10 @@ public:
     int Peek(JexTransport& transport, char& c);
     // Bytes read and not yet taken.
     int Buffered() const { return end_ - start_; }
+    // Reads into an empty buffer what is there without waiting for more;
+    // true when bytes are buffered after it. A first record that came with
+    // its connection is then read without a wait for it.
+    bool FillReady(JexTransport& transport);
     // True when a whole frame (head and body) is buffered: the next read of
     // it waits for nothing.
     bool HoldsFrame() const;

@@ -3,6 +3,7 @@
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <future>
 #include <string>
@@ -207,6 +208,45 @@ TEST(JexGatewayFrame, FramesFollowEachOtherOnOneStream) {
         ASSERT_EQ(read.get(), 0);
         EXPECT_TRUE(Text(got) == b);
     }
+}
+
+// Waits (a bound against a hang) until the transport's socket has
+// something to read: bytes or its end.
+bool Readable(JexTransport& t) {
+    pollfd wait{t.Endpoint()->Handle(), POLLIN, 0};
+    return poll(&wait, 1, static_cast<int>(kBound.count())) == 1;
+}
+
+// What is there is taken without a wait; nothing there, or the end of the
+// stream, leaves the reader empty for the next read to tell.
+TEST(JexFrameReader, FillReadyTakesWhatIsThereWithoutWaiting) {
+    LinkedPair link;
+    ASSERT_EQ(link.Open(), "");
+    JexFrameReader reader;
+    auto quiet = std::async(std::launch::async, [&] { return reader.FillReady(*link.b); });
+    ASSERT_EQ(quiet.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(quiet.get());
+    EXPECT_EQ(reader.Buffered(), 0);
+
+    ASSERT_EQ(jex_write_frame(*link.a, JexBuffer("abc", 3)), 0);
+    ASSERT_TRUE(Readable(*link.b));
+    EXPECT_TRUE(reader.FillReady(*link.b));
+    EXPECT_EQ(reader.Buffered(), 6);  // the head and the body
+    EXPECT_TRUE(reader.HoldsFrame());
+    JexFrameReader::Source source{&reader, link.b.get()};
+    JexBuffer got;
+    ASSERT_EQ(JexReadFrameFrom(&JexFrameReader::Source::Read, &source, got), 0);
+    EXPECT_EQ(Text(got), "abc");
+
+    link.a->Disconnect();
+    ASSERT_TRUE(Readable(*link.b));
+    EXPECT_FALSE(reader.FillReady(*link.b));
+    EXPECT_EQ(reader.Buffered(), 0);
+    auto end = std::async(std::launch::async, [&] {
+        return JexReadFrameFrom(&JexFrameReader::Source::Read, &source, got);
+    });
+    ASSERT_EQ(end.wait_for(kBound), std::future_status::ready);
+    EXPECT_NE(end.get(), 0);
 }
 
 // Frames of every size around the reader's buffer sizes (the first and the

@@ -636,7 +636,9 @@ int JexGateway::AwaitFirstRecord(Deadline deadline) {
     if (deadline == kNoDeadline) return OK;
     JexTransport* caller = transports_[0].get();
     const int callerFd = caller && caller->Endpoint() ? caller->Endpoint()->Handle() : -1;
-    if (callerFd < 0 || readers_[0].Buffered() > 0) return OK;  // the read alone decides
+    // Bytes already there (the record usually comes with the connection)
+    // are read at once, with no wait for them: the read alone decides.
+    if (callerFd < 0 || readers_[0].Buffered() > 0 || readers_[0].FillReady(*caller)) return OK;
     for (;;) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return TIMEOUT;
