@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "testing/support/ChildProcesses.h"
+#include "testing/support/Wait.h"
 
 namespace tavro::testing {
 
@@ -176,6 +179,36 @@ SilentListener::SilentListener(const std::string& host, int port) {
         (void)connect(fd, reinterpret_cast<sockaddr*>(&at), size);
         fillers_.push_back(fd);
     }
+    // The queue is full only once a filler's connection is made: on a busy
+    // machine the kernel may answer the fillers' SYNs after the connect
+    // calls returned, and a connection of the test could take the place.
+    if (!QueueFilled()) why_ = "silent listener: no connection filled its queue";
+}
+
+bool SilentListener::QueueFilled() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    std::vector<pollfd> fds;
+    for (const int fd : fillers_) fds.push_back({fd, POLLOUT, 0});
+    while (!fds.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (size_t i = 0; i < fds.size();) {
+            if (fds[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            int err = 0;
+            socklen_t length = sizeof err;
+            if (getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &length) == 0 && err == 0)
+                return true;
+            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return false;
 }
 
 SilentListener::~SilentListener() {

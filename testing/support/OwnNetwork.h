@@ -74,6 +74,9 @@ public:
     const std::string& Why() const { return why_; }
 
 private:
+    // Waits (a bound against a hang) until a filler's connection is made.
+    bool QueueFilled() const;
+
     int listener_ = -1;
     std::vector<int> fillers_;
     int port_ = 0;
