@@ -1303,8 +1303,10 @@ TEST_F(ServiceManagerTest, StopWithAnErrorIsAFailureOnlyWithTheFlag) {
               (std::vector<std::string>{"7031\t" + unexpected + "1" + restart + reason,
                                         "7031\t" + unexpected + "2" + restart + reason,
                                         "7034\t" + unexpected + "3 time(s). " + reason}));
-    EXPECT_EQ(ReadFile((platform::StateDir() / "running").string()),
-              "Flagged\nUnflagged\nFlagged\nFlagged\n");
+    // Each service's runs, in whatever order the two came to run: a
+    // restart of Flagged may come before the start of Unflagged runs.
+    EXPECT_EQ(Runs("Flagged"), 3u);
+    EXPECT_EQ(Runs("Unflagged"), 1u);
     EXPECT_EQ(Status("Unflagged").dwCurrentState, SERVICE_STOPPED);
     EXPECT_EQ(Status("Unflagged").dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_DATA));
 }
