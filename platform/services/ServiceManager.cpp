@@ -167,8 +167,11 @@ bool Manager::Open() {
     }
     lockFile_.Reset(OpenStateFile(services / "manager.lock", O_RDWR));
     // A manager that just ended (killed, and started again at once) may
-    // leave its lock held a moment by a process it was starting: the lock
-    // is tried for a while before another manager is said to serve.
+    // leave its lock held a moment by a process it was starting: a forked
+    // process shares the lock until it executes the service's program. The
+    // lock is tried for a while, and only a refusal waits it out: the id
+    // the lock file names would refuse a second manager sooner, but an id
+    // taken again by another process would refuse a manager wrongly.
     const auto lockBound = Clock::now() + std::chrono::milliseconds(kLockWaitMs);
     while (lockFile_ && flock(lockFile_.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
            Clock::now() < lockBound)
