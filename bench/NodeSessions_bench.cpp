@@ -24,7 +24,9 @@
 //   - the same calls by 10 callers through a relay at its cap beside two
 //     next gateways that never answer (one silent, one whose address drops
 //     connection attempts), 200 callers on each calling again as soon as
-//     they are refused, against the same calls through it without them.
+//     they are refused, against the same calls through it without them;
+//     beside it the relay's accepts a second meanwhile, the callers that
+//     waited in its listen queue on average, and its processors.
 // The peers speak frames of a 4-byte length and the bytes; the node's
 // clients are gateways, with a read time-out as a careful client sets one.
 #include <fcntl.h>
@@ -788,7 +790,11 @@ bool Call(const std::string& map, std::string& why) {
 
 // `callers` at once, each making `calls` calls one after the other; the
 // wall time in seconds, or -1 when a call failed.
-double RunCalls(const std::string& map, int callers, int calls) {
+//
+// With `failures`, a call that failed is counted there instead (the first
+// one's cause printed) and the others go on.
+double RunCalls(const std::string& map, int callers, int calls,
+                std::atomic<int>* failures = nullptr) {
     std::atomic<bool> failed{false};
     std::mutex mutex;
     std::condition_variable changed;
@@ -804,10 +810,17 @@ double RunCalls(const std::string& map, int callers, int calls) {
                 changed.wait(hold, [&] { return go; });
             }
             std::string why;
-            for (int n = 0; n < calls && !failed; ++n)
-                if (!Call(map, why) && !failed.exchange(true))
+            for (int n = 0; n < calls && !failed; ++n) {
+                if (Call(map, why)) continue;
+                if (failures) {
+                    if (failures->fetch_add(1) == 0)
+                        std::fprintf(stderr, "a call through %s failed: %s\n", map.c_str(),
+                                     why.c_str());
+                } else if (!failed.exchange(true)) {
                     std::fprintf(stderr, "a call through %s failed: %s\n", map.c_str(),
                                  why.c_str());
+                }
+            }
         });
     Clock::time_point start;
     {
@@ -1060,6 +1073,62 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Callers waiting in the queue of the IPv4 listener at `port` to be
+// accepted (its receive queue in /proc/net/tcp); -1 when not found.
+int ListenQueue(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned localPort = 0;
+        unsigned state = 0;
+        unsigned long txQueue = 0;
+        unsigned long rxQueue = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %lx:%lx", &localPort, &state,
+                        &txQueue, &rxQueue) == 4 &&
+            static_cast<int>(localPort) == port && state == 0x0a)
+            return static_cast<int>(rxQueue);
+    }
+    return -1;
+}
+
+// The mean of ListenQueue(port), sampled every 20 ms while it lives.
+class QueueSampler {
+public:
+    explicit QueueSampler(int port)
+        : thread_([this, port] {
+              std::unique_lock<std::mutex> hold(mutex_);
+              while (
+                  !changed_.wait_for(hold, std::chrono::milliseconds(20), [&] { return stop_; })) {
+                  const int queued = ListenQueue(port);
+                  if (queued < 0) continue;
+                  sum_ += queued;
+                  ++samples_;
+              }
+          }) {}
+    QueueSampler(const QueueSampler&) = delete;
+    QueueSampler& operator=(const QueueSampler&) = delete;
+    ~QueueSampler() { Stop(); }
+    // Stops sampling; the mean so far (-1 without a sample).
+    double Stop() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return samples_ > 0 ? static_cast<double>(sum_) / static_cast<double>(samples_) : -1;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    long long sum_ = 0;
+    long long samples_ = 0;
+    std::thread thread_;
+};
+
 // Calls (as Calls makes them, 10 callers) to a healthy destination through
 // a relay at the default cap of 256, beside two next gateways that never
 // answer, one silent and one dark, with 200 callers each that call again as
@@ -1081,19 +1150,28 @@ bool Beside(const TempDir& dir, const Sizes& sizes) {
     const std::string map = MapTo(dir, "to-beside.map", relay);
     constexpr int kCallers = 10;
     if (RunCalls(map, kCallers, 1) < 0) return false;
-    auto measure = [&] {
+    // The rate of calls answered; beside the bad next hops a healthy call
+    // that fails (refused at the cap, say) counts in `failures`, not in the
+    // rate.
+    std::atomic<int> healthyFailed{0};
+    auto measure = [&](std::atomic<int>* failures) {
         std::vector<double> rates;
         for (int i = 0; i < sizes.callReps; ++i) {
-            const double t = RunCalls(map, kCallers, sizes.callsFew);
+            const int before = failures ? failures->load() : 0;
+            const double t = RunCalls(map, kCallers, sizes.callsFew, failures);
             if (t < 0) return std::vector<double>{};
-            rates.push_back(kCallers * sizes.callsFew / t);
+            const int answered = kCallers * sizes.callsFew - (failures ? *failures - before : 0);
+            rates.push_back(answered / t);
         }
         return rates;
     };
-    const std::vector<double> alone = measure();
+    const std::vector<double> alone = measure(nullptr);
     if (alone.empty()) return false;
     std::vector<double> beside;
     int refused = 0;
+    double queued = -1;  // callers waiting in the relay's listen queue, on average
+    double seconds = 0;
+    double relayCpu = 0;
     {
         BadCallers toSilent(map, "silent", 200, 3);
         BadCallers toDark(map, "dark", 200, 3);
@@ -1102,14 +1180,31 @@ bool Beside(const TempDir& dir, const Sizes& sizes) {
         while ((toSilent.Refused() == 0 || toDark.Refused() == 0) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const int before = toSilent.Refused() + toDark.Refused();
-        beside = measure();
+        const double cpuBefore = relay.CpuSeconds();
+        const Clock::time_point start = Clock::now();
+        QueueSampler queue(relay.Port());
+        beside = measure(&healthyFailed);
+        queued = queue.Stop();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        relayCpu = relay.CpuSeconds() - cpuBefore;
         refused = toSilent.Refused() + toDark.Refused() - before;
     }
     if (beside.empty()) return false;
     std::printf(
         "calls through a relay at its cap (median of %d): %.0f calls/s beside two next gateways "
-        "that never answer (%d of their callers refused meanwhile), %.0f calls/s without them\n",
-        sizes.callReps, Median(beside), refused, Median(alone));
+        "that never answer (%d of their callers refused meanwhile; %d healthy calls failed), "
+        "%.0f calls/s without them\n",
+        sizes.callReps, Median(beside), refused, healthyFailed.load(), Median(alone));
+    // Where the healthy calls' time goes: the relay's listener takes its
+    // callers in the order they came, so a healthy caller waits behind those
+    // queued there, which are nearly all refused callers come back.
+    const double accepted = (refused + kCallers * sizes.callsFew * sizes.callReps) / seconds;
+    std::printf(
+        "  meanwhile the relay accepted %.0f connections/s, its listen queue held %.0f callers "
+        "waiting on average (the healthy ones' share of the accepts, %d of %.0f, predicts %.0f "
+        "calls/s), and it used %.2f processors\n",
+        accepted, queued, kCallers, queued + kCallers, accepted * kCallers / (queued + kCallers),
+        relayCpu / seconds);
     const double rate = Median(beside) / Median(alone);
     std::printf("%-58s %8.2f  (goal >= 0.90, %s)\n",
                 "ratio healthy calls beside bad next hops / without", rate,
