@@ -44,8 +44,12 @@ size_t ResidentPages(uintptr_t from, size_t n, size_t& pages) {
     return resident;
 }
 
-// Fills kDeep bytes of its frame; their address and their sum.
-[[gnu::noinline]] unsigned Deep(uintptr_t& where, bool zeroedFirst, bool& wasZero) {
+// Fills kDeep bytes of its frame; their address and their sum. Here and in
+// RunCase the bytes are on the thread's stack itself, never on the heap
+// where an address sanitizer may keep the locals of the functions it
+// watches.
+[[gnu::noinline, gnu::no_sanitize_address]] unsigned Deep(uintptr_t& where, bool zeroedFirst,
+                                                          bool& wasZero) {
     volatile unsigned char bytes[kDeep];
     where = reinterpret_cast<uintptr_t>(&bytes[0]);
     wasZero = true;
@@ -59,7 +63,7 @@ size_t ResidentPages(uintptr_t from, size_t n, size_t& pages) {
     return sum;
 }
 
-void* RunCase(void* argument) {
+[[gnu::no_sanitize_address]] void* RunCase(void* argument) {
     Seen& seen = *static_cast<Seen*>(argument);
     unsigned char own[512];
     for (size_t i = 0; i < sizeof own; ++i) own[i] = static_cast<unsigned char>(i ^ 0x5a);
