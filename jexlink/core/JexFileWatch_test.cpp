@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,6 +152,40 @@ TEST(JexFileWatch, AFileIsFollowedThroughWritesAndReplacements) {
         EXPECT_EQ(watch.Version(paths), now);
         version = now;
     }
+}
+
+// Threads that look at the same paths at once, each having looked before:
+// whichever of them reads the event of a change, every one's look after the
+// change gives another version than its look before it.
+TEST(JexFileWatch, EveryThreadSeesAChangeMadeBeforeItsLook) {
+    Tree tree(true);
+    JexFileWatch watch;
+    const std::vector<std::string> paths = {tree.file.string()};
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    std::barrier step(kThreads + 1);
+    std::atomic<int> unseen{0};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < kThreads; ++t) {
+        lookers.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const uint64_t before = watch.Version(paths);
+                step.arrive_and_wait();  // the change is made now
+                step.arrive_and_wait();
+                const uint64_t after = watch.Version(paths);
+                if (before == 0 || after == 0 || after == before) ++unseen;
+                step.arrive_and_wait();
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        step.arrive_and_wait();
+        std::ofstream(tree.file, std::ios::app) << "more\n";
+        step.arrive_and_wait();
+        step.arrive_and_wait();
+    }
+    for (std::thread& t : lookers) t.join();
+    EXPECT_EQ(unseen.load(), 0);
 }
 
 TEST(JexFileWatch, ADirectoryIsWatchedForEveryNameInIt) {

@@ -2,12 +2,14 @@
 // files an answer was read from may have changed since.
 #include "platform/base/FileWatch.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -44,6 +46,20 @@ bool Remote(const std::string& directory) {
     }
 }
 
+// The paths a thread found watched, per watch and set of watches: the
+// thread's next look at them takes no lock while that set stands.
+struct Confirmed {
+    uint64_t watch = 0;
+    uint64_t epoch = 0;
+    std::vector<std::string> paths;
+};
+thread_local std::vector<Confirmed> t_confirmed;
+// A thread asks for a few lists of paths (the hosts files, the services
+// files, a route map): the oldest kept goes first beyond that.
+constexpr size_t kConfirmedKept = 8;
+
+std::atomic<uint64_t> lastWatchId{0};
+
 }  // namespace
 
 namespace platform {
@@ -56,7 +72,7 @@ FileWatch& FileWatch::Process() {
     return *watch;
 }
 
-FileWatch::FileWatch() = default;
+FileWatch::FileWatch() : id_(lastWatchId.fetch_add(1) + 1) {}
 
 FileWatch::~FileWatch() {
     if (fd_ >= 0) ::close(fd_);
@@ -75,10 +91,47 @@ void FileWatch::AfterForkInChild() {
     watch.watched_.clear();
     watch.unwatchable_.clear();
     ++watch.version_;
+    ++watch.epoch_;
     watch.mutex_.unlock();
 }
 
+uint64_t FileWatch::VersionWithoutLock(const std::vector<std::string>& paths) {
+    const uint64_t epoch = epoch_.load();
+    const bool confirmed = std::any_of(
+        t_confirmed.begin(), t_confirmed.end(),
+        [&](const Confirmed& c) { return c.watch == id_ && c.epoch == epoch && c.paths == paths; });
+    if (!confirmed) return 0;
+    // An event that came in before this call either waits on the
+    // descriptor (the poll sees it), or was read by a drain that ended
+    // before `drains` was taken (the version shows it), or by one that
+    // began or ended since (`draining_` moved).
+    const uint64_t drains = draining_.load();
+    if (drains % 2 != 0) return 0;
+    const int fd = fd_.load();
+    if (fd < 0) return 0;
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 0) return 0;
+    const uint64_t version = version_.load();
+    if (draining_.load() != drains || epoch_.load() != epoch) return 0;
+    return version;
+}
+
+void FileWatch::Confirm(const std::vector<std::string>& paths, uint64_t epoch) {
+    for (Confirmed& c : t_confirmed) {
+        if (c.watch != id_ || c.paths != paths) continue;
+        c.epoch = epoch;
+        return;
+    }
+    try {
+        if (t_confirmed.size() >= kConfirmedKept) t_confirmed.erase(t_confirmed.begin());
+        t_confirmed.push_back({id_, epoch, paths});
+    } catch (...) {
+        // No memory: this thread's next look takes the lock.
+    }
+}
+
 uint64_t FileWatch::Version(const std::vector<std::string>& paths) {
+    if (const uint64_t version = VersionWithoutLock(paths)) return version;
     std::lock_guard<std::mutex> hold(mutex_);
     if (unavailable_) return 0;
     if (fd_ < 0) {
@@ -109,7 +162,9 @@ uint64_t FileWatch::Version(const std::vector<std::string>& paths) {
         }
         watched_.insert(path);
     }
-    return all ? version_ : 0;
+    if (!all) return 0;
+    Confirm(paths, epoch_.load());
+    return version_.load();
 }
 
 size_t FileWatch::PathCount() {
@@ -130,6 +185,7 @@ void FileWatch::Drain() {
     // to the names the kernel holds for it: a busy /tmp makes that dear.
     bool stale = false;
     constexpr uint32_t kInPlace = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_ISDIR;
+    ++draining_;
     for (;;) {
         const ssize_t got = ::read(fd_, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -161,9 +217,11 @@ void FileWatch::Drain() {
     }
     if (stale) Forget();
     if (moved) ++version_;
+    ++draining_;
 }
 
 void FileWatch::Forget() {
+    ++epoch_;
     for (const auto& [wd, names] : interest_) ::inotify_rm_watch(fd_, wd);
     interest_.clear();
     directories_.clear();

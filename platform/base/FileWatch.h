@@ -2,6 +2,7 @@
 // files an answer was read from may have changed since.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,6 +22,12 @@ namespace platform {
 // be watched (inotify unavailable, a relative path, a symbolic link or "."
 // and ".." on the way, too many watches) Version() gives 0 and the caller
 // examines the files itself. Thread-safe; a forked child starts afresh.
+//
+// A thread that asks again for paths it found watched before takes no
+// lock: it looks whether events wait on the descriptor (one poll) and, when
+// none do and no other thread is reading them meanwhile, gives the version
+// as it stands. Only a waiting event, or a path not yet watched, takes the
+// lock to read the events and make watches.
 class FileWatch {
 public:
     // The watch of this process.
@@ -43,6 +50,13 @@ public:
     FileWatch& operator=(const FileWatch&) = delete;
 
 private:
+    // The version for paths this thread found watched under the current
+    // set of watches, when no event waits and none is being read; 0 when
+    // the lock must be taken.
+    uint64_t VersionWithoutLock(const std::vector<std::string>& paths);
+    // Keeps, for this thread, that `paths` are watched under the set of
+    // watches `epoch`.
+    void Confirm(const std::vector<std::string>& paths, uint64_t epoch);
     // Reads the events that came in; on one that matters, forgets every
     // watch (they are made again on the next call) and moves the version.
     void Drain();
@@ -55,9 +69,17 @@ private:
     static void AfterForkInChild();
 
     std::mutex mutex_;
-    int fd_ = -1;
+    std::atomic<int> fd_{-1};
     bool unavailable_ = false;
-    uint64_t version_ = 1;
+    std::atomic<uint64_t> version_{1};
+    // Odd while a thread reads events (Drain): a look without the lock at
+    // that time, or across it, cannot tell whether it missed one.
+    std::atomic<uint64_t> draining_{0};
+    // Moves whenever watches are given up (Forget, a fork): what a thread
+    // found watched before holds only while it stays.
+    std::atomic<uint64_t> epoch_{1};
+    // This watch among all made in the process, for what threads keep.
+    const uint64_t id_;
     std::unordered_set<std::string> watched_;
     std::unordered_set<std::string> unwatchable_;
     // Per watch descriptor: the names in the directory that matter ("" for
