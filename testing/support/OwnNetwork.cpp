@@ -73,6 +73,9 @@ std::string OwnNetwork::Make(const std::vector<std::string>& addresses, const st
         const ChildResult run = RunChild(command);
         if (run.exitStatus != 0) return command[1] + " " + command[2] + ": " + run.output;
     }
+    for (const std::string& a : addresses)
+        if (a.find(':') != std::string::npos && !WaitForLocalRoute(a))
+            return "no local route for " + a;
     if (nameServer == NameServer::kSilent) {
         // Bound, so that a query meets no refusal, and read only by
         // TakeQueries; each query keeps the time it arrived.
@@ -151,6 +154,12 @@ std::vector<OwnNetwork::Query> OwnNetwork::TakeQueries() {
         queries.push_back(std::move(query));
     }
     return queries;
+}
+
+bool WaitForLocalRoute(const std::string& address, const std::string& device) {
+    std::vector<std::string> ask = {kIp, "-6", "route", "get", address};
+    if (!device.empty()) ask.insert(ask.end(), {"oif", device});
+    return WaitFor([&] { return RunChild(ask).output.rfind("local ", 0) == 0; });
 }
 
 SilentListener::SilentListener(const std::string& host, int port) {

@@ -59,6 +59,14 @@ private:
     std::string why_;
 };
 
+// Waits until this host takes in what is sent to the IPv6 `address` (on
+// `device`, for a link-local one): the kernel gives an interface the
+// address at once, but adds the route that delivers it here a moment
+// later, in work of its own, and a connection to the address before that
+// finds the network unreachable. False when the route did not come within
+// the tests' wait for what should happen.
+bool WaitForLocalRoute(const std::string& address, const std::string& device = "");
+
 // A listener whose queue is full, so that a connection to its address and
 // port is never answered (the kernel drops the SYN): a "dark" address that
 // neither refuses nor accepts. An empty Why() when it stands.

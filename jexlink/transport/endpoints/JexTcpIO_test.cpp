@@ -256,11 +256,9 @@ TEST_F(TcpFamilies, AllAddressesDarkFailAtTheOneBound) {
     EXPECT_NE(said.find("Unable to connect to " + route + " (2 addresses tried: "),
               std::string::npos)
         << said;
-    // Each address with its end (the kernel has been seen to say that the
-    // IPv6 one was unreachable on a busy machine, rather than let it wait).
-    EXPECT_NE(said.find("127.0.0.2 "), std::string::npos) << said;
-    EXPECT_NE(said.find("fd00:6::1 "), std::string::npos) << said;
-    EXPECT_NE(said.find(" timed out"), std::string::npos) << said;
+    // Each address with its end.
+    EXPECT_NE(said.find("127.0.0.2 timed out"), std::string::npos) << said;
+    EXPECT_NE(said.find("fd00:6::1 timed out"), std::string::npos) << said;
 }
 
 // A failed connect names the route as it was given: for a name, with what
@@ -332,6 +330,7 @@ TEST_F(TcpFamilies, ALinkLocalScopeKeepsItsCapitals) {
             GTEST_SKIP() << "no interface named with capitals here (" << command[1] << " "
                          << command[2] << ": " << run.output << ")";
     }
+    ASSERT_TRUE(tavro::testing::WaitForLocalRoute("fe80::b", "LanA"));
     auto listener = Listen("T/[fe80::b%LanA]/0");
     const std::string port = std::to_string(LocalPort(listener->Endpoint()->Handle()));
     const JexRouteMapEntry route("node/app", ("T/fe80::b%LanA/" + port).c_str(), 1, "");
