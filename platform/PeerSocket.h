@@ -15,17 +15,18 @@ struct LocalPeerSocket {
 };
 
 // The socket at the other end of the TCP connection `fd` (IPv4 or IPv6),
-// when both ends are on this host (looked up in /proc/net/tcp, then in
-// /proc/net/tcp6, where an IPv6 peer is and a peer that talks IPv4 through
-// mapped addresses); inode 0 for a peer on another host, one whose socket
+// when both ends are on this host, as the kernel's socket diagnostics give
+// that one socket (a peer that talks IPv4 through mapped addresses
+// included); where the kernel has none, looked up in /proc/net/tcp, then
+// in /proc/net/tcp6. Inode 0 for a peer on another host, one whose socket
 // has gone, or a descriptor that is no TCP connection.
 LocalPeerSocket FindLocalPeerSocket(int fd);
 // The socket that listens on TCP port `port` of any local address, IPv4 or
 // IPv6 (the first the tables list); inode 0 when none does.
 LocalPeerSocket FindListeningSocket(unsigned port);
-// The same for several connections, in one pass over the tables (which are
-// long on a busy host: a pass can take tens of milliseconds); one entry per
-// descriptor, in order.
+// The same for several connections (where the tables are walked, in one
+// pass over them: they are long on a busy host); one entry per descriptor,
+// in order.
 std::vector<LocalPeerSocket> FindLocalPeerSockets(const std::vector<int>& fds);
 
 }  // namespace platform

@@ -1,8 +1,13 @@
 // The local socket at the other end of a TCP connection, from the kernel's socket tables.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -135,6 +140,79 @@ LocalPeerSocket FindListenerIn(const char* path, unsigned port) {
     return found;
 }
 
+// How the kernel answered a question about one socket.
+enum class Asked { kFound, kNone, kCannotAsk };
+
+// Asks the kernel's socket diagnostics for the socket at the other end of
+// the TCP connection `fd`, by the connection's addresses: one answer for
+// that socket, however many others the tables hold or however they change
+// meanwhile (a walk of the tables may step past a line while other lines
+// come and go). An IPv4 connection finds a peer that talks IPv4 through
+// mapped addresses too. kCannotAsk where the kernel has no diagnostics for
+// TCP (then the tables are walked).
+Asked AskForPeer(int diag, int fd, LocalPeerSocket& found) {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return Asked::kNone;
+    length = sizeof remote;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return Asked::kNone;
+    if (local.ss_family != remote.ss_family) return Asked::kNone;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } question{};
+    question.header.nlmsg_len = sizeof question;
+    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    question.header.nlmsg_flags = NLM_F_REQUEST;
+    inet_diag_req_v2& r = question.request;
+    r.sdiag_family = static_cast<uint8_t>(local.ss_family);
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = ~0U;
+    r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // The peer's socket: its own end is this connection's remote one.
+    if (local.ss_family == AF_INET) {
+        const auto& mine = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& theirs = reinterpret_cast<const sockaddr_in&>(remote);
+        r.id.idiag_sport = theirs.sin_port;
+        r.id.idiag_dport = mine.sin_port;
+        r.id.idiag_src[0] = theirs.sin_addr.s_addr;
+        r.id.idiag_dst[0] = mine.sin_addr.s_addr;
+    } else if (local.ss_family == AF_INET6) {
+        const auto& mine = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& theirs = reinterpret_cast<const sockaddr_in6&>(remote);
+        r.id.idiag_sport = theirs.sin6_port;
+        r.id.idiag_dport = mine.sin6_port;
+        std::memcpy(r.id.idiag_src, &theirs.sin6_addr, sizeof r.id.idiag_src);
+        std::memcpy(r.id.idiag_dst, &mine.sin6_addr, sizeof r.id.idiag_dst);
+        r.id.idiag_if = theirs.sin6_scope_id;
+    } else {
+        return Asked::kNone;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag, &question, sizeof question, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof question))
+        return Asked::kCannotAsk;
+    // One message: the socket, or an error (ENOENT: there is none).
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t n = recv(diag, answer, sizeof answer, 0);
+    constexpr size_t kHead = (sizeof(nlmsghdr) + 3) & ~size_t{3};  // padded to four bytes
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n < static_cast<ssize_t>(kHead) || reply->nlmsg_len > static_cast<size_t>(n))
+        return Asked::kCannotAsk;
+    if (reply->nlmsg_type == NLMSG_ERROR && reply->nlmsg_len >= kHead + sizeof(nlmsgerr)) {
+        const int err = -reinterpret_cast<const nlmsgerr*>(answer + kHead)->error;
+        return err == ENOENT ? Asked::kNone : Asked::kCannotAsk;
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        reply->nlmsg_len < kHead + sizeof(inet_diag_msg))
+        return Asked::kCannotAsk;
+    const auto* socket = reinterpret_cast<const inet_diag_msg*>(answer + kHead);
+    found = {socket->idiag_inode, static_cast<uid_t>(socket->idiag_uid)};
+    return Asked::kFound;
+}
+
 }  // namespace
 
 LocalPeerSocket FindListeningSocket(unsigned port) {
@@ -143,6 +221,13 @@ LocalPeerSocket FindListeningSocket(unsigned port) {
 }
 
 std::vector<LocalPeerSocket> FindLocalPeerSockets(const std::vector<int>& fds) {
+    std::vector<LocalPeerSocket> asked(fds.size());
+    const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    bool answered = diag >= 0;
+    for (size_t i = 0; i < fds.size() && answered; ++i)
+        answered = AskForPeer(diag, fds[i], asked[i]) != Asked::kCannotAsk;
+    if (diag >= 0) close(diag);
+    if (answered) return asked;
     std::vector<Wanted> wanted;
     for (int fd : fds) wanted.push_back(WantedOf(fd));
     std::vector<LocalPeerSocket> found(fds.size());
