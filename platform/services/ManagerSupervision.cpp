@@ -201,6 +201,7 @@ void Manager::Follow(Watch& watch, const StatusRecord& record) {
         watch.kept.startToken = record.token;
         watch.kept.lastStartMs = WallNowMs();
         watch.kept.stopAsked = false;
+        watch.kept.stopByShutdown = false;
         watch.kept.givenUp = false;
         watch.kept.restartDueMs = 0;
         Keep(watch);

@@ -70,10 +70,11 @@ bool SetField(RecoveryRecord& r, std::string_view key, std::string_view value) {
     if (key == "start-token") return ParseNumber(value, r.startToken);
     if (key == "last-start") return ParseNumber(value, r.lastStartMs);
     if (key == "last-end-time") return ParseNumber(value, r.lastEndMs);
-    bool* target = key == "throttled"    ? &r.throttled
-                   : key == "given-up"   ? &r.givenUp
-                   : key == "stop-asked" ? &r.stopAsked
-                                         : nullptr;
+    bool* target = key == "throttled"          ? &r.throttled
+                   : key == "given-up"         ? &r.givenUp
+                   : key == "stop-asked"       ? &r.stopAsked
+                   : key == "stop-by-shutdown" ? &r.stopByShutdown
+                                               : nullptr;
     // A field of a later build is left alone.
     if (!target) return true;
     if (!ParseNumber(value, flag) || flag > 1) return false;
@@ -121,6 +122,7 @@ std::string EncodeRecovery(const RecoveryRecord& r) {
     put("throttled", r.throttled ? "1" : "0");
     put("given-up", r.givenUp ? "1" : "0");
     put("stop-asked", r.stopAsked ? "1" : "0");
+    put("stop-by-shutdown", r.stopByShutdown ? "1" : "0");
     put("start-token", std::to_string(r.startToken));
     put("last-start", std::to_string(r.lastStartMs));
     put("last-end-time", std::to_string(r.lastEndMs));
@@ -291,7 +293,8 @@ std::string RecoveryLines(const std::string& name) {
 }
 
 std::string WhyLeftAtBoot(const RecoveryRecord& kept, bool managerServes) {
-    if (kept.stopAsked) return "a stop was asked for it; it is left stopped until it is started";
+    if (kept.stopAsked && !kept.stopByShutdown)
+        return "a stop was asked for it; it is left stopped until it is started";
     if (kept.givenUp)
         return "its recovery gave up after " + std::to_string(kept.failures) +
                " failure(s); it is left stopped until it is started";

@@ -34,8 +34,11 @@ struct RecoveryRecord {
     // The last failure's action was none: the manager gave up on it.
     bool givenUp = false;
     // A stop was asked through the manager: no recovery, and no start by a
-    // later manager's boot, until a start is asked for.
+    // later boot step, until a start is asked for; unless it was only the
+    // shutdown step's (the shutdown control), which ends recovery but
+    // leaves the service to the next boot step.
     bool stopAsked = false;
+    bool stopByShutdown = false;
     // The last start the manager saw (its token), and the last end with how
     // it ended.
     uint64_t startToken = 0;
@@ -117,8 +120,8 @@ std::string ManagerStatusLine(const std::vector<StatusView>& services);
 std::string RecoveryLines(const std::string& name);
 
 // Why the boot step leaves an automatic service as it is: what this boot
-// of the machine promised it (`kept`): a stop asked for, a recovery given
-// up on, or a restart due, which only a manager that serves the state
+// of the machine promised it (`kept`): a stop asked for (not the shutdown
+// step's), a recovery given up on, or a restart due, which only a manager that serves the state
 // (`managerServes`) makes; empty to start it.
 std::string WhyLeftAtBoot(const RecoveryRecord& kept, bool managerServes);
 // The same as service `name`'s recovery record holds it, for the boot

@@ -21,6 +21,7 @@ TEST(RecoveryRecord, TextRoundTripsAndBadTextIsNoRecord) {
     record.fastFailures = 2;
     record.throttled = true;
     record.stopAsked = true;
+    record.stopByShutdown = true;
     record.startToken = 18446744073709551615ull;
     record.lastStartMs = 5;
     record.lastEndMs = 6;

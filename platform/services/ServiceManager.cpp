@@ -317,6 +317,7 @@ DWORD Manager::ServeStart(const std::string& name, const std::vector<std::string
         // A start asked for ends what a stop or a given-up recovery left.
         watch->kept.restartDueMs = 0;
         watch->kept.stopAsked = false;
+        watch->kept.stopByShutdown = false;
         watch->kept.givenUp = false;
         Keep(*watch);
     }
@@ -348,6 +349,9 @@ DWORD Manager::ServeStop(const std::string& name, DWORD control, SERVICE_STATUS&
         starting = watch.starting;
         watch.kept.restartDueMs = 0;
         watch.kept.throttled = false;
+        // The shutdown step's control never undoes an operator's stop.
+        watch.kept.stopByShutdown = control == SERVICE_CONTROL_SHUTDOWN &&
+                                    (!watch.kept.stopAsked || watch.kept.stopByShutdown);
         watch.kept.stopAsked = true;
         Keep(watch);
         if (!startEnded_.wait_until(lock, until, [&] { return !watch.starting; }))

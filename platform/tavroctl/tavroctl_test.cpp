@@ -1906,8 +1906,8 @@ class HandBootTest : public ServiceManagerTest, public ::testing::WithParamInter
 // The boot step run by hand keeps what the manager promised for this boot
 // of the machine, as the manager's own boot does: an automatic service the
 // operator stopped, and one whose recovery gave up, are left stopped, their
-// marks kept; the others are started. It goes through the manager where one
-// serves.
+// marks kept; the others, those the shutdown step stopped too, are started.
+// It goes through the manager where one serves.
 TEST_P(HandBootTest, LeavesTheServicesTheManagerPromisedToLeave) {
     InstallService("Runs", " shutdown", SERVICE_AUTO_START);
     InstallService("Stopped", " shutdown", SERVICE_AUTO_START);
@@ -1927,10 +1927,13 @@ TEST_P(HandBootTest, LeavesTheServicesTheManagerPromisedToLeave) {
     if (!served) {
         EXPECT_EQ(WEXITSTATUS(StopManager()), 0) << ManagerErr();
     }
+    // The shutdown step run by hand stops what runs; the boot step starts
+    // it again.
+    EXPECT_EQ(Out({"shutdown"}), served ? "Runs: stopped\n" : "");
     const ChildStreams boot = Run({"boot"});
     EXPECT_EQ(boot.exitStatus, 0) << boot.err;
     EXPECT_EQ(boot.err, "");
-    EXPECT_THAT(boot.out, HasSubstr(served ? "\nRuns: running already\n" : "\nRuns: started\n"));
+    EXPECT_THAT(boot.out, HasSubstr("\nRuns: started\n"));
     EXPECT_THAT(boot.out, HasSubstr("\nStopped: left as it is: a stop was asked for it; it is "
                                     "left stopped until it is started\n"));
     EXPECT_THAT(boot.out, HasSubstr("\nGivenUp: left as it is: its recovery gave up after 1 "
