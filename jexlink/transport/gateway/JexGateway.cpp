@@ -278,6 +278,11 @@ int JexGateway::SetError(int code, const JexExcArgs& args, JexException* cause) 
     return ExcSet(code, args, cause);
 }
 
+int JexGateway::SetError(int code, JexExcArgs&& args, JexException* cause) {
+    JexMutexLock hold(relayLock_);
+    return ExcSet(code, std::move(args), cause);
+}
+
 int JexGateway::AttrFail(int code, int attribute, const JexString* value) {
     return Fail(code, JexAttrFailure(kAttributes, "Unknown attribute", Label(), attribute, value));
 }

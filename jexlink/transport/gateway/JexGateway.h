@@ -432,6 +432,8 @@ protected:
     void SetLabel(const char* label) { label_ = label; }
     // Sets (not raises) code with the label as argument 0.
     int SetError(int code, const JexExcArgs& args, JexException* cause = nullptr);
+    // The same, taking the arguments' storage rather than copying it.
+    int SetError(int code, JexExcArgs&& args, JexException* cause = nullptr);
     int AttrFail(int code, int attribute, const JexString* value);
     // A frame that failed on t: TRANSPORTERR, set here unless the
     // transport handler already set it.
@@ -628,7 +630,7 @@ private:
     // step, its deadline or a short grace from now, whichever is later.
     static Deadline ReportBy(const Handshake& h);
     void SendAnswer(Handshake& h, int type);
-    JexExcArgs RouteArgs(const Handshake& h);
+    JexExcArgs RouteArgs(const JexNetMsg& request);
 
     struct RelayWatch;
     struct TransferBlock;

@@ -24,7 +24,7 @@ using jex_gateway::SetItemText;
 
 namespace {
 
-constexpr const char* kHandshakeLabel = "JexGateway::incoming_handshake";
+using jex_gateway::kHandshakeLabel;
 
 // The caller's texts that the handshake keeps or splits, within bounds.
 bool ConnectWithin(const JexNetMsg& record) {
@@ -350,13 +350,6 @@ void JexGateway::OnwardTimedOut(Handshake& h) {
 
 void JexGateway::NextRoute(Handshake& h) { h.mapStatus = NextEntry(h.key); }
 
-JexExcArgs JexGateway::RouteArgs(const Handshake& h) {
-    JexString address;
-    routeEntry.address.Format(address);
-    return JexExcArgs(kHandshakeLabel, address, ItemText(h.request, 'T'), ItemText(h.request, 'N'),
-                      ItemText(h.request, 'A'), ownAcids.Text(), ownNodes.Text(), application);
-}
-
 int JexGateway::incoming_handshake(int waitStatus) {
     SetLabel(kHandshakeLabel);
     OpenRouteMap();
@@ -419,14 +412,14 @@ int JexGateway::HandshakeListen(Handshake& h) {
     maxRedirects = static_cast<uint16_t>(ItemShort(r, 'R'));
     priority = static_cast<uint16_t>(ItemShort(r, 'p'));
     redirectCount = static_cast<uint16_t>(ItemShort(r, 'r'));
-    peerVersion.Parse(ItemText(r, 'V'));
-    srcAcids.Parse(ItemText(r, 'S'));
-    srcNodes.Parse(ItemText(r, 'n'));
-    dstAcids.Parse(ItemText(r, 'T'));
-    dstNodes.Parse(ItemText(r, 'N'));
+    peerVersion.Parse(jex_gateway::ItemChars(r, 'V'));
+    srcAcids.Parse(jex_gateway::ItemChars(r, 'S'));
+    srcNodes.Parse(jex_gateway::ItemChars(r, 'n'));
+    dstAcids.Parse(jex_gateway::ItemChars(r, 'T'));
+    dstNodes.Parse(jex_gateway::ItemChars(r, 'N'));
     h.requested = ItemText(r, 'A');
     h.requested.ToLower();
-    h.receivedPath.Parse(ItemText(r, 'P'));
+    h.receivedPath.Parse(jex_gateway::ItemChars(r, 'P'));
     stats_.caller = ItemText(r, 'y');
     stats_.caller += "|";
     stats_.caller += ItemText(r, 'z');
@@ -498,7 +491,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     }
     if (h.mapStatus == OK && routeEntry.flags.FindChar('F') >= 0) {
         set_state(DONE);
-        SetError(REDIRECTED, RouteArgs(h));
+        SetError(REDIRECTED, RouteArgs(h.request));
         SendAnswer(h, kRedirect);
         return;
     }
@@ -527,7 +520,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
         transports_[0]->GetAttr(JexTransport::kCalled, called);
         if (routeEntry.address == JexNetAddr(called, '/')) {
             set_state(DONE);
-            SetError(REDIRECTED, RouteArgs(h));
+            SetError(REDIRECTED, RouteArgs(h.request));
             SendAnswer(h, kRedirect);
             return;
         }
@@ -546,7 +539,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     // The onward step starts here, with the caller told where it goes.
     if (h.onwardBy == kNoDeadline)
         h.onwardBy = std::chrono::steady_clock::now() + std::chrono::seconds(onwardTimeout);
-    SetError(FORWARDED, RouteArgs(h));
+    SetError(FORWARDED, RouteArgs(h.request));
     // Held, to go out with what the connect brings (its PROGRESS or its
     // error): the caller has both records in one write, no later than the
     // second would have come.
@@ -799,7 +792,7 @@ int JexGateway::RecvOnwardRecord(Handshake& h, Deadline end) {
 void JexGateway::GconnHit(Handshake& h) {
     hop_count = static_cast<uint16_t>(ItemShort(h.request, 'h'));
     redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
-    path.Parse(ItemText(h.request, 'P'));
+    path.Parse(jex_gateway::ItemChars(h.request, 'P'));
     TakeApplication(h.requested);
     if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
     // The relayed connection waits with a small buffer again, and keeps no
@@ -808,7 +801,7 @@ void JexGateway::GconnHit(Handshake& h) {
     held_[0] = Held{};
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
-    const JexExcArgs forwarded = RouteArgs(h);
+    JexExcArgs forwarded = RouteArgs(h.request);
     for (JexNetMsg* record : {&h.request, &h.answer, &h.onward}) record->Clear();
     h.receivedPath.Clear();
     h.workingPath.Clear();
@@ -822,7 +815,7 @@ void JexGateway::GconnHit(Handshake& h) {
         return;
     }
     set_state(DONE);
-    SetError(FORWARDED, forwarded);
+    SetError(FORWARDED, std::move(forwarded));
 }
 
 void JexGateway::GconnRedirect(Handshake& h) {

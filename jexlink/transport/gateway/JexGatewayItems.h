@@ -11,6 +11,9 @@
 
 namespace jex_gateway {
 
+// The label of the errors of a gateway's answering handshake.
+constexpr const char* kHandshakeLabel = "JexGateway::incoming_handshake";
+
 // Longest name, list or address text taken from a peer ('A', 'T', 'N', 'S',
 // 'n', 'y', 'z', 'V', 'a'). Lists are split into fields, each of which costs
 // far more than its bytes, so a peer's text is refused before it is split.
@@ -22,6 +25,14 @@ constexpr int kMaxPathEntries = 64;
 inline JexString ItemText(const JexNetMsg& record, int item) {
     const JexBuffer& b = record[item];
     return JexString::FromBytes(b.Data(), b.Length());
+}
+
+// The item's bytes as C text, read where they lie (every buffer keeps a
+// NUL past its bytes): the text of ItemText without a copy, for an item
+// checked to hold no NUL.
+inline const char* ItemChars(const JexNetMsg& record, int item) {
+    const char* text = record[item].Data();
+    return text ? text : "";
 }
 
 // A 16-bit item: empty 0, one byte that byte, else the first two, low first.
@@ -53,6 +64,16 @@ inline void SetItemText(JexBuffer& item, const JexFieldedString& list) {
         return;
     }
     if (item.SetLengthForOverwrite(n)) list.CopyText(item.Data());
+}
+// An error argument becomes a C text as it is made of a string: the
+// text's bytes, or no storage when the text is empty.
+inline void SetArgText(JexBuffer& arg, const char* text) {
+    const size_t n = std::strlen(text);
+    if (n == 0) {
+        arg.Free();
+        return;
+    }
+    if (arg.SetLengthForOverwrite(static_cast<int>(n))) std::memcpy(arg.Data(), text, n);
 }
 // Sets an item to a 16-bit value, low byte first.
 inline void SetItemShort(JexBuffer& item, int value) { item.SetShort(static_cast<int16_t>(value)); }

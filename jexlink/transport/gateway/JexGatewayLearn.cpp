@@ -1,8 +1,10 @@
-// Gateway route learning: back routes to a connection's source and routes that skip a redirect.
+// Gateway route learning: back routes to a connection's source and routes that skip a
+// redirect; the arguments that report a route taken.
 #include <cstring>
 
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 
 namespace {
@@ -26,8 +28,7 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
     JexString calling;
     t->GetAttr(JexTransport::kCalling, calling);
     const JexNetAddr learned(calling, '/');
-    const JexString comment =
-        JexString("B entry author=") + platform + ", message author=" + author;
+    JexString comment;  // made for the first entry added
     for (int i = 0; i < srcAcids.Count(); ++i) {
         const JexString acid = srcAcids.Field(i);
         for (int j = 0; j < srcNodes.Count(); ++j) {
@@ -52,6 +53,8 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
             entry.address = learned;
             entry.address.SetService(kLearnedService);
             entry.flags = "";
+            if (comment.Length() == 0)
+                comment = JexString("B entry author=") + platform + ", message author=" + author;
             routeMap->AddEntry(entry, comment);
         }
     }
@@ -84,4 +87,16 @@ int JexGateway::LearnRedirectRoutes(const JexRouteEntry& followed, const JexStri
         }
     }
     return 0;
+}
+
+JexExcArgs JexGateway::RouteArgs(const JexNetMsg& request) {
+    // Each argument is made once, where it stays.
+    JexString address;
+    JexExcArgs args(jex_gateway::kHandshakeLabel, routeEntry.address.Format(address));
+    for (int i = 0; i < 3; ++i)
+        jex_gateway::SetArgText(args[2 + i], jex_gateway::ItemChars(request, "TNA"[i]));
+    jex_gateway::SetItemText(args[5], ownAcids);
+    jex_gateway::SetItemText(args[6], ownNodes);
+    jex_gateway::SetItemText(args[7], application);
+    return args;
 }
