@@ -27,13 +27,16 @@ const char* ProcessorName(WORD architecture) {
     }
 }
 
-// The fields that cannot change while the process runs: the system's
-// version and its processor. Asking for the processor reads the count of
-// processors from the system as well, so they are found once per process.
+// The fields, found once per process: the system's version and its
+// processor cannot change while it runs, and the computer's name is the one
+// it started under, so that every text it reports names the same computer
+// and a connection made costs no system call for it. The name keeps its
+// placeholder when the system cannot tell it.
 struct FixedFields {
     bool ntFamily;
     std::string version;
     const char* processor;
+    std::string computer;
 };
 
 const FixedFields& Fixed() {
@@ -44,8 +47,11 @@ const FixedFields& Fixed() {
                       version >> 8 & 0xFFu);
         SYSTEM_INFO info;
         GetSystemInfo(&info);
+        char computer[MAX_COMPUTERNAME_LENGTH + 1];
+        DWORD size = sizeof computer;
         return FixedFields{(version & 0x80000000u) == 0, versionText,
-                           ProcessorName(info.wProcessorArchitecture)};
+                           ProcessorName(info.wProcessorArchitecture),
+                           GetComputerNameA(computer, &size) ? computer : kPlaceholderComputer};
     }();
     return fixed;
 }
@@ -54,21 +60,13 @@ const char* SystemName(const FixedFields& fixed) {
     return fixed.ntFamily ? "WindowsNT" : "Windows";
 }
 
-// The computer's name may change while the process runs: asked each time.
-// False when the system cannot tell (the field keeps its placeholder).
-bool ComputerName(char (&name)[MAX_COMPUTERNAME_LENGTH + 1]) {
-    DWORD size = sizeof name;
-    return GetComputerNameA(name, &size) != 0;
-}
-
 }  // namespace
 
 JexPlatform::JexPlatform()
     : JexFieldedString(kPlaceholderFields, ' '), description(kPlaceholderDescription) {
     const FixedFields& fixed = Fixed();
     (*this)[0] = SystemName(fixed);
-    char name[MAX_COMPUTERNAME_LENGTH + 1];
-    if (ComputerName(name)) (*this)[1] = name;
+    (*this)[1] = fixed.computer.c_str();
     (*this)[2] = fixed.version.c_str();
     (*this)[3] = "0";
     (*this)[4] = fixed.processor;
@@ -78,8 +76,7 @@ JexPlatform::JexPlatform()
 
 JexString JexPlatform::CurrentText(JexString& name) {
     const FixedFields& fixed = Fixed();
-    char computer[MAX_COMPUTERNAME_LENGTH + 1];
-    name = ComputerName(computer) ? computer : kPlaceholderComputer;
+    name = fixed.computer.c_str();
     JexString text(SystemName(fixed));
     text += " ";
     text += name;

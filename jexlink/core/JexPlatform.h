@@ -9,7 +9,8 @@
 // characters), the system version "major.minor", "0", and the processor
 // ("Intel", ...). Text() is the one-line platform text that peers read and
 // classify clients by; Description() is the short form "Windows NT Intel".
-// A field whose system call fails keeps its placeholder.
+// The fields are found once per process (the computer's name is the one
+// it started under); a field whose system call fails keeps its placeholder.
 class JexPlatform : public JexFieldedString {
 public:
     JexPlatform();
