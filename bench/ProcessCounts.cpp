@@ -156,6 +156,11 @@ bool AllStopped(pid_t pid) {
 bool SyscallCounter::Start(pid_t pid) {
     Stop();
     why_.clear();
+    // Never 0 or -1: a signal to those reaches a group or every process.
+    if (pid <= 0) {
+        why_ = "no process";
+        return false;
+    }
     const unsigned long long event = SyscallEntryEvent();
     if (event == 0) {
         why_ = "no tracefs at /sys/kernel/tracing";
