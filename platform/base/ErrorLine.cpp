@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,36 +24,40 @@ namespace {
 std::mutex g_mutex;
 uint64_t g_dropped = 0;        // all told
 uint64_t g_droppedUnsaid = 0;  // since the last line written
-// A pipe or a terminal on standard error is written through a descriptor
-// of its own, opened non-blocking for the line, so that no other user of
-// the stream sees the mode change. None is kept from one line to the next:
-// once the process's standard error goes elsewhere, nothing of this one
-// holds the old stream open, and its reader sees its end.
+// Standard error is written where it is at the time of each line: no
+// descriptor of it is kept from one line to the next, so that once the
+// process's standard error goes elsewhere nothing of this one holds the old
+// stream open, and its reader sees its end.
 
 // The non-blocking descriptor of the pipe or device on standard error, or
 // -1 when a pipe has no reader (a write would fail) or it cannot be
-// reopened. A terminal reopened never becomes the process's controlling
-// one.
+// reopened: a stream that cannot be written without waiting otherwise is
+// written through one of its own, so that no other user of the stream sees
+// the mode change. A terminal reopened never becomes the process's
+// controlling one.
 int OwnDescriptor() {
     return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-// write(2) to a pipe or terminal whose reader has gone fails with EPIPE
-// and no SIGPIPE: the signal is held back on this thread for the call and
-// taken, unless one was pending before.
-ssize_t WriteWithoutSignal(int fd, const char* p, size_t n) {
+// A write to a pipe or socket whose reader has gone fails with EPIPE and
+// no SIGPIPE: the signal is held back on this thread for the call and
+// taken, unless one was pending before. (Pending is only ever said of a
+// blocked signal: it is asked only where the thread had it blocked.)
+template <typename Write>
+ssize_t WithoutSignal(Write write) {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     sigset_t old;
     if (pthread_sigmask(SIG_BLOCK, &pipe, &old) != 0) return -1;
-    const ssize_t written = ::write(fd, p, n);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool wasPending = sigismember(&old, SIGPIPE) == 1 && sigpending(&pending) == 0 &&
+                            sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = write();
     const int err = errno;
     sigemptyset(&pending);
-    if (written < 0 && !wasPending && sigpending(&pending) == 0 &&
+    if (written < 0 && err == EPIPE && !wasPending && sigpending(&pending) == 0 &&
         sigismember(&pending, SIGPIPE) == 1) {
         const timespec none{};
         while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
@@ -63,26 +68,23 @@ ssize_t WriteWithoutSignal(int fd, const char* p, size_t n) {
     return written;
 }
 
-// Writes the bytes to standard error, which `st` describes, without
-// waiting; the count written, or -1.
-ssize_t WriteNow(const struct stat& st, const char* p, size_t n) {
-    if (S_ISSOCK(st.st_mode)) return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-        // A terminal whose reader stopped reading may say it has room, and
-        // then wait for more than it had: it is written without waiting too.
-        const int fd = OwnDescriptor();
-        if (fd >= 0) {
-            const ssize_t written = WriteWithoutSignal(fd, p, n);
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return written;
-        }
-        // Without /proc, a pipe with a free page takes a write of at most
-        // PIPE_BUF whole.
-    } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-        // A file takes what is written without a reader.
-        return WriteWithoutSignal(STDERR_FILENO, p, n);
+// Writes the bytes to the pipe or device on standard error without waiting
+// and without changing its mode: on standard error itself where the stream
+// can be told not to wait for this one write, else through a descriptor of
+// its own (a terminal, whose reader stopped reading, may say it has room and
+// then wait for more than it had). Without /proc, a pipe with a free page
+// takes a write of at most PIPE_BUF whole.
+ssize_t WriteWithoutWaiting(const char* p, size_t n) {
+    iovec bytes{const_cast<char*>(p), n};
+    const ssize_t direct = ::pwritev2(STDERR_FILENO, &bytes, 1, -1, RWF_NOWAIT);
+    if (direct >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)) return direct;
+    const int fd = OwnDescriptor();
+    if (fd >= 0) {
+        const ssize_t written = ::write(fd, p, n);
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return written;
     }
     pollfd out{STDERR_FILENO, POLLOUT, 0};
     if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0 ||
@@ -90,7 +92,18 @@ ssize_t WriteNow(const struct stat& st, const char* p, size_t n) {
         errno = EAGAIN;
         return -1;
     }
-    return WriteWithoutSignal(STDERR_FILENO, p, n);
+    return ::write(STDERR_FILENO, p, n);
+}
+
+// Writes the bytes to standard error, which `st` describes, without
+// waiting; the count written, or -1. Only a pipe or a socket can raise
+// SIGPIPE: files and devices are written without the signal's guard.
+ssize_t WriteNow(const struct stat& st, const char* p, size_t n) {
+    if (S_ISSOCK(st.st_mode)) return ::send(STDERR_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A file takes what is written without a reader.
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return ::write(STDERR_FILENO, p, n);
+    if (S_ISCHR(st.st_mode)) return WriteWithoutWaiting(p, n);
+    return WithoutSignal([&] { return WriteWithoutWaiting(p, n); });
 }
 
 // The end of a line that a stream socket took only part of, and the

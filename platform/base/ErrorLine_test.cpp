@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -250,6 +252,41 @@ TEST(WriteErrorLine, APipeWithoutReaderDropsTheLineWithoutASignal) {
         EXPECT_FALSE(platform::WriteErrorLine("nobody"));
     }
     EXPECT_EQ(platform::ErrorLinesDropped() - droppedBefore, 1u);
+}
+
+// A thread that holds SIGPIPE back keeps a signal that was pending before
+// the line, and is left none by the line's own failed write.
+TEST(WriteErrorLine, APipeWithoutReaderLeavesAHeldSignalAsItWas) {
+    for (const bool pendingBefore : {false, true}) {
+        SCOPED_TRACE(pendingBefore ? "pending before" : "none pending");
+        std::thread([pendingBefore] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe, nullptr), 0);
+            if (pendingBefore) {
+                ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+            }
+            Link link;
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            link.write = fds[1];
+            ::close(fds[0]);
+            {
+                ErrorTo redirect(link.write);
+                EXPECT_FALSE(platform::WriteErrorLine("nobody"));
+            }
+            sigset_t pending;
+            sigemptyset(&pending);
+            ASSERT_EQ(::sigpending(&pending), 0);
+            EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, pendingBefore);
+            // Taken here, so that it is never delivered once the thread ends.
+            const timespec none{};
+            if (pendingBefore) {
+                EXPECT_EQ(::sigtimedwait(&pipe, nullptr, &none), SIGPIPE);
+            }
+        }).join();
+    }
 }
 
 // A line written while standard error was a pipe leaves nothing of the
