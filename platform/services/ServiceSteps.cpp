@@ -337,6 +337,14 @@ int OpenServices(ServiceHandle& manager, std::vector<Service>& services,
     return 1;
 }
 
+// Whether the service's record holds a restart due in this boot of the
+// machine: a stopped service waiting in its recovery's delay, which the
+// manager starts again unless the shutdown control cancels it.
+bool RestartPending(const std::string& name) {
+    const std::optional<RecoveryRecord> kept = ReadRecovery(name);
+    return kept && kept->Holds(CurrentBootId()) && kept->restartDueMs != 0;
+}
+
 }  // namespace
 
 void WriteManagerEvent(DWORD id, const std::vector<std::string>& inserts,
@@ -394,12 +402,18 @@ int ShutdownServices(const StepOptions& options) {
             notStopped(record.name, Reason(GetLastError()));
             continue;
         }
-        if (status.dwCurrentState == SERVICE_STOPPED) continue;
+        // A stopped service takes the control only while its restart is
+        // due: the manager then cancels the restart.
+        const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
+        if (stopped && !RestartPending(record.name)) continue;
         if (status.dwCurrentState != SERVICE_STOP_PENDING &&
-            !ControlService(service.get(), SERVICE_CONTROL_SHUTDOWN, &status) &&
-            GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-            notStopped(record.name, "the shutdown control: " + Reason(GetLastError()));
-            continue;
+            !ControlService(service.get(), SERVICE_CONTROL_SHUTDOWN, &status)) {
+            const DWORD error = GetLastError();
+            if (error != ERROR_SERVICE_NOT_ACTIVE) {
+                notStopped(record.name, "the shutdown control: " + Reason(error));
+                continue;
+            }
+            if (stopped) continue;
         }
         stopping.emplace_back(record.name, PendingWatch(std::move(service), NotStopped));
     }

@@ -1612,6 +1612,27 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopInRecoveryTest,
                              }
                          });
 
+// The shutdown step run by hand ends a recovery waiting in its delay, as a
+// stop does: the stopped service takes the control, and the manager
+// cancels its pending restart.
+TEST_F(ServiceManagerTest, ShutdownStepCancelsARestartInItsDelay) {
+    InstallService("Loop", " shutdown", SERVICE_DEMAND_START);
+    EXPECT_EQ(Out({"failure", "Loop", "reset=", "3600", "actions=", "restart/60000"}), "");
+    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+    ASSERT_TRUE(StartNamed("Loop")) << GetLastError();
+    const pid_t first = AwaitRunning("Loop");
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    EXPECT_THAT(Out({"query", "Loop"}), HasSubstr("\nrecovery: restart due at "));
+    EXPECT_EQ(Out({"shutdown"}), "Loop: stopped\n");
+    EXPECT_EQ(Status("Loop").dwCurrentState, SERVICE_STOPPED);
+    EXPECT_THAT(Out({"query", "Loop"}),
+                HasSubstr("\nrecovery: ended by a stop; none until it is started\n"));
+    EXPECT_THAT(ManagerErr(), HasSubstr("tavroctl: Loop: stopped in its recovery: the pending "
+                                        "restart was cancelled\n"));
+}
+
 // The moments at which the manager is killed outright.
 enum class KillMoment { kInTheDelay, kDuringAStart, kAfterAStop, kAfterGivingUp };
 
