@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -500,9 +501,10 @@ private:
 // destination, and no healthy call is refused (the bound that next
 // gateways which do not answer share is GatewayListenerPlaces's, as it
 // takes a second to apply). Each healthy call is a connect, an echo and a
-// FINISH; their rate beside the bad next hops is compared with their rate
-// measured just before without them (the benchmark measures it closely:
-// here the margin is one a busy machine keeps).
+// FINISH; their rate beside the bad next hops is compared with the lower of
+// their rates measured just before and just after without them (the
+// benchmark measures it closely: here the margin is one a busy machine
+// keeps).
 TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
     constexpr int kCap = 32;
     constexpr int kHealthyCallers = 4;
@@ -601,9 +603,16 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
         Tally beside;
         const double besideRate = healthyRate(beside);
         EXPECT_EQ(beside.failed, 0) << beside.firstFailure;
-        EXPECT_GE(besideRate, 0.5 * aloneRate)
-            << besideRate << " calls a second beside them, " << aloneRate << " without";
         for (auto& caller : bad) caller.wait();
+        // And just after them: a machine whose other work grew meanwhile
+        // gives fewer calls beside them for that alone, which the rate
+        // after them shows too.
+        Tally after;
+        const double afterRate = healthyRate(after);
+        EXPECT_EQ(after.failed, 0) << after.firstFailure;
+        EXPECT_GE(besideRate, 0.5 * std::min(aloneRate, afterRate))
+            << besideRate << " calls a second beside them, " << aloneRate << " before, "
+            << afterRate << " after";
         EXPECT_FALSE(refusals.empty());
         // The refusals say which bound, and of which next gateway.
         std::lock_guard<std::mutex> hold(textMutex);
