@@ -22,7 +22,9 @@ struct LocalPeerSocket {
 // has gone, or a descriptor that is no TCP connection.
 LocalPeerSocket FindLocalPeerSocket(int fd);
 // The socket that listens on TCP port `port` of any local address, IPv4 or
-// IPv6 (the first the tables list); inode 0 when none does.
+// IPv6 (the first the kernel's socket diagnostics give among the listeners
+// of that port, or, without them, the first the tables list); inode 0 when
+// none does.
 LocalPeerSocket FindListeningSocket(unsigned port);
 // The same for several connections (where the tables are walked, in one
 // pass over them: they are long on a busy host); one entry per descriptor,

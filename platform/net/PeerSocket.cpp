@@ -17,6 +17,10 @@
 namespace platform {
 namespace {
 
+constexpr unsigned kListening = 0x0A;  // the kernel's TCP_LISTEN
+// A netlink message's header, padded to four bytes as its body is.
+constexpr size_t kHead = (sizeof(nlmsghdr) + 3) & ~size_t{3};
+
 // One end of a connection as the kernel's tables print it: the address as
 // four 32-bit words that hold it in network order (an IPv4 address as its
 // IPv4-mapped IPv6 form, so that the two tables compare alike), the port in
@@ -116,7 +120,6 @@ Wanted WantedOf(int fd) {
 // The first socket of the table `path` that listens on `port`; inode 0 for
 // none.
 LocalPeerSocket FindListenerIn(const char* path, unsigned port) {
-    constexpr unsigned kListening = 0x0A;  // the kernel's TCP_LISTEN
     LocalPeerSocket found;
     std::FILE* table = std::fopen(path, "re");
     if (!table) return found;
@@ -197,7 +200,6 @@ Asked AskForPeer(int diag, int fd, LocalPeerSocket& found) {
     // One message: the socket, or an error (ENOENT: there is none).
     alignas(nlmsghdr) char answer[1024];
     const ssize_t n = recv(diag, answer, sizeof answer, 0);
-    constexpr size_t kHead = (sizeof(nlmsghdr) + 3) & ~size_t{3};  // padded to four bytes
     const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
     if (n < static_cast<ssize_t>(kHead) || reply->nlmsg_len > static_cast<size_t>(n))
         return Asked::kCannotAsk;
@@ -213,9 +215,62 @@ Asked AskForPeer(int diag, int fd, LocalPeerSocket& found) {
     return Asked::kFound;
 }
 
+// Asks the kernel's socket diagnostics for the sockets of `family` that
+// listen on `port` (it looks among listeners alone, and only at that port);
+// the first it gives in `found`. kCannotAsk where the kernel has no
+// diagnostics for TCP.
+Asked AskForListener(int diag, int family, unsigned port, LocalPeerSocket& found) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } question{};
+    question.header.nlmsg_len = sizeof question;
+    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    question.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    question.request.sdiag_family = static_cast<uint8_t>(family);
+    question.request.sdiag_protocol = IPPROTO_TCP;
+    question.request.idiag_states = 1U << kListening;
+    question.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag, &question, sizeof question, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof question))
+        return Asked::kCannotAsk;
+    // The answer comes in parts, read to its end so that the socket can
+    // ask again.
+    Asked result = Asked::kNone;
+    for (;;) {
+        alignas(nlmsghdr) char answer[8192];
+        const ssize_t n = recv(diag, answer, sizeof answer, 0);
+        if (n <= 0) return Asked::kCannotAsk;
+        for (size_t at = 0; at + kHead <= static_cast<size_t>(n);) {
+            const auto* part = reinterpret_cast<const nlmsghdr*>(answer + at);
+            if (part->nlmsg_len < kHead || at + part->nlmsg_len > static_cast<size_t>(n))
+                return Asked::kCannotAsk;
+            if (part->nlmsg_type == NLMSG_DONE) return result;
+            if (part->nlmsg_type == NLMSG_ERROR) return Asked::kCannotAsk;
+            if (part->nlmsg_type == SOCK_DIAG_BY_FAMILY && result == Asked::kNone &&
+                part->nlmsg_len >= kHead + sizeof(inet_diag_msg)) {
+                const auto* socket = reinterpret_cast<const inet_diag_msg*>(answer + at + kHead);
+                found = {socket->idiag_inode, static_cast<uid_t>(socket->idiag_uid)};
+                result = Asked::kFound;
+            }
+            at += (part->nlmsg_len + 3) & ~uint32_t{3};
+        }
+    }
+}
+
 }  // namespace
 
 LocalPeerSocket FindListeningSocket(unsigned port) {
+    const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag >= 0) {
+        LocalPeerSocket found;
+        Asked asked = AskForListener(diag, AF_INET, port, found);
+        if (asked == Asked::kNone) asked = AskForListener(diag, AF_INET6, port, found);
+        close(diag);
+        if (asked != Asked::kCannotAsk) return found;
+    }
     LocalPeerSocket found = FindListenerIn("/proc/net/tcp", port);
     return found.inode != 0 ? found : FindListenerIn("/proc/net/tcp6", port);
 }
