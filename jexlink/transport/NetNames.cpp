@@ -74,12 +74,28 @@ thread_local std::string t_file;
 thread_local std::vector<std::pair<std::string, std::string>> t_named;
 
 // The files examined within the passes open on this thread, each list with
-// what it gave then.
+// what it gave then: the first t_lookCount of t_looks. The rest are kept
+// from earlier passes so that their lists are copied in without allocating.
 struct PassLook {
     std::vector<std::string> sources;
     SourcesState state;
 };
 thread_local std::vector<PassLook> t_looks;
+thread_local size_t t_lookCount = 0;
+
+void NoteLook(const std::vector<std::string>& sources, const SourcesState& state) {
+    if (t_lookCount == t_looks.size()) t_looks.emplace_back();
+    PassLook& look = t_looks[t_lookCount];
+    look.sources = sources;
+    look.state = state;
+    ++t_lookCount;
+}
+
+const SourcesState* LookedAt(const std::vector<std::string>& sources) {
+    for (size_t i = 0; i < t_lookCount; ++i)
+        if (t_looks[i].sources == sources) return &t_looks[i].state;
+    return nullptr;
+}
 
 // The files a table of port names is read from: the system's services
 // database and the library's services file when a full path names it (the
@@ -117,19 +133,25 @@ SourcesState ExamineSources(JexFileWatch* watch, const std::vector<std::string>&
 // when it watches them all; each list of them is then known for the pass.
 bool LookAtAllNamingFiles(JexFileWatch* watch, const std::vector<std::string>& sources) {
     if (!watch) return false;
-    // Not ServiceSources: `sources` may be the list it keeps.
-    const std::vector<std::string> services = MakeServiceSources(LibraryServicesFile());
-    std::vector<std::string> all = sources;
-    for (const std::vector<std::string>* more : {&HostSources(), &services})
+    // Not ServiceSources: `sources` may be the list it keeps. Both lists
+    // are kept per thread, made again only for another file.
+    const std::string& file = LibraryServicesFile();
+    thread_local std::string servicesFor = "\n";  // no file's name
+    thread_local std::vector<std::string> services;
+    thread_local std::vector<std::string> all;
+    if (file != servicesFor) {
+        services = MakeServiceSources(file);
+        servicesFor = file;
+    }
+    const std::vector<std::string>* const kept = &services;
+    all = sources;
+    for (const std::vector<std::string>* more : {&HostSources(), kept})
         for (const std::string& path : *more)
             if (std::find(all.begin(), all.end(), path) == all.end()) all.push_back(path);
     const uint64_t version = watch->Version(all);
     if (version == 0) return false;
-    for (const std::vector<std::string>* list : {&sources, &HostSources(), &services}) {
-        const bool known = std::any_of(t_looks.begin(), t_looks.end(),
-                                       [&](const PassLook& look) { return look.sources == *list; });
-        if (!known) t_looks.push_back({*list, SourcesState{version, {}}});
-    }
+    for (const std::vector<std::string>* list : {&sources, &HostSources(), kept})
+        if (!LookedAt(*list)) NoteLook(*list, SourcesState{version, {}});
     return true;
 }
 
@@ -140,8 +162,17 @@ platform::NetAddress HostOnly(const sockaddr* address, socklen_t length) {
     return host;
 }
 
+// The key of a host's name: the family and the address for IPv4 (short
+// enough to be kept without the heap), the whole address otherwise.
 std::string KeyOf(const platform::NetAddress& host) {
-    return std::string(reinterpret_cast<const char*>(&host.storage), host.length);
+    const auto* bytes = reinterpret_cast<const char*>(&host.storage);
+    if (host.storage.ss_family == AF_INET && host.length >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&host.storage);
+        std::string key(1 + sizeof in->sin_addr, '4');
+        std::memcpy(&key[1], &in->sin_addr, sizeof in->sin_addr);
+        return key;
+    }
+    return std::string(bytes, host.length);
 }
 
 }  // namespace
@@ -150,12 +181,11 @@ SourcesState SourcesNow(JexFileWatch* watch, const std::vector<std::string>& sou
                         SourceChecks checks) {
     if (checks != SourceChecks::kOncePerNamingPass || t_passes == 0)
         return ExamineSources(watch, sources);
-    for (const PassLook& look : t_looks)
-        if (look.sources == sources) return look.state;
-    if (t_looks.empty() && LookAtAllNamingFiles(watch, sources))
+    if (const SourcesState* known = LookedAt(sources)) return *known;
+    if (t_lookCount == 0 && LookAtAllNamingFiles(watch, sources))
         return SourcesNow(watch, sources, checks);
     SourcesState state = ExamineSources(watch, sources);
-    t_looks.push_back({sources, state});
+    NoteLook(sources, state);
     return state;
 }
 
@@ -201,23 +231,28 @@ void NameTogether(const sockaddr* one, socklen_t oneLength, const sockaddr* othe
                   socklen_t otherLength) {
     if (t_passes == 0) return;
     try {
-        std::vector<platform::NetAddress> hosts;
-        std::vector<std::string> keys;
+        platform::NetAddress hosts[2];
+        std::string keys[2];
+        size_t count = 0;
         const std::pair<const sockaddr*, socklen_t> ends[] = {{one, oneLength},
                                                               {other, otherLength}};
         for (const auto& [address, length] : ends) {
             if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
                 continue;
-            hosts.push_back(HostOnly(address, length));
-            keys.push_back(KeyOf(hosts.back()));
+            hosts[count] = HostOnly(address, length);
+            keys[count] = KeyOf(hosts[count]);
+            ++count;
         }
-        const std::vector<std::string> names =
-            HostNames().FindAll(keys, HostSources(), [&](const std::vector<size_t>& missing) {
-                std::vector<platform::NetAddress> asked;
-                for (const size_t i : missing) asked.push_back(hosts[i]);
-                return platform::NamesOfAddresses(asked.data(), asked.size(), kAddressNameWaitMs);
-            });
-        for (size_t i = 0; i < keys.size(); ++i) t_named.emplace_back(keys[i], names[i]);
+        std::string names[2];
+        HostNames().FindInto(std::span<const std::string>(keys, count), HostSources(), names,
+                             [&](std::span<const size_t> missing) {
+                                 platform::NetAddress asked[2];
+                                 for (size_t k = 0; k < missing.size(); ++k)
+                                     asked[k] = hosts[missing[k]];
+                                 return platform::NamesOfAddresses(asked, missing.size(),
+                                                                   kAddressNameWaitMs);
+                             });
+        for (size_t i = 0; i < count; ++i) t_named.emplace_back(keys[i], names[i]);
     } catch (...) {
         // No memory: each name is looked up by itself.
     }
@@ -371,8 +406,12 @@ std::string ReadLibraryServicesFile() {
 
 }  // namespace
 
-std::string LibraryServicesFile() {
-    if (t_passes == 0) return ReadLibraryServicesFile();
+const std::string& LibraryServicesFile() {
+    if (t_passes == 0) {
+        thread_local std::string read;
+        read = ReadLibraryServicesFile();
+        return read;
+    }
     if (!t_read) {
         t_file = ReadLibraryServicesFile();
         t_read = true;
@@ -387,7 +426,7 @@ OneNamingPass::~OneNamingPass() {
     t_read = false;
     t_file.clear();
     t_named.clear();
-    t_looks.clear();
+    t_lookCount = 0;
     t_table.reset();
     t_tableFor.clear();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,8 +73,9 @@ int FindServicePort(const std::string& text, const char* name);
 std::string FindServiceName(const std::string& text, int port);
 
 // The library's own services file, consulted before the system's; "" when
-// the library has none.
-std::string LibraryServicesFile();
+// the library has none. Valid on this thread until the next call outside a
+// pass, or until the pass ends.
+const std::string& LibraryServicesFile();
 
 // While one lives on a thread, LibraryServicesFile() there gives what it
 // gave first: both ends of one connection are named against one reading of
@@ -146,10 +148,11 @@ public:
     Answer Find(const std::string& key, const std::vector<std::string>& sources,
                 const std::function<Answer()>& look,
                 const std::function<bool(const Answer&)>& keep = {}) {
-        std::vector<Answer> found = FindAll(
-            {key}, sources, [&](const std::vector<size_t>&) { return std::vector<Answer>{look()}; },
-            keep);
-        return std::move(found.front());
+        Answer answer{};
+        FindInto(
+            std::span<const std::string>(&key, 1), sources, &answer,
+            [&](std::span<const size_t>) { return std::vector<Answer>{look()}; }, keep);
+        return answer;
     }
 
     // The answers for several keys at once: those not kept (their indexes,
@@ -158,14 +161,36 @@ public:
         const std::vector<std::string>& keys, const std::vector<std::string>& sources,
         const std::function<std::vector<Answer>(const std::vector<size_t>&)>& look,
         const std::function<bool(const Answer&)>& keep = {}) {
+        std::vector<Answer> answers(keys.size());
+        FindInto(
+            keys, sources, answers.data(),
+            [&](std::span<const size_t> missing) {
+                return look(std::vector<size_t>(missing.begin(), missing.end()));
+            },
+            keep);
+        return answers;
+    }
+
+    // The same into `answers` (one for each key), where a look-up whose
+    // answers are all kept allocates nothing: `look` takes a span of the
+    // indexes not kept.
+    template <class Look>
+    void FindInto(std::span<const std::string> keys, const std::vector<std::string>& sources,
+                  Answer* answers, const Look& look,
+                  const std::function<bool(const Answer&)>& keep = {}) {
         // Taken before the files are read: a change while they are read
         // moves it.
         const SourcesState state = SourcesNow(watch_, sources, checks_);
         const uint64_t version = state.version;
         const std::vector<JexFileStamp>& stamps = state.stamps;
         const Clock::time_point now = Clock::now();
-        std::vector<Answer> answers(keys.size());
-        std::vector<size_t> missing;
+        // The indexes not kept: a few fit here, more take the heap.
+        constexpr size_t kInline = 4;
+        size_t inlineMissing[kInline];
+        std::vector<size_t> heapMissing;
+        if (keys.size() > kInline) heapMissing.resize(keys.size());
+        size_t* const missing = keys.size() > kInline ? heapMissing.data() : inlineMissing;
+        size_t missed = 0;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             for (size_t i = 0; i < keys.size(); ++i) {
@@ -173,20 +198,21 @@ public:
                 if (kept && kept->version == version && kept->stamps == stamps)
                     answers[i] = kept->answer;
                 else
-                    missing.push_back(i);
+                    missing[missed++] = i;
             }
         }
-        if (missing.empty()) return answers;
-        std::vector<Answer> looked = look(missing);
-        for (size_t k = 0; k < missing.size() && k < looked.size(); ++k)
+        if (missed == 0) return;
+        std::vector<Answer> looked = look(std::span<const size_t>(missing, missed));
+        for (size_t k = 0; k < missed && k < looked.size(); ++k)
             answers[missing[k]] = std::move(looked[k]);
         for (const JexFileStamp& stamp : stamps)
-            if (stamp.WrittenWithin(quiet_)) return answers;
+            if (stamp.WrittenWithin(quiet_)) return;
         std::lock_guard<std::mutex> hold(mutex_);
-        for (const size_t i : missing)
+        for (size_t k = 0; k < missed; ++k) {
+            const size_t i = missing[k];
             if (!keep || keep(answers[i]))
                 entries_.Keep(keys[i], Entry{answers[i], stamps, version}, now + ttl_, now);
-        return answers;
+        }
     }
 
 private:
