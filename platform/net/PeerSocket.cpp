@@ -146,6 +146,28 @@ LocalPeerSocket FindListenerIn(const char* path, unsigned port) {
 // How the kernel answered a question about one socket.
 enum class Asked { kFound, kNone, kCannotAsk };
 
+// Sends the kernel's socket diagnostics one question about the TCP sockets
+// of `family` in `states` (a bit a state) that `id` names: the one socket
+// it names, or with NLM_F_DUMP in `flags` every socket that matches its
+// fields. False where it could not be sent.
+bool Ask(int diag, int family, uint32_t states, uint16_t flags, const inet_diag_sockid& id) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } question{};
+    question.header.nlmsg_len = sizeof question;
+    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    question.header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    question.request.sdiag_family = static_cast<uint8_t>(family);
+    question.request.sdiag_protocol = IPPROTO_TCP;
+    question.request.idiag_states = states;
+    question.request.id = id;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return sendto(diag, &question, sizeof question, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                  sizeof kernel) == static_cast<ssize_t>(sizeof question);
+}
+
 // Asks the kernel's socket diagnostics for the socket at the other end of
 // the TCP connection `fd`, by the connection's addresses: one answer for
 // that socket, however many others the tables hold or however they change
@@ -161,42 +183,28 @@ Asked AskForPeer(int diag, int fd, LocalPeerSocket& found) {
     length = sizeof remote;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return Asked::kNone;
     if (local.ss_family != remote.ss_family) return Asked::kNone;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } question{};
-    question.header.nlmsg_len = sizeof question;
-    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    question.header.nlmsg_flags = NLM_F_REQUEST;
-    inet_diag_req_v2& r = question.request;
-    r.sdiag_family = static_cast<uint8_t>(local.ss_family);
-    r.sdiag_protocol = IPPROTO_TCP;
-    r.idiag_states = ~0U;
-    r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    inet_diag_sockid id{};
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     // The peer's socket: its own end is this connection's remote one.
     if (local.ss_family == AF_INET) {
         const auto& mine = reinterpret_cast<const sockaddr_in&>(local);
         const auto& theirs = reinterpret_cast<const sockaddr_in&>(remote);
-        r.id.idiag_sport = theirs.sin_port;
-        r.id.idiag_dport = mine.sin_port;
-        r.id.idiag_src[0] = theirs.sin_addr.s_addr;
-        r.id.idiag_dst[0] = mine.sin_addr.s_addr;
+        id.idiag_sport = theirs.sin_port;
+        id.idiag_dport = mine.sin_port;
+        id.idiag_src[0] = theirs.sin_addr.s_addr;
+        id.idiag_dst[0] = mine.sin_addr.s_addr;
     } else if (local.ss_family == AF_INET6) {
         const auto& mine = reinterpret_cast<const sockaddr_in6&>(local);
         const auto& theirs = reinterpret_cast<const sockaddr_in6&>(remote);
-        r.id.idiag_sport = theirs.sin6_port;
-        r.id.idiag_dport = mine.sin6_port;
-        std::memcpy(r.id.idiag_src, &theirs.sin6_addr, sizeof r.id.idiag_src);
-        std::memcpy(r.id.idiag_dst, &mine.sin6_addr, sizeof r.id.idiag_dst);
-        r.id.idiag_if = theirs.sin6_scope_id;
+        id.idiag_sport = theirs.sin6_port;
+        id.idiag_dport = mine.sin6_port;
+        std::memcpy(id.idiag_src, &theirs.sin6_addr, sizeof id.idiag_src);
+        std::memcpy(id.idiag_dst, &mine.sin6_addr, sizeof id.idiag_dst);
+        id.idiag_if = theirs.sin6_scope_id;
     } else {
         return Asked::kNone;
     }
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(diag, &question, sizeof question, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof question))
-        return Asked::kCannotAsk;
+    if (!Ask(diag, local.ss_family, ~0U, 0, id)) return Asked::kCannotAsk;
     // One message: the socket, or an error (ENOENT: there is none).
     alignas(nlmsghdr) char answer[1024];
     const ssize_t n = recv(diag, answer, sizeof answer, 0);
@@ -220,22 +228,9 @@ Asked AskForPeer(int diag, int fd, LocalPeerSocket& found) {
 // the first it gives in `found`. kCannotAsk where the kernel has no
 // diagnostics for TCP.
 Asked AskForListener(int diag, int family, unsigned port, LocalPeerSocket& found) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } question{};
-    question.header.nlmsg_len = sizeof question;
-    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    question.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    question.request.sdiag_family = static_cast<uint8_t>(family);
-    question.request.sdiag_protocol = IPPROTO_TCP;
-    question.request.idiag_states = 1U << kListening;
-    question.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(diag, &question, sizeof question, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof question))
-        return Asked::kCannotAsk;
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(static_cast<uint16_t>(port));
+    if (!Ask(diag, family, 1U << kListening, NLM_F_DUMP, id)) return Asked::kCannotAsk;
     // The answer comes in parts, read to its end so that the socket can
     // ask again.
     Asked result = Asked::kNone;
