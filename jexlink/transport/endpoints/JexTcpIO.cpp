@@ -186,12 +186,14 @@ JexString JexTcpIO::strsockaddr(const char* address) {
     std::string service = jex_net::ServiceName(port, jex_net::LibraryServicesFile());
     if (service.empty()) service = std::to_string(port);
 
-    JexNetAddr text('/');
-    text.SetType('T');
-    text.SetField(1, host.c_str());
-    text.SetField(2, service.c_str());
-    JexString out;
-    return text.Format(out);
+    // The text a JexNetAddr of type 'T' with these fields formats to, put
+    // together in a buffer the thread keeps: one allocation, the result's.
+    thread_local std::string text;
+    text.assign("T/");
+    text.append(host.c_str());
+    text += '/';
+    text.append(service.c_str());
+    return JexString(text.c_str());
 }
 
 void JexTcpIO::NameCalled(const platform::NetAddress& address) {
