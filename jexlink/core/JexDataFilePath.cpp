@@ -1,6 +1,7 @@
 // JexDataFilePath and JexServicesFilePath: full paths of the files the library needs.
 #include "jexlink/core/JexDataFilePath.h"
 
+#include <cstring>
 #include <string>
 
 #include "jexlink/core/JexConfig.h"
@@ -15,6 +16,11 @@ std::string PlatformForm(const char* path) {
     for (char& c : out)
         if (c == '\\') c = platform::kPathSeparator;
     return out;
+}
+
+// The same appended to `out`.
+void AppendPlatformForm(std::string& out, const char* path) {
+    for (const char* c = path; *c; ++c) out += *c == '\\' ? platform::kPathSeparator : *c;
 }
 
 // `base` and `relative` with one separator between them.
@@ -41,7 +47,14 @@ JexString JexDataFilePath(const char* setting, const char* relativePath, int /*f
 
 JexString JexServicesFilePath() {
     JexConfig config;
-    const std::string root = PlatformForm(config.GetSystemRoot().Text());
+    const char* root = config.GetSystemRoot().Text();
     const char* relative = JexWindows9xFamily() ? "services" : "system32\\drivers\\etc\\services";
-    return JexString(JoinPath(root, PlatformForm(relative)).c_str(), 1);
+    // Read on every connection a relay names: put together in one buffer,
+    // as JoinPath(PlatformForm(root), PlatformForm(relative)) would.
+    std::string path;
+    path.reserve(std::strlen(root) + 1 + std::strlen(relative));
+    AppendPlatformForm(path, root);
+    if (!path.empty() && path.back() != platform::kPathSeparator) path += platform::kPathSeparator;
+    AppendPlatformForm(path, relative);
+    return JexString(path.c_str(), 1);
 }

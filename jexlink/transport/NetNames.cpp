@@ -396,11 +396,12 @@ std::string ServiceName(int port, const std::string& servicesFile) {
 
 namespace {
 
-std::string ReadLibraryServicesFile() {
+// Into `out`, whose storage serves again when long enough.
+void ReadLibraryServicesFile(std::string& out) {
     try {
-        return JexServicesFilePath().Text();
+        out.assign(JexServicesFilePath().Text());
     } catch (...) {
-        return "";  // the registry cannot be read: only the system's file counts
+        out.clear();  // the registry cannot be read: only the system's file counts
     }
 }
 
@@ -409,11 +410,11 @@ std::string ReadLibraryServicesFile() {
 const std::string& LibraryServicesFile() {
     if (t_passes == 0) {
         thread_local std::string read;
-        read = ReadLibraryServicesFile();
+        ReadLibraryServicesFile(read);
         return read;
     }
     if (!t_read) {
-        t_file = ReadLibraryServicesFile();
+        ReadLibraryServicesFile(t_file);
         t_read = true;
     }
     return t_file;
