@@ -280,10 +280,14 @@ void JexGateway::settle(RelayWatch& watch) {
 void JexGateway::LegFailure(TransferBlock& block, const char* text, int failedSide, int reportSide,
                             bool report) {
     settle(*block.watch);
+    // Only the first failure of a relay is reported, by the direction that
+    // met it; a later one ends its direction and leaves the legs to that
+    // (and copies nothing for a report it does not make).
+    if (!ClaimReport()) return;
     JexTransport* failed = transports_[failedSide].get();
-    // The transport's error is copied before the relay lock is taken: a
-    // transport holds its own lock while its handler takes the relay lock,
-    // so taking them the other way round could leave both threads waiting.
+    // The transport's error is copied outside the relay lock: a transport
+    // holds its own lock while its handler takes the relay lock, so taking
+    // them the other way round could leave both threads waiting.
     std::unique_ptr<JexException> cause(failed ? failed->CopyChain() : nullptr);
     JexString caller;
     JexString callee;
@@ -291,9 +295,6 @@ void JexGateway::LegFailure(TransferBlock& block, const char* text, int failedSi
         caller = failed->Stats(1)->caller;
         callee = failed->Stats(1)->callee;
     }
-    // Only the first failure of a relay is reported, by the direction that
-    // met it; a later one ends its direction and leaves the legs to that.
-    if (!ClaimReport()) return;
     {
         JexMutexLock hold(relayLock_);
         block.result->ExcSet(TRANSPORTERR, JexExcArgs(text, caller, callee), cause.get());

@@ -517,7 +517,6 @@ int JexRouteMap::Unloaded(const char* operation) {
 }
 
 int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
-    const JexString keyText = key.Text();
     result.pattern.Parse("");
     result.address.Parse("");
     result.preference = JexRouteEntry::kNoPreference;
@@ -525,15 +524,15 @@ int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
     if (!loaded_) return Unloaded("JexRouteMap::GetEntry");
     if (!sorted_) Sort();
 
-    JexFieldedString parts(key);
+    // The key's text is made only for a trace or a failure.
     std::string wanted[3];
     for (int i = 0; i < 3; ++i) {
-        wanted[i] = parts[i].Text();
+        wanted[i] = key.FieldText(i);
         for (char& c : wanted[i])
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
 
-    const int index = Find(wanted, keyText.Text());
+    const int index = Find(wanted, key);
     if (index >= 0) {
         const JexRouteMapEntry& entry = At(index);
         result.pattern.Parse(entry.pattern);
@@ -542,7 +541,7 @@ int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
         result.flags = entry.flags;
         result.flags.SetCaseSensitive(entry.flags.CaseSensitive());
         if (Tracing(kTraceHits)) {
-            std::fprintf(stderr, "JexRouteMap::GetEntry: Retrieved <%s>:\n", keyText.Text());
+            std::fprintf(stderr, "JexRouteMap::GetEntry: Retrieved <%s>:\n", key.Text().Text());
             PrintEntry(index, stderr);
         }
         ExcSet(OK, JexExcArgs("JexRouteMap::GetEntry"));
@@ -550,13 +549,13 @@ int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
     }
 
     if (Tracing(kTraceHits))
-        std::fprintf(stderr, "JexRouteMap::GetEntry: Could not find <%s>\n", keyText.Text());
-    ExcSet(NOENTRY, JexExcArgs("JexRouteMap::GetEntry", keyText));
+        std::fprintf(stderr, "JexRouteMap::GetEntry: Could not find <%s>\n", key.Text().Text());
+    ExcSet(NOENTRY, JexExcArgs("JexRouteMap::GetEntry", key.Text()));
     TraceError();
     return NOENTRY;
 }
 
-int JexRouteMap::Find(const std::string (&wanted)[3], const char* keyText) {
+int JexRouteMap::Find(const std::string (&wanted)[3], const JexFieldedString& key) {
     std::string part;
     // The search trace shows every entry, and a key with wildcards can
     // match any literal part: those walk the whole table.
@@ -568,7 +567,7 @@ int JexRouteMap::Find(const std::string (&wanted)[3], const char* keyText) {
             const int index = cursor_++;
             if (Tracing(kTraceSearch)) {
                 std::fprintf(stderr, "JexRouteMap::GetEntry: Searching for <%s>\n    Checking:\t",
-                             keyText);
+                             key.Text().Text());
                 PrintEntry(index, stderr);
             }
             if (Matches(PatternAt(index), wanted, part)) return index;

@@ -118,8 +118,8 @@ private:
     void Sort();
     // The next entry at or after the cursor that matches `wanted`, through
     // the index or, without one, by a walk of every entry; -1 when none.
-    // `keyText` is the key as the search trace shows it.
-    int Find(const std::string (&wanted)[3], const char* keyText);
+    // `key` is the key the search trace shows.
+    int Find(const std::string (&wanted)[3], const JexFieldedString& key);
     // True when an entry of the table has the same four fields.
     bool Holds(const JexRouteMapEntry& entry) const;
     // AddEntry's append of the entry's line to the file opened for it (and
