@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/base/ThreadStart.h"
 
@@ -32,10 +34,57 @@ struct Armed {
     std::multimap<Clock::time_point, uint64_t>::iterator due;
 };
 
+// Nodes of disarmed tickets a shard keeps for the next ones it arms: a
+// deadline armed and disarmed around every read then costs no allocation.
+constexpr size_t kSpareNodes = 64;
+
 struct Shard {
+    using Deadlines = std::multimap<Clock::time_point, uint64_t>;
+    using ArmedMap = std::unordered_map<uint64_t, Armed>;
+
+    Shard() {
+        spareDue.reserve(kSpareNodes);
+        spareArmed.reserve(kSpareNodes);
+    }
+
+    // Adds the ticket, in nodes kept from earlier tickets where there are
+    // any (the caller holds `mutex`).
+    void Add(Clock::time_point due, uint64_t ticket, DeadlineWatch::Action action, void* argument) {
+        Deadlines::iterator at;
+        if (spareDue.empty()) {
+            at = deadlines.emplace(due, ticket);
+        } else {
+            Deadlines::node_type node = std::move(spareDue.back());
+            spareDue.pop_back();
+            node.key() = due;
+            node.mapped() = ticket;
+            at = deadlines.insert(std::move(node));
+        }
+        if (spareArmed.empty()) {
+            armed.emplace(ticket, Armed{action, argument, at});
+        } else {
+            ArmedMap::node_type node = std::move(spareArmed.back());
+            spareArmed.pop_back();
+            node.key() = ticket;
+            node.mapped() = Armed{action, argument, at};
+            armed.insert(std::move(node));
+        }
+    }
+
+    // Takes the ticket out, keeping its nodes while there is room for them
+    // (the caller holds `mutex`).
+    void Remove(ArmedMap::iterator found) {
+        Deadlines::node_type due = deadlines.extract(found->second.due);
+        ArmedMap::node_type ticket = armed.extract(found);
+        if (spareDue.size() < kSpareNodes) spareDue.push_back(std::move(due));
+        if (spareArmed.size() < kSpareNodes) spareArmed.push_back(std::move(ticket));
+    }
+
     std::mutex mutex;
-    std::multimap<Clock::time_point, uint64_t> deadlines;
-    std::unordered_map<uint64_t, Armed> armed;
+    Deadlines deadlines;
+    ArmedMap armed;
+    std::vector<Deadlines::node_type> spareDue;   // never beyond kSpareNodes
+    std::vector<ArmedMap::node_type> spareArmed;  // never beyond kSpareNodes
 };
 
 // The shards, and the watch thread that serves them.
@@ -80,8 +129,7 @@ struct Watch {
         const auto found = shard.armed.find(ticket);
         if (found == shard.armed.end()) return false;
         taken = found->second;
-        shard.deadlines.erase(found->second.due);
-        shard.armed.erase(found);
+        shard.Remove(found);
         return true;
     }
 
@@ -179,8 +227,7 @@ uint64_t DeadlineWatch::Arm(Action action, void* argument, Clock::duration after
     Shard& shard = watch->shards[shardIndex];
     {
         std::lock_guard<std::mutex> hold(shard.mutex);
-        const auto at = shard.deadlines.emplace(due, ticket);
-        shard.armed.emplace(ticket, Armed{action, argument, at});
+        shard.Add(due, ticket, action, argument);
     }
     if (due.time_since_epoch().count() < watch->sleepsUntil.load()) {
         std::lock_guard<std::mutex> hold(watch->mutex);
@@ -199,8 +246,7 @@ bool DeadlineWatch::Disarm(uint64_t ticket) {
         std::lock_guard<std::mutex> hold(shard.mutex);
         const auto found = shard.armed.find(ticket);
         if (found != shard.armed.end()) {
-            shard.deadlines.erase(found->second.due);
-            shard.armed.erase(found);
+            shard.Remove(found);
             return true;
         }
     }

@@ -110,6 +110,52 @@ TEST(DeadlineWatch, DisarmWaitsForARunningAction) {
     EXPECT_TRUE(slow.finished);
 }
 
+// Tickets armed after others were disarmed (in the nodes those leave) run
+// their own actions at their own deadlines, in deadline order, and never a
+// disarmed ticket's action, also with threads arming and disarming at once.
+TEST(DeadlineWatch, TicketsArmedAfterDisarmedOnesRunTheirOwnActions) {
+    struct Ordered {
+        std::atomic<int>* sequence;
+        std::atomic<int> ranAs{0};  // its place among the runs, from 1
+        static void Run(void* self) {
+            auto* ordered = static_cast<Ordered*>(self);
+            ordered->ranAs = ++*ordered->sequence;
+        }
+    };
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    constexpr int kKept = 3;
+    struct Side {
+        Counter disarmed;
+        Ordered kept[kKept];
+    };
+    std::vector<std::atomic<int>> sequences(kThreads);
+    std::vector<Side> sides(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        for (Ordered& o : sides[t].kept) o.sequence = &sequences[t];
+        threads.emplace_back([&side = sides[t]] {
+            for (int i = 0; i < kRounds; ++i) {
+                const uint64_t ticket = DeadlineWatch::Arm(&Counter::Count, &side.disarmed, 1h);
+                EXPECT_TRUE(DeadlineWatch::Disarm(ticket));
+            }
+            // Armed latest first, at deadlines a quarter second apart from
+            // one base: each must still run in deadline order.
+            const auto base = std::chrono::steady_clock::now();
+            for (int k = kKept - 1; k >= 0; --k)
+                DeadlineWatch::Arm(&Ordered::Run, &side.kept[k],
+                                   base + k * 250ms - std::chrono::steady_clock::now());
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (Side& side : sides)
+        for (Ordered& o : side.kept) EXPECT_TRUE(Eventually([&] { return o.ranAs != 0; }));
+    for (Side& side : sides) {
+        EXPECT_EQ(side.disarmed.runs, 0);
+        for (int k = 0; k < kKept; ++k) EXPECT_EQ(side.kept[k].ranAs, k + 1);
+    }
+}
+
 // A child after fork() has no watch thread of its parent's: it starts its own.
 TEST(DeadlineWatch, AChildAfterForkGetsAWatchOfItsOwn) {
 #if defined(TAVRO_SANITIZE_THREAD)
