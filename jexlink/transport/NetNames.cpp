@@ -3,6 +3,7 @@
 #include "jexlink/transport/NetNames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -73,30 +74,6 @@ thread_local bool t_read = false;
 thread_local std::string t_file;
 thread_local std::vector<std::pair<std::string, std::string>> t_named;
 
-// The files examined within the passes open on this thread, each list with
-// what it gave then: the first t_lookCount of t_looks. The rest are kept
-// from earlier passes so that their lists are copied in without allocating.
-struct PassLook {
-    std::vector<std::string> sources;
-    SourcesState state;
-};
-thread_local std::vector<PassLook> t_looks;
-thread_local size_t t_lookCount = 0;
-
-void NoteLook(const std::vector<std::string>& sources, const SourcesState& state) {
-    if (t_lookCount == t_looks.size()) t_looks.emplace_back();
-    PassLook& look = t_looks[t_lookCount];
-    look.sources = sources;
-    look.state = state;
-    ++t_lookCount;
-}
-
-const SourcesState* LookedAt(const std::vector<std::string>& sources) {
-    for (size_t i = 0; i < t_lookCount; ++i)
-        if (t_looks[i].sources == sources) return &t_looks[i].state;
-    return nullptr;
-}
-
 // The files a table of port names is read from: the system's services
 // database and the library's services file when a full path names it (the
 // only kind ReadServicesFile reads).
@@ -107,9 +84,100 @@ std::vector<std::string> MakeServiceSources(const std::string& servicesFile) {
     return sources;
 }
 
-// The same, made once per thread and file: a connection names ports of the
-// same file again and again. Valid until the next call on the thread.
+// The lists of files of one services file, made once per process: its
+// ports' sources, and those with the hosts files (what the first look of
+// a naming pass examines). Never changed nor freed once published, so that
+// any thread reads them without a lock and a pass refers to them.
+struct NamingLists {
+    std::string file;
+    std::vector<std::string> services;
+    std::vector<std::string> all;  // the hosts files, then the services files
+};
+
+constexpr size_t kKeptLists = 16;  // services files named in a process, at most
+std::atomic<const NamingLists*> g_lists[kKeptLists];
+std::mutex g_listsMutex;
+
+// The lists of `file`, or null when too many files were named before (or
+// no memory): the caller makes its own then.
+const NamingLists* ListsOf(const std::string& file) {
+    for (const std::atomic<const NamingLists*>& slot : g_lists) {
+        const NamingLists* lists = slot.load(std::memory_order_acquire);
+        if (!lists) break;
+        if (lists->file == file) return lists;
+    }
+    try {
+        std::lock_guard<std::mutex> hold(g_listsMutex);
+        for (std::atomic<const NamingLists*>& slot : g_lists) {
+            const NamingLists* lists = slot.load(std::memory_order_acquire);
+            if (lists && lists->file == file) return lists;
+            if (lists) continue;
+            auto made = std::make_unique<NamingLists>();
+            made->file = file;
+            made->services = MakeServiceSources(file);
+            made->all = HostSources();
+            for (const std::string& path : made->services)
+                if (std::find(made->all.begin(), made->all.end(), path) == made->all.end())
+                    made->all.push_back(path);
+            slot.store(made.release(), std::memory_order_release);
+            return slot.load(std::memory_order_acquire);
+        }
+    } catch (...) {
+        // No memory: the caller's own lists serve.
+    }
+    return nullptr;
+}
+
+// Whether `list` is one of the lists kept for the process.
+bool IsKeptList(const std::vector<std::string>* list) {
+    if (list == &HostSources()) return true;
+    for (const std::atomic<const NamingLists*>& slot : g_lists) {
+        const NamingLists* lists = slot.load(std::memory_order_acquire);
+        if (!lists) return false;
+        if (list == &lists->services || list == &lists->all) return true;
+    }
+    return false;
+}
+
+// The files examined within the passes open on this thread, each list with
+// what it gave then: the first t_lookCount of t_looks. A list the process
+// keeps is referred to; any other is copied, into storage kept from the
+// earlier passes of the thread. A pass that examines more lists than these
+// examines the rest at each look-up.
+struct PassLook {
+    const std::vector<std::string>* sources = nullptr;  // a kept list, or &copy
+    std::vector<std::string> copy;
+    SourcesState state;
+};
+constexpr size_t kPassLooks = 8;
+thread_local PassLook t_looks[kPassLooks];
+thread_local size_t t_lookCount = 0;
+
+void NoteLook(const std::vector<std::string>& sources, const SourcesState& state) {
+    if (t_lookCount == kPassLooks) return;
+    PassLook& look = t_looks[t_lookCount];
+    if (IsKeptList(&sources)) {
+        look.sources = &sources;
+    } else {
+        look.copy = sources;
+        look.sources = &look.copy;
+    }
+    look.state = state;
+    ++t_lookCount;
+}
+
+const SourcesState* LookedAt(const std::vector<std::string>& sources) {
+    for (size_t i = 0; i < t_lookCount; ++i)
+        if (t_looks[i].sources == &sources || *t_looks[i].sources == sources)
+            return &t_looks[i].state;
+    return nullptr;
+}
+
+// The services files' list of `servicesFile`: the process's, or one made
+// per thread and file (valid until the next call on the thread) when the
+// process keeps no more.
 const std::vector<std::string>& ServiceSources(const std::string& servicesFile) {
+    if (const NamingLists* lists = ListsOf(servicesFile)) return lists->services;
     thread_local std::string listedFor = "\n";  // no file's name
     thread_local std::vector<std::string> sources;
     if (servicesFile != listedFor) {
@@ -133,24 +201,24 @@ SourcesState ExamineSources(JexFileWatch* watch, const std::vector<std::string>&
 // when it watches them all; each list of them is then known for the pass.
 bool LookAtAllNamingFiles(JexFileWatch* watch, const std::vector<std::string>& sources) {
     if (!watch) return false;
-    // Not ServiceSources: `sources` may be the list it keeps. Both lists
-    // are kept per thread, made again only for another file.
     const std::string& file = LibraryServicesFile();
-    thread_local std::string servicesFor = "\n";  // no file's name
+    const NamingLists* lists = ListsOf(file);
+    const bool kept = lists && (&sources == &HostSources() || &sources == &lists->services);
+    // Without lists the process keeps (or for another list), made here.
     thread_local std::vector<std::string> services;
     thread_local std::vector<std::string> all;
-    if (file != servicesFor) {
-        services = MakeServiceSources(file);
-        servicesFor = file;
+    if (!kept) {
+        services = lists ? lists->services : MakeServiceSources(file);
+        const std::vector<std::string>* const made = &services;
+        all = sources;
+        for (const std::vector<std::string>* more : {&HostSources(), made})
+            for (const std::string& path : *more)
+                if (std::find(all.begin(), all.end(), path) == all.end()) all.push_back(path);
     }
-    const std::vector<std::string>* const kept = &services;
-    all = sources;
-    for (const std::vector<std::string>* more : {&HostSources(), kept})
-        for (const std::string& path : *more)
-            if (std::find(all.begin(), all.end(), path) == all.end()) all.push_back(path);
-    const uint64_t version = watch->Version(all);
+    const uint64_t version = watch->Version(kept ? lists->all : all);
     if (version == 0) return false;
-    for (const std::vector<std::string>* list : {&sources, &HostSources(), kept})
+    const std::vector<std::string>& servicesList = kept ? lists->services : services;
+    for (const std::vector<std::string>* list : {&sources, &HostSources(), &servicesList})
         if (!LookedAt(*list)) NoteLook(*list, SourcesState{version, {}});
     return true;
 }
