@@ -361,3 +361,35 @@ TEST_F(NetNames, AChangedServicesFileIsSeenByTheNextPass) {
 }
 
 }  // namespace
+
+// Threads new to naming, each with services files of its own (more files
+// than the process keeps lists for), name their ports in passes and see a
+// change of their files in the next pass.
+TEST_F(NetNames, PassesOnManyThreadsSeeTheirOwnServicesFiles) {
+    constexpr int kThreads = 4;
+    constexpr int kFilesEach = 6;
+    auto pathOf = [&](int t, int f) {
+        return (tmp_.Path() / ("services-" + std::to_string(t) + "-" + std::to_string(f))).string();
+    };
+    auto nameOf = [](int t, int f, int round) {
+        return "svc" + std::to_string(t) + "x" + std::to_string(f) + "r" + std::to_string(round);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int t = 0; t < kThreads; ++t)
+            for (int f = 0; f < kFilesEach; ++f)
+                WriteAged(pathOf(t, f), nameOf(t, f, round) + " 7001/tcp\n", 60);
+        std::vector<std::vector<std::string>> found(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int f = 0; f < kFilesEach; ++f) {
+                    const jex_net::OneNamingPass pass;
+                    found[t].push_back(jex_net::ServiceName(7001, pathOf(t, f)));
+                }
+            });
+        for (std::thread& thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t)
+            for (int f = 0; f < kFilesEach; ++f)
+                EXPECT_EQ(found[t][f], nameOf(t, f, round)) << "round " << round;
+    }
+}
