@@ -82,7 +82,12 @@ void JexExcArgs::Clear() {
 // --- JexException -----------------------------------------------------------
 
 JexException::JexException(const JexTextRow* table, const char* className)
-    : table_(table ? table : kReservedOnly), className_(className) {
+    : table_(table ? table : kReservedOnly) {
+    const char* name = className ? className : "";
+    if (const size_t length = std::strlen(name); length < sizeof className_)
+        std::memcpy(className_, name, length + 1);
+    else
+        longClassName_ = name;
     ReadTraceSwitch();
 }
 
@@ -95,7 +100,7 @@ JexException::~JexException() {
                      "             Handler        = %p\n"
                      "             Class name     = %s\n\n*******\n",
                      static_cast<void*>(this), reinterpret_cast<void*>(handlerHead_->handler),
-                     className_.Text());
+                     ClassText());
         std::fprintf(stderr, "Assertion failed: handler_head == NULL\n");
         std::fflush(stderr);
         std::abort();
@@ -152,7 +157,7 @@ int JexException::Record(int code, JexException* copy) {
         std::fprintf(stderr,
                      "\n---- JexException Trace (%s) -----------------\n%s\n"
                      "----------------------- (%s) -----------------\n\n",
-                     className_.Text(), described.Text(), className_.Text());
+                     ClassText(), described.Text(), ClassText());
     }
     return code;
 }
@@ -307,7 +312,7 @@ void JexException::SetExternalMessage(const JexString& message) {
     externalMessage_.SetCaseSensitive(message.CaseSensitive());
 }
 
-JexException* JexException::Clone() { return new JexException(table_, className_.Text()); }
+JexException* JexException::Clone() { return new JexException(table_, ClassText()); }
 
 JexString JexException::Text(int code) {
     JexMutexLock hold(mutex_);
@@ -320,7 +325,7 @@ JexString JexException::Text(int code) {
         return JexString(comma);
     }
     if (const JexTextRow* row = Row(code)) return JexString(row->text);
-    return Printf("Unknown %1.64s exception value: %lld", className_.Text(), code);
+    return Printf("Unknown %1.64s exception value: %lld", ClassText(), code);
 }
 
 JexString JexException::CodeName(int code) {
@@ -332,7 +337,7 @@ JexString JexException::CodeName(int code) {
         return JexString::FromBytes(message, static_cast<int>(comma - message));
     }
     if (const JexTextRow* row = Row(code)) return JexString(row->name);
-    return Printf("%1.64s::%lld", className_.Text(), code);
+    return Printf("%1.64s::%lld", ClassText(), code);
 }
 
 JexString& JexException::Text(JexString& out) {

@@ -209,7 +209,7 @@ public:
     int Code() const { return code_; }
     const JexExcArgs& Args() const { return args_; }
     JexException* Cause() const { return cause_; }
-    const JexString& ClassName() const { return className_; }
+    JexString ClassName() const { return JexString(ClassText()); }
     const JexTextRow* TextTable() const { return table_; }
     const JexString& ExternalMessage() const { return externalMessage_; }
     void SetExternalMessage(const JexString& message);
@@ -242,7 +242,13 @@ private:
     int code_ = 0;
     const JexTextRow* table_;
     JexExcHandlerRecord* handlerHead_ = nullptr;
-    JexString className_;
+    // The class name, in the object where it fits (every class's does), so
+    // that making an object costs no allocation for it.
+    const char* ClassText() const {
+        return longClassName_.Length() ? longClassName_.Text() : className_;
+    }
+    char className_[32] = {};
+    JexString longClassName_;
     JexMutex mutex_;
 };
 

@@ -85,6 +85,35 @@ TEST(JexException, UnknownCodeNamesTheCodeAskedFor) {
     EXPECT_EQ(&sra.CodeName(out), &out);
 }
 
+// The class name is kept whole at every length (in the object or beside
+// it), by the object and by its clones, and a missing one is empty.
+TEST(JexException, KeepsItsClassNameAtEveryLength) {
+    const std::string longest(300, 'n');
+    const struct {
+        const char* name;
+        std::string expected;
+    } cases[] = {
+        {nullptr, ""},
+        {"", ""},
+        {"JexGateway", "JexGateway"},
+        {"JexExceptionNameOf31Characters", "JexExceptionNameOf31Characters"},
+        {"JexExceptionNameOf32Characters!", "JexExceptionNameOf32Characters!"},
+        {"JexExceptionNameOf33Characters!!", "JexExceptionNameOf33Characters!!"},
+        {longest.c_str(), longest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected.size());
+        JexException e(nullptr, c.name);
+        EXPECT_EQ(S(e.ClassName()), c.expected);
+        // The code's name shows at most 64 of its characters.
+        if (!c.expected.empty()) {
+            EXPECT_EQ(S(e.CodeName(7)), c.expected.substr(0, 64) + "::7");
+        }
+        const std::unique_ptr<JexException> clone(e.Clone());
+        EXPECT_EQ(S(clone->ClassName()), c.expected);
+    }
+}
+
 TEST(JexException, ExternalMessageGivesNameAndText) {
     struct Case {
         const char* message;
