@@ -298,7 +298,8 @@ void JexGateway::LegFailure(TransferBlock& block, const char* text, int failedSi
     {
         JexMutexLock hold(relayLock_);
         block.result->ExcSet(TRANSPORTERR, JexExcArgs(text, caller, callee), cause.get());
-        make_netfail(block.record, failed);
+        // The report is made only when it goes out.
+        if (report) make_netfail(block.record, failed);
     }
     // Sent outside the relay lock: a transport handler that runs inside
     // this send takes the relay lock itself, and the other direction may
