@@ -1,6 +1,7 @@
 // Gateway route learning: back routes to a connection's source and routes that skip a
 // redirect; the arguments that report a route taken.
 #include <cstring>
+#include <string>
 
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/transport/gateway/JexGateway.h"
@@ -9,15 +10,30 @@
 
 namespace {
 
-bool IsKnown(const JexRouteEntry& entry, const JexString& acid, const JexString& node,
+// The field of a route pattern's text from `at` to the next '/' (or its end).
+std::string PatternField(const char*& at) {
+    const char* end = std::strchr(at, '/');
+    if (!end) end = at + std::strlen(at);
+    std::string field(at, end);
+    at = *end ? end + 1 : end;
+    return field;
+}
+
+// True when the entry, read where the map holds it, is the back route to
+// `address` for the ACID and node: pattern "acid/node" or "acid/node/*"
+// (the first two parts matched without regard to case), that address.
+bool IsKnown(const JexRouteMapEntry& entry, const JexString& acid, const JexString& node,
              const JexNetAddr& address) {
-    // Read in place: an entry is looked at for every call a relay learns from.
-    const JexFieldedString& pattern = entry.pattern;
-    if (pattern.Count() < 2) return false;
-    if (JexStrCaseCmp(pattern.FieldText(0), acid.Text()) != 0) return false;
-    if (JexStrCaseCmp(pattern.FieldText(1), node.Text()) != 0) return false;
-    if (pattern.Count() > 2 && std::strcmp(pattern.FieldText(2), "*") != 0) return false;
-    return entry.address == address;
+    const char* at = entry.pattern.Text();
+    if (!std::strchr(at, '/')) return false;  // fewer than two parts
+    if (JexStrCaseCmp(PatternField(at).c_str(), acid.Text()) != 0) return false;
+    const bool more = std::strchr(at, '/') != nullptr;
+    if (JexStrCaseCmp(PatternField(at).c_str(), node.Text()) != 0) return false;
+    if (more && PatternField(at) != "*") return false;
+    // Only an entry with the source's pattern has its address read.
+    JexNetAddr known('/');
+    known.Parse(entry.address);
+    return known == address;
 }
 
 }  // namespace
@@ -37,13 +53,15 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
             key[0] = acid;
             key[1] = node;
             key[2] = application;
-            // One entry serves both walks (a look-up clears it first).
-            JexRouteEntry entry;
+            // The entries are looked at where the map holds them: one is
+            // copied only for a route to be learned.
             bool known = false;
+            const JexRouteMapEntry* held = nullptr;
             routeMap->Rewind();
-            while (!known && routeMap->GetEntry(key, entry) == 0)
-                known = IsKnown(entry, acid, node, learned);
+            while (!known && routeMap->FindEntry(key, held) == 0)
+                known = IsKnown(*held, acid, node, learned);
             if (known) continue;
+            JexRouteEntry entry;
             routeMap->Rewind();
             if (routeMap->GetEntry(key, entry) != 0) entry.preference = 255;
             entry.pattern.Clear();

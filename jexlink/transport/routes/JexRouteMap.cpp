@@ -521,6 +521,19 @@ int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
     result.address.Parse("");
     result.preference = JexRouteEntry::kNoPreference;
     result.flags = "";
+    const JexRouteMapEntry* entry = nullptr;
+    const int code = FindEntry(key, entry);
+    if (code != OK) return code;
+    result.pattern.Parse(entry->pattern);
+    result.address.Parse(entry->address);
+    result.preference = entry->preference;
+    result.flags = entry->flags;
+    result.flags.SetCaseSensitive(entry->flags.CaseSensitive());
+    return OK;
+}
+
+int JexRouteMap::FindEntry(const JexFieldedString& key, const JexRouteMapEntry*& found) {
+    found = nullptr;
     if (!loaded_) return Unloaded("JexRouteMap::GetEntry");
     if (!sorted_) Sort();
 
@@ -534,12 +547,7 @@ int JexRouteMap::GetEntry(const JexFieldedString& key, JexRouteEntry& result) {
 
     const int index = Find(wanted, key);
     if (index >= 0) {
-        const JexRouteMapEntry& entry = At(index);
-        result.pattern.Parse(entry.pattern);
-        result.address.Parse(entry.address);
-        result.preference = entry.preference;
-        result.flags = entry.flags;
-        result.flags.SetCaseSensitive(entry.flags.CaseSensitive());
+        found = &At(index);
         if (Tracing(kTraceHits)) {
             std::fprintf(stderr, "JexRouteMap::GetEntry: Retrieved <%s>:\n", key.Text().Text());
             PrintEntry(index, stderr);

@@ -64,6 +64,9 @@ public:
     // (ACID, node, application; missing parts count as empty): 0 with the
     // entry in result, NOENTRY, or OPENFAIL when the map did not load.
     int GetEntry(const JexFieldedString& key, JexRouteEntry& result);
+    // GetEntry without the copy: the next matching entry as the map holds
+    // it in `found` (until the map changes), or null with GetEntry's code.
+    int FindEntry(const JexFieldedString& key, const JexRouteMapEntry*& found);
     // The next GetEntry starts again from the best entry; returns 0.
     int Rewind();
     // Adds the entry to the table and appends its line, with the time and
