@@ -26,8 +26,14 @@ uint64_t JexEnvironmentRound();
 // the first).
 template <class Settings, Settings (*Read)()>
 const Settings& JexEnvironmentSettings() {
+    // Each round's settings hold those of the round before: all stay
+    // reachable from `kept` for as long as the process lives.
+    struct Round {
+        Settings settings;
+        const Round* before;
+    };
     struct Kept {
-        std::atomic<const Settings*> settings{nullptr};
+        std::atomic<const Round*> settings{nullptr};
         std::atomic<uint64_t> round{0};
         std::mutex making;
     };
@@ -39,7 +45,8 @@ const Settings& JexEnvironmentSettings() {
         std::lock_guard<std::mutex> hold(kept->making);
         if (kept->round.load(std::memory_order_relaxed) != round) {
             try {
-                std::unique_ptr<Settings> made(new (std::nothrow) Settings(Read()));
+                std::unique_ptr<Round> made(new (std::nothrow) Round{
+                    Read(), kept->settings.load(std::memory_order_relaxed)});
                 // Never freed: an object made in an earlier round may still
                 // hold a reference.
                 if (made) kept->settings.store(made.release(), std::memory_order_release);
@@ -49,6 +56,6 @@ const Settings& JexEnvironmentSettings() {
             kept->round.store(round, std::memory_order_release);
         }
     }
-    const Settings* settings = kept->settings.load(std::memory_order_acquire);
-    return settings ? *settings : kDefaults;
+    const Round* settings = kept->settings.load(std::memory_order_acquire);
+    return settings ? settings->settings : kDefaults;
 }

@@ -828,7 +828,11 @@ TEST_F(SilentNameServer, NamesLookedUpAtOnceAreCapped) {
 #endif
 }
 
-#if !defined(TAVRO_SANITIZE_THREAD)
+// Not in the sanitizer builds: their own checks need descriptors (the
+// undefined-behaviour check of a virtual call asks, through a pipe,
+// whether the object's memory can be read, and takes a failed pipe for
+// memory that cannot), so a process out of descriptors fails them falsely.
+#if !defined(TAVRO_SANITIZE_THREAD) && !defined(TAVRO_SANITIZE_ADDRESS)
 // A look-up that failed for want of a descriptor of this process is no
 // failure of the name server: the next caller of the name asks it again
 // (and waits for it), rather than being told for the resolver's whole
