@@ -22,13 +22,13 @@ std::string PatternField(const char*& at) {
 // True when the entry, read where the map holds it, is the back route to
 // `address` for the ACID and node: pattern "acid/node" or "acid/node/*"
 // (the first two parts matched without regard to case), that address.
-bool IsKnown(const JexRouteMapEntry& entry, const JexString& acid, const JexString& node,
+bool IsKnown(const JexRouteMapEntry& entry, const char* acid, const char* node,
              const JexNetAddr& address) {
     const char* at = entry.pattern.Text();
     if (!std::strchr(at, '/')) return false;  // fewer than two parts
-    if (JexStrCaseCmp(PatternField(at).c_str(), acid.Text()) != 0) return false;
+    if (JexStrCaseCmp(PatternField(at).c_str(), acid) != 0) return false;
     const bool more = std::strchr(at, '/') != nullptr;
-    if (JexStrCaseCmp(PatternField(at).c_str(), node.Text()) != 0) return false;
+    if (JexStrCaseCmp(PatternField(at).c_str(), node) != 0) return false;
     if (more && PatternField(at) != "*") return false;
     // Only an entry with the source's pattern has its address read.
     JexNetAddr known('/');
@@ -45,14 +45,15 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
     t->GetAttr(JexTransport::kCalling, calling);
     const JexNetAddr learned(calling, '/');
     JexString comment;  // made for the first entry added
+    // One key for every source, its parts read from the lists in place.
+    JexFieldedString key('/');
+    key[2] = application;
     for (int i = 0; i < srcAcids.Count(); ++i) {
-        const JexString acid = srcAcids.Field(i);
+        const char* acid = srcAcids.FieldText(i);
         for (int j = 0; j < srcNodes.Count(); ++j) {
-            const JexString node = srcNodes.Field(j);
-            JexFieldedString key('/');
+            const char* node = srcNodes.FieldText(j);
             key[0] = acid;
             key[1] = node;
-            key[2] = application;
             // The entries are looked at where the map holds them: one is
             // copied only for a route to be learned.
             bool known = false;
