@@ -245,22 +245,25 @@ TEST_F(InstallTest, UserWhoCannotWriteTheBuildInstallsAWholeTree) {
              CMAKE_COMMAND, "--install", TAVRO_BUILD_DIR, "--prefix", home.string()},
             {}, kBoundMs);
     };
-    // What the build holds where the install used to write, before and after.
-    const auto buildEntries = [] {
+    // What the installing user made where the install used to write in the
+    // build (by owner: the tests running beside this one make files there
+    // too).
+    const auto madeInTheBuild = [&] {
         std::vector<std::string> names;
         for (const char* folder : {"", "platform/tavroctl", "WindowsService"})
             for (const fs::directory_entry& entry :
-                 fs::directory_iterator(fs::path(TAVRO_BUILD_DIR) / folder))
-                names.push_back(entry.path().string());
-        std::sort(names.begin(), names.end());
+                 fs::directory_iterator(fs::path(TAVRO_BUILD_DIR) / folder)) {
+                struct stat made {};
+                if (lstat(entry.path().c_str(), &made) == 0 && made.st_uid == nobody)
+                    names.push_back(entry.path().string());
+            }
         return names;
     };
-    const std::vector<std::string> before = buildEntries();
     const fs::path home = own / "vantrix";
     const tavro::testing::ChildStreams install = asNobody(home);
     EXPECT_EQ(install.exitStatus, 0) << install.out << install.err;
     EXPECT_THAT(install.out, HasSubstr("install_manifest.txt is left as it is"));
-    EXPECT_EQ(buildEntries(), before);
+    EXPECT_THAT(madeInTheBuild(), ::testing::IsEmpty());
     EXPECT_EQ(RecordOf(home), RecordOf(Home()));
     EXPECT_EQ(FilesOf(home), FilesOf(Home()));
     struct stat info {};
