@@ -8,10 +8,12 @@
 
 namespace platform {
 
-// One socket of the kernel's TCP tables: its inode and the user that owns it.
+// One socket of the kernel's TCP tables: its inode, the user that owns it
+// and the bytes in its receive queue.
 struct LocalPeerSocket {
     uint64_t inode = 0;  // 0: no such socket on this host
     uid_t uid = 0;
+    int64_t unread = -1;  // -1: not told (the tables were walked)
 };
 
 // The socket at the other end of the TCP connection `fd` (IPv4 or IPv6),

@@ -219,7 +219,7 @@ Asked AskForPeer(int diag, int fd, LocalPeerSocket& found) {
         reply->nlmsg_len < kHead + sizeof(inet_diag_msg))
         return Asked::kCannotAsk;
     const auto* socket = reinterpret_cast<const inet_diag_msg*>(answer + kHead);
-    found = {socket->idiag_inode, static_cast<uid_t>(socket->idiag_uid)};
+    found = {socket->idiag_inode, static_cast<uid_t>(socket->idiag_uid), socket->idiag_rqueue};
     return Asked::kFound;
 }
 

@@ -2,9 +2,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -12,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "platform/PeerSocket.h"
 
 namespace tavro::testing {
 
@@ -110,66 +109,19 @@ inline int ClosedLoopbackPort() {
     return port;
 }
 
-// The bytes in the receive queue of the IPv4 TCP socket from `local` to
-// `remote` on this host, as the kernel's socket diagnostics tell for that
-// one socket; -1 when there is no such socket. Asked by the connection's
-// addresses, not found in a walk of the socket table: the table holds
-// every socket of the network namespace, which the tests running beside
-// this one may fill with thousands, and a walk per look would make a wait
-// on many connections take minutes.
-inline long UnreadBytes(const sockaddr_in& local, const sockaddr_in& remote) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return -1;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } question{};
-    question.header.nlmsg_len = sizeof question;
-    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    question.header.nlmsg_flags = NLM_F_REQUEST;
-    question.request.sdiag_family = AF_INET;
-    question.request.sdiag_protocol = IPPROTO_TCP;
-    question.request.idiag_states = ~0U;
-    question.request.id.idiag_sport = local.sin_port;
-    question.request.id.idiag_dport = remote.sin_port;
-    question.request.id.idiag_src[0] = local.sin_addr.s_addr;
-    question.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
-    question.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    question.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    long unread = -1;
-    if (::sendto(fd, &question, sizeof question, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) == static_cast<ssize_t>(sizeof question)) {
-        // One message: the socket's, or an error (none such).
-        alignas(nlmsghdr) char answer[1024];
-        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-        // The header is padded to the next four bytes; so is the body.
-        constexpr size_t kHead = (sizeof(nlmsghdr) + 3) & ~size_t{3};
-        const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
-        if (n >= static_cast<ssize_t>(kHead + sizeof(inet_diag_msg)) &&
-            reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            reply->nlmsg_len >= kHead + sizeof(inet_diag_msg))
-            unread = reinterpret_cast<const inet_diag_msg*>(answer + kHead)->idiag_rqueue;
-    }
-    ::close(fd);
-    return unread;
-}
-
 // Whether everything sent on the loopback TCP socket `fd` has reached the
 // other end and been read there: how a test sees a peer in this process or
 // another take an answer in, without waiting a fixed time.
 inline bool PeerReadAll(int fd) {
     int unacknowledged = -1;
     if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
-    sockaddr_in own{};
-    sockaddr_in peer{};
-    socklen_t ownLength = sizeof own;
-    socklen_t peerLength = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-        return false;
-    return UnreadBytes(peer, own) == 0;
+    // The peer's socket as the kernel's socket diagnostics tell for that
+    // one socket, not found in a walk of the socket table: the table holds
+    // every socket of the network namespace, which the tests running beside
+    // this one may fill with thousands, and a walk per look would make a
+    // wait on many connections take minutes.
+    const platform::LocalPeerSocket peer = platform::FindLocalPeerSocket(fd);
+    return peer.inode != 0 && peer.unread == 0;
 }
 
 }  // namespace tavro::testing
