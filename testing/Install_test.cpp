@@ -259,6 +259,14 @@ TEST_F(InstallTest, UserWhoCannotWriteTheBuildInstallsAWholeTree) {
             }
         return names;
     };
+    // A build under a folder only its owner may enter (a clone made in
+    // mktemp -d's folder) is no build another user can install from.
+    if (RunChildStreams(
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+             "/usr/bin/test", "-r", std::string(TAVRO_BUILD_DIR) + "/cmake_install.cmake"},
+            {}, kBoundMs)
+            .exitStatus != 0)
+        GTEST_SKIP() << "another user cannot read the build here: a folder above it is private";
     const fs::path home = own / "vantrix";
     const tavro::testing::ChildStreams install = asNobody(home);
     EXPECT_EQ(install.exitStatus, 0) << install.out << install.err;

@@ -178,9 +178,12 @@ esac
 CHECK
 
 # Each boot ends in a reboot (status 133) until the last, which powers off.
+# The source tree is bound too: the install reads its cmake files, and the
+# container's /tmp is its own (a clone made there is seen only so).
 for boot in 1 2 3; do
     timeout 150 systemd-nspawn --quiet --register=no --keep-unit --link-journal=no \
-        --private-network --bind-ro="$build_dir" -D "$root" --boot >> "$work/console" 2>&1 &
+        --private-network --bind-ro="$source_dir" --bind-ro="$build_dir" -D "$root" --boot \
+        >> "$work/console" 2>&1 &
     container=$!
     wait "$container"
     status=$?
