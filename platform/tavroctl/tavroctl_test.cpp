@@ -1177,6 +1177,18 @@ protected:
         return stopped;
     }
     // Kills the manager outright, as a crash would.
+    // Gives the installed service `name` the recovery action `action`, starts
+    // it under a manager of its own (-n) and kills it: first is the killed
+    // process, once the manager has recorded its end.
+    void KillIntoRecovery(const char* name, const std::string& action, pid_t& first) {
+        EXPECT_EQ(Out({"failure", name, "reset=", "3600", "actions=", action}), "");
+        ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
+        ASSERT_TRUE(StartNamed(name)) << GetLastError();
+        first = AwaitRunning(name);
+        ASSERT_GT(first, 0);
+        kill(first, SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    }
     void KillManager() {
         kill(child_->Pid(), SIGKILL);
         child_->Wait();
@@ -1570,13 +1582,8 @@ class StopInRecoveryTest : public ServiceManagerTest,
 TEST_P(StopInRecoveryTest, StopEndsTheLoop) {
     ASSERT_NO_FATAL_FAILURE(InstallSlowStart("Loop", "", SERVICE_DEMAND_START));
     const std::string delay = GetParam() == StopMoment::kInTheDelay ? "2000" : "0";
-    EXPECT_EQ(Out({"failure", "Loop", "reset=", "3600", "actions=", "restart/" + delay}), "");
-    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
-    ASSERT_TRUE(StartNamed("Loop")) << GetLastError();
-    const pid_t first = AwaitRunning("Loop");
-    ASSERT_GT(first, 0);
-    kill(first, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    pid_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(KillIntoRecovery("Loop", "restart/" + delay, first));
     if (GetParam() == StopMoment::kDuringTheStart) {
         ASSERT_TRUE(
             WaitFor([&] { return Status("Loop").dwCurrentState == SERVICE_START_PENDING; }));
@@ -1617,13 +1624,8 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopInRecoveryTest,
 // cancels its pending restart.
 TEST_F(ServiceManagerTest, ShutdownStepCancelsARestartInItsDelay) {
     InstallService("Loop", " shutdown", SERVICE_DEMAND_START);
-    EXPECT_EQ(Out({"failure", "Loop", "reset=", "3600", "actions=", "restart/60000"}), "");
-    ASSERT_NO_FATAL_FAILURE(StartManager({"-n"}));
-    ASSERT_TRUE(StartNamed("Loop")) << GetLastError();
-    const pid_t first = AwaitRunning("Loop");
-    ASSERT_GT(first, 0);
-    kill(first, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return ManagerEvents().size() == 1; })) << ManagerErr();
+    pid_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(KillIntoRecovery("Loop", "restart/60000", first));
     EXPECT_THAT(Out({"query", "Loop"}), HasSubstr("\nrecovery: restart due at "));
     EXPECT_EQ(Out({"shutdown"}), "Loop: stopped\n");
     EXPECT_EQ(Status("Loop").dwCurrentState, SERVICE_STOPPED);
