@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 
 #include "jexlink/core/JexBuffer.h"
 #include "jexlink/core/JexString.h"
 #include "jexlink/transport/JexNetAddr.h"
 #include "jexlink/transport/JexNetStats.h"
 #include "jexlink/transport/JexTransport.h"
+#include "platform/net/HeldReplies.h"
 #include "platform/net/NetDescriptor.h"
 
 // One connected or listening handle that moves raw bytes, with no notion of
@@ -105,6 +107,15 @@ public:
     using ReadDeadline = std::chrono::steady_clock::time_point;
     static constexpr ReadDeadline kNoReadDeadline = ReadDeadline::max();
     void SetReadDeadline(ReadDeadline end) { readDeadline_ = end; }
+
+    // Hands the connection to `holder` with `reply`, its last bytes, to be
+    // written once the holder's hold has passed: true when the holder took
+    // it (this endpoint is closed from then on, without its socket closing).
+    // False, the endpoint as it was, on an endpoint that is no socket of its
+    // own or that the holder does not take.
+    bool HoldReply(platform::HeldReplies& holder, std::span<const char> reply) {
+        return OwnSocket() && holder.Hold(handle_, reply);
+    }
 
     int Handle() const { return handle_.Fd(); }
     int Closing() const { return handle_.Closing() ? 1 : 0; }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 
 namespace platform {
 
@@ -152,6 +153,17 @@ bool NetDescriptor::Adopt(int fd) {
     }
     fd_ = fd;
     return true;
+}
+
+int NetDescriptor::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_ || fd_ < 0 || users_ > 0 || splices_ > 0) return -1;
+    closing_ = true;
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    }
+    return std::exchange(fd_, -1);
 }
 
 void NetDescriptor::Close() {

@@ -42,6 +42,11 @@ public:
     // the socket's linger for a peer that does not read.
     void Abort();
     bool Closing() const;
+    // Gives the descriptor to the caller, who closes it: from then on the
+    // endpoint is closed (its steps report kIoClosed) without closing it.
+    // -1, and nothing changed, when there is none, Close already ran, or a
+    // step is using it.
+    [[nodiscard]] int Release();
     // A descriptor that becomes readable when Close runs and stays so, for
     // a wait elsewhere (a look-up of the host to connect to) that a Close
     // must end as well; -1 when the system gave none. Only read, never

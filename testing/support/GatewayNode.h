@@ -54,6 +54,11 @@ public:
     // The listener's bound on onward steps waiting on one next gateway,
     // applied by Start (else the listener's own, a share of its cap).
     void SetMaxOnwardPerHop(int count) { maxOnwardPerHop_ = count; }
+    // How long the REJECT of a caller refused by the onward bounds waits,
+    // and how many such callers wait at once; applied by Start (else the
+    // listener's own).
+    void SetRefusalHold(std::chrono::milliseconds hold) { refusalHold_ = hold; }
+    void SetMaxHeldRefusals(int count) { maxHeldRefusals_ = count; }
     // Settings of every gateway accepted from then on.
     void SetFirstRecordTimeout(int seconds) { firstRecordTimeout_ = seconds; }
     void SetRelayIdleLimit(int seconds) { relayIdleLimit_ = seconds; }
@@ -68,6 +73,8 @@ public:
         listener_->SetSuppress(1);
         if (maxConnections_ > 0) listener_->SetMaxConnections(maxConnections_);
         if (maxOnwardPerHop_ > 0) listener_->SetMaxOnwardPerHop(maxOnwardPerHop_);
+        if (refusalHold_.count() >= 0) listener_->SetRefusalHold(refusalHold_);
+        if (maxHeldRefusals_ > 0) listener_->SetMaxHeldRefusals(maxHeldRefusals_);
         if (!listener_->Listening()) return false;
         port_ = LocalPort(listener_->Listener()->Endpoint()->Handle());
         reaper_ = std::make_unique<JexThread>(&ReapLoop, this);
@@ -108,6 +115,9 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return results_;
     }
+    // The listener (once started): its count of connections under the cap
+    // and of refused callers held.
+    const JexGatewayListener& Listener() const { return *listener_; }
     // Connections accepted so far.
     int Accepted() const { return accepted_.load(); }
     // Accepted connections whose handshake or echo has not ended yet.
@@ -272,8 +282,10 @@ private:
     std::string node_;
     std::string routeMap_;
     int port_ = -1;
-    int maxConnections_ = 0;   // 0: the listener's own
-    int maxOnwardPerHop_ = 0;  // 0: the listener's own
+    int maxConnections_ = 0;                     // 0: the listener's own
+    int maxOnwardPerHop_ = 0;                    // 0: the listener's own
+    std::chrono::milliseconds refusalHold_{-1};  // negative: the listener's own
+    int maxHeldRefusals_ = 0;                    // 0: the listener's own
     std::atomic<int> firstRecordTimeout_{JexGateway::kDefaultFirstRecordTimeout};
     std::atomic<int> relayIdleLimit_{0};
     std::atomic<int> onwardTimeout_{JexGateway::kDefaultOnwardTimeout};

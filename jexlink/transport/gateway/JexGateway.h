@@ -22,6 +22,7 @@
 #include "jexlink/transport/JexTransport.h"
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/routes/JexRouteEntry.h"
+#include "platform/net/HeldReplies.h"
 
 class JexGatewayListener;
 class JexRouteMap;
@@ -630,6 +631,14 @@ private:
     // step, its deadline or a short grace from now, whichever is later.
     static Deadline ReportBy(const Handshake& h);
     void SendAnswer(Handshake& h, int type);
+    // The REJECT that ends a handshake with no route left: held back by the
+    // accepting listener when every route was refused by its onward bounds
+    // (see JexGatewayListener::SetRefusalHold), else sent as SendAnswer does.
+    void SendRefusal(Handshake& h);
+    // Gives the caller on side 0 to the accepting listener's held refusals
+    // with `reject`, framed as send_record frames it: false when they do not
+    // take it (the caller is then answered at once).
+    bool HoldReject(const JexNetMsg& reject);
     JexExcArgs RouteArgs(const JexNetMsg& request);
 
     struct RelayWatch;
@@ -767,6 +776,32 @@ public:
     // That step no longer waits on `hop`.
     void ReleaseOnwardPlace(const std::string& hop);
 
+    // A caller refused by those bounds (its handshake ends in a REJECT for
+    // NOPATH whose every failed route was refused by them) has its PROGRESS
+    // records at once, but its REJECT only this long after: its connection
+    // leaves the cap and its thread goes back to the pool at once, and one
+    // thread of the listener holds the socket and the REJECT's bytes
+    // meanwhile (a caller that closes or sends anything is let go at
+    // once). A refused caller that calls straight back thus comes back once
+    // a hold, not as fast as the node refuses it, and takes no turns from
+    // the callers of destinations that answer. 0: the REJECT goes at once.
+    static constexpr int kDefaultRefusalHoldMs = 1000;
+    void SetRefusalHold(std::chrono::milliseconds hold) { heldRefusals_.SetHold(hold); }
+    // The most refused callers held at once; one beyond goes out at once.
+    // Unless set, the descriptors left beside the connection cap's (see
+    // DescriptorBound), at most kMaxHeldRefusals: each holds one.
+    static constexpr int kMaxHeldRefusals = 4096;
+    void SetMaxHeldRefusals(int count) {
+        heldRefusalsSet_ = true;
+        heldRefusals_.SetCap(count > 0 ? count : 0);
+    }
+    int MaxHeldRefusals() const { return static_cast<int>(heldRefusals_.Cap()); }
+    // Refused callers held now.
+    int HeldRefusals() const { return static_cast<int>(heldRefusals_.Count()); }
+    // Gives the caller on `caller` to the refusals held, with `frames` (its
+    // REJECT, framed): false when they do not take it.
+    bool HoldRefusal(JexTransport& caller, const JexBuffer& frames);
+
     // Descriptors one relayed connection may hold at once: its two
     // sockets, the event each wakes its waits through, and the pipe each
     // direction splices through while records pass.
@@ -813,4 +848,10 @@ private:
 
     // The threads of the connections and of their relays, kept for reuse.
     std::unique_ptr<JexThreadPool> pool_;
+    // The refused callers whose REJECT waits; ended (each answered at once)
+    // before the pool.
+    platform::HeldReplies heldRefusals_;
+    // The default of MaxHeldRefusals for the cap in force, unless set.
+    void FitHeldRefusals();
+    bool heldRefusalsSet_ = false;
 };

@@ -399,8 +399,9 @@ std::string EchoThrough(const std::string& map) {
 
 // Callers to a next gateway that accepts and never answers, more than the
 // relay's cap, hold no more than their share of it: the callers beyond it
-// are refused at once, with the share as the cause, and callers to another
-// destination through the same relay are served meanwhile.
+// are refused at once (their REJECT held a moment), with the share as the
+// cause, and callers to another destination through the same relay are
+// served meanwhile.
 TEST_F(GatewayConnection, ASilentNextHopHoldsNoMoreThanItsShareOfTheRelay) {
     constexpr int kCap = 16;
     constexpr int kShare = kCap / 8;  // the listener's default
@@ -414,6 +415,9 @@ TEST_F(GatewayConnection, ASilentNextHopHoldsNoMoreThanItsShareOfTheRelay) {
     SilentHop hop;
     ASSERT_TRUE(hop.Listening());
     relay.SetMaxConnections(kCap);
+    // The callers beyond the share come one after another: each one's
+    // REJECT is held a short while, not the default second.
+    relay.SetRefusalHold(std::chrono::milliseconds(100));
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(relay.Start());
     MapFile("relay.map",
@@ -439,7 +443,7 @@ TEST_F(GatewayConnection, ASilentNextHopHoldsNoMoreThanItsShareOfTheRelay) {
             o.text = client.g.Describe(1).Text();
             return o;
         }));
-        // Beyond the share each caller ends at once: one more has ended.
+        // Beyond the share each caller ends after the hold: one more has ended.
         if (i >= kShare) {
             ASSERT_TRUE(WaitFor([&] { return ended() == i + 1 - kShare; })) << i;
         }

@@ -1,16 +1,21 @@
 // Gateway message exchange: DATA records, the FINISH exchange, Listen and the LEARN record.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "jexlink/core/JexTime.h"
+#include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
+#include "platform/base/Posix.h"
 #include "platform/kernel/DeadlineWatch.h"
 
 using jex_gateway::ItemText;
+using jex_gateway::SetItemShort;
 using jex_gateway::SetItemText;
 
 namespace {
@@ -278,4 +283,43 @@ int JexGateway::send_learn() {
     SetItemText(record['V'], version);
     if (send_record(activeSide, record) != OK) return RaiseCurrent();
     return OK;
+}
+
+int JexGateway::AwaitFirstRecord(Deadline deadline) {
+    if (deadline == kNoDeadline) return OK;
+    JexTransport* caller = transports_[0].get();
+    const int callerFd = caller && caller->Endpoint() ? caller->Endpoint()->Handle() : -1;
+    // Bytes already there (the record usually comes with the connection)
+    // are read at once, with no wait for them: the read alone decides.
+    if (callerFd < 0 || readers_[0].Buffered() > 0 || readers_[0].FillReady(*caller)) return OK;
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return TIMEOUT;
+        // Rounded up: the wait never ends short of the deadline.
+        const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        const int waitMs = leftMs > INT32_MAX ? INT32_MAX : static_cast<int>(leftMs);
+        platform::DescriptorWait waits[1] = {{.fd = callerFd}};
+        const int n = platform::WaitReady(waits, waitMs);
+        if (n < 0 && errno == EINTR) continue;
+        // Bytes, the caller's end or a failure: the read tells which.
+        if (n < 0 || waits[0].woke) return OK;
+    }
+}
+
+void JexGateway::NodeReject(JexNetMsg& reject, int state) {
+    JexString entry = systemId;
+    entry += "|";
+    entry += platform;
+    entry += "|";
+    reject.Clear();
+    reject.Type(kReject);
+    SetItemText(reject['t'], JexFormatTime());
+    SetItemShort(reject['h'], 1);
+    SetItemText(reject['P'], entry);
+    SetItemText(reject['z'], platform);
+    SetItemShort(reject['r'], 0);
+    SetItemText(reject['s'], state_name(state));
+    SetItemText(reject['y'], systemId);
+    SetItemText(reject['V'], version);
+    LoadError(reject);
 }

@@ -152,6 +152,11 @@ struct JexGateway::Handshake {
     // The place the step holds among those waiting on its next gateway.
     JexGatewayListener* placeOf = nullptr;
     std::string placeHop;
+    // Legs that failed before their first answer, and those of them that
+    // the listener's onward bounds refused: a NOPATH of such refusals alone
+    // is held back from the caller a while.
+    int legsFailed = 0;
+    int legsRefused = 0;
 
     Handshake() = default;
     Handshake(const Handshake&) = delete;
@@ -195,6 +200,16 @@ void JexGateway::SendAnswer(Handshake& h, int type) {
     if (send_record(0, h.answer, ReportBy(h)) != OK) h.sideFailed[0] = 1;
 }
 
+void JexGateway::SendRefusal(Handshake& h) {
+    h.answer.Type(kReject);
+    LoadError(h.answer);
+    // Every route was refused by the listener's onward bounds: the caller
+    // would call straight back, so its REJECT, the bytes it would have had
+    // now, is answered later by the listener, and the handshake ends at once.
+    if (h.legsRefused > 0 && h.legsRefused == h.legsFailed && HoldReject(h.answer)) return;
+    if (send_record(0, h.answer, ReportBy(h)) != OK) h.sideFailed[0] = 1;
+}
+
 JexGateway::Deadline JexGateway::ReportBy(const Handshake& h) {
     // Before the onward step the answers are the handshake's own, unbounded
     // here as before. Within it a write to the caller ends at its deadline
@@ -227,6 +242,7 @@ bool JexGateway::TakeOnwardPlace(Handshake& h) {
         h.placeHop = std::move(hop);
         return true;
     }
+    ++h.legsRefused;
     const std::string text =
         refusal == JexGatewayListener::OnwardRefusal::kPerHop
             ? "JexGatewayListener::MAXONWARDPERHOP, " + std::to_string(bound) +
@@ -321,6 +337,7 @@ void JexGateway::OnwardLegFailed(Handshake& h) {
     // Why this leg failed is kept for the NOPATH the caller gets when no
     // route is left.
     KeepFailedLeg();
+    ++h.legsFailed;
     SetItemText(h.answer['s'], state_name());
     SendAnswer(h, kProgress);
     ReleaseTransport(1);
@@ -511,7 +528,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     if (h.mapStatus != OK) {
         path_failure(h.entryTried, h.key);
         set_state(ERROR);
-        SendAnswer(h, kReject);
+        SendRefusal(h);
         return;
     }
     h.entryTried = 1;
@@ -623,45 +640,6 @@ void JexGateway::HandshakeLwait(Handshake& h) {
     }
     h.readStatus = RecvRecordBy(0, h.request, by);
     set_state(LISTEN);
-}
-
-int JexGateway::AwaitFirstRecord(Deadline deadline) {
-    if (deadline == kNoDeadline) return OK;
-    JexTransport* caller = transports_[0].get();
-    const int callerFd = caller && caller->Endpoint() ? caller->Endpoint()->Handle() : -1;
-    // Bytes already there (the record usually comes with the connection)
-    // are read at once, with no wait for them: the read alone decides.
-    if (callerFd < 0 || readers_[0].Buffered() > 0 || readers_[0].FillReady(*caller)) return OK;
-    for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return TIMEOUT;
-        // Rounded up: the wait never ends short of the deadline.
-        const int64_t leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        const int waitMs = leftMs > INT32_MAX ? INT32_MAX : static_cast<int>(leftMs);
-        platform::DescriptorWait waits[1] = {{.fd = callerFd}};
-        const int n = platform::WaitReady(waits, waitMs);
-        if (n < 0 && errno == EINTR) continue;
-        // Bytes, the caller's end or a failure: the read tells which.
-        if (n < 0 || waits[0].woke) return OK;
-    }
-}
-
-void JexGateway::NodeReject(JexNetMsg& reject, int state) {
-    JexString entry = systemId;
-    entry += "|";
-    entry += platform;
-    entry += "|";
-    reject.Clear();
-    reject.Type(kReject);
-    SetItemText(reject['t'], JexFormatTime());
-    SetItemShort(reject['h'], 1);
-    SetItemText(reject['P'], entry);
-    SetItemText(reject['z'], platform);
-    SetItemShort(reject['r'], 0);
-    SetItemText(reject['s'], state_name(state));
-    SetItemText(reject['y'], systemId);
-    SetItemText(reject['V'], version);
-    LoadError(reject);
 }
 
 void JexGateway::FirstRecordTimedOut(Handshake& h, bool ofStep) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -501,6 +502,187 @@ TEST_F(GatewayRelayLegs, AnIdleLimitEndsASilentRelay) {
     EXPECT_NE(client.GetMsg(nothing, 10), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
     EXPECT_TRUE(WaitFor([&] { return relay.Running() == 0 && server.Running() == 0; }));
+}
+
+// Reads exactly `n` bytes of `fd` by `deadline`; false when the stream ends,
+// fails or the time runs out first.
+bool ReadExactly(int fd, char* into, size_t n, Clock::time_point deadline) {
+    for (size_t got = 0; got < n;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        const ssize_t r = ::recv(fd, into + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The next record a node sends on `fd`, within `timeoutMs`; false when the
+// stream ends first or nothing whole comes in time.
+bool ReceiveRecord(int fd, JexNetMsg& record, int timeoutMs = 20000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    unsigned char head[3];
+    if (!ReadExactly(fd, reinterpret_cast<char*>(head), 2, deadline)) return false;
+    uint32_t n = head[0] | (head[1] << 8);
+    if (n == 0) {
+        unsigned char longer[4];
+        if (!ReadExactly(fd, reinterpret_cast<char*>(longer), 4, deadline)) return false;
+        n = longer[0] | (longer[1] << 8) | (longer[2] << 16) | (uint32_t{longer[3]} << 24);
+    }
+    std::string body(n + 1, '\0');  // the reserved byte first
+    if (!ReadExactly(fd, body.data(), body.size(), deadline)) return false;
+    record.Decode(body.data() + 1, static_cast<int>(n));
+    return !record.Corrupt();
+}
+
+std::string ItemText(const JexNetMsg& record, int item) {
+    const JexBuffer& b = record[item];
+    return b.Data() ? std::string(b.Data(), static_cast<size_t>(b.Length())) : "<absent>";
+}
+
+// The items of a record but those that differ from one connection to the
+// next: its time and its path (which names the connection's ends).
+std::map<int, std::string> ItemsOfAnyConnection(const JexNetMsg& record) {
+    std::map<int, std::string> items;
+    for (int item = record.NextItem(-1); item < JexNetMsg::kItems; item = record.NextItem(item))
+        if (item != 't' && item != 'P') items[item] = ItemText(record, item);
+    return items;
+}
+
+// Callers whose every route the relay's onward bounds refuse: the relay
+// has one place on a next gateway that accepts and never answers, and a
+// caller that waits there holds it.
+class RefusedCallers : public GatewayRelayLegs {
+protected:
+    // Starts the relay with the REJECT of a refused caller held `hold`
+    // (`maxHeld` at once; 0: the listener's own), and its place taken.
+    void StartRelay(std::chrono::milliseconds hold, int maxHeld = 0) {
+        waiting.reset();
+        relay = std::make_unique<GatewayNode>(
+            "r1", "n1", MapFile("relay.map", RouteEntry("srv", far.Address())));
+        relay->SetMaxOnwardPerHop(1);
+        relay->SetRefusalHold(hold);
+        relay->SetMaxHeldRefusals(maxHeld);
+        ASSERT_TRUE(relay->Start());
+        waiting = std::make_unique<RawCaller>(relay->Port());
+        ASSERT_TRUE(waiting->Send(ConnectRecord()));
+        // Its FORWARDED comes once the onward connect has ended: the
+        // place is taken.
+        JexNetMsg forwarded;
+        ASSERT_TRUE(ReceiveRecord(waiting->Fd(), forwarded));
+    }
+    // A caller that sends its CONNECT and reads the two PROGRESS records
+    // of its refused route.
+    std::unique_ptr<RawCaller> Refused(JexNetMsg& progress) {
+        auto caller = std::make_unique<RawCaller>(relay->Port());
+        EXPECT_TRUE(caller->Send(ConnectRecord()));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(ReceiveRecord(caller->Fd(), progress)) << i;
+            EXPECT_EQ(progress.Type(), JexGateway::kProgress) << i;
+        }
+        return caller;
+    }
+    int HeldNow() const { return relay->Listener().HeldRefusals(); }
+
+    SilentHop far;
+    // Declared after the relay: the waiting caller leaves first, which ends
+    // its connection, and the relay then stops at once.
+    std::unique_ptr<GatewayNode> relay;
+    std::unique_ptr<RawCaller> waiting;
+};
+
+// The REJECT of a refused caller comes after the hold, the same record as
+// one sent at once; meanwhile the connection counts no more under the cap.
+TEST_F(RefusedCallers, TheirRejectComesAfterTheHoldUnchangedAndOutsideTheCap) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds hold;
+    } cases[] = {{"sent at once", std::chrono::milliseconds(0)},
+                 {"held", std::chrono::milliseconds(600)}};
+    std::vector<std::map<int, std::string>> rejects;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartRelay(c.hold));
+        const auto start = Clock::now();
+        JexNetMsg progress;
+        std::unique_ptr<RawCaller> caller = Refused(progress);
+        if (c.hold.count() > 0) {
+            // Held: only the waiting caller is under the cap.
+            EXPECT_TRUE(WaitFor([&] { return relay->Listener().Running() == 1; }))
+                << relay->Listener().Running();
+            EXPECT_EQ(HeldNow(), 1);
+        }
+        JexNetMsg reject;
+        ASSERT_TRUE(ReceiveRecord(caller->Fd(), reject));
+        EXPECT_GE(Clock::now() - start, c.hold);
+        EXPECT_EQ(reject.Type(), JexGateway::kReject);
+        EXPECT_EQ(ItemText(reject, 'P'), ItemText(progress, 'P'));
+        EXPECT_NE(ItemText(reject, '0').find("No successful path found to remote server"),
+                  std::string::npos)
+            << ItemText(reject, '0');
+        rejects.push_back(ItemsOfAnyConnection(reject));
+        std::string cause;
+        for (const auto& [item, text] : rejects.back()) cause += text + "\n";
+        // The refusal is the cause, its name and text in the levels below.
+        for (const char* part : {"JexGatewayListener::MAXONWARDPERHOP",
+                                 "1 relayed connections wait on the next gateway at"})
+            EXPECT_NE(cause.find(part), std::string::npos) << cause;
+        EXPECT_TRUE(caller->ClosedWithin(20000));
+        EXPECT_EQ(HeldNow(), 0);
+    }
+    EXPECT_EQ(rejects[0], rejects[1]);
+}
+
+// A held caller that closes its end, or sends anything, is let go at once:
+// the relay closes its socket without the REJECT.
+TEST_F(RefusedCallers, OneThatClosesOrSpeaksIsLetGoAtOnce) {
+    const struct {
+        const char* name;
+        bool closes;  // else it sends a byte
+    } cases[] = {{"it closes", true}, {"it sends a byte", false}};
+    ASSERT_NO_FATAL_FAILURE(StartRelay(std::chrono::minutes(10)));
+    const int before = OpenDescriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JexNetMsg progress;
+        std::unique_ptr<RawCaller> caller = Refused(progress);
+        ASSERT_TRUE(WaitFor([&] { return HeldNow() == 1; }));
+        if (c.closes)
+            ASSERT_EQ(::shutdown(caller->Fd(), SHUT_WR), 0);
+        else
+            ASSERT_TRUE(caller->Send("x"));
+        std::string received;
+        EXPECT_TRUE(caller->ClosedWithin(20000, &received));
+        EXPECT_EQ(received, "");
+        EXPECT_EQ(HeldNow(), 0);
+    }
+    // The relay holds no descriptor of theirs: beyond those it had, only the
+    // holder's own two (its wait and its wake-up event) remain.
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before + 2; }))
+        << OpenDescriptors() << " against " << before;
+}
+
+// At the cap of held callers a refusal goes out at once; the listener's end
+// answers those it holds at once.
+TEST_F(RefusedCallers, BeyondTheirCapAndAtTheListenersEndTheRejectGoesAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartRelay(std::chrono::minutes(10), 1));
+    JexNetMsg progress;
+    std::unique_ptr<RawCaller> held = Refused(progress);
+    ASSERT_TRUE(WaitFor([&] { return HeldNow() == 1; }));
+    std::unique_ptr<RawCaller> beyond = Refused(progress);
+    JexNetMsg reject;
+    ASSERT_TRUE(ReceiveRecord(beyond->Fd(), reject));
+    EXPECT_EQ(reject.Type(), JexGateway::kReject);
+    EXPECT_EQ(HeldNow(), 1);
+    // The node stops (its waiting caller gone first): the held caller has
+    // its REJECT and its end at once.
+    waiting.reset();
+    relay.reset();
+    ASSERT_TRUE(ReceiveRecord(held->Fd(), reject, 20000));
+    EXPECT_EQ(reject.Type(), JexGateway::kReject);
+    EXPECT_TRUE(held->ClosedWithin(20000));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -557,6 +558,41 @@ JexGatewayListener::JexGatewayListener(const JexString& app, const JexNetAddr& a
     listener_->Endpoint()->NameConnectionsLater();
     maxConnections_ = std::min(kDefaultMaxConnections, DescriptorBound());
     pool_ = std::make_unique<JexThreadPool>(2 * maxConnections_);
+    heldRefusals_.SetHold(std::chrono::milliseconds(kDefaultRefusalHoldMs));
+    FitHeldRefusals();
+}
+
+void JexGatewayListener::FitHeldRefusals() {
+    if (heldRefusalsSet_) return;
+    // What the connection cap leaves of the descriptors (DescriptorBound
+    // raised the limit), one a held caller.
+    const int64_t limit = (int64_t{DescriptorBound()} * kDescriptorsPerConnection);
+    const int64_t left = limit - int64_t{maxConnections_} * kDescriptorsPerConnection;
+    heldRefusals_.SetCap(static_cast<size_t>(std::clamp<int64_t>(left, 0, kMaxHeldRefusals)));
+}
+
+bool JexGateway::HoldReject(const JexNetMsg& reject) {
+    if (!acceptedBy_ || !transports_[0] || held_[0].records > 0) return false;
+    JexBuffer encoded;
+    if (reject.Encode(encoded) != JexNetMsg::kEncoded || encoded.Length() > kJexMaxFrameLength)
+        return false;
+    // The frame as send_record would write it.
+    char head[8];
+    const int used = JexFrameHead(head, encoded.Length());
+    JexBuffer frame;
+    if (!frame.SetLengthForOverwrite(used + encoded.Length())) return false;
+    std::memcpy(frame.Data(), head, static_cast<size_t>(used));
+    std::memcpy(frame.Data() + used, encoded.Data(), static_cast<size_t>(encoded.Length()));
+    if (!acceptedBy_->HoldRefusal(*transports_[0], frame)) return false;
+    trace_record(reject, "Held(0)");
+    return true;
+}
+
+bool JexGatewayListener::HoldRefusal(JexTransport& caller, const JexBuffer& frames) {
+    JexNetIO* io = caller.Endpoint();
+    return io && io->HoldReply(
+                     heldRefusals_,
+                     std::span<const char>(frames.Data(), static_cast<size_t>(frames.Length())));
 }
 
 int JexGatewayListener::DescriptorBound() {
@@ -568,6 +604,7 @@ int JexGatewayListener::DescriptorBound() {
 void JexGatewayListener::SetMaxConnections(int count) {
     maxConnections_ = std::max(count, 1);
     if (pool_) pool_->SetKeep(2 * maxConnections_);
+    FitHeldRefusals();
 }
 
 JexGatewayListener::~JexGatewayListener() = default;

@@ -1,0 +1,160 @@
+// Connections whose last reply waits a while before it is written and they are closed.
+#include "platform/net/HeldReplies.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
+
+namespace platform {
+
+namespace {
+
+// Events taken from the kernel in one wait.
+constexpr int kEventBatch = 64;
+
+// Closes `fd` dropping whatever it has not sent, and resetting the peer.
+void CloseDropping(int fd) {
+    const linger drop{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+    ::close(fd);
+}
+
+}  // namespace
+
+HeldReplies::~HeldReplies() {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stopping_ = true;
+        if (wake_ >= 0) WakeEventFd(wake_);
+    }
+    if (thread_.joinable()) thread_.join();
+    // The thread answered what it held as it ended.
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+}
+
+size_t HeldReplies::Count() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return held_.size();
+}
+
+bool HeldReplies::StartLocked() {
+    if (started_) return true;
+    if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wake_ < 0) wake_ = NewEventFd();
+    if (epoll_ < 0 || wake_ < 0) return false;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = 0;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0 && errno != EEXIST) return false;
+    if (StartThread(thread_, [this] { Run(); }) != 0) return false;
+    started_ = true;
+    return true;
+}
+
+bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply) {
+    const int64_t holdMs = holdMs_.load();
+    if (holdMs <= 0) return false;
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stopping_ || held_.size() >= cap_.load() || !StartLocked()) return false;
+    const uint64_t id = ++lastId_;
+    Entry* entry = nullptr;
+    try {
+        entry = &held_[id];
+        entry->reply.assign(reply.data(), reply.size());
+        due_.emplace_back(due, id);
+    } catch (const std::bad_alloc&) {
+        held_.erase(id);
+        return false;
+    }
+    const int fd = socket.Release();
+    if (fd < 0) {
+        held_.erase(id);
+        due_.pop_back();
+        return false;
+    }
+    entry->fd = fd;
+    epoll_event event{};
+    // Any byte, the peer's end, a reset or a failure lets the peer go.
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        // It cannot be watched: it is answered now, as it would have been
+        // without a hold.
+        Answer(*entry);
+        held_.erase(id);
+        due_.pop_back();
+        return true;
+    }
+    if (due < nextWake_) WakeEventFd(wake_);
+    return true;
+}
+
+void HeldReplies::Answer(Entry& entry) {
+    const ssize_t sent = RetryOnEintr([&] {
+        return ::send(entry.fd, entry.reply.data(), entry.reply.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (sent == static_cast<ssize_t>(entry.reply.size()))
+        ::close(entry.fd);
+    else
+        CloseDropping(entry.fd);
+    entry.fd = -1;
+}
+
+void HeldReplies::LetGo(Entry& entry) {
+    // Bytes the peer sent are not read: the close resets it.
+    ::close(entry.fd);
+    entry.fd = -1;
+}
+
+void HeldReplies::Run() {
+    epoll_event events[kEventBatch];
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (!stopping_) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!due_.empty() && due_.front().first <= now) {
+            const auto it = held_.find(due_.front().second);
+            due_.pop_front();
+            if (it == held_.end()) continue;  // its peer went before
+            Answer(it->second);
+            held_.erase(it);
+        }
+        int waitMs = -1;
+        nextWake_ = std::chrono::steady_clock::time_point::max();
+        if (!due_.empty()) {
+            nextWake_ = due_.front().first;
+            waitMs = static_cast<int>(std::clamp<int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextWake_ - now).count(), 0,
+                INT32_MAX));
+        }
+        hold.unlock();
+        const int n = ::epoll_wait(epoll_, events, kEventBatch, waitMs);
+        hold.lock();
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == 0) {
+                DrainEventFd(wake_);
+                continue;
+            }
+            const auto it = held_.find(events[i].data.u64);
+            if (it == held_.end()) continue;  // answered in this batch already
+            LetGo(it->second);
+            held_.erase(it);
+        }
+    }
+    // The holder ends: each reply goes out now, as far as its socket takes
+    // it without waiting.
+    for (auto& [id, entry] : held_) Answer(entry);
+    held_.clear();
+    due_.clear();
+}
+
+}  // namespace platform
