@@ -79,6 +79,12 @@ void JexExcArgs::Clear() {
     for (JexBuffer& arg : args_) arg.Free();
 }
 
+bool JexExcArgs::Empty() const {
+    for (const JexBuffer& arg : args_)
+        if (arg.Data()) return false;
+    return true;
+}
+
 // --- JexException -----------------------------------------------------------
 
 JexException::JexException(const JexTextRow* table, const char* className)
@@ -162,26 +168,47 @@ int JexException::Record(int code, JexException* copy) {
     return code;
 }
 
+const JexExcArgs& JexException::Args() const {
+    static const JexExcArgs none;
+    return args_ ? *args_ : none;
+}
+
+JexExcArgs* JexException::OwnArgs() {
+    if (!args_) args_.reset(new (std::nothrow) JexExcArgs);
+    return args_.get();
+}
+
+// Without room for them an error is recorded without its arguments.
+void JexException::SetArgs(const JexExcArgs& args) {
+    if (args_ || !args.Empty())
+        if (JexExcArgs* own = OwnArgs()) *own = args;
+}
+
+void JexException::SwapArgs(JexExcArgs& args) {
+    if (args_ || !args.Empty())
+        if (JexExcArgs* own = OwnArgs()) own->Swap(args);
+}
+
 int JexException::ExcSet(int code, const JexExcArgs& args, JexException* cause) {
     JexMutexLock hold(mutex_);
     JexException* copy = CopyOfCause(cause);
     // args may be this object's own (each buffer's assignment to itself
     // keeps it) or those of an object of the chain: copied before the old
     // chain goes.
-    args_ = args;
+    SetArgs(args);
     return Record(code, copy);
 }
 
 int JexException::ExcSet(int code, JexExcArgs&& args, JexException* cause) {
     JexMutexLock hold(mutex_);
     JexException* copy = CopyOfCause(cause);
-    args_.Swap(args);
+    SwapArgs(args);
     return Record(code, copy);
 }
 
 int JexException::ExcSetTaking(int code, JexExcArgs&& args, std::unique_ptr<JexException> chain) {
     JexMutexLock hold(mutex_);
-    args_.Swap(args);
+    SwapArgs(args);
     return Record(code, chain.release());
 }
 
@@ -241,12 +268,12 @@ void JexException::ExcSetFrom(JexException& other) {
         JexMutexLock holdOther(other.mutex_);
         chain = other.cause_ ? other.cause_->CopyChain() : nullptr;
         code = other.code_;
-        args = other.args_;
+        args = other.Args();
         message = other.externalMessage_;
         message.SetCaseSensitive(other.externalMessage_.CaseSensitive());
     }
     code_ = code;
-    args_ = args;
+    SwapArgs(args);
     if (code == kExternalMessage) {
         externalMessage_ = message;
         externalMessage_.SetCaseSensitive(message.CaseSensitive());
@@ -276,7 +303,7 @@ JexException* JexException::CopyChain() {
         JexMutexLock holdFrom(from->mutex_);
         JexException* copy = from->Clone();
         copy->code_ = from->code_;
-        copy->args_ = from->args_;
+        copy->SetArgs(from->Args());
         copy->externalMessage_ = from->externalMessage_;
         copy->externalMessage_.SetCaseSensitive(from->externalMessage_.CaseSensitive());
         // The copy is this thread's alone until it is returned.
@@ -381,7 +408,7 @@ JexString JexException::FormatCode(int code, const JexExcArgs& args, int withNam
 
 JexString JexException::FormattedText(int withName) {
     JexMutexLock hold(mutex_);
-    return FormatCode(code_, args_, withName);
+    return FormatCode(code_, Args(), withName);
 }
 
 JexString JexException::Describe(int withName) {

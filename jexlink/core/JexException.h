@@ -94,6 +94,8 @@ public:
     // All ten, as JexVBPrintF takes them.
     const JexBuffer* Buffers() const { return args_; }
     void Clear();
+    // True when no argument holds anything.
+    bool Empty() const;
     // Exchanges the storage of every argument with the other's.
     void Swap(JexExcArgs& other) noexcept {
         for (int i = 0; i < kCount; ++i) args_[i].Swap(other.args_[i]);
@@ -207,7 +209,7 @@ public:
     static int EventHandler(JexException* raised, void* context);
 
     int Code() const { return code_; }
-    const JexExcArgs& Args() const { return args_; }
+    const JexExcArgs& Args() const;
     JexException* Cause() const { return cause_; }
     JexString ClassName() const { return JexString(ClassText()); }
     const JexTextRow* TextTable() const { return table_; }
@@ -235,9 +237,17 @@ private:
     // Deletes a chain that no other object or thread can reach any more.
     static void DeleteChain(JexException* link);
 
+    // The arguments take room only once an error with arguments is
+    // recorded: most objects (statistics, endpoints, maps) never record
+    // one, and a connection holds several for its whole life. Once made,
+    // they stay until the object goes, so that Args() stays valid.
+    JexExcArgs* OwnArgs();
+    void SetArgs(const JexExcArgs& args);
+    void SwapArgs(JexExcArgs& args);
+
     int suppress_ = 0;
     JexString externalMessage_;
-    JexExcArgs args_;
+    std::unique_ptr<JexExcArgs> args_;
     JexException* cause_ = nullptr;
     int code_ = 0;
     const JexTextRow* table_;

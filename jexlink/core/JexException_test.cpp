@@ -417,6 +417,32 @@ TEST(JexException, OwnStateAsInput) {
     }
 }
 
+// An error recorded without arguments leaves none of the last one's.
+TEST(JexException, ArgumentsAreThoseOfTheLastError) {
+    struct Case {
+        const char* name;
+        void (*apply)(TestSra& sra);
+    } cases[] = {
+        {"set without arguments", [](TestSra& sra) { sra.ExcSet(TestSra::OK); }},
+        {"set with arguments made for the call",
+         [](TestSra& sra) { sra.ExcSet(TestSra::OK, JexExcArgs(nullptr)); }},
+        {"taken from an object without an error",
+         [](TestSra& sra) {
+             TestSra other;
+             sra.ExcSetFrom(other);
+         }},
+    };
+    EXPECT_EQ(TestSra().Args()[0].Data(), nullptr);
+    for (const Case& c : cases) {
+        TestSra sra;
+        sra.ExcSet(TestSra::REVERSED, JexExcArgs("x", "first", "second"));
+        c.apply(sra);
+        for (int i = 0; i < JexExcArgs::kCount; ++i)
+            EXPECT_EQ(sra.Args()[i].Data(), nullptr) << c.name << " " << i;
+        EXPECT_EQ(S(sra.FormattedText(0)), "Success") << c.name;
+    }
+}
+
 TEST(JexException, HugeArgumentsAndEmptyTables) {
     const std::string huge(1 << 20, 'h');
     TestSra sra;
