@@ -19,7 +19,22 @@
 #include "platform/winerror.h"
 #include "platform/winsock2.h"
 
-JexNetIO::JexNetIO() : stats_("JexNetIO", this, &JexNetStats::DisplaySwitch) { type_ = '?'; }
+JexNetIO::JexNetIO(char* called, char* calling, int size)
+    : calledBuffer_(called),
+      callingBuffer_(calling),
+      addressSize_(size),
+      calledLength_(size),
+      callingLength_(size),
+      stats_("JexNetIO", this, &JexNetStats::DisplaySwitch) {
+    type_ = '?';
+}
+
+JexNetIO::JexNetIO() : JexNetIO(nullptr, nullptr, 0) {
+    addressRoom_ = std::make_unique<char[]>(2 * kAddressSize);  // zeroed
+    calledBuffer_ = addressRoom_.get();
+    callingBuffer_ = calledBuffer_ + kAddressSize;
+    addressSize_ = calledLength_ = callingLength_ = kAddressSize;
+}
 
 JexNetIO::~JexNetIO() {
     if (handle_.Fd() != -1) Disconnect();
@@ -69,7 +84,7 @@ void JexNetIO::LookUpNames(const char*, const char*) {}
 
 int JexNetIO::get_socknames(char* a, int& alen, char* b, int& blen) {
     const int fd = handle_.Fd();
-    socklen_t size = static_cast<socklen_t>(std::clamp(alen, 0, kAddressSize));
+    socklen_t size = static_cast<socklen_t>(std::clamp(alen, 0, addressSize_));
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(a), &size) != 0) {
         const int err = errno;
         FailWsa(SYSERR, "JexNetIO::get_socknames", "getsockname", err);
@@ -77,8 +92,8 @@ int JexNetIO::get_socknames(char* a, int& alen, char* b, int& blen) {
         return SYSERR;
     }
     alen = static_cast<int>(size);
-    blen = kAddressSize;
-    size = kAddressSize;
+    blen = addressSize_;
+    size = static_cast<socklen_t>(addressSize_);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(b), &size) != 0) {
         const int err = errno;
         FailWsa(SYSERR, "JexNetIO::get_socknames", "getpeername", err);
@@ -90,8 +105,9 @@ int JexNetIO::get_socknames(char* a, int& alen, char* b, int& blen) {
 }
 
 int JexNetIO::Accept(JexNetIO& peer) {
-    std::memcpy(peer.calledBuffer_, calledBuffer_, kAddressSize);
-    peer.calledLength_ = calledLength_;
+    const int size = std::min(addressSize_, peer.addressSize_);
+    std::memcpy(peer.calledBuffer_, calledBuffer_, static_cast<size_t>(size));
+    peer.calledLength_ = std::min(calledLength_, size);
     peer.type_ = type_;
     stats_.Increment(JexNetStats::kMessagesReceived, 1);
     peer.stats_.start = time(nullptr);
@@ -121,7 +137,7 @@ int JexNetIO::NameConnection() {
 
 int JexNetIO::Connect(const JexNetAddr&) {
     char named[kAddressSize];
-    std::memcpy(named, calledBuffer_, kAddressSize);
+    std::memcpy(named, calledBuffer_, static_cast<size_t>(std::min(addressSize_, kAddressSize)));
     const int namedLength = calledLength_;
     const bool reuse = calledNamed_;
     calledNamed_ = false;

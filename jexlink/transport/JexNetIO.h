@@ -14,6 +14,16 @@
 #include "platform/net/HeldReplies.h"
 #include "platform/net/NetDescriptor.h"
 
+// The two address buffers of an endpoint class whose addresses take `Size`
+// bytes at most, kept in the endpoint itself: a base of the class before
+// JexNetIO, so that they exist when JexNetIO is made.
+template <int Size>
+struct JexNetAddressRoom {
+    static constexpr int kSize = Size;
+    char called[Size] = {};
+    char calling[Size] = {};
+};
+
 // One connected or listening handle that moves raw bytes, with no notion of
 // message boundaries. It is itself a transport (the owning transport copies
 // its settings into it, and it keeps the live address texts), and it reports
@@ -26,6 +36,8 @@
 // once, and the handle is closed only when nothing uses it any more.
 class JexNetIO : public JexTransport {
 public:
+    // The size of the address buffers of an endpoint that does not give
+    // its own: room for the longest address text of any kind.
     static constexpr int kAddressSize = 516;
 
     JexNetIO();
@@ -122,8 +134,16 @@ public:
     JexNetStats& Statistics() { return stats_; }
     const char* CalledBuffer() const { return calledBuffer_; }
     const char* CallingBuffer() const { return callingBuffer_; }
+    // The size of each of the two buffers.
+    int AddressSize() const { return addressSize_; }
 
 protected:
+    // An endpoint whose addresses fit in `size` bytes keeps its two address
+    // buffers itself (a connection holds its endpoint for its whole life):
+    // `called` and `calling`, `size` bytes each and zeroed, live as long as
+    // it does (a JexNetAddressRoom base before this one).
+    JexNetIO(char* called, char* calling, int size);
+
     // Reads at least min and at most max bytes into p from the handle, each
     // read waiting for the link first when waitFirst is set.
     int ReadRange(char* p, int min, int max, int& got, bool waitFirst);
@@ -153,10 +173,13 @@ protected:
     static char* CallingBufferOf(JexNetIO& io) { return io.callingBuffer_; }
 
     platform::NetDescriptor handle_;
-    char calledBuffer_[kAddressSize] = {};
-    char callingBuffer_[kAddressSize] = {};
-    int calledLength_ = kAddressSize;
-    int callingLength_ = kAddressSize;
+    // The buffers of an endpoint that keeps none of its own.
+    std::unique_ptr<char[]> addressRoom_;
+    char* calledBuffer_;
+    char* callingBuffer_;
+    int addressSize_;
+    int calledLength_;
+    int callingLength_;
     // Set by a subclass's Connect that has just named the called buffer:
     // Connect then names the peer again only when its address differs.
     bool calledNamed_ = false;

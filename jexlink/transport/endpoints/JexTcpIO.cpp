@@ -164,7 +164,7 @@ std::string TriedText(const std::vector<platform::NetAddress>& targets,
 
 }  // namespace
 
-JexTcpIO::JexTcpIO() {
+JexTcpIO::JexTcpIO() : JexNetIO(called, calling, kSize) {
     type_ = 'T';
     stats_.name = "JexTcpIO";
 }
@@ -198,7 +198,7 @@ JexString JexTcpIO::strsockaddr(const char* address) {
 
 void JexTcpIO::NameCalled(const platform::NetAddress& address) {
     calledLength_ = static_cast<int>(address.length);
-    std::memset(calledBuffer_, 0, sizeof calledBuffer_);
+    std::memset(calledBuffer_, 0, static_cast<size_t>(addressSize_));
     WriteAddress(calledBuffer_, address);
     called_ = strsockaddr(calledBuffer_);
     calledNamed_ = true;
@@ -316,7 +316,7 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     }
     // Both ends are named together once connected (JexNetIO::Connect).
     calledLength_ = static_cast<int>(targets[winner].length);
-    std::memset(calledBuffer_, 0, sizeof calledBuffer_);
+    std::memset(calledBuffer_, 0, static_cast<size_t>(addressSize_));
     WriteAddress(calledBuffer_, targets[winner]);
     calledNamed_ = false;
     const int result = JexNetIO::Connect(address);
@@ -382,7 +382,7 @@ int JexTcpIO::CreateListener(const JexNetAddr& address) {
 }
 
 int JexTcpIO::Accept(JexNetIO& peer) {
-    socklen_t size = kAddressSize;
+    auto size = static_cast<socklen_t>(peer.AddressSize());
     char* into = CallingBufferOf(peer);
     const long fd = handle_.Accept(reinterpret_cast<sockaddr*>(into), &size);
     if (fd == platform::kIoClosed) {

@@ -14,7 +14,7 @@
 // name taking its part of that bound; a listener binds
 // what its host names (see CreateListener in the source); an address is
 // named by the resolver within a bound, else by its numeric form.
-class JexTcpIO : public JexNetIO {
+class JexTcpIO : private JexNetAddressRoom<sizeof(platform::NetAddress::storage)>, public JexNetIO {
 public:
     JexTcpIO();
 
