@@ -100,8 +100,9 @@ JexBufferBase& JexBufferBase::operator+=(const char* text) {
 void JexBufferBase::Swap(JexBufferBase& other) noexcept {
     // Lent bytes stay where they were lent: a buffer that holds them swaps
     // a copy (or nothing, when no copy can be had).
-    if (Lent()) (void)Own();
-    if (other.Lent()) (void)other.Own();
+    // So do bytes kept inside the object.
+    if (Lent() || Small()) (void)Spill();
+    if (other.Lent() || other.Small()) (void)other.Spill();
     std::swap(data, other.data);
     std::swap(allocated_length, other.allocated_length);
     std::swap(used_length, other.used_length);
@@ -139,6 +140,23 @@ void JexBufferBase::Borrow(char* p, int n) {
     used_length = n;
 }
 
+bool JexBufferBase::Spill() {
+    if (!Small()) return Own();
+    const int64_t size = StorageSize(used_length);
+    char* fresh = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    if (!fresh) {
+        std::fprintf(stderr, "--- JexBufferBase memory allocation failure: size=%ld\n",
+                     static_cast<long>(size));
+        Free();
+        return false;
+    }
+    std::memcpy(fresh, data, static_cast<size_t>(used_length) + 1);
+    std::memset(fresh + used_length + 1, 0, static_cast<size_t>(size - used_length - 1));
+    data = fresh;
+    allocated_length = static_cast<int>(size);
+    return true;
+}
+
 bool JexBufferBase::Own() {
     if (!Lent()) return true;
     const char* lent = data;
@@ -151,7 +169,7 @@ bool JexBufferBase::Own() {
 
 char* JexBufferBase::Reallocate(int n) {
     if (!Own()) return nullptr;
-    const int old = allocated_length;
+    const int old = Capacity();
     if (!ReallocateForOverwrite(n)) return nullptr;
     // New storage is zeroed: no byte of a buffer is ever uninitialised.
     if (allocated_length > old)
@@ -162,9 +180,17 @@ char* JexBufferBase::Reallocate(int n) {
 char* JexBufferBase::ReallocateForOverwrite(int n) {
     if (!Own()) return nullptr;
     const int64_t size = StorageSize(n);
+    if (Small() && n < Capacity()) return data;
     if (size < allocated_length) return data;
-    char* grown =
-        !Fits(size) ? nullptr : static_cast<char*>(std::realloc(data, static_cast<size_t>(size)));
+    const int old = Capacity();
+    char* grown = nullptr;
+    if (Fits(size) && Small()) {
+        // Out of the object's own storage: its bytes go with the text.
+        grown = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+        if (grown) std::memcpy(grown, data, static_cast<size_t>(old));
+    } else if (Fits(size)) {
+        grown = static_cast<char*>(std::realloc(data, static_cast<size_t>(size)));
+    }
     if (!grown) {
         std::fprintf(stderr, "--- JexBufferBase memory reallocation failure: size=%ld\n",
                      static_cast<long>(size));
@@ -173,7 +199,7 @@ char* JexBufferBase::ReallocateForOverwrite(int n) {
     }
     // Only the slack past n is zeroed here: the bytes up to n are the
     // caller's to write.
-    const int64_t from = std::max<int64_t>(allocated_length, int64_t{n} + 1);
+    const int64_t from = std::max<int64_t>(old, int64_t{n} + 1);
     if (size > from) std::memset(grown + from, 0, static_cast<size_t>(size - from));
     data = grown;
     allocated_length = static_cast<int>(size);
@@ -181,17 +207,16 @@ char* JexBufferBase::ReallocateForOverwrite(int n) {
 }
 
 bool JexBufferBase::Resize(int n, bool zeroFill) {
-    if (n >= allocated_length && !(zeroFill ? Reallocate(n) : ReallocateForOverwrite(n)))
-        return false;
+    if (n >= Capacity() && !(zeroFill ? Reallocate(n) : ReallocateForOverwrite(n))) return false;
     used_length = n;
     data[n] = 0;
     return true;
 }
 
 bool JexBufferBase::GrowForAppend(int n) {
-    if (n < allocated_length) return true;
+    if (n < Capacity()) return true;
     // Doubling: Reallocate(2a - 1) gives exactly 2a bytes of storage.
-    int64_t target = 2 * static_cast<int64_t>(allocated_length) - 1;
+    int64_t target = 2 * static_cast<int64_t>(Capacity()) - 1;
     if (target < n) target = n;
     if (target > INT_MAX - 64) target = n;
     return Reallocate(static_cast<int>(target)) != nullptr;
@@ -207,7 +232,7 @@ bool JexBufferBase::AppendBytes(const void* bytes, int n) {
         return false;
     }
     // The bytes may be this buffer's own, which a reallocation moves.
-    const bool own = Inside(bytes, data, allocated_length);
+    const bool own = Inside(bytes, data, Capacity());
     const ptrdiff_t offset = own ? static_cast<const char*>(bytes) - data : 0;
     if (!GrowForAppend(static_cast<int>(total))) return false;
     const void* from = own ? data + offset : bytes;
@@ -219,7 +244,7 @@ bool JexBufferBase::AppendBytes(const void* bytes, int n) {
 
 void JexBufferBase::AssignBytes(const void* bytes, int n) {
     // Bytes inside this buffer always fit its storage, so they never move.
-    if (!Inside(bytes, data, allocated_length) && n >= allocated_length && !Reallocate(n)) return;
+    if (!Inside(bytes, data, Capacity()) && n >= Capacity() && !Reallocate(n)) return;
     if (n > 0) std::memmove(data, bytes, static_cast<size_t>(n));
     used_length = n;
     data[n] = 0;
@@ -261,7 +286,7 @@ int JexBufferBase::IndexError(int index) const {
         stderr,
         "JexBufferBase index "
         "error:\n\tdata=%p\n\tallocated_length=%d\n\tused_length=%d\n\toffending index=%u\n",
-        static_cast<void*>(data), allocated_length, used_length, static_cast<unsigned>(index));
+        static_cast<void*>(data), Capacity(), used_length, static_cast<unsigned>(index));
     IndexErrorHandler handler = indexErrorHandler.load();
     if (!handler) std::abort();
     return handler(index);

@@ -11,6 +11,8 @@ class JexString;
 // A growable byte store that always keeps a NUL one byte past its used
 // length, so its bytes can also be handed to code that expects C text.
 // Storage comes from the C heap in steps of 64 bytes and never shrinks.
+// A string (JexString) keeps a short text in storage of its own instead,
+// and moves it to the heap once it grows past that.
 // A net message may lend an item a stretch of the storage it decoded the
 // item from (see JexNetMsg): the item reads and writes its bytes there,
 // and takes storage of its own once it grows, is given other bytes or
@@ -66,7 +68,7 @@ public:
     char* Data() const { return data; }
     int Length() const { return used_length; }
     // The bytes of storage it holds (of lent storage, its bytes and the NUL).
-    int AllocatedLength() const { return Lent() ? used_length + 1 : allocated_length; }
+    int AllocatedLength() const { return Lent() ? used_length + 1 : Capacity(); }
     // Whether the buffer holds at least one byte (an item of a message that
     // is absent or set to no bytes holds none).
     bool HoldsData() const { return data != nullptr && used_length > 0; }
@@ -84,6 +86,14 @@ protected:
     // Storage that is lent, not its own: n bytes at p followed by a NUL,
     // which outlive the buffer's use of them.
     bool Lent() const { return data != nullptr && allocated_length == 0; }
+    // Storage inside the object (a string's short text): allocated_length
+    // is minus its size, and it is neither freed nor handed to another.
+    bool Small() const { return allocated_length < 0; }
+    // The bytes data can hold, the NUL included (0 for lent storage).
+    int Capacity() const { return allocated_length < 0 ? -allocated_length : allocated_length; }
+    // Storage inside the object moves to the heap; false after an
+    // allocation failure (the buffer is then empty).
+    bool Spill();
     // Frees the storage and takes the lent n bytes at p (p[n] is a NUL).
     void Borrow(char* p, int n);
     // Lent storage becomes a copy of its own; false after an allocation

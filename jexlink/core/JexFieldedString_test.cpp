@@ -190,4 +190,33 @@ TEST(JexFieldedString, ParseOfItsOwnField) {
     EXPECT_EQ(Fields(f), (std::vector<std::string>{"a", "b"}));
 }
 
+// A field assigned from itself or from another field of the same list,
+// with texts on both sides of what a string keeps inside itself; the list
+// moved and copied after.
+TEST(JexFieldedString, FieldsAssignedFromFieldsOfTheSameList) {
+    const int n = JexString::kSmall;
+    for (const int length : {0, 1, n - 1, n, n + 1, 5000}) {
+        SCOPED_TRACE(length);
+        const std::string text(static_cast<size_t>(length), 'v');
+        const std::string tail = text.substr(length > 0 ? 1 : 0);
+        JexFieldedString f(',');
+        f[0] = text.c_str();
+        f[1] = "w";
+        f[2] = text.c_str();  // past the list's own field objects
+        f[1] = f[0];
+        f[0] = f[0];
+        f[2] = f[2].Text() + (length > 0 ? 1 : 0);
+        f[3] = f[1];
+        const std::vector<std::string> want{text, text, tail, text};
+        EXPECT_EQ(Fields(f), want);
+        JexFieldedString moved(std::move(f));
+        EXPECT_EQ(Fields(moved), want);
+        const JexFieldedString copy(moved);
+        JexFieldedString assigned(',');
+        assigned = copy;
+        EXPECT_EQ(Fields(assigned), want);
+        EXPECT_EQ(Fields(moved), want);
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "jexlink/core/JexString.h"
 
 #include <cstring>
+#include <utility>
 
 #include "jexlink/core/JexWildcardMatch.h"
 #include "platform/base/Ascii.h"
@@ -33,12 +34,44 @@ int JexStrCaseCmp(const char* a, const char* b) {
 
 int JexString::TextLength() const { return data ? static_cast<int>(std::strlen(data)) : 0; }
 
-void JexString::SetText(const char* text, int n) { AssignBytes(text, n); }
+void JexString::SetText(const char* text, int n) {
+    FitSmall(n);
+    AssignBytes(text, n);
+}
+
+void JexString::Assign(const char* text) {
+    if (text) SetText(text, static_cast<int>(std::strlen(text)));
+}
+
+JexString::JexString(const JexString& other)
+    : JexBufferBase(), case_sensitive(other.case_sensitive) {
+    if (other.data) SetText(other.data, other.used_length);
+}
 
 JexString JexString::FromBytes(const void* bytes, int n) {
     JexString s;
-    if (n >= 0 && (bytes || n == 0)) s.AssignBytes(bytes, n);
+    if (n >= 0 && (bytes || n == 0)) s.SetText(static_cast<const char*>(bytes), n);
     return s;
+}
+
+void JexString::Swap(JexString& other) noexcept {
+    if (this == &other) return;
+    if (Lent()) (void)Own();
+    if (other.Lent()) (void)other.Own();
+    const bool mine = data == small_;
+    const bool theirs = other.data == other.small_;
+    std::swap(data, other.data);
+    std::swap(allocated_length, other.allocated_length);
+    std::swap(used_length, other.used_length);
+    if (mine && theirs) {
+        std::swap(small_, other.small_);
+    } else if (mine) {
+        std::memcpy(other.small_, small_, sizeof small_);
+    } else if (theirs) {
+        std::memcpy(small_, other.small_, sizeof small_);
+    }
+    if (theirs) data = small_;
+    if (mine) other.data = other.small_;
 }
 
 void JexString::ClearTail(int from) {
@@ -66,16 +99,22 @@ JexString& JexString::operator=(const JexString& other) {
 }
 
 JexString& JexString::operator+=(const char* text) {
-    JexBufferBase::operator+=(text);
+    if (!text) return *this;
+    const int n = static_cast<int>(std::strlen(text));
+    if (n > 0) FitSmall(n);
+    AppendBytes(text, n);
     return *this;
 }
 
 JexString& JexString::operator+=(const JexString& other) {
-    AppendBytes(other.Text(), other.TextLength());
+    const int n = other.TextLength();
+    if (n > 0) FitSmall(n);
+    AppendBytes(other.Text(), n);
     return *this;
 }
 
 JexString& JexString::operator+=(char c) {
+    FitSmall(1);
     AppendBytes(&c, 1);
     return *this;
 }
@@ -263,6 +302,7 @@ void JexString::Pad(int n, char fill) {
         return;
     }
     const int textEnd = TextLength();
+    FitSmall(n);
     if (!Resize(n)) return;
     if (n > textEnd) std::memset(data + textEnd, fill, static_cast<size_t>(n - textEnd));
 }
@@ -286,7 +326,9 @@ void JexString::RightJustify(int n, char fill) {
         data[n] = 0;
         return;
     }
-    if (t == n || fill == 0 || !Resize(n)) return;
+    if (t == n || fill == 0) return;
+    FitSmall(n);
+    if (!Resize(n)) return;
     std::memmove(data + n - t, data, static_cast<size_t>(t));
     std::memset(data, fill, static_cast<size_t>(n - t));
 }

@@ -1,17 +1,24 @@
 // Text strings with a case-sensitivity flag, and the case-folding compare.
 #pragma once
 
+#include <cstring>
+
 #include "jexlink/core/JexBuffer.h"
 
 // A buffer that holds text. The text is the bytes up to the first NUL; the
 // text operations work on that, not on the used length. Two strings compare
 // case-sensitively only when both carry the case flag (1 unless cleared).
+// A text shorter than kSmall bytes is kept inside the string object rather
+// than on the heap (most names, addresses and numbers are), until it grows.
 class JexString : public JexBufferBase {
 public:
-    JexString() = default;
-    JexString(const char* text) : JexBufferBase(text) {}
-    JexString(const char* text, int caseFlag) : JexBufferBase(text), case_sensitive(caseFlag) {}
-    JexString(const JexString& other) = default;
+    static constexpr int kSmall = 28;  // bytes kept inside, the NUL included
+
+    JexString() {}  // NOLINT(modernize-use-equals-default): small_ stays unset
+    JexString(const char* text) { Assign(text); }
+    JexString(const char* text, int caseFlag) : case_sensitive(caseFlag) { Assign(text); }
+    // The other's bytes (all of its used length) and case flag.
+    JexString(const JexString& other);
     // A string of n bytes (which may hold NULs; the text ends at the first).
     static JexString FromBytes(const void* bytes, int n);
 
@@ -19,6 +26,11 @@ public:
     JexString& operator=(const char* text);
     // Copies the other's text up to its first NUL; the case flag stays.
     JexString& operator=(const JexString& other);
+
+    // Exchanges the texts (not the case flags) of two strings; a text kept
+    // inside either object is copied across, so nothing is allocated.
+    void Swap(JexString& other) noexcept;
+    using JexBufferBase::Swap;
 
     JexString& operator+=(const char* text);  // null or empty appends nothing
     JexString& operator+=(const JexString& other);
@@ -79,11 +91,21 @@ public:
 
 private:
     int TextLength() const;
+    void Assign(const char* text);
     void SetText(const char* text, int n);
+    // A string without storage that is about to hold n bytes takes the
+    // storage inside the object when they fit there.
+    void FitSmall(int n) {
+        if (data || n < 0 || n >= kSmall) return;
+        std::memset(small_, 0, sizeof small_);
+        data = small_;
+        allocated_length = -kSmall;
+    }
     // Blanks the bytes from the text end up to the used length.
     void ClearTail(int from);
 
     int case_sensitive = 1;
+    char small_[kSmall];  // the text while data points here
 };
 
 // Case-insensitive compare: A-Z and bytes 193-218 fold to the byte plus 32.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "testing/support/AddressSpaceLimit.h"
+
 namespace {
 
 int Sign(int v) { return (v > 0) - (v < 0); }
@@ -216,6 +218,87 @@ TEST(JexString, OrDefault) {
     EXPECT_EQ(JexStringOrDefault(blind, "d").CaseSensitive(), 0);
     EXPECT_STREQ(JexStringOrDefault(JexString(), "d").Text(), "d");
     EXPECT_STREQ(JexStringOrDefault(JexString(""), "d").Text(), "d");
+}
+
+// Texts on both sides of what a string keeps inside itself, made, copied,
+// grown, swapped and assigned from their own bytes.
+TEST(JexString, TextsAroundTheInsideSizeKeepTheirBytes) {
+    const size_t n = JexString::kSmall;
+    const std::string texts[] = {"",
+                                 "a",
+                                 std::string(n - 2, 'b'),
+                                 std::string(n - 1, 'c'),
+                                 std::string(n, 'd'),
+                                 std::string(n + 1, 'e'),
+                                 std::string(size_t{1} << 20, 'f')};
+    const auto expect = [](const JexString& s, const std::string& text) {
+        ASSERT_NE(s.Data(), nullptr);
+        EXPECT_EQ(std::string(s.Text()), text);
+        EXPECT_EQ(s.Length(), static_cast<int>(text.size()));
+        EXPECT_GT(s.AllocatedLength(), s.Length());
+        ExpectNulAfterUsed(s);
+    };
+    for (const std::string& a : texts) {
+        SCOPED_TRACE(a.size());
+        const JexString made(a.c_str());
+        expect(made, a);
+        expect(JexString(made), a);
+        expect(JexString::FromBytes(a.data(), static_cast<int>(a.size())), a);
+        JexString grown(a.c_str());
+        grown += "xy";
+        expect(grown, a + "xy");
+        JexString doubled(a.c_str());
+        doubled += doubled;
+        expect(doubled, a + a);
+        JexString shifted(a.c_str());
+        shifted = shifted.Text() + (a.empty() ? 0 : 1);
+        expect(shifted, a.substr(a.empty() ? 0 : 1));
+        JexString self(a.c_str());
+        const JexString& same = self;
+        self = same;
+        expect(self, a);
+        for (const std::string& b : texts) {
+            SCOPED_TRACE(b.size());
+            JexString x(a.c_str());
+            JexString y(b.c_str(), 0);
+            x.Swap(y);
+            expect(x, b);
+            expect(y, a);
+            EXPECT_EQ(y.CaseSensitive(), 0);  // the flags stay
+            JexBuffer buffer(b.c_str());
+            x.Swap(buffer);
+            EXPECT_EQ(std::string(buffer.Data(), static_cast<size_t>(buffer.Length())), b);
+            x = JexString(a.c_str());
+            expect(x, a);
+        }
+    }
+    JexString none;
+    none += "";
+    EXPECT_EQ(none.Data(), nullptr);  // appending nothing gives no storage
+    for (const int width :
+         {static_cast<int>(n) - 1, static_cast<int>(n), static_cast<int>(n) + 1}) {
+        JexString padded("ab");
+        padded.Pad(width, '.');
+        expect(padded, "ab" + std::string(static_cast<size_t>(width) - 2, '.'));
+        JexString justified("ab");
+        justified.RightJustify(width, ' ');
+        expect(justified, std::string(static_cast<size_t>(width) - 2, ' ') + "ab");
+    }
+}
+
+// Without memory a short text is still made, as it needs none, and a text
+// that grows past the inside storage fails as any allocation does: the
+// string is left without storage, and the process lives.
+TEST(JexString, WithoutMemoryAShortTextIsMadeAndGrowingPastItFails) {
+    if (const char* why = tavro::testing::NoAddressSpaceLimit()) GTEST_SKIP() << why;
+    const auto end = tavro::testing::RunWithoutMemory([](std::string&) {
+        const JexString s("short");
+        JexString copy(s);
+        const bool made = std::strcmp(copy.Text(), "short") == 0;
+        copy.Pad(JexString::kSmall, '.');
+        return made && copy.Data() == nullptr && copy.Length() == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(end.exitCode, 0) << "signal " << end.signal;
 }
 
 }  // namespace
