@@ -1038,7 +1038,8 @@ private:
 };
 
 // Callers of `node` through `map` that each call again as soon as a call
-// has ended, refused at once or given up after `seconds`, until they go.
+// has ended, refused (as soon as the relay answers) or given up after
+// `seconds`, until they go.
 class BadCallers {
 public:
     BadCallers(const std::string& map, const std::string& node, int count, int seconds) {
@@ -1197,7 +1198,7 @@ bool Beside(const TempDir& dir, const Sizes& sizes) {
         sizes.callReps, Median(beside), refused, healthyFailed.load(), Median(alone));
     // Where the healthy calls' time goes: the relay's listener takes its
     // callers in the order they came, so a healthy caller waits behind those
-    // queued there, which are nearly all refused callers come back.
+    // queued there, refused callers come back among them.
     const double accepted = (refused + kCallers * sizes.callsFew * sizes.callReps) / seconds;
     std::printf(
         "  meanwhile the relay accepted %.0f connections/s, its listen queue held %.0f callers "

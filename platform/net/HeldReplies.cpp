@@ -140,11 +140,13 @@ void HeldReplies::Run() {
         const int n = ::epoll_wait(epoll_, events, kEventBatch, waitMs);
         hold.lock();
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0) {
+            // A copy: the kernel's event is packed, its id not aligned.
+            const uint64_t id = events[i].data.u64;
+            if (id == 0) {
                 DrainEventFd(wake_);
                 continue;
             }
-            const auto it = held_.find(events[i].data.u64);
+            const auto it = held_.find(id);
             if (it == held_.end()) continue;  // answered in this batch already
             LetGo(it->second);
             held_.erase(it);

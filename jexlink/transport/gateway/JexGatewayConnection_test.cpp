@@ -502,13 +502,14 @@ private:
 // its connections and never answer, or whose addresses drop them, with
 // more callers between them than the cap: however many such next gateways,
 // they hold only their shares, the rest of the cap serves the healthy
-// destination, and no healthy call is refused (the bound that next
-// gateways which do not answer share is GatewayListenerPlaces's, as it
-// takes a second to apply). Each healthy call is a connect, an echo and a
-// FINISH; their rate beside the bad next hops is compared with the lower of
-// their rates measured just before and just after without them (the
-// benchmark measures it closely: here the margin is one a busy machine
-// keeps).
+// destination, callers refused and calling straight back wait for their
+// REJECT rather than take the relay's turns, and no healthy call is
+// refused (the bound that next gateways which do not answer share is
+// GatewayListenerPlaces's, as it takes a second to apply). Each healthy
+// call is a connect, an echo and a FINISH; their rate beside the bad next
+// hops is compared with the lower of their rates measured just before and
+// just after without them (the benchmark measures it closely: here the
+// margin is one a busy machine keeps).
 TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
     constexpr int kCap = 32;
     constexpr int kHealthyCallers = 4;
@@ -518,11 +519,15 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
         int silent;
         int dark;
         int callersEach;
+        bool callAgain;  // each calls again as soon as its call has ended
     } cases[] = {
         // Two would hold the whole cap under a share of half of it each.
-        {"a silent and a dark next hop", 1, 1, kCap / 2 + 2},
+        {"a silent and a dark next hop", 1, 1, kCap / 2 + 2, false},
         // Five, each below such a share, would too.
-        {"five bad next hops", 3, 2, kCap / 4},
+        {"five bad next hops", 3, 2, kCap / 4, false},
+        // Refused callers that came straight back would take the relay's
+        // turns from the healthy ones.
+        {"callers that call straight back", 1, 1, kCap / 2 + 2, true},
     };
     GatewayNode server("srv", "snode", MapFile("server.map", ""));
     GatewayNode relay("r1", "n1", MapFile("relay.map", ""));
@@ -576,9 +581,10 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
         ASSERT_EQ(alone.failed, 0) << alone.firstFailure;
         ASSERT_GT(aloneRate, 0.0);
         // Callers to the bad next hops, all at once: those beyond the
-        // shares are refused at once, the others wait until they give up.
-        // Each calls once, so that however slow the machine, the relay
-        // holds no more of theirs at a time than the shares.
+        // shares are refused at once (their REJECT comes after the relay's
+        // hold), the others wait until they give up. Where each calls once,
+        // however slow the machine, the relay holds no more of theirs at a
+        // time than the shares.
         constexpr int kGivesUp = 3;
         std::atomic<int> ended{0};
         std::mutex textMutex;
@@ -594,12 +600,18 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
             if (text.find("JexGatewayListener::MAXONWARD") != std::string::npos)
                 refusals.push_back(text);
         };
+        // After what its callers use: they end first, however the case ends.
+        Repeaters again;
         int hops = 0;
         for (const auto& [kind, count] : {std::pair{"silent", c.silent}, {"dark", c.dark}})
             for (int i = 0; i < count; ++i, ++hops)
-                for (int n = 0; n < c.callersEach; ++n)
-                    bad.push_back(std::async(std::launch::async, badCaller,
-                                             std::string(kind) + std::to_string(i)));
+                for (int n = 0; n < c.callersEach; ++n) {
+                    const std::string destination = std::string(kind) + std::to_string(i);
+                    if (c.callAgain)
+                        again.Start(1, [&badCaller, destination] { badCaller(destination); });
+                    else
+                        bad.push_back(std::async(std::launch::async, badCaller, destination));
+                }
         // The bad next hops are at their shares once the others have ended.
         const int held = hops * (kCap / 8);
         ASSERT_TRUE(WaitFor([&] { return ended >= hops * c.callersEach - held; })) << ended;
@@ -608,6 +620,7 @@ TEST_F(GatewayConnection, BadNextHopsLeaveAHealthyDestinationItsRate) {
         const double besideRate = healthyRate(beside);
         EXPECT_EQ(beside.failed, 0) << beside.firstFailure;
         for (auto& caller : bad) caller.wait();
+        again.Stop();
         // And just after them: a machine whose other work grew meanwhile
         // gives fewer calls beside them for that alone, which the rate
         // after them shows too.
