@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <utility>
 
 #include "platform/base/DebugCheck.h"
 
@@ -186,7 +187,20 @@ void JexNetMsg::Clear() {
     lost_ = false;
 }
 
-int JexNetMsg::Encode(JexBuffer& out) const {
+void JexNetMsg::Swap(JexNetMsg& other) noexcept {
+    std::swap(corrupt, other.corrupt);
+    std::swap(type, other.type);
+    std::swap(lost_, other.lost_);
+    spill_.Swap(other.spill_);
+    // The bytes that items decoded in place lie in go with them.
+    lent_.Swap(other.lent_);
+    std::swap(touched_, other.touched_);
+    std::swap(groups_, other.groups_);
+}
+
+int JexNetMsg::Encode(JexBuffer& out) const { return Encode(out, nullptr, 0); }
+
+int JexNetMsg::Encode(JexBuffer& out, char* room, int size) const {
     TAVRO_DEBUG_CHECK(EveryItemNoted(),
                       "JexNetMsg: an item reference kept across Clear or Decode was given storage");
     if (lost_) {
@@ -242,10 +256,17 @@ int JexNetMsg::Encode(JexBuffer& out) const {
         return kRefused;
     }
 
-    if (!out.SetLengthForOverwrite(static_cast<int>(total))) return kNoMemory;
-    char* p = out.Data();
+    // In the caller's room when it holds the bytes and the NUL after them.
+    const bool inRoom = room && total < size;
+    if (!inRoom && !out.SetLengthForOverwrite(static_cast<int>(total))) return kNoMemory;
+    char* const start = inRoom ? room : out.Data();
+    char* p = start;
     *p++ = static_cast<char>(type);
     for (int k = 0; k < count; ++k) p = PutItem(p, present[k], Item(present[k]));
+    if (inRoom) {
+        *p = '\0';
+        out.Borrow(start, static_cast<int>(total));
+    }
     return kEncoded;
 }
 

@@ -82,6 +82,9 @@ public:
     int ItemCount() const;
     // Frees every item; type 0, not corrupt, no item lost.
     void Clear();
+    // Exchanges everything with the other message (items, those decoded in
+    // place with the bytes they lie in, type, flags) without copying an item.
+    void Swap(JexNetMsg& other) noexcept;
 
     // Results of Encode.
     static constexpr int kEncoded = 0;
@@ -96,6 +99,10 @@ public:
     // kNoMemory, out likewise without storage. Callers must not send out
     // after either.
     [[nodiscard]] int Encode(JexBuffer& out) const;
+    // The same, written into the caller's `size` bytes at room when the
+    // wire form and a NUL fit there: out is then lent those bytes (it holds
+    // no storage of its own), which must outlive its use.
+    [[nodiscard]] int Encode(JexBuffer& out, char* room, int size) const;
     // The wire form; a buffer without storage when refused.
     JexBuffer Encode() const;
     // Encode of this message with item as the item of slot (present, empty

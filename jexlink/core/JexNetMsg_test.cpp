@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -493,6 +494,78 @@ TEST(JexNetMsg, CopiesAndAssignment) {
     target.Clear();
     EXPECT_EQ(target.ItemCount(), 0);
     EXPECT_EQ(target.Type(), 0);
+}
+
+// A wire form that fits the caller's room with its NUL is written there
+// and lent to out; any other takes storage of its own, the same bytes.
+TEST(JexNetMsg, EncodeIntoRoomWhenTheBytesAndTheNulFit) {
+    JexNetMsg m('A');
+    m[1] = JexBuffer("xy");  // wire form: 1 + 4 + 2 = 7 bytes
+    JexNetMsg raw(JexNetMsg::kRawType);
+    raw[JexNetMsg::kRawItem] = JexBuffer("payload");
+    struct Case {
+        const char* name;
+        const JexNetMsg* message;
+        int size;
+        bool inRoom;
+    } cases[] = {
+        {"the bytes and the NUL", &m, 8, true},
+        {"no room for the NUL", &m, 7, false},
+        {"no room", &m, 0, false},
+        {"raw form", &raw, 64, false},
+    };
+    for (const Case& c : cases) {
+        char room[64];
+        std::memset(room, 'z', sizeof room);
+        JexBuffer out("old");
+        ASSERT_EQ(c.message->Encode(out, room, c.size), JexNetMsg::kEncoded) << c.name;
+        EXPECT_EQ(Wire(out), Wire(c.message->Encode())) << c.name;
+        EXPECT_EQ(out.Data() == room, c.inRoom) << c.name;
+        EXPECT_EQ(out.Data()[out.Length()], '\0') << c.name;
+        if (!c.inRoom) {
+            EXPECT_EQ(room[0], 'z') << c.name;
+        }
+    }
+}
+
+// Each message takes the other's items, type and state, those decoded in
+// place included, and both read and encode as the other did.
+TEST(JexNetMsg, SwapExchangesEverything) {
+    const std::string wire("E\x01\x03\x00\x00one", 8);
+    struct Case {
+        const char* name;
+        void (*make)(JexNetMsg& m, const std::string& wire);
+    } cases[] = {
+        {"empty", [](JexNetMsg&, const std::string&) {}},
+        {"items of its own",
+         [](JexNetMsg& m, const std::string&) {
+             m.Type('S');
+             m[1] = JexBuffer("one");
+             m[200] = JexBuffer("");
+         }},
+        {"decoded in place", [](JexNetMsg& m, const std::string& w) { InPlace(m, w); }},
+        {"corrupt", [](JexNetMsg& m, const std::string& w) { m.Decode(Bytes(w.substr(0, 6))); }},
+    };
+    for (const Case& a : cases) {
+        for (const Case& b : cases) {
+            JexNetMsg left;
+            JexNetMsg right;
+            a.make(left, wire);
+            b.make(right, wire);
+            const std::string leftWire = Wire(left.Encode());
+            const std::string rightWire = Wire(right.Encode());
+            const int leftState[] = {left.Type(), left.Corrupt(), left.ItemCount()};
+            const int rightState[] = {right.Type(), right.Corrupt(), right.ItemCount()};
+            left.Swap(right);
+            const int leftNow[] = {left.Type(), left.Corrupt(), left.ItemCount()};
+            const int rightNow[] = {right.Type(), right.Corrupt(), right.ItemCount()};
+            const std::string pair = std::string(a.name) + " / " + b.name;
+            EXPECT_EQ(Wire(left.Encode()), rightWire) << pair;
+            EXPECT_EQ(Wire(right.Encode()), leftWire) << pair;
+            EXPECT_TRUE(std::equal(leftNow, leftNow + 3, rightState)) << pair;
+            EXPECT_TRUE(std::equal(rightNow, rightNow + 3, leftState)) << pair;
+        }
+    }
 }
 
 TEST(JexNetMsg, EncodeAndDecodeThroughOwnItems) {

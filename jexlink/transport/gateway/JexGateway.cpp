@@ -429,7 +429,8 @@ int JexGateway::SendFrame(int side, int64_t size, Write write, Deadline deadline
     return OK;
 }
 
-int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline) {
+int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline,
+                            std::span<char> room) {
     side &= 1;
     // A DATA record of its payload alone travels raw: 'd' and the payload.
     if (record.Type() == kData && record[kData].Data() && record.ItemCount() == 1) {
@@ -442,7 +443,7 @@ int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline
     }
     trace_record(record, side ? "Sending(1)" : "Sending(0)");
     JexBuffer encoded;
-    if (record.Encode(encoded) != JexNetMsg::kEncoded)
+    if (record.Encode(encoded, room.data(), static_cast<int>(room.size())) != JexNetMsg::kEncoded)
         return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
     return SendFrame(
         side, encoded.Length(), [&encoded](JexTransport& t) { return jex_write_frame(t, encoded); },

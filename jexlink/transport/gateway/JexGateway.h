@@ -316,7 +316,10 @@ public:
     // needs, 12 a frame above the limit. A send takes at most the read
     // time-out and ends by `deadline` (22 past either, the connection
     // closed).
-    int send_record(int side, const JexNetMsg& record, Deadline deadline = kNoDeadline);
+    // A record that fits in `room` (with a NUL) is encoded there, not on
+    // the heap.
+    int send_record(int side, const JexNetMsg& record, Deadline deadline = kNoDeadline,
+                    std::span<char> room = {});
     // Keeps the record to go out ahead of the next one sent on side, in the
     // same write, so that records that are ready together cost the peer one
     // wake-up. The caller sends or flushes before it waits on anything.
@@ -570,6 +573,14 @@ private:
     void GconnHit(Handshake& h);
     void GconnRedirect(Handshake& h);
     void NextRoute(Handshake& h);
+    // The room on the stack a handshake's own answers are encoded in:
+    // storage taken and freed on a connection's thread would stay in the
+    // thread's allocator cache while the connection is idle, and the
+    // handshake's stack is given back before that.
+    static constexpr size_t kAnswerRoom = 640;
+    // The records of a handshake that went on to an application here,
+    // given to the listener that accepted it to free (its FreeLater).
+    void FreeRecords(Handshake& h);
     // The route map's next entry for key into routeEntry (not redirected).
     int NextEntry(const JexFieldedString& key);
     // The system id of the own names' first fields: "acid/node".
@@ -775,6 +786,14 @@ public:
     void OnwardAnswered(const std::string& hop);
     // That step no longer waits on `hop`.
     void ReleaseOnwardPlace(const std::string& hop);
+    // Storage a connection's thread is done with once the connection goes
+    // on to an application here (its handshake's records), freed by the
+    // next Accept on the accepting thread: freed by the connection's own
+    // thread it would stay in that thread's allocator cache for as long as
+    // the connection stays idle. False when kMaxFreedLater already wait
+    // (or no room to note it): the caller frees it itself.
+    static constexpr size_t kMaxFreedLater = 32;
+    bool FreeLater(std::shared_ptr<void>& storage);
 
     // A caller refused by those bounds (its handshake ends in a REJECT for
     // NOPATH whose every failed route was refused by them) has its PROGRESS
@@ -845,6 +864,9 @@ private:
     // Onward steps waiting, by next gateway; a hop leaves when none waits.
     std::mutex onwardLock_;
     std::map<std::string, HopWaits> onwardByHop_;
+    // What FreeLater took, freed by the next Accept.
+    std::mutex freeLaterLock_;
+    std::vector<std::shared_ptr<void>> freeLater_;
 
     // The threads of the connections and of their relays, kept for reuse.
     std::unique_ptr<JexThreadPool> pool_;

@@ -197,7 +197,8 @@ int jex_lists_match(const JexFieldedString& a, const JexFieldedString& b) {
 void JexGateway::SendAnswer(Handshake& h, int type) {
     h.answer.Type(type);
     LoadError(h.answer);
-    if (send_record(0, h.answer, ReportBy(h)) != OK) h.sideFailed[0] = 1;
+    char room[kAnswerRoom];
+    if (send_record(0, h.answer, ReportBy(h), room) != OK) h.sideFailed[0] = 1;
 }
 
 void JexGateway::SendRefusal(Handshake& h) {
@@ -207,7 +208,8 @@ void JexGateway::SendRefusal(Handshake& h) {
     // would call straight back, so its REJECT, the bytes it would have had
     // now, is answered later by the listener, and the handshake ends at once.
     if (h.legsRefused > 0 && h.legsRefused == h.legsFailed && HoldReject(h.answer)) return;
-    if (send_record(0, h.answer, ReportBy(h)) != OK) h.sideFailed[0] = 1;
+    char room[kAnswerRoom];
+    if (send_record(0, h.answer, ReportBy(h), room) != OK) h.sideFailed[0] = 1;
 }
 
 JexGateway::Deadline JexGateway::ReportBy(const Handshake& h) {
@@ -367,6 +369,24 @@ void JexGateway::OnwardTimedOut(Handshake& h) {
 
 void JexGateway::NextRoute(Handshake& h) { h.mapStatus = NextEntry(h.key); }
 
+void JexGateway::FreeRecords(Handshake& h) {
+    if (!acceptedBy_) return;
+    struct Records {
+        JexNetMsg kept[3];
+    };
+    std::unique_ptr<Records> records(new (std::nothrow) Records);
+    if (!records) return;
+    records->kept[0].Swap(h.request);
+    records->kept[1].Swap(h.answer);
+    records->kept[2].Swap(h.onward);
+    try {
+        std::shared_ptr<void> storage(std::move(records));
+        (void)acceptedBy_->FreeLater(storage);  // else freed here
+    } catch (const std::bad_alloc&) {
+        // No room to hand them over: freed here.
+    }
+}
+
 int JexGateway::incoming_handshake(int waitStatus) {
     SetLabel(kHandshakeLabel);
     OpenRouteMap();
@@ -394,6 +414,7 @@ int JexGateway::incoming_handshake(int waitStatus) {
                 activeSide = 0;
                 acceptedHere = 1;
                 SetError(OK, JexExcArgs(kHandshakeLabel));
+                FreeRecords(*h);
                 return OK;
             case DONE:
                 ReleaseTransport(0);

@@ -619,6 +619,11 @@ int JexGatewayListener::Accept(JexGateway& g, Completion callback, void* userDat
                                std::unique_ptr<JexThread>& thread) {
     SetLabel("JexGatewayListener::Accept");
     thread.reset();
+    {
+        // Before the wait for the next caller.
+        std::lock_guard<std::mutex> hold(freeLaterLock_);
+        freeLater_.clear();
+    }
     if (g.State() != IDLE) {
         return g.Fail(WRONGSTATE, JexExcArgs(Label()));
     }
@@ -704,6 +709,19 @@ JexGatewayListener::OnwardRefusal JexGatewayListener::TakeOnwardPlace(const std:
     } catch (const std::bad_alloc&) {
         // Without room to count it the step is not taken on.
         return OnwardRefusal::kPerHop;
+    }
+}
+
+bool JexGatewayListener::FreeLater(std::shared_ptr<void>& storage) {
+    std::lock_guard<std::mutex> hold(freeLaterLock_);
+    if (freeLater_.size() >= kMaxFreedLater) return false;
+    try {
+        // Room for all at once: no growth frees storage on a connection's thread.
+        freeLater_.reserve(kMaxFreedLater);
+        freeLater_.push_back(std::move(storage));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 
