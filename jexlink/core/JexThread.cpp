@@ -2,7 +2,6 @@
 #include "jexlink/core/JexThread.h"
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "jexlink/core/JexThreadPool.h"
 #include "jexlink/core/JexTraceSwitch.h"
 #include "platform/base/ThreadStart.h"
+#include "platform/winbase.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ void JexMutex::Unlock() {
 
 // --- JexThread --------------------------------------------------------------
 
-int JexThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+int JexThreadId() { return static_cast<int>(GetCurrentThreadId()); }
 
 JexThread::JexThread(StartFunction start, void* argument, int priority, int /*flags*/)
     : JexMutex(2), startBlock_{this, start, argument} {

@@ -162,4 +162,18 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     return TRUE;
 }
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
+namespace {
+
+// This thread's id, asked of the system once per thread: a pooled thread
+// running one connection after another asks once, not once a connection.
+// A forked child's thread is another thread: it asks again.
+thread_local DWORD t_threadId = 0;
+[[maybe_unused]] const bool g_threadIdForgottenInChild =
+    pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; }) == 0;
+
+}  // namespace
+
+DWORD GetCurrentThreadId() {
+    if (t_threadId == 0) t_threadId = static_cast<DWORD>(gettid());
+    return t_threadId;
+}

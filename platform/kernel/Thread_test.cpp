@@ -1,5 +1,6 @@
 // Tests of CreateThread, ResumeThread, thread exit codes and waits on threads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -121,6 +122,19 @@ TEST(Thread, BadHandlesFail) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The id is kept once asked for: a forked child's thread, which started
+// with its parent's thread's memory, has the child's id, not the one kept.
+TEST(Thread, CurrentThreadIdIsTheCallersInAForkedChildToo) {
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<DWORD>(gettid()));
+    EXPECT_EQ(GetCurrentThreadId(), mine);
+    EXPECT_EQ(tavro::testing::RunInChild([mine] {
+                  const DWORD child = GetCurrentThreadId();
+                  return child == static_cast<DWORD>(gettid()) && child != mine ? 0 : 1;
+              }),
+              0);
 }
 
 }  // namespace
