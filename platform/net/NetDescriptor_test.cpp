@@ -68,6 +68,12 @@ TEST(NetDescriptor, CloseFromAnotherThreadEndsEveryKindOfWait) {
         ASSERT_TRUE(d.Adopt(pair.fds[0]));
         auto waiting = std::async(std::launch::async, [&] { return c.step(d); });
         EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        if (c.name[0] == 'w') {
+            // The writer has begun (on a busy machine its thread may start
+            // late): the peer holds what it wrote before the Close.
+            pollfd written{pair.fds[1], POLLIN, 0};
+            EXPECT_EQ(poll(&written, 1, 60000), 1);
+        }
         d.Close();
         ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(waiting.get(), kIoClosed);
