@@ -773,7 +773,12 @@ public:
     // gateways fail, the connections they hold leave the rest of the cap
     // to destinations that answer. 0 (the start value): half of
     // MaxConnections(), at least 1.
+    // A next gateway that did not answer stays one for
+    // kNotAnsweringMemoryMs once the last step waiting on it has ended
+    // (unless one has its answer meanwhile): callers that give up on it
+    // and come back find it held to this bound at once.
     static constexpr int kNotAnsweringMs = 1000;
+    static constexpr int kNotAnsweringMemoryMs = 10000;
     void SetMaxOnwardNotAnswering(int count) { maxOnwardNotAnswering_ = count > 0 ? count : 0; }
     int MaxOnwardNotAnswering() const;
     // Why a handshake may not wait on a next gateway now.
@@ -856,14 +861,20 @@ private:
         int waiting = 0;
         std::chrono::steady_clock::time_point busySince;
         std::chrono::steady_clock::time_point answered;
-        // Waited on for kNotAnsweringMs with no answer within it.
+        // Until when it counts as not answering with none waiting on it.
+        std::chrono::steady_clock::time_point silentUntil;
+        // Waited on for kNotAnsweringMs with no answer within it, or
+        // remembered so.
         bool NotAnswering(std::chrono::steady_clock::time_point now) const;
     };
     // Steps waiting on next gateways that do not answer, all together.
     int NotAnsweringWaitsLocked(std::chrono::steady_clock::time_point now) const;
-    // Onward steps waiting, by next gateway; a hop leaves when none waits.
+    // Onward steps waiting, by next gateway; a hop leaves when none waits,
+    // or (one that did not answer) once it is no longer remembered.
     std::mutex onwardLock_;
     std::map<std::string, HopWaits> onwardByHop_;
+    // When TakeOnwardPlace next drops the hops no longer remembered.
+    std::chrono::steady_clock::time_point nextPrune_;
     // What FreeLater took, freed by the next Accept.
     std::mutex freeLaterLock_;
     std::vector<std::shared_ptr<void>> freeLater_;

@@ -299,7 +299,8 @@ TEST_F(GatewayListener, CallersBeyondTheCapAreRefusedWithTheGatewaysError) {
 // The places of relayed handshakes waiting on next gateways: each next
 // gateway up to its share, and those that give no answer together up to
 // their bound, which next gateways that answer, or that have been waited on
-// for less than a second, are not held to. Defaults follow the cap.
+// for less than a second, are not held to; one that gave no answer stays
+// held to it once its callers have gone. Defaults follow the cap.
 TEST(GatewayListenerPlaces, EachNextHopHasItsShareAndThoseThatDoNotAnswerShareOne) {
     using Refusal = JexGatewayListener::OnwardRefusal;
     JexGatewayListener listener("*", JexNetAddr("T/127.0.0.1/0", '/'));
@@ -330,13 +331,21 @@ TEST(GatewayListenerPlaces, EachNextHopHasItsShareAndThoseThatDoNotAnswerShareOn
     EXPECT_EQ(bound, 3);
     EXPECT_EQ(take("healthy"), Refusal::kNone);
     EXPECT_EQ(take("fresh"), Refusal::kNone);
-    // A place given back is taken again; a next gateway none waits on any
-    // more starts afresh.
+    // A place given back is taken again. A next gateway that did not
+    // answer and that none waits on any more is remembered: the callers
+    // that come back to it are held to the shared bound at once...
     listener.ReleaseOnwardPlace("silent");
     EXPECT_EQ(take("silent"), Refusal::kNone);
     listener.ReleaseOnwardPlace("dark");
     EXPECT_EQ(take("dark"), Refusal::kNone);
-    for (const char* hop : {"silent", "silent", "dark", "healthy", "healthy", "fresh"})
+    EXPECT_EQ(take("dark"), Refusal::kNotAnswering);
+    // ...until one has its answer; one that answered, or was waited on for
+    // less than a second, starts afresh.
+    listener.OnwardAnswered("dark");
+    EXPECT_EQ(take("dark"), Refusal::kNone);
+    listener.ReleaseOnwardPlace("fresh");
+    EXPECT_EQ(take("fresh"), Refusal::kNone);
+    for (const char* hop : {"silent", "silent", "dark", "dark", "healthy", "healthy", "fresh"})
         listener.ReleaseOnwardPlace(hop);
 }
 

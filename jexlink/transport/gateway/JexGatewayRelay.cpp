@@ -677,6 +677,7 @@ int JexGatewayListener::MaxOnwardNotAnswering() const {
 }
 
 bool JexGatewayListener::HopWaits::NotAnswering(std::chrono::steady_clock::time_point now) const {
+    if (now < silentUntil) return true;
     return waiting > 0 &&
            now - std::max(busySince, answered) >= std::chrono::milliseconds(kNotAnsweringMs);
 }
@@ -695,6 +696,13 @@ JexGatewayListener::OnwardRefusal JexGatewayListener::TakeOnwardPlace(const std:
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(onwardLock_);
     bound = perHop;
+    if (now >= nextPrune_) {
+        // Next gateways none waits on, no longer remembered as silent.
+        nextPrune_ = now + std::chrono::milliseconds(kNotAnsweringMs);
+        std::erase_if(onwardByHop_, [now](const auto& entry) {
+            return entry.second.waiting <= 0 && now >= entry.second.silentUntil;
+        });
+    }
     try {
         HopWaits& waits = onwardByHop_[hop];
         if (waits.waiting >= perHop) return OnwardRefusal::kPerHop;
@@ -729,14 +737,28 @@ void JexGatewayListener::OnwardAnswered(const std::string& hop) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(onwardLock_);
     const auto it = onwardByHop_.find(hop);
-    if (it != onwardByHop_.end()) it->second.answered = now;
+    if (it == onwardByHop_.end()) return;
+    it->second.answered = now;
+    it->second.silentUntil = {};
 }
 
 void JexGatewayListener::ReleaseOnwardPlace(const std::string& hop) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(onwardLock_);
     const auto it = onwardByHop_.find(hop);
     if (it == onwardByHop_.end()) return;
-    if (--it->second.waiting <= 0) onwardByHop_.erase(it);
+    HopWaits& waits = it->second;
+    const bool silent = waits.NotAnswering(now);
+    if (--waits.waiting > 0) return;
+    waits.waiting = 0;
+    if (!silent) {
+        onwardByHop_.erase(it);
+        return;
+    }
+    // Its callers gave up on it: the next ones to come are held to the
+    // bound of those that do not answer at once, not after a second of
+    // their own.
+    waits.silentUntil = now + std::chrono::milliseconds(kNotAnsweringMemoryMs);
 }
 
 void JexGatewayListener::refuse(JexGateway& g) {
