@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "platform/base/ThreadStart.h"
 #include "platform/net/NetDescriptor.h"
 #include "testing/support/Wait.h"
 
@@ -94,21 +96,40 @@ TEST(HeldReplies, APeerThatGoesOrSpeaksIsLetGoAtOnceWithoutItsReply) {
     }
 }
 
-TEST(HeldReplies, BeyondTheCapOrWithoutAHoldTheOwnerKeepsItsSocket) {
-    HeldReplies held;
-    held.SetCap(1);
-    held.SetHold(std::chrono::minutes(10));
-    Connection first;
-    Connection second;
-    ASSERT_TRUE(held.Hold(first.near, kReply));
-    EXPECT_FALSE(held.Hold(second.near, kReply));
-    EXPECT_FALSE(second.near.Closing());
-    EXPECT_GE(second.near.Fd(), 0);
-    held.SetCap(2);
-    held.SetHold(0ms);
-    EXPECT_FALSE(held.Hold(second.near, kReply));
-    EXPECT_GE(second.near.Fd(), 0);
-    EXPECT_EQ(held.Count(), 1u);
+// Where the holder cannot take a socket, its owner keeps it whole to answer
+// at once: at the cap, without a hold, or without the holder's thread.
+TEST(HeldReplies, WhereNoneIsTakenTheOwnerKeepsItsSocket) {
+    const struct {
+        const char* name;
+        size_t cap;
+        std::chrono::milliseconds hold;
+        bool threadRefused;
+    } cases[] = {
+        {"at the cap", 1, std::chrono::minutes(10), false},
+        {"without a hold", 4, 0ms, false},
+        {"without a thread", 4, std::chrono::minutes(10), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldReplies held;
+        held.SetCap(4);
+        held.SetHold(std::chrono::minutes(10));
+        Connection first;
+        // The cap's row fills it first.
+        if (c.cap == 1) {
+            ASSERT_TRUE(held.Hold(first.near, kReply));
+        }
+        held.SetCap(c.cap);
+        held.SetHold(c.hold);
+        Connection second;
+        if (c.threadRefused) platform::RefuseThreadStartsForTest(EAGAIN);
+        const bool taken = held.Hold(second.near, kReply);
+        platform::RefuseThreadStartsForTest(0);
+        EXPECT_FALSE(taken);
+        EXPECT_FALSE(second.near.Closing());
+        EXPECT_GE(second.near.Fd(), 0);
+        EXPECT_EQ(held.Count(), c.cap == 1 ? 1u : 0u);
+    }
 }
 
 TEST(HeldReplies, TheHoldersEndAnswersWhatItHoldsAtOnce) {
