@@ -207,7 +207,12 @@ void JexGateway::SendRefusal(Handshake& h) {
     // Every route was refused by the listener's onward bounds: the caller
     // would call straight back, so its REJECT, the bytes it would have had
     // now, is answered later by the listener, and the handshake ends at once.
-    if (h.legsRefused > 0 && h.legsRefused == h.legsFailed && HoldReject(h.answer)) return;
+    // Only an originating caller's: a relay that calls would keep its place
+    // on this node meanwhile, which its calls to destinations that answer
+    // need.
+    if (hop_count <= 1 && h.legsRefused > 0 && h.legsRefused == h.legsFailed &&
+        HoldReject(h.answer))
+        return;
     char room[kAnswerRoom];
     if (send_record(0, h.answer, ReportBy(h), room) != OK) h.sideFailed[0] = 1;
 }

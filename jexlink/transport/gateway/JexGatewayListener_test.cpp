@@ -430,15 +430,16 @@ protected:
     };
 
     // Sends a CONNECT for the echo application of srv/snode on a raw
-    // connection, as a client gateway would.
-    static std::string ConnectRecord() {
+    // connection, as a client gateway would (or, with `hops`, a relay that
+    // many gateways from the caller).
+    static std::string ConnectRecord(char hops = 0) {
         JexNetMsg c('C');
         const auto put = [&c](int item, const char* text) { c[item] = JexBuffer(JexString(text)); };
         put('A', "echo");
         put('t', "now");
         put('T', "srv");
         put('N', "snode");
-        c['h'] = JexBuffer(JexBufferBase("\0", 1));
+        c['h'] = JexBuffer(JexBufferBase(&hops, 1));
         c['H'] = JexBuffer(JexBufferBase("\x07\0", 2));
         c['R'] = JexBuffer(JexBufferBase("\x05\0", 2));
         put('P', "cli/cnode|x||");
@@ -584,9 +585,9 @@ protected:
     }
     // A caller that sends its CONNECT and reads the two PROGRESS records
     // of its refused route.
-    std::unique_ptr<RawCaller> Refused(JexNetMsg& progress) {
+    std::unique_ptr<RawCaller> Refused(JexNetMsg& progress, char hops = 0) {
         auto caller = std::make_unique<RawCaller>(relay->Port());
-        EXPECT_TRUE(caller->Send(ConnectRecord()));
+        EXPECT_TRUE(caller->Send(ConnectRecord(hops)));
         for (int i = 0; i < 2; ++i) {
             EXPECT_TRUE(ReceiveRecord(caller->Fd(), progress)) << i;
             EXPECT_EQ(progress.Type(), JexGateway::kProgress) << i;
@@ -671,6 +672,19 @@ TEST_F(RefusedCallers, OneThatClosesOrSpeaksIsLetGoAtOnce) {
     // holder's own two (its wait and its wake-up event) remain.
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= before + 2; }))
         << OpenDescriptors() << " against " << before;
+}
+
+// A caller that is itself a relay has its REJECT at once: held, it would
+// keep that relay's onward place on this node meanwhile, which the calls
+// through it to destinations that answer need.
+TEST_F(RefusedCallers, ARelayThatCallsHasItsRejectAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartRelay(std::chrono::minutes(10)));
+    JexNetMsg progress;
+    std::unique_ptr<RawCaller> relayCaller = Refused(progress, 1);
+    JexNetMsg reject;
+    ASSERT_TRUE(ReceiveRecord(relayCaller->Fd(), reject));
+    EXPECT_EQ(reject.Type(), JexGateway::kReject);
+    EXPECT_EQ(HeldNow(), 0);
 }
 
 // At the cap of held callers a refusal goes out at once; the listener's end
