@@ -528,7 +528,7 @@ int JexGateway::recv_record(int side, JexNetMsg& record, JexBuffer* lead) {
 int JexGateway::RecvHead(int side, int& length, char& first) {
     side &= 1;
     JexTransport* t = transports_[side].get();
-    if (!t) return SetError(WRONGSTATE, JexExcArgs(Label()));
+    if (!t) return SetErrorHere(WRONGSTATE);
     JexFrameReader::Source source{&readers_[side], t};
     JexBuffer tooBig;
     length = 0;
@@ -536,8 +536,12 @@ int JexGateway::RecvHead(int side, int& length, char& first) {
     int rc = JexReadFrameHead(&JexFrameReader::Source::Read, &source, tooBig, length);
     if (rc == kJexFrameOk && length > 0) rc = readers_[side].Peek(*t, first);
     if (rc == TRANSPORTERR) return TransportFailed(*t);
-    if (rc != 0) return SetError(rc, JexExcArgs(Label(), tooBig));
+    if (rc != 0) return SetErrorHere(rc, &tooBig);
     return OK;
+}
+
+int JexGateway::SetErrorHere(int code, const JexBuffer* arg) {
+    return SetError(code, JexExcArgs(Label(), arg));
 }
 
 int JexGateway::RecvRest(int side, JexNetMsg& record, int length, char first, JexBuffer* lead) {

@@ -335,6 +335,11 @@ public:
     // recv_record in two steps: the frame head, with the body's first byte
     // left unread in first (0 for an empty body); then the rest of the record.
     int RecvHead(int side, int& length, char& first);
+    // The error of a failed step with the location and `arg`, made in a
+    // frame of its own: the steps an idle connection waits in keep small
+    // frames, as each page of stack they reach stays on its thread.
+    [[gnu::noinline]] int SetErrorHere(int code, const JexBuffer* arg = nullptr);
+    [[gnu::noinline]] int FailHere(int code);  // the same raised (Fail)
     int RecvRest(int side, JexNetMsg& record, int length, char first, JexBuffer* lead = nullptr);
     // send_record of a DATA record carrying payload, written without a copy
     // of the payload; record is that record when the caller has one (trace).
@@ -491,6 +496,7 @@ private:
     JexFieldedString dstNodes{','};
     uint16_t hop_count = 0;
     int acceptedHere = 0;
+    bool stackGivenBack_ = false;  // under its first wait for a record (GetData)
     uint16_t maxHops = 7;
     uint16_t maxRedirects = 5;
     JexFieldedString ownAcids{','};
@@ -520,6 +526,8 @@ private:
     // when lead is given (recv_record). One deadline holds for every record
     // read on the way, those skipped (LEARN) included.
     int GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline);
+    // GetData's end on a NETFAIL record (in a frame of its own, as above).
+    [[gnu::noinline]] int RemoteFailed(const JexNetMsg& record);
     // The deadline of a read that may take `wait` seconds (0: the read
     // time-out).
     Deadline DeadlineOf(int wait) const;

@@ -12,6 +12,7 @@
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "platform/base/Posix.h"
+#include "platform/base/ThreadStart.h"
 #include "platform/kernel/DeadlineWatch.h"
 
 using jex_gateway::ItemText;
@@ -151,8 +152,14 @@ int JexGateway::GetMsg(JexNetMsg& msg, Deadline deadline) {
 }
 
 int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
-    if (state_ != RUN) {
-        return Fail(WRONGSTATE, JexExcArgs(Label()));
+    if (state_ != RUN) return FailHere(WRONGSTATE);
+    // A connection for an application here may wait in its first read for
+    // long, idle: the stack that what came first went deep into (the
+    // handshake, the application's first steps, the LEARN it sends with
+    // the route map read again) goes back to the system, once.
+    if (acceptedHere && !stackGivenBack_) {
+        stackGivenBack_ = true;
+        platform::ReleaseStackBelowCaller();
     }
     JexNetMsg record;
     // The payload is read into storage kept from an earlier call, else into
@@ -191,20 +198,24 @@ int JexGateway::GetData(JexBuffer& msg, JexBuffer* lead, Deadline deadline) {
             case kLearn:
                 if (!acceptedHere) learn_redirect_routes(ItemText(record, 'z'));
                 continue;
-            case kNetFail: {
-                set_state(ERROR);
-                const std::unique_ptr<JexException> remote =
-                    RemoteChain(record, "JexGateway::GetMsg/remote error");
-                ReleaseTransport(activeSide);
-                const JexBuffer& y = record['y'];
-                const int limit =
-                    y.Length() < jex_gateway::kMaxNameText ? y.Length() : jex_gateway::kMaxNameText;
-                return Fail(REMOTEFAIL, JexExcArgs(Label(), JexString::FromBytes(y.Data(), limit)),
-                            remote.get());
-            }
-            default: return Fail(PROTOCOL, JexExcArgs(Label()));
+            case kNetFail: return RemoteFailed(record);
+            default: return FailHere(PROTOCOL);
         }
     }
+}
+
+int JexGateway::FailHere(int code) { return Fail(code, JexExcArgs(Label())); }
+
+int JexGateway::RemoteFailed(const JexNetMsg& record) {
+    set_state(ERROR);
+    const std::unique_ptr<JexException> remote =
+        RemoteChain(record, "JexGateway::GetMsg/remote error");
+    ReleaseTransport(activeSide);
+    const JexBuffer& y = record['y'];
+    const int limit =
+        y.Length() < jex_gateway::kMaxNameText ? y.Length() : jex_gateway::kMaxNameText;
+    return Fail(REMOTEFAIL, JexExcArgs(Label(), JexString::FromBytes(y.Data(), limit)),
+                remote.get());
 }
 
 int JexGateway::Disconnect() { return Disconnect(DeadlineOf(0)); }
