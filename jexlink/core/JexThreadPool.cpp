@@ -2,19 +2,57 @@
 #include "jexlink/core/JexThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 
 #include "platform/base/ThreadStart.h"
+#include "platform/kernel/Futex.h"
 #include "platform/winbase.h"
 
+namespace {
+
+// A worker's word: what its thread may do next.
+constexpr uint32_t kIdle = 0;      // listed idle, awake
+constexpr uint32_t kSleeping = 1;  // listed idle, asleep on the word
+constexpr uint32_t kGiven = 2;     // a piece, or the end, was given
+
+}  // namespace
+
+// An idle worker sleeps on a word of its own, which the pool's Run sets and
+// wakes: the thread given work wakes to run it at once, holding no lock, and
+// without first waiting for the pool's lock, which every start and every end
+// of work in the pool takes.
 struct JexThreadPool::Worker {
-    std::condition_variable wake;
-    Work work = nullptr;  // the next piece, given while the worker is idle
+    std::atomic<uint32_t> state{kGiven};
+    // Written by whoever took the worker off the idle list, before the word
+    // says kGiven; read by its thread once it does.
+    Work work = nullptr;
     void* argument = nullptr;
-    bool retire = false;  // taken off the idle list: it ends
-    Worker* nextSpare = nullptr;
+    bool retire = false;          // it ends
+    Worker* nextSpare = nullptr;  // under the pool's lock
+
+    const uint32_t* Word() const { return reinterpret_cast<const uint32_t*>(&state); }
+    bool Given() const { return state.load(std::memory_order_acquire) == kGiven; }
+    // Gives the next piece (null with `retireIt`: it ends) to a worker taken
+    // off the idle list, and wakes it if it sleeps.
+    void Give(Work w, void* a, bool retireIt) {
+        work = w;
+        argument = a;
+        retire = retireIt;
+        if (state.exchange(kGiven, std::memory_order_acq_rel) == kSleeping)
+            platform::FutexWakeOnePrivate(Word());
+    }
+    // Sleeps until given, or at most `timeout` (nullptr: no bound).
+    void Sleep(const timespec* timeout) {
+        uint32_t seen = kIdle;
+        if (!state.compare_exchange_strong(seen, kSleeping, std::memory_order_acq_rel) &&
+            seen != kSleeping)
+            return;
+        platform::FutexSleepPrivate(Word(), kSleeping, timeout);
+    }
 };
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 JexThreadPool::JexThreadPool(int keep, std::chrono::milliseconds idleLimit)
     : idleLimit_(idleLimit), keep_(std::max(keep, 1)) {}
@@ -22,14 +60,14 @@ JexThreadPool::JexThreadPool(int keep, std::chrono::milliseconds idleLimit)
 JexThreadPool::~JexThreadPool() {
     std::unique_lock<std::mutex> hold(mutex_);
     stopping_ = true;
-    for (Worker* worker : idle_) worker->wake.notify_one();
+    for (Worker* worker : idle_) worker->Give(nullptr, nullptr, true);
+    idle_.clear();
     allEnded_.wait(hold, [this] { return threads_ == 0; });
 }
 
 JexThreadPool::Worker* JexThreadPool::TakeWorker() {
     if (Worker* spare = spare_) {
         spare_ = spare->nextSpare;
-        spare->retire = false;
         spare->nextSpare = nullptr;
         return spare;
     }
@@ -54,20 +92,18 @@ int JexThreadPool::Run(Work work, void* argument) {
         if (!idle_.empty()) {
             idle = idle_.back();
             idle_.pop_back();
-            idle->work = work;
-            idle->argument = argument;
         } else if ((given = TakeWorker()) != nullptr) {
+            // Its thread is not started yet: nothing else touches it.
             given->work = work;
             given->argument = argument;
+            given->retire = false;
             ++threads_;
         }
     }
     if (idle) {
-        // Woken once the lock is let go, so that it does not wake only to
-        // wait for the lock. Should its thread have taken the work and
-        // ended meanwhile, the worker is still the pool's: at worst the
-        // wake-up finds nothing to do.
-        idle->wake.notify_one();
+        // Off the idle list, the worker waits for this piece whatever its
+        // time idle says (AwaitWork): it is given outside the pool's lock.
+        idle->Give(work, argument, false);
         return 0;
     }
     if (!given) {
@@ -86,23 +122,23 @@ int JexThreadPool::Run(Work work, void* argument) {
 }
 
 void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
-    std::unique_lock<std::mutex> hold(pool->mutex_);
+    // The first piece was given before the thread started.
+    Work work = worker->work;
+    void* argument = worker->argument;
     for (;;) {
-        const Work work = worker->work;
-        void* argument = worker->argument;
-        worker->work = nullptr;
-        hold.unlock();
         work(argument);
-        hold.lock();
-        if (pool->stopping_ || static_cast<int>(pool->idle_.size()) >= pool->keep_) break;
-        pool->idle_.push_back(worker);
-        if (AwaitWork(pool, worker, hold)) continue;
-        // Past its time idle, or the pool ends: taken off the idle list,
-        // since nothing was given.
-        auto at = std::find(pool->idle_.begin(), pool->idle_.end(), worker);
-        if (at != pool->idle_.end()) pool->idle_.erase(at);
-        break;
+        {
+            std::lock_guard<std::mutex> hold(pool->mutex_);
+            if (pool->stopping_ || static_cast<int>(pool->idle_.size()) >= pool->keep_) break;
+            worker->state.store(kIdle, std::memory_order_relaxed);
+            pool->idle_.push_back(worker);
+        }
+        if (!AwaitWork(pool, worker, work, argument)) break;
     }
+    std::lock_guard<std::mutex> hold(pool->mutex_);
+    // Past its time idle, or retired, or the pool ends: off the idle list.
+    auto at = std::find(pool->idle_.begin(), pool->idle_.end(), worker);
+    if (at != pool->idle_.end()) pool->idle_.erase(at);
     worker->nextSpare = pool->spare_;
     pool->spare_ = worker;
     // The last touch of the pool: once the count is down and the lock let
@@ -110,21 +146,43 @@ void JexThreadPool::Serve(JexThreadPool* pool, Worker* worker) {
     if (--pool->threads_ == 0) pool->allEnded_.notify_all();
 }
 
-bool JexThreadPool::AwaitWork(JexThreadPool* pool, Worker* worker,
-                              std::unique_lock<std::mutex>& hold) {
-    const auto until = std::chrono::steady_clock::now() + pool->idleLimit_;
+bool JexThreadPool::AwaitWork(JexThreadPool* pool, Worker* worker, Work& work, void*& argument) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + pool->idleLimit_;
+    bool listed = true;  // on the idle list, as far as this thread knows
     for (;;) {
-        const auto left = until - std::chrono::steady_clock::now();
-        const bool given = worker->wake.wait_for(
-            hold, std::min<std::chrono::steady_clock::duration>(left, kSurplusLinger),
-            [&] { return worker->work != nullptr || pool->stopping_ || worker->retire; });
-        if (given) return worker->work != nullptr;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        // More threads wait than the work running now would need (the
-        // floor aside): the load has gone down, and this one goes too.
+        // A look at the load every kSurplusLinger while listed; off the
+        // list, a piece or the end is being given: it is waited for.
+        const auto lookAt = std::min(until, Clock::now() + kSurplusLinger);
+        while (!worker->Given()) {
+            const auto left = lookAt - Clock::now();
+            if (listed && left <= Clock::duration::zero()) break;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                                   static_cast<long>(ns % 1000000000)};
+            worker->Sleep(listed ? &timeout : nullptr);
+        }
+        if (worker->Given()) {
+            if (worker->retire) return false;
+            work = worker->work;
+            argument = worker->argument;
+            return true;
+        }
+        std::lock_guard<std::mutex> hold(pool->mutex_);
+        const auto at = std::find(pool->idle_.begin(), pool->idle_.end(), worker);
+        if (at == pool->idle_.end()) {
+            listed = false;
+            continue;
+        }
+        // Past its time, or more threads wait than the work running now
+        // would need (the floor aside): the load has gone down, and this
+        // one goes too.
         const int idle = static_cast<int>(pool->idle_.size());
         const int busy = pool->threads_ - idle;
-        if (idle > std::max(kIdleFloor, busy)) return false;
+        if (pool->stopping_ || Clock::now() >= until || idle > std::max(kIdleFloor, busy)) {
+            pool->idle_.erase(at);
+            return false;
+        }
     }
 }
 
@@ -134,8 +192,7 @@ void JexThreadPool::SetKeep(int keep) {
     while (static_cast<int>(idle_.size()) > keep_) {
         Worker* worker = idle_.front();
         idle_.erase(idle_.begin());
-        worker->retire = true;
-        worker->wake.notify_one();
+        worker->Give(nullptr, nullptr, true);
     }
 }
 

@@ -54,16 +54,17 @@ public:
 private:
     struct Worker;
     static void Serve(JexThreadPool* pool, Worker* worker);
-    // An idle worker's wait (under the pool's lock): true when work was
-    // given; false when the pool ends, the worker is retired, it was idle
-    // for the idle limit, or the load no longer needs it.
-    static bool AwaitWork(JexThreadPool* pool, Worker* worker, std::unique_lock<std::mutex>& hold);
+    // An idle worker's wait (on its own word; the pool's lock is taken only
+    // to look at the load now and then): true with the piece given in
+    // `work` and `argument`; false when the pool ends, the worker is
+    // retired, it was idle for the idle limit, or the load no longer needs it.
+    static bool AwaitWork(JexThreadPool* pool, Worker* worker, Work& work, void*& argument);
     // A worker for a new thread (a spare one, or a new one kept in
     // `workers_`); null when none can be had. Under `mutex_`.
     Worker* TakeWorker();
 
     const std::chrono::milliseconds idleLimit_;
-    mutable std::mutex mutex_;  // guards the fields below and every idle worker's
+    mutable std::mutex mutex_;  // guards the fields below and the idle list's workers' places
     std::condition_variable allEnded_;
     int keep_;
     int threads_ = 0;

@@ -18,6 +18,16 @@ void FutexWakePrivate(const uint32_t* stop) {
     syscall(SYS_futex, stop, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void FutexSleepPrivate(const uint32_t* word, uint32_t expected, const timespec* timeout) {
+    const int saved = errno;
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+    errno = saved;
+}
+
+void FutexWakeOnePrivate(const uint32_t* word) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 int FutexWaitAny(const std::vector<FutexWatch>& watches, const uint32_t* stop,
                  const timespec* deadline) {
     std::vector<futex_waitv> entries;

@@ -24,4 +24,13 @@ int FutexWaitAny(const std::vector<FutexWatch>& watches, const uint32_t* stop,
 // Wakes the thread sleeping in FutexWaitAny with `stop`.
 void FutexWakePrivate(const uint32_t* stop);
 
+// Sleeps while the private word `word` (of this process) holds `expected`,
+// at most `timeout` from now (nullptr: no bound). It may return early (a
+// signal, a wake-up meant for an earlier use of the word): the caller looks
+// at the word again.
+void FutexSleepPrivate(const uint32_t* word, uint32_t expected, const timespec* timeout);
+
+// Wakes one thread sleeping on the private word `word`.
+void FutexWakeOnePrivate(const uint32_t* word);
+
 }  // namespace platform
