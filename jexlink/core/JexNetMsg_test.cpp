@@ -292,6 +292,56 @@ TEST(JexNetMsg, RoundTripKeepsEveryItem) {
     for (int i = 0; i < 256; ++i) EXPECT_TRUE(back[i] == m[i]) << i;
 }
 
+// A message keeps its first groups of slots inside itself and takes the
+// others from the heap: records whose items fall in one, two, three and
+// all groups decode the same every way, into a fresh message and into
+// one that decoded another record before.
+TEST(JexNetMsg, EveryDecodeKeepsItemsOfFewAndManyGroups) {
+    const struct {
+        const char* name;
+        std::vector<int> slots;
+    } rows[] = {
+        {"one group", {68}},
+        {"two groups", {1, 68}},
+        {"three groups", {1, 68, 200}},
+        {"all groups", {0, 9, 17, 30, 40, 55, 63, 64, 100, 128, 170, 201, 230, 255}},
+    };
+    const auto same = [](const JexNetMsg& m, const JexNetMsg& want) {
+        if (m.Corrupt() != 0 || m.Type() != want.Type() || m.ItemCount() != want.ItemCount())
+            return false;
+        for (int i = 0; i < JexNetMsg::kItems; ++i)
+            if (!(m[i] == want[i])) return false;
+        return true;
+    };
+    JexNetMsg reused;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JexNetMsg want('R');
+        for (int slot : row.slots)
+            want[slot] = Bytes(std::string(static_cast<size_t>(slot % 7), static_cast<char>(slot)));
+        const JexBuffer wire = want.Encode();
+        JexNetMsg decoded;
+        decoded.Decode(wire);
+        EXPECT_TRUE(same(decoded, want));
+        JexBuffer frame(wire);
+        JexNetMsg inPlace;
+        inPlace.DecodeInPlace(frame);
+        EXPECT_TRUE(same(inPlace, want));
+        const JexNetMsg copy(inPlace);
+        EXPECT_EQ(Wire(copy.Encode()).substr(1), Wire(wire).substr(1));
+        JexBuffer lead(wire.Data(), 5);
+        JexBuffer rest(wire.Data() + 5, wire.Length() - 5);
+        JexNetMsg taken;
+        taken.DecodeTaking(lead, rest);
+        EXPECT_TRUE(same(taken, want));
+        JexBuffer again(wire);
+        reused.DecodeInPlace(again);
+        EXPECT_TRUE(same(reused, want));
+        reused[3] = JexBuffer("written");
+        EXPECT_EQ(Item(reused, 3), "written");
+    }
+}
+
 TEST(JexNetMsg, EncodeRefusesWhatCannotBeFramed) {
     JexNetMsg big(1);
     big[2].SetLength(JexNetMsg::kItemLimit);
@@ -544,6 +594,15 @@ TEST(JexNetMsg, SwapExchangesEverything) {
              m[200] = JexBuffer("");
          }},
         {"decoded in place", [](JexNetMsg& m, const std::string& w) { InPlace(m, w); }},
+        {"decoded in place over three groups",
+         [](JexNetMsg& m, const std::string&) {
+             InPlace(m, std::string("F\x01\x01\x00\x00"
+                                    "a\x44\x01\x00\x00"
+                                    "b\xc8\x01\x00\x00"
+                                    "c",
+                                    16));
+             m[3] = JexBuffer("own");
+         }},
         {"corrupt", [](JexNetMsg& m, const std::string& w) { m.Decode(Bytes(w.substr(0, 6))); }},
     };
     for (const Case& a : cases) {
