@@ -12,7 +12,7 @@
 // than on the heap (most names, addresses and numbers are), until it grows.
 class JexString : public JexBufferBase {
 public:
-    static constexpr int kSmall = 28;  // bytes kept inside, the NUL included
+    static constexpr int kSmall = 20;  // bytes kept inside, the NUL included
 
     JexString() {}  // NOLINT(modernize-use-equals-default): small_ stays unset
     JexString(const char* text) { Assign(text); }
