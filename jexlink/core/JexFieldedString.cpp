@@ -27,8 +27,29 @@ JexFieldedString::~JexFieldedString() { Clear(); }
 
 JexFieldedString& JexFieldedString::operator=(const JexFieldedString& other) {
     if (this == &other) return *this;
-    Clear();
-    CopyFields(other);
+    // The fields this list holds already take the other's bytes into the
+    // storage they have, so that a list assigned again and again (a path
+    // brought up to date) allocates only for what it did not hold before.
+    for (int i = other.count; i < count; ++i) {
+        DeleteField(fields[i]);
+        fields[i] = nullptr;
+    }
+    const int kept = std::min(count, other.count);
+    count = kept;
+    Grow(other.count);
+    for (int i = 0; i < count && i < other.count; ++i) {
+        const JexString* from = other.fields[i];
+        if (i < kept && fields[i] && from && from->Data()) {
+            static_cast<JexBufferBase&>(*fields[i]) = *from;  // all its bytes
+            fields[i]->SetCaseSensitive(from->CaseSensitive());
+            continue;
+        }
+        if (fields[i]) DeleteField(fields[i]);
+        fields[i] = nullptr;
+        if (!from) continue;
+        JexString copy(*from);
+        fields[i] = MakeField(copy);
+    }
     return *this;
 }
 

@@ -219,4 +219,38 @@ TEST(JexFieldedString, FieldsAssignedFromFieldsOfTheSameList) {
     }
 }
 
+// Assignment into a list that holds fewer, as many or more fields than
+// the source, of texts on both sides of what a string keeps inside
+// itself: the target ends with the source's fields, their bytes (a NUL
+// inside included) and case flags, and its own separator.
+TEST(JexFieldedString, AssignmentOverFieldsItHoldsAlready) {
+    const std::string longText(100, 'L');
+    const std::string lists[] = {"",      "a", "a/b", "short/" + longText, "1/2/3/4/5/" + longText,
+                                 longText};
+    for (const std::string& from : lists) {
+        for (const std::string& onto : lists) {
+            SCOPED_TRACE(from + " onto " + onto);
+            JexFieldedString source(from.c_str(), '/');
+            if (source.Count() > 1) {
+                JexString bytes = JexString::FromBytes("x\0y", 3);
+                source[1].Swap(bytes);
+                source[1].SetCaseSensitive(0);
+            }
+            JexFieldedString target(onto.c_str(), '/');
+            target.SetSeparator(',');
+            if (target.Count() > 0) target[0].SetCaseSensitive(0);
+            target = source;
+            EXPECT_EQ(target.Separator(), ',');
+            ASSERT_EQ(target.Count(), source.Count());
+            for (int i = 0; i < source.Count(); ++i) {
+                EXPECT_EQ(std::string(target[i].Data(), static_cast<size_t>(target[i].Length())),
+                          std::string(source[i].Data(), static_cast<size_t>(source[i].Length())));
+                EXPECT_EQ(target[i].CaseSensitive(), source[i].CaseSensitive()) << i;
+            }
+            target[source.Count() + 1] = "more";
+            EXPECT_EQ(target.Count(), source.Count() + 2);
+        }
+    }
+}
+
 }  // namespace
