@@ -15,6 +15,7 @@
 #include "jexlink/core/JexThreadPool.h"
 #include "jexlink/core/JexTraceSwitch.h"
 #include "platform/base/ThreadStart.h"
+#include "platform/kernel/Futex.h"
 #include "platform/winbase.h"
 
 namespace {
@@ -191,12 +192,19 @@ void JexThread::RunPooled(void* block) {
         self->idReady_.notify_all();
     }
     const int code = start->function(self, start->argument);
-    // The last touch of the object: a Join may return and its owner free
-    // it as soon as the lock is let go.
-    std::lock_guard lock(self->stateMutex_);
-    self->ended_ = true;
-    if (!self->alerted_) self->exitCode_ = code;
-    self->idReady_.notify_all();
+    {
+        std::lock_guard lock(self->stateMutex_);
+        self->ended_ = true;
+        if (!self->alerted_) self->exitCode_ = code;
+        self->idReady_.notify_all();
+    }
+    // The last touch of the object: once the word says so, a Join may
+    // return and its owner free it. The wake-up names the word's address
+    // only, which the system looks up and finds no sleeper at, if the
+    // object has gone meanwhile.
+    const uint32_t* word = reinterpret_cast<const uint32_t*>(&self->runOver_);
+    if (self->runOver_.exchange(kRunOver, std::memory_order_acq_rel) == kJoinerSleeps)
+        platform::FutexWakePrivate(word);
 }
 
 // A thread of its own runs its block as a pooled run does.
@@ -222,9 +230,17 @@ int JexThread::Id() const {
 int JexThread::Join() {
     if (!started_) return 0;
     if (pooled_) {
-        std::unique_lock lock(stateMutex_);
-        idReady_.wait(lock, [this] { return ended_; });
-        return 0;
+        // Without the state's lock: a wait on a condition would take the
+        // lock again on waking, and wake the run's end or nobody as it let
+        // it go.
+        const uint32_t* word = reinterpret_cast<const uint32_t*>(&runOver_);
+        for (;;) {
+            uint32_t seen = kRunGoing;
+            if (!runOver_.compare_exchange_strong(seen, kJoinerSleeps, std::memory_order_acq_rel) &&
+                seen == kRunOver)
+                return 0;
+            platform::FutexSleepPrivate(word, kJoinerSleeps, nullptr);
+        }
     }
     // Joiners queue here; only the first joins the thread.
     std::lock_guard serial(joinMutex_);

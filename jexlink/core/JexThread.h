@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 class JexThreadPool;
@@ -121,7 +123,7 @@ private:
     int id_ = 0;
     int priority_ = 0;
     bool started_ = false;
-    bool pooled_ = false;  // runs on a thread of a pool: Join waits for ended_
+    bool pooled_ = false;  // runs on a thread of a pool: Join waits for runOver_
     StartBlock startBlock_;
 
     std::mutex joinMutex_;  // serialises Join; guards joined_
@@ -131,6 +133,14 @@ private:
     bool alerted_ = false;
     int exitCode_ = -1;
     mutable std::condition_variable idReady_;  // the id is set; and, for a pooled run, ended_
+    // A pooled run's end for Join, set once the run has let go of the
+    // object (kRunOver), so that a Join that sees it may free the object at
+    // once: the joiner sleeps on it without a lock, and the run's end wakes
+    // it only when it sleeps.
+    static constexpr uint32_t kRunGoing = 0;
+    static constexpr uint32_t kJoinerSleeps = 1;
+    static constexpr uint32_t kRunOver = 2;
+    std::atomic<uint32_t> runOver_{kRunGoing};
 };
 
 // The calling thread's id.

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include "jexlink/core/JexThreadPool.h"
 
 namespace {
 
@@ -66,6 +69,39 @@ TEST(JexThread, DestructorWaitsForTheThread) {
             &finished);
     }
     EXPECT_TRUE(finished.load());
+}
+
+// Every Join of a run, from any thread, returns once the run has ended,
+// with its exit code there; the object may go at once (the run's end
+// touches it no more), on a thread of its own as on a pool's.
+TEST(JexThread, JoinsReturnOnceTheRunEndedAndTheObjectMayGoAtOnce) {
+    JexThreadPool pool(4);
+    for (JexThreadPool* runsOn : {static_cast<JexThreadPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(runsOn ? "a pool's thread" : "a thread of its own");
+        for (int round = 0; round < 40; ++round) {
+            std::atomic<int> finished{round % 3};
+            auto thread = std::make_unique<JexThread>(
+                [](JexThread*, void* argument) {
+                    auto* done = static_cast<std::atomic<int>*>(argument);
+                    if (done->load() > 0) JexSleepSeconds(0.001 * done->load());
+                    done->store(-1);
+                    return 7;
+                },
+                &finished, runsOn);
+            ASSERT_TRUE(thread->Started());
+            std::atomic<int> seenByOther{0};
+            std::thread other([&] {
+                thread->Join();
+                seenByOther = finished.load();
+            });
+            EXPECT_EQ(thread->Join(), 0);
+            EXPECT_EQ(finished.load(), -1);
+            EXPECT_EQ(thread->ExitCode(), 7);
+            other.join();
+            EXPECT_EQ(seenByOther.load(), -1);
+            thread.reset();
+        }
+    }
 }
 
 TEST(JexThread, FourArgumentFormLowersPriority) {
