@@ -389,19 +389,24 @@ int JexException::CodeFromName(const char* name) {
 
 JexString JexException::FormatCode(int code, const JexExcArgs& args, int withName) {
     JexMutexLock hold(mutex_);
-    const JexString templ = Text(code);
+    // A row's template is read where it lies: only an external message or
+    // an unknown code makes a text of its own.
+    const JexTextRow* row = code_ == kExternalMessage ? nullptr : Row(code);
+    const JexString made = row ? JexString() : Text(code);
+    const char* templ = row ? (row->text ? row->text : "") : made.Text();
     JexBuffer formatted;
-    JexVBPrintF(formatted, templ.Text(), args.Buffers());
+    JexVBPrintF(formatted, templ, args.Buffers());
+    // The texts are appended up to their first NUL, without a copy first.
     JexString result;
     if (traceLocations && args[0].Length() > 0) {
-        result += JexString::FromBytes(args[0].Data(), args[0].Length());
+        result += args[0].Data();
         result += ": ";
     }
     if (withName) {
         result += CodeName(code);
         result += ", ";
     }
-    result += JexString::FromBytes(formatted.Data(), formatted.Length());
+    result += formatted.Data();
     if (!result.Data()) result = "";
     return result;
 }
