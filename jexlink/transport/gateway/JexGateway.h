@@ -772,21 +772,20 @@ public:
     void SetMaxOnwardPerHop(int count) { maxOnwardPerHop_ = count > 0 ? count : 0; }
     int MaxOnwardPerHop() const;
     // The most relayed handshakes whose onward steps wait, all together, on
-    // next gateways that are not answering: a next gateway is one once a
-    // step has waited on it for kNotAnsweringMs and none of its steps had
-    // an answer (the next gateway's first record) within that time. A
-    // handshake for such a next gateway beyond this bound counts the route
-    // as a failed leg at once, as one beyond the per-hop bound does;
-    // next gateways that answer are not held to it. So however many next
-    // gateways fail, the connections they hold leave the rest of the cap
+    // next gateways not known to answer: all but those that had an answer
+    // (their first record) within kAnsweringMemoryMs and have had no step
+    // wait kNotAnsweringMs unanswered since. One beyond it counts the route
+    // as a failed leg at once, as beyond the per-hop bound; yet an idle next
+    // gateway not remembered as silent may take one step beyond it to prove
+    // itself, such steps together at most MaxOnwardPerHop(). So however
+    // many next gateways fail, even at once, they leave the rest of the cap
     // to destinations that answer. 0 (the start value): half of
-    // MaxConnections(), at least 1.
-    // A next gateway that did not answer stays one for
-    // kNotAnsweringMemoryMs once the last step waiting on it has ended
-    // (unless one has its answer meanwhile): callers that give up on it
-    // and come back find it held to this bound at once.
+    // MaxConnections(), at least 1. A next gateway that did not answer
+    // stays one for kNotAnsweringMemoryMs once the last step waiting on it
+    // has ended (unless one has its answer meanwhile).
     static constexpr int kNotAnsweringMs = 1000;
     static constexpr int kNotAnsweringMemoryMs = 10000;
+    static constexpr int kAnsweringMemoryMs = 10000;
     void SetMaxOnwardNotAnswering(int count) { maxOnwardNotAnswering_ = count > 0 ? count : 0; }
     int MaxOnwardNotAnswering() const;
     // Why a handshake may not wait on a next gateway now.
@@ -869,20 +868,22 @@ private:
         int waiting = 0;
         std::chrono::steady_clock::time_point busySince;
         std::chrono::steady_clock::time_point answered;
-        // Until when it counts as not answering with none waiting on it.
-        std::chrono::steady_clock::time_point silentUntil;
-        // Waited on for kNotAnsweringMs with no answer within it, or
-        // remembered so.
+        std::chrono::steady_clock::time_point silentUntil;  // silent with none waiting
+        bool probing = false;                               // holds a step beyond the shared bound
+        // Waited on kNotAnsweringMs unanswered, or remembered so.
         bool NotAnswering(std::chrono::steady_clock::time_point now) const;
+        // Answered within kAnsweringMemoryMs, not NotAnswering since.
+        bool Answering(std::chrono::steady_clock::time_point now) const;
     };
-    // Steps waiting on next gateways that do not answer, all together.
+    // Steps waiting on next gateways not Answering, all together.
     int NotAnsweringWaitsLocked(std::chrono::steady_clock::time_point now) const;
+    void EndProbeLocked(HopWaits& waits);  // gives a probing step back
+    int probes_ = 0;                       // probing steps, all together
     // Onward steps waiting, by next gateway; a hop leaves when none waits,
     // or (one that did not answer) once it is no longer remembered.
     std::mutex onwardLock_;
     std::map<std::string, HopWaits> onwardByHop_;
-    // When TakeOnwardPlace next drops the hops no longer remembered.
-    std::chrono::steady_clock::time_point nextPrune_;
+    std::chrono::steady_clock::time_point nextPrune_;  // when TakeOnwardPlace next prunes
     // What FreeLater took, freed by the next Accept.
     std::mutex freeLaterLock_;
     std::vector<std::shared_ptr<void>> freeLater_;

@@ -297,11 +297,12 @@ TEST_F(GatewayListener, CallersBeyondTheCapAreRefusedWithTheGatewaysError) {
 }
 
 // The places of relayed handshakes waiting on next gateways: each next
-// gateway up to its share, and those that give no answer together up to
-// their bound, which next gateways that answer, or that have been waited on
-// for less than a second, are not held to; one that gave no answer stays
-// held to it once its callers have gone. Defaults follow the cap.
-TEST(GatewayListenerPlaces, EachNextHopHasItsShareAndThoseThatDoNotAnswerShareOne) {
+// gateway up to its share, and all that have not answered within the last
+// ten seconds (new ones too), or that stopped answering for a second,
+// together up to their bound. An idle next gateway not known
+// to be silent may take one step beyond the bound to prove itself; such
+// steps together stay within one share. Defaults follow the cap.
+TEST(GatewayListenerPlaces, EachNextHopHasItsShareAndThoseNotAnsweringShareOne) {
     using Refusal = JexGatewayListener::OnwardRefusal;
     JexGatewayListener listener("*", JexNetAddr("T/127.0.0.1/0", '/'));
     ASSERT_TRUE(listener.Listening());
@@ -310,43 +311,116 @@ TEST(GatewayListenerPlaces, EachNextHopHasItsShareAndThoseThatDoNotAnswerShareOn
     EXPECT_EQ(listener.MaxOnwardNotAnswering(), 128);
     listener.SetMaxOnwardPerHop(2);
     listener.SetMaxOnwardNotAnswering(3);
-    int bound = 0;
-    auto take = [&](const char* hop) { return listener.TakeOnwardPlace(hop, bound); };
-    ASSERT_EQ(take("silent"), Refusal::kNone);
-    ASSERT_EQ(take("silent"), Refusal::kNone);
-    EXPECT_EQ(take("silent"), Refusal::kPerHop);
-    EXPECT_EQ(bound, 2);
-    ASSERT_EQ(take("dark"), Refusal::kNone);
-    ASSERT_EQ(take("healthy"), Refusal::kNone);
-    // Past the second, the two that never answered are at their bound
-    // together; the one that answered, and one never waited on, are not.
-    const auto since = std::chrono::steady_clock::now();
-    listener.OnwardAnswered("healthy");
+    // 't' takes a place (expecting `refusal`, and `bound` when refused),
+    // 'a' tells an answer, 'r' gives a place back.
+    struct Step {
+        char op;
+        const char* hop;
+        Refusal refusal = Refusal::kNone;
+        int bound = 0;
+    };
+    const Step steps[] = {
+        {'t', "silent"},
+        {'t', "silent"},
+        {'t', "silent", Refusal::kPerHop, 2},
+        {'t', "dark"},
+        // A new next gateway is held to the shared bound at once.
+        {'t', "dark", Refusal::kNotAnswering, 3},
+        // An idle one proves itself beyond it, one step at a time...
+        {'t', "healthy"},
+        {'t', "healthy", Refusal::kNotAnswering, 3},
+        // ...and once it answered it is not held to it.
+        {'a', "healthy"},
+        {'t', "healthy"},
+        {'t', "healthy", Refusal::kPerHop, 2},
+        // The steps beyond the bound stay within one share together...
+        {'t', "fresh"},
+        {'t', "spare"},
+        {'t', "other", Refusal::kNotAnswering, 3},
+        // ...and leave it with their step.
+        {'r', "fresh"},
+        {'t', "other"},
+        {'r', "other"},
+        // One that answered stays exempt while idle.
+        {'r', "healthy"},
+        {'r', "healthy"},
+        {'t', "healthy"},
+        {'r', "healthy"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(1, step.op) + " " + step.hop);
+        if (step.op == 'a') listener.OnwardAnswered(step.hop);
+        if (step.op == 'r') listener.ReleaseOnwardPlace(step.hop);
+        if (step.op != 't') continue;
+        int bound = 0;
+        EXPECT_EQ(listener.TakeOnwardPlace(step.hop, bound), step.refusal);
+        if (step.refusal != Refusal::kNone) {
+            EXPECT_EQ(bound, step.bound);
+        }
+    }
+    // Past the second without an answer, "silent" is remembered once its
+    // callers have gone: those that come back are held to the shared bound
+    // at once, with no step to prove it, until it answers.
     std::this_thread::sleep_for(
         std::chrono::milliseconds(JexGatewayListener::kNotAnsweringMs + 50));
-    listener.OnwardAnswered("healthy");
-    ASSERT_GE(std::chrono::steady_clock::now() - since,
-              std::chrono::milliseconds(JexGatewayListener::kNotAnsweringMs));
-    EXPECT_EQ(take("dark"), Refusal::kNotAnswering);
-    EXPECT_EQ(bound, 3);
-    EXPECT_EQ(take("healthy"), Refusal::kNone);
-    EXPECT_EQ(take("fresh"), Refusal::kNone);
-    // A place given back is taken again. A next gateway that did not
-    // answer and that none waits on any more is remembered: the callers
-    // that come back to it are held to the shared bound at once...
     listener.ReleaseOnwardPlace("silent");
-    EXPECT_EQ(take("silent"), Refusal::kNone);
-    listener.ReleaseOnwardPlace("dark");
-    EXPECT_EQ(take("dark"), Refusal::kNone);
-    EXPECT_EQ(take("dark"), Refusal::kNotAnswering);
-    // ...until one has its answer; one that answered, or was waited on for
-    // less than a second, starts afresh.
-    listener.OnwardAnswered("dark");
-    EXPECT_EQ(take("dark"), Refusal::kNone);
-    listener.ReleaseOnwardPlace("fresh");
-    EXPECT_EQ(take("fresh"), Refusal::kNone);
-    for (const char* hop : {"silent", "silent", "dark", "dark", "healthy", "healthy", "fresh"})
+    listener.ReleaseOnwardPlace("silent");
+    int bound = 0;
+    ASSERT_EQ(listener.TakeOnwardPlace("fill", bound), Refusal::kNone);
+    EXPECT_EQ(listener.TakeOnwardPlace("silent", bound), Refusal::kNotAnswering);
+    EXPECT_EQ(listener.TakeOnwardPlace("idle", bound), Refusal::kNone);
+    listener.OnwardAnswered("silent");
+    EXPECT_EQ(listener.TakeOnwardPlace("silent", bound), Refusal::kNone);
+    for (const char* hop : {"dark", "fill", "idle", "silent", "spare"})
         listener.ReleaseOnwardPlace(hop);
+}
+
+// However many next gateways begin to fail together, those with no answer
+// hold the shared bound and the steps beyond it at most, and one that
+// answers is never refused by it.
+TEST(GatewayListenerPlaces, ManyNewBadHopsTogetherStayWithinTheSharedBound) {
+    using Refusal = JexGatewayListener::OnwardRefusal;
+    JexGatewayListener listener("*", JexNetAddr("T/127.0.0.1/0", '/'));
+    ASSERT_TRUE(listener.Listening());
+    listener.SetMaxConnections(256);
+    const int perHop = listener.MaxOnwardPerHop();
+    const int shared = listener.MaxOnwardNotAnswering();
+    struct Row {
+        const char* what;
+        int hops;      // new bad next hops, taking in turn
+        int arriving;  // then as many new ones, one step each
+        int held;      // steps they hold together
+    };
+    const Row rows[] = {
+        {"two", 2, 0, 2 * perHop},
+        {"six", 6, 0, shared},
+        {"six and then forty", 6, 40, shared + perHop},
+        {"forty", 40, 0, shared},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> taken;
+        int bound = 0;
+        // A destination that has just answered...
+        ASSERT_EQ(listener.TakeOnwardPlace("healthy", bound), Refusal::kNone);
+        listener.OnwardAnswered("healthy");
+        listener.ReleaseOnwardPlace("healthy");
+        for (int turn = 0; turn < perHop; ++turn)
+            for (int hop = 0; hop < row.hops; ++hop) {
+                const std::string name = "bad" + std::to_string(hop);
+                if (listener.TakeOnwardPlace(name, bound) == Refusal::kNone) taken.push_back(name);
+            }
+        for (int hop = 0; hop < row.arriving; ++hop) {
+            const std::string name = "late" + std::to_string(hop);
+            if (listener.TakeOnwardPlace(name, bound) == Refusal::kNone) taken.push_back(name);
+        }
+        EXPECT_EQ(static_cast<int>(taken.size()), row.held);
+        // ...takes its whole share beside them.
+        for (int i = 0; i < perHop; ++i)
+            EXPECT_EQ(listener.TakeOnwardPlace("healthy", bound), Refusal::kNone) << i;
+        for (int i = 0; i < perHop; ++i) listener.ReleaseOnwardPlace("healthy");
+        for (const std::string& hop : taken) listener.ReleaseOnwardPlace(hop);
+    }
 }
 
 // A connection whose thread the system refuses is closed at once, and its

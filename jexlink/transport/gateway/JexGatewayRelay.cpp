@@ -682,10 +682,15 @@ bool JexGatewayListener::HopWaits::NotAnswering(std::chrono::steady_clock::time_
            now - std::max(busySince, answered) >= std::chrono::milliseconds(kNotAnsweringMs);
 }
 
+bool JexGatewayListener::HopWaits::Answering(std::chrono::steady_clock::time_point now) const {
+    return answered != std::chrono::steady_clock::time_point{} &&
+           now - answered < std::chrono::milliseconds(kAnsweringMemoryMs) && !NotAnswering(now);
+}
+
 int JexGatewayListener::NotAnsweringWaitsLocked(std::chrono::steady_clock::time_point now) const {
     int waits = 0;
     for (const auto& [hop, entry] : onwardByHop_)
-        if (entry.NotAnswering(now)) waits += entry.waiting;
+        if (!entry.Answering(now)) waits += entry.waiting;
     return waits;
 }
 
@@ -697,20 +702,30 @@ JexGatewayListener::OnwardRefusal JexGatewayListener::TakeOnwardPlace(const std:
     std::lock_guard<std::mutex> hold(onwardLock_);
     bound = perHop;
     if (now >= nextPrune_) {
-        // Next gateways none waits on, no longer remembered as silent.
+        // Next gateways none waits on, no longer remembered as silent nor
+        // as answering.
         nextPrune_ = now + std::chrono::milliseconds(kNotAnsweringMs);
         std::erase_if(onwardByHop_, [now](const auto& entry) {
-            return entry.second.waiting <= 0 && now >= entry.second.silentUntil;
+            return entry.second.waiting <= 0 && now >= entry.second.silentUntil &&
+                   !entry.second.Answering(now);
         });
     }
     try {
         HopWaits& waits = onwardByHop_[hop];
         if (waits.waiting >= perHop) return OnwardRefusal::kPerHop;
-        // Next gateways that answer are not held to the bound of those
-        // that do not: a healthy destination keeps its room beside them.
-        if (waits.NotAnswering(now) && NotAnsweringWaitsLocked(now) >= notAnswering) {
-            bound = notAnswering;
-            return OnwardRefusal::kNotAnswering;
+        // Next gateways that answer are not held to the bound of the
+        // others, new ones included: a healthy destination keeps its room
+        // beside any number of next gateways that begin to fail together.
+        if (!waits.Answering(now) && NotAnsweringWaitsLocked(now) >= notAnswering) {
+            // One none waits on, not known to be silent, may still prove
+            // itself with one step beyond the bound; such steps together
+            // stay within one next gateway's share.
+            if (waits.waiting > 0 || now < waits.silentUntil || probes_ >= perHop) {
+                bound = notAnswering;
+                return OnwardRefusal::kNotAnswering;
+            }
+            waits.probing = true;
+            ++probes_;
         }
         if (waits.waiting++ == 0) waits.busySince = now;
         return OnwardRefusal::kNone;
@@ -718,6 +733,12 @@ JexGatewayListener::OnwardRefusal JexGatewayListener::TakeOnwardPlace(const std:
         // Without room to count it the step is not taken on.
         return OnwardRefusal::kPerHop;
     }
+}
+
+void JexGatewayListener::EndProbeLocked(HopWaits& waits) {
+    if (!waits.probing) return;
+    waits.probing = false;
+    --probes_;
 }
 
 bool JexGatewayListener::FreeLater(std::shared_ptr<void>& storage) {
@@ -740,6 +761,7 @@ void JexGatewayListener::OnwardAnswered(const std::string& hop) {
     if (it == onwardByHop_.end()) return;
     it->second.answered = now;
     it->second.silentUntil = {};
+    EndProbeLocked(it->second);
 }
 
 void JexGatewayListener::ReleaseOnwardPlace(const std::string& hop) {
@@ -751,8 +773,11 @@ void JexGatewayListener::ReleaseOnwardPlace(const std::string& hop) {
     const bool silent = waits.NotAnswering(now);
     if (--waits.waiting > 0) return;
     waits.waiting = 0;
+    EndProbeLocked(waits);
     if (!silent) {
-        onwardByHop_.erase(it);
+        // One that answered stays exempt while remembered so; the prune
+        // drops it after.
+        if (!waits.Answering(now)) onwardByHop_.erase(it);
         return;
     }
     // Its callers gave up on it: the next ones to come are held to the
