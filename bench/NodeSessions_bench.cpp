@@ -3,7 +3,7 @@
 // at 256 sessions, calls through relay nodes beside minimal splice relays, and calls through a
 // relay beside next gateways that never answer.
 //
-// Usage: NodeSessions_bench [--quick] [--only burst|idle|tail|calls|beside]
+// Usage: NodeSessions_bench [--quick] [--only burst|idle|tail|calls|beside] [--bad-hops N]
 // Every node and peer runs in a process of its own, started from this
 // program (so that only its memory is measured); the clients run here, one
 // thread per session. Printed, each beside its goal:
@@ -26,7 +26,8 @@
 //     connection attempts), 200 callers on each calling again as soon as
 //     they are refused, against the same calls through it without them;
 //     beside it the relay's accepts a second meanwhile, the callers that
-//     waited in its listen queue on average, and its processors.
+//     waited in its listen queue on average, and its processors
+//     (`--bad-hops N`: N such next gateways, silent and dark in turn).
 // The peers speak frames of a 4-byte length and the bytes; the node's
 // clients are gateways, with a read time-out as a careful client sets one.
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -1131,22 +1133,22 @@ private:
 };
 
 // Calls (as Calls makes them, 10 callers) to a healthy destination through
-// a relay at the default cap of 256, beside two next gateways that never
-// answer, one silent and one dark, with 200 callers each that call again as
-// soon as they are refused (or give up after 3 s): their rate against the
-// rate of the same calls through the same relay without them.
-bool Beside(const TempDir& dir, const Sizes& sizes) {
+// a relay at the default cap of 256, beside `badHops` next gateways that
+// never answer, silent and dark in turn, with 200 callers each that call
+// again as soon as they are refused (or give up after 3 s): their rate
+// against the rate of the same calls through the same relay without them.
+bool Beside(const TempDir& dir, const Sizes& sizes, int badHops) {
     Server echo({"node", "srv", "snode", Map(dir, "beside-echo.map", ""), "1200"});
-    BadHop silent(false);
-    BadHop dark(true);
-    if (!echo.ok() || !silent.ok() || !dark.ok()) return false;
-    Server relay(
-        {"node", "r0", "n",
-         Map(dir, "beside-relay.map",
-             RouteEntry("srv/snode", tavro::testing::LoopbackTransportAddress(echo.Port())) +
-                 RouteEntry("srv/silent", silent.Address()) +
-                 RouteEntry("srv/dark", dark.Address())),
-         "256"});
+    if (!echo.ok()) return false;
+    std::vector<std::unique_ptr<BadHop>> hops;
+    std::string routes =
+        RouteEntry("srv/snode", tavro::testing::LoopbackTransportAddress(echo.Port()));
+    for (int i = 0; i < badHops; ++i) {
+        hops.push_back(std::make_unique<BadHop>(i % 2 == 1));
+        if (!hops.back()->ok()) return false;
+        routes += RouteEntry("srv/bad" + std::to_string(i), hops.back()->Address());
+    }
+    Server relay({"node", "r0", "n", Map(dir, "beside-relay.map", routes), "256"});
     if (!relay.ok()) return false;
     const std::string map = MapTo(dir, "to-beside.map", relay);
     constexpr int kCallers = 10;
@@ -1174,13 +1176,19 @@ bool Beside(const TempDir& dir, const Sizes& sizes) {
     double seconds = 0;
     double relayCpu = 0;
     {
-        BadCallers toSilent(map, "silent", 200, 3);
-        BadCallers toDark(map, "dark", 200, 3);
-        // Both next gateways hold their shares once callers are refused.
+        std::vector<std::unique_ptr<BadCallers>> bad;
+        for (int i = 0; i < badHops; ++i)
+            bad.push_back(std::make_unique<BadCallers>(map, "bad" + std::to_string(i), 200, 3));
+        auto refusedNow = [&] {
+            int sum = 0;
+            for (const auto& b : bad) sum += b->Refused();
+            return sum;
+        };
+        // The next gateways hold what they may once callers are refused.
         const auto until = Clock::now() + std::chrono::milliseconds(kWaitMs);
-        while ((toSilent.Refused() == 0 || toDark.Refused() == 0) && Clock::now() < until)
+        while (refusedNow() == 0 && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const int before = toSilent.Refused() + toDark.Refused();
+        const int before = refusedNow();
         const double cpuBefore = relay.CpuSeconds();
         const Clock::time_point start = Clock::now();
         QueueSampler queue(relay.Port());
@@ -1188,14 +1196,14 @@ bool Beside(const TempDir& dir, const Sizes& sizes) {
         queued = queue.Stop();
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         relayCpu = relay.CpuSeconds() - cpuBefore;
-        refused = toSilent.Refused() + toDark.Refused() - before;
+        refused = refusedNow() - before;
     }
     if (beside.empty()) return false;
     std::printf(
-        "calls through a relay at its cap (median of %d): %.0f calls/s beside two next gateways "
+        "calls through a relay at its cap (median of %d): %.0f calls/s beside %d next gateways "
         "that never answer (%d of their callers refused meanwhile; %d healthy calls failed), "
         "%.0f calls/s without them\n",
-        sizes.callReps, Median(beside), refused, healthyFailed.load(), Median(alone));
+        sizes.callReps, Median(beside), badHops, refused, healthyFailed.load(), Median(alone));
     // Where the healthy calls' time goes: the relay's listener takes its
     // callers in the order they came, so a healthy caller waits behind those
     // queued there, refused callers come back among them.
@@ -1213,6 +1221,16 @@ bool Beside(const TempDir& dir, const Sizes& sizes) {
     return true;
 }
 
+// The number of bad next hops beside the healthy calls: 1 to 16.
+bool ParseBadHops(const char* text, int& count) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 16) return false;
+    count = static_cast<int>(value);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1223,6 +1241,7 @@ int main(int argc, char** argv) {
     JexLinkSetUp();
     Sizes sizes;
     std::string only;
+    int badHops = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
@@ -1236,8 +1255,12 @@ int main(int argc, char** argv) {
             sizes.callsMany = 2;
         } else if (arg == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (arg == "--bad-hops" && i + 1 < argc && ParseBadHops(argv[i + 1], badHops)) {
+            ++i;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--only burst|idle|tail|calls|beside]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--only burst|idle|tail|calls|beside] "
+                         "[--bad-hops 1-16]\n",
                          argv[0]);
             return 2;
         }
@@ -1248,7 +1271,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "idle") ok = ok && Idle(dir);
     if (only.empty() || only == "tail") ok = ok && Tail(dir, sizes);
     if (only.empty() || only == "calls") ok = ok && Calls(dir, sizes);
-    if (only.empty() || only == "beside") ok = ok && Beside(dir, sizes);
+    if (only.empty() || only == "beside") ok = ok && Beside(dir, sizes, badHops);
     if (!ok) std::fprintf(stderr, "NodeSessions_bench: a server or a session failed\n");
     return ok ? 0 : 1;
 }
