@@ -125,8 +125,8 @@ public:
     // it (this endpoint is closed from then on, without its socket closing).
     // False, the endpoint as it was, on an endpoint that is no socket of its
     // own or that the holder does not take.
-    bool HoldReply(platform::HeldReplies& holder, std::span<const char> reply) {
-        return OwnSocket() && holder.Hold(handle_, reply);
+    bool HoldReply(platform::HeldReplies& holder, std::span<const char> reply, size_t discard = 0) {
+        return OwnSocket() && holder.Hold(handle_, reply, discard);
     }
 
     int Handle() const { return handle_.Fd(); }

@@ -59,7 +59,7 @@ bool HeldReplies::StartLocked() {
     return true;
 }
 
-bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply) {
+bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply, size_t discard) {
     const int64_t holdMs = holdMs_.load();
     if (holdMs <= 0) return false;
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
@@ -70,6 +70,7 @@ bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply) {
     try {
         entry = &held_[id];
         entry->reply.assign(reply.data(), reply.size());
+        entry->discard = discard;
         due_.emplace_back(due, id);
     } catch (const std::bad_alloc&) {
         held_.erase(id);
@@ -98,7 +99,26 @@ bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply) {
     return true;
 }
 
+bool HeldReplies::Discard(Entry& entry) {
+    char sink[4096];
+    while (entry.discard > 0) {
+        const ssize_t got = RetryOnEintr([&] {
+            return ::recv(entry.fd, sink, std::min(sizeof sink, entry.discard), MSG_DONTWAIT);
+        });
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (got == 0) return false;
+        entry.discard -= static_cast<size_t>(got);
+    }
+    // Nothing more may come: a byte waiting now is one too many.
+    char more;
+    return RetryOnEintr([&] { return ::recv(entry.fd, &more, 1, MSG_DONTWAIT | MSG_PEEK); }) < 0 &&
+           (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void HeldReplies::Answer(Entry& entry) {
+    // What the peer may send is read first: a close with bytes unread
+    // would reset the connection, the reply with it.
+    if (entry.discard > 0) (void)Discard(entry);
     const ssize_t sent = RetryOnEintr([&] {
         return ::send(entry.fd, entry.reply.data(), entry.reply.size(),
                       MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -148,6 +168,10 @@ void HeldReplies::Run() {
             }
             const auto it = held_.find(id);
             if (it == held_.end()) continue;  // answered in this batch already
+            const uint32_t happened = events[i].events;
+            if (it->second.discard > 0 && (happened & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0 &&
+                Discard(it->second))
+                continue;
             LetGo(it->second);
             held_.erase(it);
         }

@@ -22,9 +22,9 @@ namespace platform {
 // answer without holding the thread that refused it: one thread of the
 // holder's own (started by the first Hold) waits on all of them at once,
 // with one descriptor for each held socket and two of its own. A peer that
-// closes, resets or sends anything meanwhile is let go at once: its socket
-// is closed, the reply dropped. A reply that does not fit in the socket's
-// buffer at once is not waited for: the connection is reset. Thread-safe.
+// closes, resets or sends anything meanwhile (beyond what it may send, see
+// Hold) is let go at once: its socket is closed, the reply dropped. A reply that does not fit in
+// the socket's buffer at once is not waited for: the connection is reset. Thread-safe.
 class HeldReplies {
 public:
     HeldReplies() = default;
@@ -48,14 +48,20 @@ public:
     // `socket` is closed to its owner from then on. False, with `socket`
     // left as it was, when no hold is set, the cap is reached, the thread
     // or storage cannot be had, or the descriptor cannot be given up (see
-    // NetDescriptor::Release): its owner then replies itself.
-    bool Hold(NetDescriptor& socket, std::span<const char> reply);
+    // NetDescriptor::Release): its owner then replies itself. Up to
+    // `discard` bytes the peer sends meanwhile (a request it sent before it
+    // was refused, unread) are read and dropped rather than let it go.
+    bool Hold(NetDescriptor& socket, std::span<const char> reply, size_t discard = 0);
 
 private:
     struct Entry {
         int fd = -1;
         std::string reply;
+        size_t discard = 0;  // bytes of the peer's still read and dropped
     };
+    // Reads and drops what the peer of `entry` sent, within its discard:
+    // false when it sent more, ended or failed.
+    static bool Discard(Entry& entry);
     // Starts the thread and its descriptors, under mutex_; false when any
     // cannot be had.
     bool StartLocked();

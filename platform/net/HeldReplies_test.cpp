@@ -96,6 +96,48 @@ TEST(HeldReplies, APeerThatGoesOrSpeaksIsLetGoAtOnceWithoutItsReply) {
     }
 }
 
+// A peer refused before its request was read may send it: up to the bytes
+// allowed it is dropped and the peer held for its reply; beyond, the peer is
+// let go as one that speaks.
+TEST(HeldReplies, ARequestWithinWhatMayComeIsDroppedAndTheReplyStillGoes) {
+    const struct {
+        const char* name;
+        size_t discard;
+        bool sentBefore;  // else sent while held
+        bool answered;
+    } cases[] = {
+        {"sent before the hold", 10, true, true},
+        {"sent while held", 10, false, true},
+        {"more than may come", 4, false, false},
+        {"more than may come, before the hold", 4, true, false},
+    };
+    HeldReplies held;
+    held.SetCap(4);
+    held.SetHold(300ms);
+    const std::string request = "0123456789";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection;
+        const auto start = std::chrono::steady_clock::now();
+        auto send = [&] { return write(connection.peer, request.data(), request.size()); };
+        if (c.sentBefore) {
+            ASSERT_EQ(send(), 10);
+        }
+        ASSERT_TRUE(held.Hold(connection.near, kReply, c.discard));
+        if (!c.sentBefore) {
+            ASSERT_EQ(send(), 10);
+        }
+        if (!c.answered) {
+            EXPECT_TRUE(WaitFor([&] { return held.Count() == 0; }));
+            EXPECT_EQ(connection.ReadToEnd(tavro::testing::kWaitMs), "");
+            continue;
+        }
+        EXPECT_EQ(connection.ReadToEnd(tavro::testing::kWaitMs), kReply);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+        EXPECT_EQ(held.Count(), 0u);
+    }
+}
+
 // Where the holder cannot take a socket, its owner keeps it whole to answer
 // at once: at the cap, without a hold, or without the holder's thread.
 TEST(HeldReplies, WhereNoneIsTakenTheOwnerKeepsItsSocket) {

@@ -656,8 +656,8 @@ private:
     void SendRefusal(Handshake& h);
     // Gives the caller on side 0 to the accepting listener's held refusals
     // with `reject`, framed as send_record frames it: false when they do not
-    // take it (the caller is then answered at once).
-    bool HoldReject(const JexNetMsg& reject);
+    // take it (the caller is then answered at once); `discard`: HeldReplies.
+    bool HoldReject(const JexNetMsg& reject, size_t discard = 0);
     JexExcArgs RouteArgs(const JexNetMsg& request);
 
     struct RelayWatch;
@@ -830,8 +830,8 @@ public:
     // Refused callers held now.
     int HeldRefusals() const { return static_cast<int>(heldRefusals_.Count()); }
     // Gives the caller on `caller` to the refusals held, with `frames` (its
-    // REJECT, framed): false when they do not take it.
-    bool HoldRefusal(JexTransport& caller, const JexBuffer& frames);
+    // REJECT, framed): false when they do not take it; `discard`: HeldReplies.
+    bool HoldRefusal(JexTransport& caller, const JexBuffer& frames, size_t discard = 0);
 
     // Descriptors one relayed connection may hold at once: its two
     // sockets, the event each wakes its waits through, and the pipe each
@@ -853,8 +853,8 @@ private:
         void* userData;
     };
     static int connection_thread(JexThread* thread, void* block);
-    // Sends the caller on g's side 0 a REJECT with this listener's error
-    // for a node at its cap, and closes the connection.
+    // Gives the caller on g's side 0 a REJECT with this listener's error for
+    // a node at its cap, held as HoldRefusal holds (else at once), and closes.
     void refuse(JexGateway& g);
 
     std::unique_ptr<JexTransportListener> listener_;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -271,6 +272,8 @@ TEST_F(GatewayListener, CallersWithoutAValidConnectAreDroppedWhileOthersAreServe
     }
 }
 
+// A caller beyond the cap has the gateway's error in a REJECT held a second,
+// the connections running unchanged meanwhile.
 TEST_F(GatewayListener, CallersBeyondTheCapAreRefusedWithTheGatewaysError) {
     GatewayNode node("srv", "snode", MapFile("node.map", ""));
     node.SetMaxConnections(2);
@@ -280,8 +283,17 @@ TEST_F(GatewayListener, CallersBeyondTheCapAreRefusedWithTheGatewaysError) {
     RawCaller second(node.Port());
     ASSERT_TRUE(WaitFor([&] { return node.Running() == 2; }));
 
+    // Its REJECT is held, as the onward bounds' refusals are, off the cap.
+    const auto start = Clock::now();
     QuietGateway refused;
-    EXPECT_EQ(ConnectEcho(refused, node.Address()), JexGateway::REMOTEFAIL);
+    auto call =
+        std::async(std::launch::async, [&] { return ConnectEcho(refused, node.Address()); });
+    EXPECT_TRUE(WaitFor([&] { return node.Listener().HeldRefusals() == 1; }));
+    EXPECT_EQ(node.Running(), 2);
+    EXPECT_EQ(call.get(), JexGateway::REMOTEFAIL);
+    EXPECT_GE(Clock::now() - start,
+              std::chrono::milliseconds(JexGatewayListener::kDefaultRefusalHoldMs));
+    EXPECT_EQ(node.Listener().HeldRefusals(), 0);
     ASSERT_NE(refused.Cause(), nullptr);
     EXPECT_EQ(refused.Cause()->Code(), JexGateway::FAILURE);
     const std::string why = refused.Describe(1).Text();

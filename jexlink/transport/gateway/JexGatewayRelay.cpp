@@ -571,7 +571,7 @@ void JexGatewayListener::FitHeldRefusals() {
     heldRefusals_.SetCap(static_cast<size_t>(std::clamp<int64_t>(left, 0, kMaxHeldRefusals)));
 }
 
-bool JexGateway::HoldReject(const JexNetMsg& reject) {
+bool JexGateway::HoldReject(const JexNetMsg& reject, size_t discard) {
     if (!acceptedBy_ || !transports_[0] || held_[0].records > 0) return false;
     JexBuffer encoded;
     if (reject.Encode(encoded) != JexNetMsg::kEncoded || encoded.Length() > kJexMaxFrameLength)
@@ -583,16 +583,18 @@ bool JexGateway::HoldReject(const JexNetMsg& reject) {
     if (!frame.SetLengthForOverwrite(used + encoded.Length())) return false;
     std::memcpy(frame.Data(), head, static_cast<size_t>(used));
     std::memcpy(frame.Data() + used, encoded.Data(), static_cast<size_t>(encoded.Length()));
-    if (!acceptedBy_->HoldRefusal(*transports_[0], frame)) return false;
+    if (!acceptedBy_->HoldRefusal(*transports_[0], frame, discard)) return false;
     trace_record(reject, "Held(0)");
     return true;
 }
 
-bool JexGatewayListener::HoldRefusal(JexTransport& caller, const JexBuffer& frames) {
+bool JexGatewayListener::HoldRefusal(JexTransport& caller, const JexBuffer& frames,
+                                     size_t discard) {
     JexNetIO* io = caller.Endpoint();
-    return io && io->HoldReply(
-                     heldRefusals_,
-                     std::span<const char>(frames.Data(), static_cast<size_t>(frames.Length())));
+    return io &&
+           io->HoldReply(heldRefusals_,
+                         std::span<const char>(frames.Data(), static_cast<size_t>(frames.Length())),
+                         discard);
 }
 
 int JexGatewayListener::DescriptorBound() {
@@ -799,7 +801,15 @@ void JexGatewayListener::refuse(JexGateway& g) {
 
     JexNetMsg reject(kReject);
     g.NodeReject(reject, LISTEN);
-    (void)g.send_record(0, reject);
+    // Held as the onward bounds' refusals are: a herd of callers beyond the
+    // cap that call straight back come back once a hold each, not as fast
+    // as they are refused, and leave the accepts to the callers served. Its
+    // CONNECT, unread, is read and dropped while it waits.
+    constexpr size_t kUnreadConnect = 65536;
+    g.acceptedBy_ = this;
+    const bool held = g.HoldReject(reject, kUnreadConnect);
+    g.acceptedBy_ = nullptr;
+    if (!held) (void)g.send_record(0, reject);
     g.ReleaseTransport(0);
 }
 
