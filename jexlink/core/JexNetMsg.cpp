@@ -52,7 +52,7 @@ void JexNetMsg::CopyItem(int i, const JexBuffer& item) {
 }
 
 void JexNetMsg::SetItem(int i, const unsigned char* bytes, int n) {
-    JexBuffer& item = TouchOwn(i);
+    JexBuffer& item = Touch(i);
     // No zero-fill: the bytes are written over at once.
     if (!item.SetLengthForOverwrite(n)) {
         lost_ = true;
@@ -103,8 +103,7 @@ int JexNetMsg::NextItem(int slot) const {
 JexNetMsg::~JexNetMsg() {
     // The slots not noted hold no storage.
     FreeItems();
-    for (JexBuffer* group : groups_)
-        if (group && !OwnGroup(group)) delete[] group;
+    for (JexBuffer* group : groups_) delete[] group;
 }
 
 const JexBuffer& JexNetMsg::Empty() {
@@ -197,25 +196,6 @@ void JexNetMsg::Swap(JexNetMsg& other) noexcept {
     lent_.Swap(other.lent_);
     std::swap(touched_, other.touched_);
     std::swap(groups_, other.groups_);
-    // The groups inside the messages stay where they are: their items
-    // trade storage (lent or not, as the lent bytes went along above), and
-    // the slots of each message point at its own again.
-    for (int k = 0; k < kOwnGroups; ++k) {
-        for (int j = 0; j < kGroupItems; ++j) {
-            JexBuffer& mine = ownGroups_[k][j];
-            JexBuffer& theirs = other.ownGroups_[k][j];
-            std::swap(mine.data, theirs.data);
-            std::swap(mine.allocated_length, theirs.allocated_length);
-            std::swap(mine.used_length, theirs.used_length);
-        }
-    }
-    std::swap(ownGroupsMade_, other.ownGroupsMade_);
-    for (int k = 0; k < kOwnGroups; ++k) {
-        for (JexBuffer*& group : groups_)
-            if (group == other.ownGroups_[k]) group = ownGroups_[k];
-        for (JexBuffer*& group : other.groups_)
-            if (group == ownGroups_[k]) group = other.ownGroups_[k];
-    }
 }
 
 int JexNetMsg::Encode(JexBuffer& out) const { return Encode(out, nullptr, 0); }
@@ -432,7 +412,7 @@ void JexNetMsg::DecodeInPlace(JexBuffer& frame) {
     auto* b = reinterpret_cast<unsigned char*>(lent_.Data());
     type = b[0];
     if (b[0] == kRawMark) {
-        TouchOwn(kRawItem).Borrow(lent_.Data() + 1, n - 1);  // the NUL past the frame ends it
+        Touch(kRawItem).Borrow(lent_.Data() + 1, n - 1);  // the NUL past the frame ends it
         type = kRawType;
         corrupt = lost_ ? 1 : 0;
         return;
@@ -447,7 +427,7 @@ void JexNetMsg::DecodeInPlace(JexBuffer& frame) {
         const int next = pos + 4 + length;
         const int nextSlot = next < n ? b[next] : 0;
         b[next] = 0;
-        TouchOwn(slot).Borrow(lent_.Data() + pos + 4, length);
+        Touch(slot).Borrow(lent_.Data() + pos + 4, length);
         pos = next;
         slot = nextSlot;
     }
@@ -476,7 +456,7 @@ void JexNetMsg::DecodeTaking(const JexBuffer& lead, JexBuffer& rest) {
         Clear();
         type = kRawType;
         if (!body.Data()) body.SetLength(0);
-        TouchOwn(kRawItem).Swap(body);
+        Touch(kRawItem).Swap(body);
         if (lost_ || !::Present(Item(kRawItem))) corrupt = 1;
         return;
     }
@@ -489,7 +469,7 @@ void JexNetMsg::DecodeTaking(const JexBuffer& lead, JexBuffer& rest) {
                       ? 0
                       : 1;
         // A later item of the same slot stands, as in Decode.
-        JexBuffer& first = TouchOwn(head[1]);
+        JexBuffer& first = Touch(head[1]);
         if (!::Present(first)) {
             body.SetLength(length);
             first.Swap(body);

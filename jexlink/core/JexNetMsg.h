@@ -24,9 +24,7 @@
 // slots; an item's place never moves while the message lives. Groups of 8
 // rather than 16 halve what a record of a few items holds beside them (a
 // DATA record, a handshake record whose items fall in four ranges of
-// letters). The first two groups that decoding or SetText makes are part
-// of the message object itself, so that a record read costs no allocation
-// for its slots. An item
+// letters). An item
 // reference kept across Clear or a Decode must be asked for again before
 // it is given storage (else the item would be left out of the wire form
 // and never freed; debug and sanitizer builds end the process at Encode
@@ -140,7 +138,6 @@ private:
     static constexpr int kWords = kItems / 64;
     static constexpr int kGroupItems = 8;
     static constexpr int kGroups = kItems / kGroupItems;
-    static constexpr int kOwnGroups = 2;
 
     // Slot i of the items, noted as one that may hold storage.
     JexBuffer& Touch(int i) {
@@ -154,26 +151,11 @@ private:
         const JexBuffer* group = groups_[i / kGroupItems];
         return group ? group[i % kGroupItems] : Empty();
     }
-    // Touch for a write the message makes itself (a decode, SetText): the
-    // group may be one of the message's own. Slots handed out by
-    // operator[] take groups from the heap only, so that a message noted
-    // the loss when the buffer assigned to the slot lost its bytes first.
-    JexBuffer& TouchOwn(int i) {
-        if (!groups_[i / kGroupItems] && ownGroupsMade_ < kOwnGroups)
-            groups_[i / kGroupItems] = ownGroups_[ownGroupsMade_++];
-        return Touch(i);
-    }
     static const JexBuffer& Empty();
     // Makes the group of slot i and returns the slot; when no memory can be
     // had, the message notes the loss and (after a report) hands out its
     // spill buffer, which is no item.
     JexBuffer& MakeGroup(int i);
-    // Whether group is one of the message's own groups (not from the heap).
-    bool OwnGroup(const JexBuffer* group) const {
-        for (const JexBuffer* own : ownGroups_)
-            if (group == own) return true;
-        return false;
-    }
     // Whether b is one of this message's items.
     bool Owns(const JexBuffer* b) const;
     // The next slot after slot that may hold storage, or kItems.
@@ -217,8 +199,4 @@ private:
     // The groups of kGroupItems slots, null until one of their slots is
     // handed out for writing.
     JexBuffer* groups_[kGroups] = {};
-    // The groups kept inside the message: the first ownGroupsMade_ are in
-    // use (groups are never given back while the message lives).
-    int ownGroupsMade_ = 0;
-    JexBuffer ownGroups_[kOwnGroups][kGroupItems];
 };
