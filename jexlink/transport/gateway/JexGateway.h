@@ -807,9 +807,9 @@ public:
     static constexpr size_t kMaxFreedLater = 32;
     bool FreeLater(std::shared_ptr<void>& storage);
 
-    // A caller refused by those bounds (its handshake ends in a REJECT for
-    // NOPATH whose every failed route was refused by them) has its PROGRESS
-    // records at once, but its REJECT only this long after: its connection
+    // A caller beyond the cap, or refused by those bounds (a NOPATH whose
+    // every failed route they refused; its PROGRESS records go at once),
+    // has its REJECT only this long after: its connection
     // leaves the cap and its thread goes back to the pool at once, and one
     // thread of the listener holds the socket and the REJECT's bytes
     // meanwhile (a caller that closes or sends anything is let go at

@@ -504,8 +504,8 @@ private:
 // they hold only their shares, the rest of the cap serves the healthy
 // destination, callers refused and calling straight back wait for their
 // REJECT rather than take the relay's turns, and no healthy call is
-// refused (the bound that next gateways which do not answer share is
-// GatewayListenerPlaces's, as it takes a second to apply). Each healthy
+// refused (how many places next gateways not known to answer take, all
+// together, is counted in GatewayListenerPlaces). Each healthy
 // call is a connect, an echo and a FINISH; their rate beside the bad next
 // hops is compared with the lower of their rates measured just before and
 // just after without them (the benchmark measures it closely: here the
