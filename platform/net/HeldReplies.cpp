@@ -62,24 +62,31 @@ bool HeldReplies::StartLocked() {
 bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply, size_t discard) {
     const int64_t holdMs = holdMs_.load();
     if (holdMs <= 0) return false;
-    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> hold(mutex_);
     if (stopping_ || held_.size() >= cap_.load() || !StartLocked()) return false;
     const uint64_t id = ++lastId_;
+    // Spread over half a hold more, by id: peers refused together are not
+    // answered, and do not call back, together.
+    const auto spread =
+        static_cast<int64_t>((id * 0x9E3779B97F4A7C15ull) >> 54) * (holdMs / 2) / 1024;
+    const auto due = now + std::chrono::milliseconds(holdMs + spread);
     Entry* entry = nullptr;
     try {
         entry = &held_[id];
         entry->reply.assign(reply.data(), reply.size());
         entry->discard = discard;
-        due_.emplace_back(due, id);
+        const auto after = std::upper_bound(
+            due_.begin(), due_.end(), due,
+            [](const auto& when, const auto& queued) { return when < queued.first; });
+        due_.emplace(after, due, id);
     } catch (const std::bad_alloc&) {
         held_.erase(id);
         return false;
     }
     const int fd = socket.Release();
     if (fd < 0) {
-        held_.erase(id);
-        due_.pop_back();
+        held_.erase(id);  // its due time, left, is passed over
         return false;
     }
     entry->fd = fd;
@@ -92,7 +99,6 @@ bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply, size_
         // without a hold.
         Answer(*entry);
         held_.erase(id);
-        due_.pop_back();
         return true;
     }
     if (due < nextWake_) WakeEventFd(wake_);

@@ -17,8 +17,9 @@
 namespace platform {
 
 // Holds connected stream sockets, each with the last bytes it is owed, for
-// a fixed time, then writes those bytes without waiting and closes the
-// socket. A peer refused and calling straight back thus waits for its
+// a set time (up to half as long again, spread so that peers held together
+// are not answered together), then writes those bytes without waiting and
+// closes the socket. A peer refused and calling straight back thus waits for its
 // answer without holding the thread that refused it: one thread of the
 // holder's own (started by the first Hold) waits on all of them at once,
 // with one descriptor for each held socket and two of its own. A peer that
@@ -34,7 +35,7 @@ public:
     // as each socket takes it without waiting) and is closed.
     ~HeldReplies();
 
-    // How long a reply taken from now waits (0: Hold takes none).
+    // How long a reply taken from now waits at least (0: Hold takes none).
     void SetHold(std::chrono::milliseconds hold) { holdMs_ = hold.count() > 0 ? hold.count() : 0; }
     std::chrono::milliseconds Hold() const { return std::chrono::milliseconds(holdMs_.load()); }
     // The most sockets held at once (0: Hold takes none).
@@ -80,7 +81,7 @@ private:
     int wake_ = -1;
     uint64_t lastId_ = 0;  // 0 is the wake event's
     std::unordered_map<uint64_t, Entry> held_;
-    // When each reply is due, in the order they were taken; an id no longer
+    // When each reply is due, in that order; an id no longer
     // held (its peer went) is passed over.
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> due_;
     // When the thread wakes next without being woken.
