@@ -809,7 +809,8 @@ public:
 
     // A caller beyond the cap, or refused by those bounds (a NOPATH whose
     // every failed route they refused; its PROGRESS records go at once),
-    // has its REJECT only this long after: its connection
+    // has its REJECT this long after (up to half as long again, spread
+    // among the callers held): its connection
     // leaves the cap and its thread goes back to the pool at once, and one
     // thread of the listener holds the socket and the REJECT's bytes
     // meanwhile (a caller that closes or sends anything is let go at
