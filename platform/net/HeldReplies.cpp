@@ -76,10 +76,7 @@ bool HeldReplies::Hold(NetDescriptor& socket, std::span<const char> reply, size_
         entry = &held_[id];
         entry->reply.assign(reply.data(), reply.size());
         entry->discard = discard;
-        const auto after = std::upper_bound(
-            due_.begin(), due_.end(), due,
-            [](const auto& when, const auto& queued) { return when < queued.first; });
-        due_.emplace(after, due, id);
+        due_.emplace(due, id);
     } catch (const std::bad_alloc&) {
         held_.erase(id);
         return false;
@@ -147,9 +144,9 @@ void HeldReplies::Run() {
     std::unique_lock<std::mutex> hold(mutex_);
     while (!stopping_) {
         const auto now = std::chrono::steady_clock::now();
-        while (!due_.empty() && due_.front().first <= now) {
-            const auto it = held_.find(due_.front().second);
-            due_.pop_front();
+        while (!due_.empty() && due_.top().first <= now) {
+            const auto it = held_.find(due_.top().second);
+            due_.pop();
             if (it == held_.end()) continue;  // its peer went before
             Answer(it->second);
             held_.erase(it);
@@ -157,7 +154,7 @@ void HeldReplies::Run() {
         int waitMs = -1;
         nextWake_ = std::chrono::steady_clock::time_point::max();
         if (!due_.empty()) {
-            nextWake_ = due_.front().first;
+            nextWake_ = due_.top().first;
             waitMs = static_cast<int>(std::clamp<int64_t>(
                 std::chrono::ceil<std::chrono::milliseconds>(nextWake_ - now).count(), 0,
                 INT32_MAX));
@@ -186,7 +183,7 @@ void HeldReplies::Run() {
     // it without waiting.
     for (auto& [id, entry] : held_) Answer(entry);
     held_.clear();
-    due_.clear();
+    due_ = {};
 }
 
 }  // namespace platform

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <mutex>
+#include <queue>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/net/NetDescriptor.h"
 
@@ -81,9 +84,11 @@ private:
     int wake_ = -1;
     uint64_t lastId_ = 0;  // 0 is the wake event's
     std::unordered_map<uint64_t, Entry> held_;
-    // When each reply is due, in that order; an id no longer
+    // When each reply is due, the earliest on top: adding or taking one is
+    // a logarithmic step however many peers come and go. An id no longer
     // held (its peer went) is passed over.
-    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> due_;
+    using Due = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;
     // When the thread wakes next without being woken.
     std::chrono::steady_clock::time_point nextWake_ = std::chrono::steady_clock::time_point::max();
     std::thread thread_;
