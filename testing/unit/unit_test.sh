@@ -93,7 +93,12 @@ say "restarted on time: \$([ "\$waited" -ge 6000 ] && [ "\$waited" -lt 20000 ] &
 third=\$(pid)
 manager=\$(main)
 systemctl reload tavro-platform
-within '[ "\$(systemctl is-active tavro-platform)" = active ] && $tavroctl query Svc | grep -q "^manager: serves"' ||
+# The reload's command only signals the manager, so systemctl may return
+# before the manager has begun: the build it executes is known by the
+# handover in the environment it started with. The checks below are made
+# once that build serves and has taken the service in.
+taken() { grep -qz '^TAVRO_MANAGER_HANDOVER=' /proc/\$manager/environ; }
+within 'taken && [ "\$(systemctl is-active tavro-platform)" = active ] && $tavroctl query Svc | grep -q "^manager: serves" && runs' ||
     say "the manager does not serve after the reload"
 say "reloaded in place: \$([ "\$(main)" = "\$manager" ] && [ "\$(pid)" = "\$third" ] && runs && echo yes)"
 $tavroctl shutdown > /dev/null
