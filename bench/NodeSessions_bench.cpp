@@ -4,6 +4,7 @@
 // relay beside next gateways that never answer.
 //
 // Usage: NodeSessions_bench [--quick] [--only burst|idle|tail|calls|beside] [--bad-hops N]
+//        NodeSessions_bench --calls ROUTE-MAP CALLERS CALLS
 // Every node and peer runs in a process of its own, started from this
 // program (so that only its memory is measured); the clients run here, one
 // thread per session. Printed, each beside its goal:
@@ -208,8 +209,9 @@ public:
         return kb;
     }
     double Threads() const { return StatusValue(pid_, "Threads:"); }
-    // Processor time of all its threads so far (those that ended too), in seconds.
-    double CpuSeconds() const {
+    // Processor time of all its threads so far (those that ended too), in
+    // seconds: in all, or only that spent in the program itself (user time).
+    double CpuSeconds(bool userOnly = false) const {
         std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         const size_t close = text.rfind(')');
@@ -218,7 +220,7 @@ public:
         std::string field;
         double ticks = 0;
         // Fields 14 and 15 (user and system time); the third after ")" is field 3.
-        for (int i = 3; i <= 15 && fields >> field; ++i)
+        for (int i = 3; i <= (userOnly ? 14 : 15) && fields >> field; ++i)
             if (i >= 14) ticks += std::atof(field.c_str());
         return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
@@ -842,9 +844,9 @@ double RunCalls(const std::string& map, int callers, int calls,
 struct Chain {
     std::vector<std::unique_ptr<Server>> relays;
     std::string map;
-    double CpuSeconds() const {
+    double CpuSeconds(bool userOnly = false) const {
         double all = 0;
-        for (const auto& relay : relays) all += relay->CpuSeconds();
+        for (const auto& relay : relays) all += relay->CpuSeconds(userOnly);
         return all;
     }
     // Their heap allocations counted so far, counting on or off from then
@@ -955,14 +957,18 @@ bool Calls(const TempDir& dir, const Sizes& sizes) {
                 if (RunCalls(chain.map, callers, 1) < 0) return false;
             std::vector<double> times[2];
             std::vector<double> cpu[2];
+            std::vector<double> user[2];  // the part of cpu in the programs themselves
             for (int i = 0; i < sizes.callReps; ++i) {
                 for (int k = 0; k < 2; ++k) {
                     const int kind = (i + k) % 2;  // each first every other time
                     const double before = chains[kind].CpuSeconds();
+                    const double userBefore = chains[kind].CpuSeconds(true);
                     const double t = RunCalls(chains[kind].map, callers, calls);
                     if (t < 0) return false;
                     times[kind].push_back(t);
                     cpu[kind].push_back((chains[kind].CpuSeconds() - before) / (callers * calls));
+                    user[kind].push_back((chains[kind].CpuSeconds(true) - userBefore) /
+                                         (callers * calls));
                     if (!echo.SettlesAt(0)) return false;
                 }
             }
@@ -970,9 +976,11 @@ bool Calls(const TempDir& dir, const Sizes& sizes) {
             for (int kind = 0; kind < 2; ++kind) cpuPerCall[kind][column] = Median(cpu[kind]);
             std::printf(
                 "calls through %d relay(s), %d callers (median of %d): relay nodes %.0f calls/s, "
-                "%.0f us of the relays' processor a call; splice relays %.0f calls/s, %.0f us\n",
+                "%.0f us of the relays' processor a call (%.0f us of it in the program); splice "
+                "relays %.0f calls/s, %.0f us (%.0f us)\n",
                 hops, callers, sizes.callReps, all / Median(times[0]), cpuPerCall[0][column] * 1e6,
-                all / Median(times[1]), cpuPerCall[1][column] * 1e6);
+                Median(user[0]) * 1e6, all / Median(times[1]), cpuPerCall[1][column] * 1e6,
+                Median(user[1]) * 1e6);
             // One more round of each, untimed, with what the relays spend
             // beyond processor time counted.
             CallCounts counts[2];
@@ -992,6 +1000,12 @@ bool Calls(const TempDir& dir, const Sizes& sizes) {
             const double rate = Median(times[1]) / Median(times[0]);
             std::printf("%-58s %8.2f  (goal >= 0.90, %s)\n", what.c_str(), rate,
                         rate >= 0.9 ? "met" : "not met");
+            // A relayed call costs a relay node no more processor than the
+            // minimal relay spends on it.
+            const std::string cost = "ratio relay nodes / splice relays, processor a call, " +
+                                     std::to_string(hops) + " hop(s), " + std::to_string(callers) +
+                                     " callers";
+            Ratio(cost.c_str(), cpuPerCall[0][column] / cpuPerCall[1][column], "", 1.0);
         }
         for (int kind = 0; kind < 2; ++kind) {
             const std::string what = std::string("ratio processor a call, 500 / 10 callers, ") +
@@ -1234,6 +1248,18 @@ bool ParseBadHops(const char* text, int& count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Only the client of the calls: a node run apart (as --role node runs
+    // it) may then be looked at under a profiler, its callers not with it.
+    if (argc == 5 && std::strcmp(argv[1], "--calls") == 0) {
+        JexLinkSetUp();
+        const int callers = std::atoi(argv[3]);
+        const int calls = std::atoi(argv[4]);
+        if (callers < 1 || calls < 1) {
+            std::fprintf(stderr, "usage: %s --calls ROUTE-MAP CALLERS CALLS\n", argv[0]);
+            return 2;
+        }
+        return RunCalls(argv[2], callers, calls) < 0 ? 1 : 0;
+    }
     if (argc > 1 && std::strcmp(argv[1], "--role") == 0) {
         JexLinkSetUp();
         return RunRole(argc, argv);
