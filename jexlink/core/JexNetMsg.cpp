@@ -1,6 +1,7 @@
 // Typed net messages of numbered items and their wire encoding.
 #include "jexlink/core/JexNetMsg.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -103,7 +104,8 @@ int JexNetMsg::NextItem(int slot) const {
 JexNetMsg::~JexNetMsg() {
     // The slots not noted hold no storage.
     FreeItems();
-    for (JexBuffer* group : groups_) delete[] group;
+    for (int g = 0; g < kGroups; ++g)
+        if (pieceStarts_ & (uint32_t{1} << g)) delete[] groups_[g];
 }
 
 const JexBuffer& JexNetMsg::Empty() {
@@ -111,14 +113,42 @@ const JexBuffer& JexNetMsg::Empty() {
     return empty;
 }
 
-JexBuffer& JexNetMsg::MakeGroup(int i) {
-    JexBuffer*& group = groups_[i / kGroupItems];
-    group = new (std::nothrow) JexBuffer[kGroupItems];
-    if (group) return group[i % kGroupItems];
-    std::fprintf(stderr, "--- JexNetMsg memory allocation failure: item %d\n", i);
-    lost_ = true;
-    spill_.Free();
-    return spill_;
+JexBuffer& JexNetMsg::MakeGroup(int i, int wanted) {
+    const int g = i / kGroupItems;
+    if (spareGroups_ == 0) {
+        // Never more than the groups left to make.
+        const int n = std::min(std::max({wanted, groupsMade_, 1}), kGroups - groupsMade_);
+        JexBuffer* piece = new (std::nothrow) JexBuffer[static_cast<size_t>(n) * kGroupItems];
+        if (!piece) {
+            std::fprintf(stderr, "--- JexNetMsg memory allocation failure: item %d\n", i);
+            lost_ = true;
+            spill_.Free();
+            return spill_;
+        }
+        // Its first group is handed out now: the piece is freed through it.
+        pieceStarts_ |= uint32_t{1} << g;
+        spare_ = piece;
+        spareGroups_ = n;
+    }
+    groups_[g] = spare_;
+    spare_ += kGroupItems;
+    --spareGroups_;
+    ++groupsMade_;
+    return groups_[g][i % kGroupItems];
+}
+
+int JexNetMsg::GroupsToMake(const unsigned char* b, int n, int& first) const {
+    uint32_t needed = 0;
+    first = -1;
+    for (int pos = 0; n - pos >= 4;) {
+        const int length = b[pos + 1] | (b[pos + 2] << 8) | (b[pos + 3] << 16);
+        if (length > n - pos - 4) break;
+        const int g = b[pos] / kGroupItems;
+        if (!groups_[g] && first < 0) first = b[pos];
+        if (!groups_[g]) needed |= uint32_t{1} << g;
+        pos += 4 + length;
+    }
+    return std::popcount(needed);
 }
 
 bool JexNetMsg::Owns(const JexBuffer* b) const {
@@ -196,6 +226,10 @@ void JexNetMsg::Swap(JexNetMsg& other) noexcept {
     lent_.Swap(other.lent_);
     std::swap(touched_, other.touched_);
     std::swap(groups_, other.groups_);
+    std::swap(pieceStarts_, other.pieceStarts_);
+    std::swap(groupsMade_, other.groupsMade_);
+    std::swap(spareGroups_, other.spareGroups_);
+    std::swap(spare_, other.spare_);
 }
 
 int JexNetMsg::Encode(JexBuffer& out) const { return Encode(out, nullptr, 0); }
@@ -416,6 +450,13 @@ void JexNetMsg::DecodeInPlace(JexBuffer& frame) {
         type = kRawType;
         corrupt = lost_ ? 1 : 0;
         return;
+    }
+    // The groups the record needs come in one piece (the spare ones, too
+    // few, are left unused).
+    int first = -1;
+    if (const int wanted = GroupsToMake(b + 1, n - 1, first); wanted > spareGroups_) {
+        spareGroups_ = 0;
+        (void)MakeGroup(first, wanted);
     }
     // Each item's bytes are ended by a NUL written over the first byte of
     // the next item's head, once that byte is read.

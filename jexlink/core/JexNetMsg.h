@@ -24,7 +24,11 @@
 // slots; an item's place never moves while the message lives. Groups of 8
 // rather than 16 halve what a record of a few items holds beside them (a
 // DATA record, a handshake record whose items fall in four ranges of
-// letters). An item
+// letters). Groups come from the heap several at a time: a decode takes
+// those its record needs in one piece, and a message filled item by item
+// takes as many more as it has made so far, so that a record of many
+// groups costs a few allocations and holds at most twice the groups it
+// uses. An item
 // reference kept across Clear or a Decode must be asked for again before
 // it is given storage (else the item would be left out of the wire form
 // and never freed; debug and sanitizer builds end the process at Encode
@@ -154,8 +158,14 @@ private:
     static const JexBuffer& Empty();
     // Makes the group of slot i and returns the slot; when no memory can be
     // had, the message notes the loss and (after a report) hands out its
-    // spill buffer, which is no item.
-    JexBuffer& MakeGroup(int i);
+    // spill buffer, which is no item. A group comes from the spare ones
+    // when there are any, else from a new piece of max(wanted, groups made
+    // so far, 1) groups, the rest of which become the spare ones.
+    JexBuffer& MakeGroup(int i, int wanted = 0);
+    // The groups not yet made that the items of the n encoded bytes at b
+    // (after the type byte) fall in, as far as they parse; first becomes
+    // the slot of the first item in one of them (-1 without any).
+    int GroupsToMake(const unsigned char* b, int n, int& first) const;
     // Whether b is one of this message's items.
     bool Owns(const JexBuffer* b) const;
     // The next slot after slot that may hold storage, or kItems.
@@ -199,4 +209,11 @@ private:
     // The groups of kGroupItems slots, null until one of their slots is
     // handed out for writing.
     JexBuffer* groups_[kGroups] = {};
+    // Bit g set: groups_[g] is the first group of a piece from the heap
+    // (the one freed); a piece's first group is handed out as it is made.
+    uint32_t pieceStarts_ = 0;
+    // Groups made (handed out), and those of the last piece not yet.
+    int groupsMade_ = 0;
+    int spareGroups_ = 0;
+    JexBuffer* spare_ = nullptr;
 };

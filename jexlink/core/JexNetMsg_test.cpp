@@ -342,6 +342,77 @@ TEST(JexNetMsg, EveryDecodeKeepsItemsOfFewAndManyGroups) {
     }
 }
 
+// Groups of slots come from the heap several at a time: a message filled
+// item by item, one that decodes a record of new groups while it holds
+// spare ones, one cut short inside a record, and messages swapped between
+// those steps all keep every item where it was put (and, under the
+// sanitizers, free each piece once).
+TEST(JexNetMsg, GroupsTakenInPiecesKeepEveryItem) {
+    const auto value = [](int slot, int round) {
+        return std::string(static_cast<size_t>(1 + (slot + round) % 5), static_cast<char>(slot));
+    };
+    const auto fill = [&](JexNetMsg& m, const std::vector<int>& slots, int round) {
+        for (int slot : slots) m[slot] = Bytes(value(slot, round));
+    };
+    const auto holds = [&](const JexNetMsg& m, const std::vector<int>& slots, int round) {
+        if (m.ItemCount() != static_cast<int>(slots.size())) return false;
+        for (int slot : slots)
+            if (Item(m, slot) != value(slot, round)) return false;
+        return true;
+    };
+    std::vector<int> all;
+    for (int i = 0; i < JexNetMsg::kItems; ++i) all.push_back(i);
+    std::vector<int> downward(all.rbegin(), all.rend());
+    const struct {
+        const char* name;
+        std::vector<int> before;  // filled item by item first
+        std::vector<int> record;  // then decoded in place
+    } rows[] = {
+        {"every slot upward, then a record of them all", all, all},
+        {"every slot downward, then a small record", downward, {68}},
+        {"three groups, then a record of five new ones", {1, 9, 17}, {40, 60, 100, 140, 250}},
+        {"nothing, then a record of every other group", {}, {0, 16, 32, 48, 64, 80, 96, 240}},
+        {"one group, then a record of it and four more", {68}, {65, 70, 120, 180, 200, 255}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JexNetMsg m(1);
+        fill(m, row.before, 0);
+        EXPECT_TRUE(holds(m, row.before, 0));
+        JexNetMsg want('R');
+        fill(want, row.record, 1);
+        JexBuffer frame = want.Encode();
+        m.DecodeInPlace(frame);
+        EXPECT_EQ(m.Corrupt(), 0);
+        EXPECT_TRUE(holds(m, row.record, 1));
+        {
+            // Swapped with a message of pieces of its own, each of the two
+            // makes more groups; that message then goes before this one
+            // makes more.
+            JexNetMsg other(2);
+            fill(other, row.before, 2);
+            m.Swap(other);
+            EXPECT_TRUE(holds(other, row.record, 1));
+            EXPECT_TRUE(holds(m, row.before, 2));
+            other.Clear();
+            fill(other, all, 4);
+            EXPECT_TRUE(holds(other, all, 4));
+        }
+        // Filled again after a clearing: the groups made stay in use.
+        m.Clear();
+        fill(m, all, 3);
+        EXPECT_TRUE(holds(m, all, 3));
+        // A record cut inside its last item keeps those before it.
+        JexBuffer cut = want.Encode();
+        cut.SetLength(cut.Length() - 1);
+        JexNetMsg shortOne;
+        shortOne.DecodeInPlace(cut);
+        EXPECT_EQ(shortOne.Corrupt(), 1);
+        std::vector<int> kept(row.record.begin(), row.record.end() - 1);
+        EXPECT_TRUE(holds(shortOne, kept, 1));
+    }
+}
+
 TEST(JexNetMsg, EncodeRefusesWhatCannotBeFramed) {
     JexNetMsg big(1);
     big[2].SetLength(JexNetMsg::kItemLimit);
