@@ -23,6 +23,9 @@ std::filesystem::path StateDirPath();
 // The same as text, for a caller that only compares it (the registry, on
 // every read): no path is built.
 std::string StateDirText();
+// Whether StateDirText() gives `text` now; without building the text when
+// the variable (or the directory a service holds) names it as it stands.
+bool IsStateDirText(const std::string& text);
 
 // The state directory, created (0700) on first use with its missing
 // parents (0755, whatever the umask). It must belong to the effective user,

@@ -1,6 +1,8 @@
 // A registry key that closes itself, for the layer's own records.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,23 @@ public:
 private:
     HKEY m_key = nullptr;
 };
+
+// The registry as this process reads it at one moment: two equal stamps
+// mean that no process committed a change to it between them (the header
+// of the database's write-ahead log index, which every commit rewrites)
+// and that the process read the same database at both (its connection).
+struct RegistryStamp {
+    uint64_t connection = 0;
+    std::array<unsigned char, 48> header{};
+    bool operator==(const RegistryStamp&) const = default;
+};
+
+// The stamp now, into *stamp; false when none can be told (no database
+// opened yet, another state directory named since, one read without a log
+// index, a commit writing the header): a caller then reads again whatever
+// it would keep. Taken before a read, an unchanged stamp later means the
+// read would give the same.
+bool RegistryStampNow(RegistryStamp* stamp);
 
 // Deletes `path` under HKEY_LOCAL_MACHINE with every key below it.
 LONG DeleteKeyTree(const std::string& path);

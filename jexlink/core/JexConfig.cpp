@@ -168,10 +168,11 @@ bool JexConfig::SetValue(const char* name, const JexFieldedString& list, int whe
     });
 }
 
-JexString& JexConfig::ReadOne(const char* keyPath, const char* name) {
+JexString& JexConfig::ReadOne(const char* keyPath, const char* name, LONG* status) {
     value_.SetCaseSensitive(1);
     LONG rc = ERROR_SUCCESS;
     JexString text = QueryValueAt(HKEY_LOCAL_MACHINE, keyPath, name, nullptr, &rc);
+    if (status) *status = rc;
     if (rc != ERROR_SUCCESS) {
         value_ = kLookupError;
         return value_;
@@ -180,9 +181,10 @@ JexString& JexConfig::ReadOne(const char* keyPath, const char* name) {
     return value_;
 }
 
-JexString& JexConfig::GetSystemRoot() {
+JexString& JexConfig::GetSystemRoot(LONG* status) {
     JexTrace trace(kTraceFile, "JexString GetSystemRoot()", __LINE__);
-    return ReadOne(JexWindows9xFamily() ? kSystemRootKey9x : kSystemRootKeyNt, "SystemRoot");
+    return ReadOne(JexWindows9xFamily() ? kSystemRootKey9x : kSystemRootKeyNt, "SystemRoot",
+                   status);
 }
 
 JexString& JexConfig::GetApplicationPath() {

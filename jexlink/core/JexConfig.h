@@ -61,14 +61,15 @@ public:
     bool SetValue(const char* name, const char* text, int where);
     bool SetValue(const char* name, const JexFieldedString& list, int where);
 
-    // The system root directory, or kLookupError.
-    JexString& GetSystemRoot();
+    // The system root directory, or kLookupError; *status, when given, the
+    // registry read's code.
+    JexString& GetSystemRoot(LONG* status = nullptr);
     // The library's installation directory (base of every data file), or
     // kLookupError.
     JexString& GetApplicationPath();
 
 private:
-    JexString& ReadOne(const char* keyPath, const char* name);
+    JexString& ReadOne(const char* keyPath, const char* name, LONG* status = nullptr);
 
     JexString value_;
     int found_ = kNotFound;

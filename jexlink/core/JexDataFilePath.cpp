@@ -45,9 +45,9 @@ JexString JexDataFilePath(const char* setting, const char* relativePath, int /*f
     return JexString(JoinPath(base, relative).c_str(), 1);
 }
 
-JexString JexServicesFilePath() {
+JexString JexServicesFilePath(LONG* status) {
     JexConfig config;
-    const char* root = config.GetSystemRoot().Text();
+    const char* root = config.GetSystemRoot(status).Text();
     const char* relative = JexWindows9xFamily() ? "services" : "system32\\drivers\\etc\\services";
     // Read on every connection a relay names: put together in one buffer,
     // as JoinPath(PlatformForm(root), PlatformForm(relative)) would.

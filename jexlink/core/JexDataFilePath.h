@@ -2,6 +2,7 @@
 #pragma once
 
 #include "jexlink/core/JexString.h"
+#include "platform/wintypes.h"
 
 // The full path of a data file: the value stored under `setting` when there
 // is one, else `relativePath` (such as "data\jex_route_map.dat"), in the
@@ -12,5 +13,6 @@
 // once. `flags` is accepted for the callers that pass it and has no effect.
 JexString JexDataFilePath(const char* setting, const char* relativePath, int flags = 0);
 
-// The system's services file under the system root (JexConfig::GetSystemRoot).
-JexString JexServicesFilePath();
+// The system's services file under the system root (JexConfig::GetSystemRoot);
+// *status, when given, the code of the root's registry read.
+JexString JexServicesFilePath(LONG* status = nullptr);

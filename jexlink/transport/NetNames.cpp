@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "jexlink/core/JexDataFilePath.h"
+#include "platform/RegKey.h"
 #include "platform/base/Files.h"
 #include "platform/base/Host.h"
 #include "platform/base/Posix.h"
+#include "platform/winerror.h"
 
 namespace jex_net {
 
@@ -464,10 +466,34 @@ std::string ServiceName(int port, const std::string& servicesFile) {
 
 namespace {
 
+// The setting as last read on this thread, with the registry's stamp taken
+// before that read: while the stamp stays, no process has changed the
+// registry and a read would give the same. Only an answer the registry
+// gave (the value, or that it has none) is kept; a read that failed is
+// made again.
+struct KnownServicesFile {
+    bool known = false;
+    platform::RegistryStamp stamp;
+    std::string file;
+};
+thread_local KnownServicesFile t_known;
+
 // Into `out`, whose storage serves again when long enough.
 void ReadLibraryServicesFile(std::string& out) {
+    platform::RegistryStamp stamp;
+    const bool stamped = platform::RegistryStampNow(&stamp);
     try {
-        out.assign(JexServicesFilePath().Text());
+        if (stamped && t_known.known && t_known.stamp == stamp) {
+            out.assign(t_known.file);
+            return;
+        }
+        t_known.known = false;
+        LONG rc = ERROR_SUCCESS;
+        out.assign(JexServicesFilePath(&rc).Text());
+        if (!stamped || (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)) return;
+        t_known.file.assign(out);
+        t_known.stamp = stamp;
+        t_known.known = true;
     } catch (...) {
         out.clear();  // the registry cannot be read: only the system's file counts
     }

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +21,8 @@
 #include <filesystem>
 #include <string>
 
+#include "jexlink/core/JexDataFilePath.h"
+#include "testing/support/KernelTestSupport.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TransportTestSupport.h"
@@ -147,6 +152,66 @@ TEST_F(NetNames, ANamingPassReadsTheSettingOnce) {
     EXPECT_EQ(jex_net::LibraryServicesFile(), path);
     const jex_net::OneNamingPass next;
     EXPECT_EQ(jex_net::LibraryServicesFile(), path);
+}
+
+// The setting is kept between reads while the registry stands unchanged:
+// every change of it, made here or by another process, and another
+// registry named, is seen by the next read and the next naming pass.
+TEST_F(NetNames, TheLibrarysServicesFileFollowsEachChangeOfTheSetting) {
+    tavro::testing::TempDir roots("tavro-roots");
+    ASSERT_FALSE(roots.Path().empty());
+    auto install = [&](const char* root) {
+        return tavro::testing::InstallServicesFile(roots.Path() / root, kServices);
+    };
+    const std::string none = JexServicesFilePath().Text();  // no root set yet
+    // In a forked child: its own connection to the registry.
+    auto installElsewhere = [&](const char* root) {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(install(root).empty() ? 1 : 0);
+        int status = -1;
+        if (child > 0) ::waitpid(child, &status, 0);
+        return status == 0 ? (roots.Path() / root / "system32/drivers/etc/services").string() : "";
+    };
+    auto remove = [&] {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                          KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+            return std::string("no key");
+        const LONG rc = RegDeleteValueA(key, "SystemRoot");
+        RegCloseKey(key);
+        return rc == ERROR_SUCCESS ? none : "not removed";
+    };
+    std::unique_ptr<tavro::testing::FreshState> elsewhere;
+    struct Step {
+        const char* change;
+        std::function<std::string()> make;  // the path expected after it
+    } steps[] = {
+        {"set here", [&] { return install("a"); }},
+        {"nothing", [&] { return jex_net::LibraryServicesFile(); }},
+        {"changed here", [&] { return install("b"); }},
+        {"changed by another process", [&] { return installElsewhere("c"); }},
+        {"removed", remove},
+        {"set by another process", [&] { return installElsewhere("d"); }},
+        {"another registry named",
+         [&] {
+             elsewhere = std::make_unique<tavro::testing::FreshState>();
+             return none;
+         }},
+        {"the first registry named again",
+         [&] {
+             elsewhere.reset();
+             return (roots.Path() / "d/system32/drivers/etc/services").string();
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        const std::string expected = step.make();
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(jex_net::LibraryServicesFile(), expected);
+        EXPECT_EQ(jex_net::LibraryServicesFile(), expected);
+        const jex_net::OneNamingPass pass;
+        EXPECT_EQ(jex_net::LibraryServicesFile(), expected);
+    }
 }
 
 TEST_F(NetNames, HostsResolveBothWays) {

@@ -355,6 +355,13 @@ std::string StateDirText() {
     return DefaultStateDir();
 }
 
+bool IsStateDirText(const std::string& text) {
+    if (const std::string* pinned = g_pinned.load()) return *pinned == text;
+    const char* dir = std::getenv(kStateDirVar);
+    if (dir && *dir) return text == dir || NormalPath(dir) == text;
+    return DefaultStateDir() == text;
+}
+
 std::filesystem::path StateDirPath() { return StateDirText(); }
 
 void SayStateDirUnusable(const std::filesystem::path& dir, const std::string& why) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/PlatformState.h"
+#include "platform/RegKey.h"
 #include "platform/base/LiveSet.h"
 #include "platform/registry/RegistryStore.h"
 
@@ -29,6 +30,8 @@ SqliteDb* g_db = nullptr;
 // Set in a child after fork(): the connection it inherited is its parent's.
 // (Asking getpid() on every call would cost a system call each.)
 bool g_dbInherited = false;
+// How many connections the process has opened: a stamp's connection.
+uint64_t g_dbOpened = 0;
 
 // The state directory the connection was opened in (under g_registryMutex).
 std::filesystem::path& DbState() {
@@ -78,9 +81,9 @@ LONG RegistryDatabase(SqliteDb*& db) {
     }
     // A process that names another state directory reaches its registry
     // (compared as text: the same directory spelt otherwise opens it again).
-    const std::string statePath = StateDirText();
-    if (g_db && DbState().native() != statePath) DropConnection();
+    if (g_db && !IsStateDirText(DbState().native())) DropConnection();
     if (!g_db) {
+        const std::string statePath = StateDirText();
         std::filesystem::path state = StateDir();
         if (state.empty()) return static_cast<LONG>(GetLastError());
         auto opened = std::make_unique<SqliteDb>();
@@ -89,10 +92,21 @@ LONG RegistryDatabase(SqliteDb*& db) {
         g_db = opened.release();
         ProcessReadCache().Attach(*g_db);
         g_dbInherited = false;
+        ++g_dbOpened;
         DbState() = statePath;
     }
     db = g_db;
     return ERROR_SUCCESS;
+}
+
+bool RegistryStampNow(RegistryStamp* stamp) {
+    std::lock_guard<std::mutex> hold(g_registryMutex);
+    if (!g_db || g_dbInherited || !IsStateDirText(DbState().native())) return false;
+    const std::optional<WalHeader> header = ProcessReadCache().SteadyHeader();
+    if (!header) return false;
+    stamp->connection = g_dbOpened;
+    stamp->header = *header;
+    return true;
 }
 
 std::optional<int64_t> KeyIdOf(HKEY key) {

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 namespace platform {
 
@@ -36,14 +38,21 @@ void RegistryReadCache::Forget() {
 
 std::optional<WalHeader> RegistryReadCache::SteadyHeader() const {
     if (!walIndex_) return std::nullopt;
-    WalHeader first;
-    WalHeader second;
-    // In the order opposite to a writer's: equal copies are one header.
-    for (size_t i = 0; i < first.size(); ++i) first[i] = walIndex_[i];
+    // In words (the mapping starts a page, and a header is six of them),
+    // in the order opposite to a writer's: equal copies are one header.
+    constexpr size_t kWords = sizeof(WalHeader) / sizeof(uint64_t);
+    static_assert(kWords * sizeof(uint64_t) == sizeof(WalHeader));
+    const auto* words = reinterpret_cast<const volatile uint64_t*>(walIndex_);
+    uint64_t first[kWords];
+    uint64_t second[kWords];
+    for (size_t i = 0; i < kWords; ++i) first[i] = words[i];
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (size_t i = 0; i < second.size(); ++i) second[i] = walIndex_[second.size() + i];
-    if (first != second || first[kWalHeaderIsInit] == 0) return std::nullopt;
-    return first;
+    for (size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+    if (std::memcmp(first, second, sizeof first) != 0) return std::nullopt;
+    WalHeader header;
+    std::memcpy(header.data(), first, sizeof first);
+    if (header[kWalHeaderIsInit] == 0) return std::nullopt;
+    return header;
 }
 
 const RegistryReadCache::Answer* RegistryReadCache::Kept(const SqliteDb& db,
