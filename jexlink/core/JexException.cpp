@@ -416,6 +416,25 @@ JexString JexException::FormattedText(int withName) {
     return FormatCode(code_, Args(), withName);
 }
 
+void JexException::FormattedTextInto(JexBuffer& out, int withName) {
+    JexMutexLock hold(mutex_);
+    if (withName || traceLocations) {
+        // The forms with a prefix are made as FormatCode makes them.
+        const JexString text = FormatCode(code_, Args(), withName);
+        const int n = static_cast<int>(std::strlen(text.Text()));
+        if (out.SetLengthForOverwrite(n)) std::memcpy(out.Data(), text.Text(), n);
+        return;
+    }
+    const JexTextRow* row = code_ == kExternalMessage ? nullptr : Row(code_);
+    const JexString made = row ? JexString() : Text(code_);
+    const char* templ = row ? (row->text ? row->text : "") : made.Text();
+    JexVBPrintF(out, templ, Args().Buffers());
+    // FormatCode's text ends at the first NUL, and is empty when nothing
+    // could be formatted.
+    const int n = out.Data() ? static_cast<int>(std::strlen(out.Data())) : 0;
+    (void)out.SetLengthForOverwrite(n);
+}
+
 JexString JexException::Describe(int withName) {
     JexString out;
     return Describe(out, withName);

@@ -199,6 +199,9 @@ public:
     int CodeFromName(const char* name);
     JexString FormatCode(int code, const JexExcArgs& args, int withName);
     JexString FormattedText(int withName);
+    // FormattedText written into out over the storage it has (present, if
+    // only with no bytes): loading an error into a record makes no string.
+    void FormattedTextInto(JexBuffer& out, int withName);
     JexString Describe(int withName);
     JexString& Describe(JexString& out, int withName);
     JexException* FirstRealError();

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int kCap = 1024;
+// The most storage the scratch text of a thread keeps between calls.
+constexpr size_t kScratchKept = 4096;
 constexpr int kMaxConversions = 9;
 
 enum class Mode { Unset, Sequential, Positional };
@@ -19,12 +21,19 @@ enum class Mode { Unset, Sequential, Positional };
 // Reads one template; Run gives false for a malformed one.
 class Formatter {
 public:
-    Formatter(const char* format, const JexBuffer* arguments) : p(format), args(arguments) {}
+    // The text is made in `output`, emptied first (its storage is kept).
+    Formatter(const char* format, const JexBuffer* arguments, std::string& output)
+        : p(format), args(arguments), out(output) {
+        out.clear();
+    }
 
     bool Run() {
         while (*p && !malformed) {
             if (*p != '%') {
-                out += *p++;
+                // The plain text up to the next conversion goes in at once.
+                const size_t run = std::strcspn(p, "%");
+                out.append(p, run);
+                p += run;
                 continue;
             }
             if (p[1] == '%' && conversions < kMaxConversions) {
@@ -48,8 +57,6 @@ public:
         }
         return !malformed;
     }
-
-    const std::string& Output() const { return out; }
 
 private:
     // Records a malformed template; every caller then stops reading it.
@@ -221,7 +228,7 @@ private:
 
     const char* p;
     const JexBuffer* args;
-    std::string out;
+    std::string& out;
     Mode mode = Mode::Unset;
     int conversions = 0;
     int sequence = 0;
@@ -248,16 +255,21 @@ bool Put(JexBuffer& out, const std::string& text) {
 int JexVBPrintF(JexBuffer& out, const char* format, const JexBuffer* args) {
     if (!format) format = "";
     // The template and the arguments may lie in out: everything is read
-    // before out is written.
+    // before out is written. The text is made in the thread's own scratch
+    // string, whose storage stays for its next call: an error loaded into
+    // every answer costs no allocation for it.
+    thread_local std::string scratch;
     try {
-        Formatter formatter(format, args);
-        if (!formatter.Run()) {
-            Put(out, std::string("Botched JexVBPrintF format: ") + format);
-            return -1;
-        }
+        Formatter formatter(format, args, scratch);
+        const bool formed = formatter.Run();
+        if (!formed) scratch = std::string("Botched JexVBPrintF format: ") + format;
         // A text that finds no room fails the call rather than reading as empty.
-        return Put(out, formatter.Output()) ? out.Length() : -1;
+        const bool put = Put(out, scratch);
+        // A rare long text does not keep its storage on the thread.
+        if (scratch.capacity() > kScratchKept) std::string().swap(scratch);
+        return formed && put ? out.Length() : -1;
     } catch (const std::bad_alloc&) {  // no exception leaves the library
+        std::string().swap(scratch);
         out.Free();
         return -1;
     }

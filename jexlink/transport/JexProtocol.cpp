@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,18 +18,26 @@ namespace {
 
 bool Present(const JexBuffer& item) { return item.Data() != nullptr; }
 
-void SetItem(JexBuffer& item, const JexString& text) { item = JexBuffer(text.Text()); }
+// The item becomes the bytes of the text, present even when it is empty,
+// written over the storage it has.
+void PutText(JexBuffer& item, const char* text) {
+    const size_t n = std::strlen(text);
+    if (item.SetLengthForOverwrite(static_cast<int>(n))) std::memcpy(item.Data(), text, n);
+}
 
-// The error items of one object, without its cause.
-void LoadOne(JexException& error, JexNetMsg& msg) {
-    JexString name;
-    SetItem(msg[JexProtocol::kItemCodeName], error.CodeName(name));
-    SetItem(msg[JexProtocol::kItemText], error.FormattedText(0));
-    const JexExcArgs args = error.Args();
-    const JexBuffer9 nine(args);
+// The error items of one object, without its cause; the caller holds the
+// object's lock, so its arguments are read where they lie. With replace,
+// an argument item the error does not carry is freed (one loaded before).
+void LoadOne(JexException& error, JexNetMsg& msg, bool replace) {
+    PutText(msg[JexProtocol::kItemCodeName], error.CodeName(error.Code()).Text());
+    error.FormattedTextInto(msg[JexProtocol::kItemText], 0);
+    const JexExcArgs& args = error.Args();
     for (int i = 1; i <= 9; ++i) {
-        const JexBuffer* arg = nine[i];
-        if (arg && arg->HoldsData()) msg[JexProtocol::kItemFirstArg + i - 1] = *arg;
+        const int slot = JexProtocol::kItemFirstArg + i - 1;
+        if (args[i].HoldsData())
+            msg[slot] = args[i];
+        else if (replace && msg.Present(slot))
+            msg[slot].Free();
     }
 }
 
@@ -125,22 +134,31 @@ JexProtocol::JexProtocol(const JexTextRow* table, const char* className)
 
 JexProtocol::~JexProtocol() = default;
 
-void JexProtocol::LoadException(JexNetMsg& msg) {
+void JexProtocol::LoadException(JexNetMsg& msg) { LoadChain(msg, false); }
+
+void JexProtocol::ReloadException(JexNetMsg& msg) { LoadChain(msg, true); }
+
+void JexProtocol::LoadChain(JexNetMsg& msg, bool replace) {
     JexMutexLock hold(Mutex());
     // Innermost first: each cause's message is encoded into the item ':'
     // of the message one level up.
-    std::vector<JexException*> chain;
-    for (JexException* link = Cause(); link; link = link->Cause()) chain.push_back(link);
     JexBuffer below;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        auto level = std::make_unique<JexNetMsg>(kCauseType);
-        LoadOne(**it, *level);
-        if (Present(below)) (*level)[kItemCause] = below;
-        // A level that cannot be framed leaves below without storage: the chain ends there.
-        if (level->Encode(below) != JexNetMsg::kEncoded) below.Free();
+    if (Cause()) {
+        std::vector<JexException*> chain;
+        for (JexException* link = Cause(); link; link = link->Cause()) chain.push_back(link);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            auto level = std::make_unique<JexNetMsg>(kCauseType);
+            LoadOne(**it, *level, false);
+            if (Present(below)) (*level)[kItemCause] = below;
+            // A level that cannot be framed leaves below without storage: the chain ends there.
+            if (level->Encode(below) != JexNetMsg::kEncoded) below.Free();
+        }
     }
-    LoadOne(*this, msg);
-    if (Present(below)) msg[kItemCause] = below;
+    LoadOne(*this, msg, replace);
+    if (Present(below))
+        msg[kItemCause].Swap(below);
+    else if (replace && msg.Present(kItemCause))
+        msg[kItemCause].Free();
 }
 
 int JexProtocol::UnloadException(const JexNetMsg& msg, const char* label) {

@@ -58,6 +58,11 @@ public:
 
     // Writes this object's error, its arguments and its cause chain into msg.
     void LoadException(JexNetMsg& msg);
+    // The same in place of the error loaded into msg before: each item is
+    // written over the storage it has, and an error item this error does
+    // not carry ('1' to '9', ':') is freed. A record that answers again
+    // with the error of the moment costs no allocation for it.
+    void ReloadException(JexNetMsg& msg);
     // Sets this object's error from the items of msg, with the label as
     // argument 0 (null leaves it empty); returns the code set. The cause
     // chain is read in place inside msg: its memory is about that of the
@@ -65,4 +70,7 @@ public:
     int UnloadException(const JexNetMsg& msg, const char* label);
     // The description, causes included, of the error that msg carries.
     static JexString& DescribeMsg(JexString& out, const JexNetMsg& msg);
+
+private:
+    void LoadChain(JexNetMsg& msg, bool replace);
 };

@@ -290,6 +290,90 @@ TEST(JexProtocol, ReceivedPercentSignsAreNotConversions) {
     EXPECT_STREQ(bare.FormattedText(1).Text(), "JexPeer::ODD, rate 100% of %1$s and %s %d %n");
 }
 
+// Errors of every kind of argument and text, each set on a gateway object.
+struct ErrorCase {
+    const char* name;
+    void (*set)(TestGateway& g);
+};
+
+const ErrorCase kErrorCases[] = {
+    {"no arguments", [](TestGateway& g) { g.ExcSet(TestGateway::WEEDS, JexExcArgs("here")); }},
+    {"texts, a number, an empty and a missing argument",
+     [](TestGateway& g) {
+         g.ExcSet(TestGateway::NOPATH,
+                  JexExcArgs("here", "", 0x00410000, nullptr, "Z\xC3\xBCrich"));
+     }},
+    {"a long and a non-ASCII text",
+     [](TestGateway& g) {
+         const std::string text(5000, 'x');
+         g.ExcSet(TestGateway::NOPATH,
+                  JexExcArgs("here", text.c_str(), "\xE6\x9D\xB1\xE4\xBA\xAC", "100%"));
+     }},
+    {"all nine arguments",
+     [](TestGateway& g) {
+         g.ExcSet(TestGateway::NOPATH, JexExcArgs("here", "1", "2", "3", "4", "5", "6", "7", "8",
+                                                  JexBufferBase("9\0z", 3)));
+     }},
+    {"an external message",
+     [](TestGateway& g) {
+         g.SetExternalMessage(JexString("JexPeer::ODD, rate 100% of %1$s"));
+         g.ExcSet(JexException::kExternalMessage, JexExcArgs("here", "arg"));
+     }},
+    {"an external message without text",
+     [](TestGateway& g) {
+         g.SetExternalMessage(JexString(""));
+         g.ExcSet(JexException::kExternalMessage, JexExcArgs("here"));
+     }},
+    {"a code of no row", [](TestGateway& g) { g.ExcSet(77, JexExcArgs("here", "a", "b")); }},
+    {"a cause chain", [](TestGateway& g) { SetChain(g); }},
+    {"success", [](TestGateway& g) { g.ExcSet(TestGateway::OK, JexExcArgs("here")); }},
+};
+
+// A record of an answer's own items (around and between the error's slots).
+JexNetMsg AnswerRecord() {
+    JexNetMsg record('p');
+    record['\x20'] = JexBuffer("below the error items");
+    record['P'] = JexBuffer("sys|plat|a&b|");
+    record['a'] = JexBuffer("T/127.0.0.1/9");
+    record['t'].SetLength(0);
+    return record;
+}
+
+std::string Bytes(const JexNetMsg& msg) {
+    JexBuffer out;
+    EXPECT_EQ(msg.Encode(out), JexNetMsg::kEncoded);
+    return std::string(out.Data(), static_cast<size_t>(out.Length()));
+}
+
+TEST(JexProtocol, AReloadedErrorLeavesOnlyItsOwnItems) {
+    for (const ErrorCase& before : kErrorCases) {
+        for (const ErrorCase& after : kErrorCases) {
+            SCOPED_TRACE(std::string(before.name) + ", then " + after.name);
+            TestGateway first;
+            before.set(first);
+            TestGateway second;
+            after.set(second);
+            JexNetMsg reloaded = AnswerRecord();
+            reloaded.Type('p');
+            first.ReloadException(reloaded);
+            second.ReloadException(reloaded);
+            // What a record that never held the first error gets.
+            JexNetMsg fresh = AnswerRecord();
+            fresh.Type('p');
+            second.LoadException(fresh);
+            EXPECT_EQ(Bytes(reloaded), Bytes(fresh));
+            // The text written over a buffer's storage is the error's text.
+            for (int withName : {0, 1}) {
+                JexBuffer into(std::string(6000, 'y').c_str());
+                first.FormattedTextInto(into, withName);
+                ASSERT_NE(into.Data(), nullptr);
+                EXPECT_EQ(std::string(into.Data(), static_cast<size_t>(into.Length())),
+                          first.FormattedText(withName).Text());
+            }
+        }
+    }
+}
+
 TEST(JexBuffer9, IndexesArgumentsOneToNine) {
     const JexExcArgs args("location", "one", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr, "nine");

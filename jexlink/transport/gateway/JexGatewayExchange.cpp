@@ -46,9 +46,8 @@ void JexGateway::SetFirstRecordTimeout(int seconds) {
 void JexGateway::SetRelayIdleLimit(int seconds) { relayIdleLimit = seconds > 0 ? seconds : 0; }
 
 void JexGateway::LoadError(JexNetMsg& record) {
-    jex_gateway::ClearErrorItems(record);
     JexMutexLock hold(relayLock_);
-    LoadException(record);
+    ReloadException(record);
 }
 
 int JexGateway::RecvRecordWithin(int side, JexNetMsg& record, int seconds, JexBuffer* lead) {

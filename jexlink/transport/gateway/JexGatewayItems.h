@@ -106,13 +106,4 @@ inline bool ReplyWithin(const JexNetMsg& record) {
     return PathWithin(record, 'P');
 }
 
-// Frees the error items ('/', '0' to '9', ':') so that a record filled
-// again carries only the error loaded last.
-inline void ClearErrorItems(JexNetMsg& record) {
-    // Only present items are asked for: asking makes room for a slot.
-    if (record.Present('/')) record['/'].Free();
-    for (int item = '0'; item <= ':'; ++item)
-        if (record.Present(item)) record[item].Free();
-}
-
 }  // namespace jex_gateway
