@@ -189,6 +189,10 @@ uint64_t ShardOfThread(Watch& watch) {
 // child never inherits it locked.
 std::mutex g_choose;
 Watch* g_watch = nullptr;
+// The chosen watch for the arms and disarms that find it set, which then
+// take no lock: set once the watch runs, and cleared in a child after fork()
+// (single-threaded then) along with g_watch.
+std::atomic<Watch*> g_ready{nullptr};
 
 void LockBeforeFork() { g_choose.lock(); }
 void UnlockInParent() { g_choose.unlock(); }
@@ -197,12 +201,14 @@ void UnlockInParent() { g_choose.unlock(); }
 // and no arm has to ask which process it runs in.
 void ForgetInChild() {
     g_watch = nullptr;
+    g_ready.store(nullptr, std::memory_order_relaxed);
     g_choose.unlock();
 }
 
 // The watch of this process with its thread running; null, with the last
 // error set, when the thread cannot start.
 Watch* TheWatch() {
+    if (Watch* ready = g_ready.load(std::memory_order_acquire)) return ready;
     static std::once_flag atFork;
     std::call_once(atFork, [] { pthread_atfork(LockBeforeFork, UnlockInParent, ForgetInChild); });
     std::lock_guard<std::mutex> hold(g_choose);
@@ -213,6 +219,7 @@ Watch* TheWatch() {
     // Its thread runs as long as the process: so does the watch, never freed
     // (a static owner would free it under the running thread at exit).
     g_watch = watch.release();
+    g_ready.store(g_watch, std::memory_order_release);
     return g_watch;
 }
 
