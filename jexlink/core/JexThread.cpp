@@ -79,14 +79,66 @@ int JexThreadTraceFlags() { return trace_flags; }
 
 // --- JexMutex ---------------------------------------------------------------
 
+// The mutexes a thread holds, so that its end gives them up as abandoned,
+// as a robust mutex's owner's end does. A futex word and an owner field
+// cost a lock and an unlock a few instructions, where a recursive, robust
+// pthread mutex takes the library's slow path every time.
+struct JexHeldMutexes {
+    JexMutex* first = nullptr;
+    bool hooked = false;  // the thread's end hook is set up
+
+    void Push(JexMutex* mutex) {
+        mutex->heldPrev_ = nullptr;
+        mutex->heldNext_ = first;
+        if (first) first->heldPrev_ = mutex;
+        first = mutex;
+    }
+
+    void Drop(JexMutex* mutex) {
+        if (mutex->heldPrev_)
+            mutex->heldPrev_->heldNext_ = mutex->heldNext_;
+        else
+            first = mutex->heldNext_;
+        if (mutex->heldNext_) mutex->heldNext_->heldPrev_ = mutex->heldPrev_;
+        mutex->heldPrev_ = mutex->heldNext_ = nullptr;
+    }
+
+    // At the thread's end: every mutex it still holds goes to the next
+    // Lock as abandoned.
+    void Abandon() {
+        while (JexMutex* mutex = first) {
+            Drop(mutex);
+            mutex->depth_ = 0;
+            mutex->abandoned_ = true;
+            mutex->owner_.store(nullptr, std::memory_order_relaxed);
+            mutex->LetGo();
+        }
+    }
+};
+
+namespace {
+
+// Trivially destroyed, so reaching it costs no check; t_heldHook, set up
+// by a thread's first lock, gives its mutexes up at the thread's end.
+thread_local JexHeldMutexes t_held;
+
+struct HeldMutexesHook {
+    ~HeldMutexesHook() { t_held.Abandon(); }
+};
+thread_local HeldMutexesHook t_heldHook;
+
+JexHeldMutexes* HeldByCaller() {
+    JexHeldMutexes* held = &t_held;
+    if (!held->hooked) {
+        held->hooked = true;
+        (void)&t_heldHook;  // constructs it, which sets up its destruction
+    }
+    return held;
+}
+
+}  // namespace
+
 JexMutex::JexMutex(int /*kind*/) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    const int err = pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-    if (err != 0) JexThreadFailure("JexMutex::JexMutex: CreateMutex failure", err);
     if (Traced(kJexThreadTraceMutexes))
         std::fprintf(stderr, "JexMutex::JexMutex(): Created mutex (0x%p)\n",
                      static_cast<void*>(this));
@@ -96,33 +148,64 @@ JexMutex::~JexMutex() {
     if (Traced(kJexThreadTraceMutexes))
         std::fprintf(stderr, "JexMutex::~JexMutex(): Deleting mutex (0x%p)\n",
                      static_cast<void*>(this));
-    pthread_mutex_destroy(&mutex_);
+    // Gone while its owner holds it: out of the owner's list, so that the
+    // thread's end does not touch it.
+    if (owner_.load(std::memory_order_relaxed) == &t_held) t_held.Drop(this);
+}
+
+void JexMutex::TakeContended() {
+    const uint32_t* word = reinterpret_cast<const uint32_t*>(&word_);
+    while (word_.exchange(kSleepers, std::memory_order_acquire) != kFree)
+        platform::FutexSleepPrivate(word, kSleepers, nullptr);
+}
+
+int JexMutex::Own(const JexHeldMutexes* self) {
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+    t_held.Push(this);
+    if (!abandoned_) return 0;
+    abandoned_ = false;
+    return kJexMutexAbandoned;
+}
+
+void JexMutex::LetGo() {
+    if (word_.exchange(kFree, std::memory_order_release) != kSleepers) return;
+    const int saved = errno;  // an unlock leaves the caller's error alone
+    platform::FutexWakeOnePrivate(reinterpret_cast<const uint32_t*>(&word_));
+    errno = saved;
 }
 
 int JexMutex::Lock() {
-    const int err = pthread_mutex_lock(&mutex_);
-    if (err == 0) return 0;
-    if (err == EOWNERDEAD) {
-        pthread_mutex_consistent(&mutex_);
-        return kJexMutexAbandoned;
+    const JexHeldMutexes* self = HeldByCaller();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+        return 0;
     }
-    JexThreadFailure("JexMutex::Lock: WaitForSingleObject failure", err);
+    uint32_t expected = kFree;
+    if (!word_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire))
+        TakeContended();
+    return Own(self);
 }
 
 int JexMutex::TryLock() {
-    const int err = pthread_mutex_trylock(&mutex_);
-    if (err == 0) return 1;
-    if (err == EBUSY) return 0;
-    if (err == EOWNERDEAD) {
-        pthread_mutex_consistent(&mutex_);
+    const JexHeldMutexes* self = HeldByCaller();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
         return 1;
     }
-    JexThreadFailure("JexMutex::TryLock: WaitForSingleObject failure", err);
+    uint32_t expected = kFree;
+    if (!word_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) return 0;
+    (void)Own(self);
+    return 1;
 }
 
 void JexMutex::Unlock() {
-    const int err = pthread_mutex_unlock(&mutex_);
-    if (err != 0) JexThreadFailure("JexMutex::Unlock: ReleaseMutex failure", err);
+    if (owner_.load(std::memory_order_relaxed) != &t_held)
+        JexThreadFailure("JexMutex::Unlock: ReleaseMutex failure", EPERM);
+    if (--depth_ > 0) return;
+    t_held.Drop(this);
+    owner_.store(nullptr, std::memory_order_relaxed);
+    LetGo();
 }
 
 // --- JexThread --------------------------------------------------------------

@@ -19,6 +19,8 @@ constexpr unsigned kJexThreadFailure = 0xEACEBAD1u;
 // prints the site and the error number on standard error and aborts.
 [[noreturn]] void JexThreadFailure(const char* site, int error);
 
+struct JexHeldMutexes;
+
 // A recursive mutex. The owning thread may lock it again and must unlock it
 // as often. When its owner thread ends while holding it, the next Lock takes
 // it over and reports kJexMutexAbandoned.
@@ -39,7 +41,29 @@ public:
     void Unlock();
 
 private:
-    pthread_mutex_t mutex_;
+    friend struct JexHeldMutexes;
+
+    // The word is free, taken, or taken with sleepers on it.
+    static constexpr uint32_t kFree = 0;
+    static constexpr uint32_t kTaken = 1;
+    static constexpr uint32_t kSleepers = 2;
+
+    // Sleeps until the word is taken by the caller.
+    void TakeContended();
+    // The caller has just taken the word: it becomes the owner.
+    int Own(const JexHeldMutexes* self);
+    // Lets the word go and wakes a sleeper if there is one.
+    void LetGo();
+
+    std::atomic<uint32_t> word_{kFree};
+    // The owner's list of held mutexes (its address names the thread);
+    // null while free. Only the owner finds itself here.
+    std::atomic<const JexHeldMutexes*> owner_{nullptr};
+    // The fields below belong to the owner.
+    int depth_ = 0;                 // its locks not yet unlocked
+    bool abandoned_ = false;        // its last owner ended holding it
+    JexMutex* heldPrev_ = nullptr;  // the owner's list of the mutexes it holds
+    JexMutex* heldNext_ = nullptr;
 };
 
 // Holds a mutex for one scope.
