@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -108,12 +109,52 @@ ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
 }
 
 // The addresses of a connect in the order they are raced, with its port.
-std::vector<platform::NetAddress> RaceTargets(const std::vector<platform::NetAddress>& found,
-                                              int port) {
-    std::vector<platform::NetAddress> targets = platform::RaceOrder(found);
+std::vector<platform::NetAddress> RaceTargets(std::vector<platform::NetAddress>&& found, int port) {
+    std::vector<platform::NetAddress> targets =
+        found.size() > 1 ? platform::RaceOrder(found) : std::move(found);
     for (platform::NetAddress& a : targets) a.SetPort(port);
     return targets;
 }
+
+// The arguments of a race of `targets` and each one's outcome: a connect to
+// a few addresses (most often one) keeps them here, more take the heap.
+class RaceArguments {
+public:
+    explicit RaceArguments(const std::vector<platform::NetAddress>& targets) {
+        const size_t count = targets.size();
+        if (count > kInline) {
+            heapAddresses_.resize(count);
+            heapLengths_.resize(count);
+            heapOutcomes_.resize(count);
+            addresses_ = heapAddresses_.data();
+            lengths_ = heapLengths_.data();
+            outcomes_ = heapOutcomes_.data();
+        }
+        for (size_t i = 0; i < count; ++i) {
+            addresses_[i] = targets[i].Get();
+            lengths_[i] = targets[i].length;
+            outcomes_[i] = 0;
+        }
+    }
+    RaceArguments(const RaceArguments&) = delete;
+    RaceArguments& operator=(const RaceArguments&) = delete;
+
+    const sockaddr* const* Addresses() const { return addresses_; }
+    const socklen_t* Lengths() const { return lengths_; }
+    int* Outcomes() { return outcomes_; }
+
+private:
+    static constexpr size_t kInline = 4;
+    const sockaddr* inlineAddresses_[kInline] = {};
+    socklen_t inlineLengths_[kInline] = {};
+    int inlineOutcomes_[kInline] = {};
+    std::vector<const sockaddr*> heapAddresses_;
+    std::vector<socklen_t> heapLengths_;
+    std::vector<int> heapOutcomes_;
+    const sockaddr** addresses_ = inlineAddresses_;
+    socklen_t* lengths_ = inlineLengths_;
+    int* outcomes_ = inlineOutcomes_;
+};
 
 // An IPv6 link-local address without its scope: no interface to reach it by.
 bool NeedsScope(const platform::NetAddress& a) {
@@ -144,8 +185,7 @@ std::string AttemptWords(int err) {
 }
 
 // "2 addresses tried: fd00:d::99 timed out, 10.13.0.99 timed out".
-std::string TriedText(const std::vector<platform::NetAddress>& targets,
-                      const std::vector<int>& outcomes) {
+std::string TriedText(const std::vector<platform::NetAddress>& targets, const int* outcomes) {
     size_t tried = 0;
     std::string list;
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -183,16 +223,21 @@ JexString JexTcpIO::strsockaddr(const char* address) {
     // IPv6 text for IPv6 (slashes being the only separator of the text).
     if (host.empty()) host = platform::NumericHost(in.Get(), in.length);
     const int port = in.Port();
-    std::string service = jex_net::ServiceName(port, jex_net::LibraryServicesFile());
-    if (service.empty()) service = std::to_string(port);
+    const std::string service = jex_net::ServiceName(port, jex_net::LibraryServicesFile());
 
     // The text a JexNetAddr of type 'T' with these fields formats to, put
     // together in a buffer the thread keeps: one allocation, the result's.
+    // A port without a name is its number.
     thread_local std::string text;
     text.assign("T/");
     text.append(host.c_str());
     text += '/';
-    text.append(service.c_str());
+    if (service.empty()) {
+        char digits[16];
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+    } else {
+        text.append(service.c_str());
+    }
     return JexString(text.c_str());
 }
 
@@ -248,9 +293,10 @@ int JexTcpIO::ResolveCalled(const char* host, int boundMs,
 }
 
 int JexTcpIO::Connect(const JexNetAddr& address) {
-    JexNetAddr fields(address);
-    const JexString host = fields[1];
-    const JexString service = fields[2];
+    // The fields as they stand in the address, which outlives the call.
+    const JexFieldedString& fields = address;
+    const char* const host = fields.FieldText(1);
+    const char* const service = fields.FieldText(2);
     // The service's port and the names of both ends, against one reading
     // of the library's services file.
     const jex_net::OneNamingPass pass;
@@ -261,25 +307,20 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     const Clock::time_point start = Clock::now();
     const int boundMs = connectTimeout_ > 0 ? std::min(connectTimeout_, kMaxSeconds) * 1000 : -1;
     std::vector<platform::NetAddress> found;
-    if (const int failed = ResolveCalled(host.Text(), boundMs, &found)) return failed;
-    int port = jex_net::ParseNumber(service.Text());
-    if (port == 0) port = jex_net::ServicePort(service.Text(), jex_net::LibraryServicesFile());
+    if (const int failed = ResolveCalled(host, boundMs, &found)) return failed;
+    int port = jex_net::ParseNumber(service);
+    if (port == 0) port = jex_net::ServicePort(service, jex_net::LibraryServicesFile());
     if (port <= 0 || port > 65535) {
         JexWsaError cause(WSANO_DATA, "getservbyname");
-        return Fail(BADNAME, kConnect, service.Text(), &cause);
+        return Fail(BADNAME, kConnect, service, &cause);
     }
-    const std::vector<platform::NetAddress> targets = RaceTargets(found, port);
-    std::vector<const sockaddr*> addresses;
-    std::vector<socklen_t> lengths;
-    for (const platform::NetAddress& a : targets) {
-        addresses.push_back(a.Get());
-        lengths.push_back(a.length);
-    }
+    const std::vector<platform::NetAddress> targets = RaceTargets(std::move(found), port);
     calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
+    // The route as it was given, for a failure's text.
     JexString routeText;
-    fields.Format(routeText);
     if (std::all_of(targets.begin(), targets.end(), NeedsScope)) {
         NameCalled(targets.front());
+        address.Format(routeText);
         const std::string text =
             std::string(routeText.Text()) + " (" +
             platform::NumericHost(targets.front().Get(), targets.front().length) +
@@ -297,19 +338,20 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         leftMs = static_cast<int>(std::max<int64_t>(0, boundMs - spent));
     }
-    std::vector<int> outcomes(targets.size(), 0);
+    RaceArguments race(targets);
     const long connected = handle_.ConnectFirst(
-        addresses.data(), lengths.data(), addresses.size(), leftMs, &winner,
-        platform::NetDescriptor::kRaceStaggerMs, outcomes.data(), connectWatch_);
+        race.Addresses(), race.Lengths(), targets.size(), leftMs, &winner,
+        platform::NetDescriptor::kRaceStaggerMs, race.Outcomes(), connectWatch_);
     if (connected != 0) {
         const int err = connected == platform::kIoClosed && errno != ECONNABORTED ? EINTR : errno;
         // A failed connection is named for its first address, as before it
         // was tried; the failure names the route as it was given and, for a
         // name, what each of its addresses came to.
         NameCalled(targets.front());
+        address.Format(routeText);
         std::string text = routeText.Text();
-        if (connected == platform::kIoFailed && (targets.size() > 1 || !IsLiteral(host.Text())))
-            text += " (" + TriedText(targets, outcomes) + ")";
+        if (connected == platform::kIoFailed && (targets.size() > 1 || !IsLiteral(host)))
+            text += " (" + TriedText(targets, race.Outcomes()) + ")";
         FailWsa(CONNECTERR, kConnect, "connect", err, text.c_str());
         Disconnect();
         return CONNECTERR;
