@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -90,17 +91,26 @@ void JexFieldedString::TakeFields(JexFieldedString& other) {
     other.capacity_ = 0;
 }
 
-JexString* JexFieldedString::MakeField(JexString& from) {
-    JexString* field = nullptr;
-    for (int k = 0; k < kInline && !field; ++k) {
+JexString* JexFieldedString::NewField() {
+    for (int k = 0; k < kInline; ++k) {
         if (ownUsed_ & (1u << k)) continue;
         ownUsed_ |= 1u << k;
-        field = &own_[k];
+        return &own_[k];
     }
-    if (!field) field = new (std::nothrow) JexString();
+    return new (std::nothrow) JexString();
+}
+
+JexString* JexFieldedString::MakeField(JexString& from) {
+    JexString* field = NewField();
     if (!field) return nullptr;
     field->Swap(from);
     field->SetCaseSensitive(from.CaseSensitive());
+    return field;
+}
+
+JexString* JexFieldedString::MakeField(const char* bytes, int n) {
+    JexString* field = NewField();
+    if (field) field->SetBytes(bytes, n);
     return field;
 }
 
@@ -141,10 +151,16 @@ int JexFieldedString::Parse(const char* text) {
         return 0;
     }
     const int length = static_cast<int>(std::strlen(text));
+    const char* const stop = text + length;
     int n = 1;
-    for (const char* p = text; *p; ++p) n += *p == separator;
-    // The text may be one of this list's own fields: the new fields are
-    // made from it before the old ones go.
+    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, separator, stop - p)));
+         ++p)
+        ++n;
+    // A text inside one of this list's own fields is split before the old
+    // fields go; any other after, so that its first fields take the list's
+    // own objects rather than ones from the heap.
+    const bool inside = Holds(text);
+    if (!inside) Clear();
     JexString* few[kInline] = {};
     auto** made = n <= kInline ? few : new (std::nothrow) JexString*[static_cast<size_t>(n)]();
     if (!made) {
@@ -153,12 +169,13 @@ int JexFieldedString::Parse(const char* text) {
     }
     const char* start = text;
     for (int i = 0; i < n; ++i) {
-        const char* end = i == n - 1 ? text + length : std::strchr(start, separator);
-        JexString field = JexString::FromBytes(start, static_cast<int>(end - start));
-        made[i] = MakeField(field);
+        const char* end =
+            i == n - 1 ? stop
+                       : static_cast<const char*>(std::memchr(start, separator, stop - start));
+        made[i] = MakeField(start, static_cast<int>(end - start));
         start = end + 1;
     }
-    Clear();
+    if (inside) Clear();
     if (made == few) {
         for (int i = 0; i < n; ++i) inline_[i] = few[i];
         made = inline_;
@@ -167,6 +184,17 @@ int JexFieldedString::Parse(const char* text) {
     count = n;
     capacity_ = made == inline_ ? 0 : n;
     return length;
+}
+
+bool JexFieldedString::Holds(const char* p) const {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (int i = 0; i < count; ++i) {
+        const char* data = fields[i] ? fields[i]->Data() : nullptr;
+        const auto start = reinterpret_cast<uintptr_t>(data);
+        if (data && at >= start && at <= start + static_cast<uintptr_t>(fields[i]->Length()))
+            return true;
+    }
+    return false;
 }
 
 void JexFieldedString::Clear() {

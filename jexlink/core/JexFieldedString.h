@@ -68,7 +68,14 @@ private:
     // list's own string objects while one is free, else one from the heap
     // (null when none can be had).
     JexString* MakeField(JexString& from);
+    // A field of the n bytes at bytes with the case flag 1, made the same way.
+    JexString* MakeField(const char* bytes, int n);
+    // A field object of the list's own while one is free, else one from
+    // the heap (null when none can be had); without storage, case flag 1.
+    JexString* NewField();
     void DeleteField(JexString* field);
+    // Whether p points into the text of one of the list's fields.
+    bool Holds(const char* p) const;
 
     // A list of up to kInline fields keeps their pointers in inline_ rather
     // than in an array of its own, and up to kInline fields are objects of

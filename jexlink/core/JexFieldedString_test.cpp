@@ -190,6 +190,75 @@ TEST(JexFieldedString, ParseOfItsOwnField) {
     EXPECT_EQ(Fields(f), (std::vector<std::string>{"a", "b"}));
 }
 
+// Parse over every kind of list it may hold already (none, one field, two
+// inside the list, many from the heap; short texts and long ones), of texts
+// from outside (short, long, of many fields, empty, huge, bytes above
+// 127, the separator such a byte) and of texts inside its own fields (a
+// whole field, the rest of one from its middle): the fields are the
+// text's, and the list joins back to it.
+TEST(JexFieldedString, ParseOverFieldsItHoldsAlready) {
+    const auto split = [](const std::string& text, char sep) {
+        std::vector<std::string> out;
+        if (text.empty()) return out;
+        size_t start = 0;
+        for (size_t at; (at = text.find(sep, start)) != std::string::npos; start = at + 1)
+            out.push_back(text.substr(start, at - start));
+        out.push_back(text.substr(start));
+        return out;
+    };
+    std::string huge;
+    for (int i = 0; i < 20000; ++i) huge += std::to_string(i) + (i % 3 ? "," : ",,");
+    const std::string longField(300, 'L');
+    const struct {
+        const char* name;
+        char sep;
+        std::vector<std::string> before;  // texts the list holds first
+        std::string text;                 // from outside, when own < 0
+        int own;                          // the field of the list parsed, or -1
+        int from;                         // where in that field its text starts
+    } rows[] = {
+        {"nothing, a short text", ',', {}, "a,b", -1, 0},
+        {"one field, a long text", ',', {"x"}, longField + "," + longField, -1, 0},
+        {"two fields, many", ',', {"x,y"}, "1,2,3,4,5,6,7,8,9", -1, 0},
+        {"many fields, one", ',', {"1,2,3,4,5"}, "one", -1, 0},
+        {"many long fields, empty", ',', {longField + "," + longField + ",z"}, "", -1, 0},
+        {"two fields, huge", ',', {"x,y"}, huge, -1, 0},
+        {"high bytes", ',', {"a"}, "\xc3\xa9,\xff\xfe,,\x80", -1, 0},
+        {"a high byte as separator", '\xe9', {"a"}, "x\xe9y\xe9\xe9z", -1, 0},
+        {"its own first field", '-', {"a-b|c", "|"}, "", 0, 0},
+        {"its own middle field", '-', {"a|b-c-d|e", "|"}, "", 1, 0},
+        {"its own last field, long", '-', {"x|" + longField + "-" + longField, "|"}, "", 1, 0},
+        {"the middle of its own field", '-', {"a|bb-cc-dd|e", "|"}, "", 1, 3},
+        {"its own field of many", '-', {"1|2|3|4|5-6-7", "|"}, "", 4, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JexFieldedString f(row.sep);
+        for (const std::string& text : row.before) {
+            if (text == "|") {
+                f.SetSeparator('|');
+                continue;
+            }
+            f.SetSeparator(text.find('|') != std::string::npos ? '|' : row.sep);
+            f.Parse(text.c_str());
+        }
+        std::string text = row.text;
+        const char* from = text.c_str();
+        if (row.own >= 0) {
+            text = std::string(f.FieldText(row.own)).substr(static_cast<size_t>(row.from));
+            from = f.FieldText(row.own) + row.from;
+        }
+        f.SetSeparator(row.sep);
+        EXPECT_EQ(f.Parse(from), static_cast<int>(text.size()));
+        EXPECT_EQ(Fields(f), split(text, row.sep));
+        EXPECT_EQ(std::string(f.Text().Text()), text);
+        // Parsed again from outside, over what it holds now.
+        const std::string again = text + std::string(1, row.sep) + "tail";
+        f.Parse(again.c_str());
+        EXPECT_EQ(Fields(f), split(again, row.sep));
+    }
+}
+
 // A field assigned from itself or from another field of the same list,
 // with texts on both sides of what a string keeps inside itself; the list
 // moved and copied after.

@@ -21,6 +21,9 @@ public:
     JexString(const JexString& other);
     // A string of n bytes (which may hold NULs; the text ends at the first).
     static JexString FromBytes(const void* bytes, int n);
+    // This string becomes the n bytes at bytes, as FromBytes makes them
+    // (the case flag stays); they must not lie inside this string.
+    void SetBytes(const void* bytes, int n) { SetText(static_cast<const char*>(bytes), n); }
 
     // Copies the text; null frees the string.
     JexString& operator=(const char* text);

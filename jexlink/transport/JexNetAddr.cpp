@@ -25,15 +25,15 @@ JexNetAddr& JexNetAddr::operator=(const JexNetAddr& other) {
 
 JexNetAddr::~JexNetAddr() = default;
 
-const char* JexNetAddr::FieldText(int index) const {
-    if (index < 0 || index >= Count()) return "";
-    // Within the list, indexing neither grows it nor changes a field.
-    return const_cast<JexNetAddr*>(this)->operator[](index).Text();
-}
+const char* JexNetAddr::FieldText(int index) const { return JexFieldedString::FieldText(index); }
 
 int JexNetAddr::Parse(const char* text) {
-    // Keep a copy: the text may be one of this address's own fields.
-    const std::string source = text ? text : "";
+    // The type is that of the text's first field, which starts the text.
+    const char first = text ? text[0] : '\0';
+    if (!IsFiveField(first & ~0x20)) return JexFieldedString::Parse(text);
+    // Kept: the text may be one of this address's own fields, which the
+    // split of the node slot reads after they are gone.
+    const std::string source = text;
     const int length = JexFieldedString::Parse(source.c_str());
     if (IsFiveField(GetType())) SplitNodeSlot(source);
     return length;

@@ -56,6 +56,11 @@ TEST(JexNetAddr, OtherSeparatorsSplitTheSameWay) {
     // is the service.
     EXPECT_EQ(Fields(a), (std::vector<std::string>{"X", "cls", "dte", "", "sub"}));
     EXPECT_EQ(Format(a), "X:cls.dte:sub");
+    // A text that starts with the separator has an empty type field, even
+    // when the separator is a five-field type's letter.
+    JexNetAddr m("Mline.nodeMsrv", 'M');
+    EXPECT_EQ(Fields(m), (std::vector<std::string>{"", "line.node", "srv"}));
+    EXPECT_EQ(Format(m), "Mline.nodeMsrv");
 }
 
 TEST(JexNetAddr, GetTypeReadsTheFirstLetterOfFieldZero) {
