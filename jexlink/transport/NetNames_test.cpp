@@ -214,6 +214,28 @@ TEST_F(NetNames, TheLibrarysServicesFileFollowsEachChangeOfTheSetting) {
     }
 }
 
+// Every text reads as the address inet_aton reads from it, or as none
+// where it reads none: the plain dotted form, read without it, included.
+TEST_F(NetNames, Ipv4FormsReadAsInetAtonReadsThem) {
+    const char* const texts[] = {
+        "127.0.0.1", "0.0.0.0",     "255.255.255.255", "10.20.30.40",  "256.0.0.1",
+        "1.2.3.256", "010.0.0.1",   "1.2.3.04",        "1.2.3.0004",   "0x7f.0.0.1",
+        "127.1",     "0x7f000001",  "2130706433",      "1.2.3",        "1.2.3.4.",
+        "1.2.3.4 ",  "1.2.3.4x",    "1..2.3",          ".1.2.3",       "1.2.3.4.5",
+        "",          "-1.2.3.4",    "1.2.3.+4",        "99999.1.1.1",  "4294967296",
+        "localhost", "01.02.03.04", "0.0.0.00",        "255.255.255.0"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(std::string("\"") + text + "\"");
+        in_addr expected{};
+        in_addr read{};
+        const bool reads = ::inet_aton(text, &expected) != 0;
+        ASSERT_EQ(platform::ReadIpv4Form(text, &read), reads);
+        if (reads) {
+            EXPECT_EQ(read.s_addr, expected.s_addr);
+        }
+    }
+}
+
 TEST_F(NetNames, HostsResolveBothWays) {
     std::vector<platform::NetAddress> found;
     ASSERT_TRUE(jex_net::ResolveHost("127.0.0.1", &found));

@@ -87,6 +87,38 @@ std::string HostWithoutBrackets(const std::string& text) {
     return text;
 }
 
+namespace {
+
+// The plain dotted form: four decimal numbers of at most 255, none with a
+// leading zero (which inet_aton reads as octal), and nothing else. What
+// inet_aton would read from it, without its locale-aware number parsing;
+// false for every other text, which inet_aton then reads.
+bool PlainDottedQuad(const char* host, in_addr* out) {
+    uint32_t address = 0;
+    const char* c = host;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *c++ != '.') return false;
+        if (*c < '0' || *c > '9') return false;
+        if (*c == '0' && c[1] >= '0' && c[1] <= '9') return false;
+        uint32_t value = 0;
+        for (int digits = 0; *c >= '0' && *c <= '9'; ++c, ++digits) {
+            if (digits == 3) return false;
+            value = value * 10 + static_cast<uint32_t>(*c - '0');
+        }
+        if (value > 255) return false;
+        address = address << 8 | value;
+    }
+    if (*c != '\0') return false;
+    out->s_addr = htonl(address);
+    return true;
+}
+
+}  // namespace
+
+bool ReadIpv4Form(const char* text, in_addr* out) {
+    return PlainDottedQuad(text, out) || inet_aton(text, out) != 0;
+}
+
 bool ParseIpv6Literal(const std::string& text, NetAddress* address) {
     const std::string host = HostWithoutBrackets(text);
     if (host.find(':') == std::string::npos) return false;
@@ -109,7 +141,7 @@ namespace {
 // text in brackets, which holds an IPv6 literal only (no address).
 bool LiteralAddresses(const char* host, std::vector<NetAddress>* found) {
     in_addr v4{};
-    if (inet_aton(host, &v4) != 0) {
+    if (ReadIpv4Form(host, &v4)) {
         found->push_back(Ipv4Address(v4));
         return true;
     }

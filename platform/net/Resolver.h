@@ -27,6 +27,10 @@ struct NetAddress {
 // other text as it is.
 std::string HostWithoutBrackets(const std::string& text);
 
+// An IPv4 address in any form inet_aton reads ("127.1", "0x7f000001"),
+// the plain dotted one read without its locale-aware number parsing.
+bool ReadIpv4Form(const char* text, in_addr* out);
+
 // True for an IPv6 literal, bare or in brackets, with or without a scope
 // ("fe80::1%lo"); fills `address` (port 0) when given.
 bool ParseIpv6Literal(const std::string& text, NetAddress* address = nullptr);

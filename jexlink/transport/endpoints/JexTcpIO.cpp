@@ -166,7 +166,7 @@ bool NeedsScope(const platform::NetAddress& a) {
 // A host text that is an address by itself.
 bool IsLiteral(const char* host) {
     in_addr v4{};
-    return inet_aton(host, &v4) != 0 || platform::ParseIpv6Literal(host);
+    return platform::ReadIpv4Form(host, &v4) || platform::ParseIpv6Literal(host);
 }
 
 // What an attempt to connect came to, in a few words.
