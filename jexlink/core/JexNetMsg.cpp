@@ -104,8 +104,8 @@ int JexNetMsg::NextItem(int slot) const {
 JexNetMsg::~JexNetMsg() {
     // The slots not noted hold no storage.
     FreeItems();
-    for (int g = 0; g < kGroups; ++g)
-        if (pieceStarts_ & (uint32_t{1} << g)) delete[] groups_[g];
+    for (uint32_t starts = pieceStarts_; starts != 0; starts &= starts - 1)
+        delete[] groups_[std::countr_zero(starts)];
 }
 
 const JexBuffer& JexNetMsg::Empty() {

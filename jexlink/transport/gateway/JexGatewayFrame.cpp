@@ -78,8 +78,9 @@ int JexReadFrameBody(JexFrameSource read, void* context, int length, JexBuffer& 
     // costs at most twice what it sent and one piece. Each step grows the
     // body by as much as it holds (a piece at least), so that a large frame
     // is moved a few times in all, not once per piece. The new storage is
-    // not zero-filled: the read overwrites it.
-    body.SetLength(0);
+    // not zero-filled: the read overwrites it. A body without storage gets
+    // it with its first piece, at its size, rather than a first small one.
+    if (body.Data() || length == 0) body.SetLength(0);
     for (int got = 0; got < length;) {
         // Storage the body has already is filled in one stretch; past it the
         // body grows by at most what it has received, or a piece.
