@@ -42,7 +42,7 @@ constexpr int64_t kHostUnitsPerSecond = 10000000;
 
 // "Sun, 5 Jan 1997 10:00:00 -0500": the offset east of UTC is printed with
 // "+", UTC and zones west of it with "-".
-void FormatBrokenDown(JexString& out, const struct tm& t, long offsetEast) {
+int FormatBrokenDown(char* text, const struct tm& t, long offsetEast) {
     static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -51,8 +51,8 @@ void FormatBrokenDown(JexString& out, const struct tm& t, long offsetEast) {
     const long magnitude = offsetEast < 0 ? -offsetEast : offsetEast;
     // What "%s, %d %s %04lld %02d:%02d:%02d %c%02ld%02ld" writes, written by
     // hand: every session start formats one, and snprintf cost several times
-    // as much as all the rest of it.
-    char text[128];
+    // as much as all the rest of it. Within kJexTimeText whatever the fields:
+    // no number is longer than 20 characters.
     char* p = PutText(text, weekday);
     p = PutText(p, ", ");
     p = PutNumber(p, t.tm_mday, 0);
@@ -71,6 +71,12 @@ void FormatBrokenDown(JexString& out, const struct tm& t, long offsetEast) {
     p = PutNumber(p, magnitude / 3600, 2);
     p = PutNumber(p, magnitude % 3600 / 60, 2);
     *p = 0;
+    return static_cast<int>(p - text);
+}
+
+void FormatBrokenDown(JexString& out, const struct tm& t, long offsetEast) {
+    char text[kJexTimeText];
+    FormatBrokenDown(text, t, offsetEast);
     out = text;
 }
 
@@ -103,6 +109,39 @@ void JexFormatTime(JexString& out, const time_t* t) {
         return;
     }
     FormatBrokenDown(out, local, -JexTimezone());
+}
+
+namespace {
+
+// The text a thread made last and the fields it was made of: the text is
+// theirs alone, so the calls of one second copy it rather than make it.
+struct MadeTime {
+    int fields[7] = {-1, -1, -1, -1, -1, -1, -1};
+    long offset = 0;
+    int n = 0;
+    char text[kJexTimeText] = {};
+};
+
+int FormatOnce(char* text, const struct tm& t, long offsetEast) {
+    thread_local MadeTime made;
+    const int fields[7] = {t.tm_sec, t.tm_min,  t.tm_hour, t.tm_mday,
+                           t.tm_mon, t.tm_year, t.tm_wday};
+    if (made.n == 0 || made.offset != offsetEast ||
+        std::memcmp(made.fields, fields, sizeof fields) != 0) {
+        made.n = FormatBrokenDown(made.text, t, offsetEast);
+        made.offset = offsetEast;
+        std::memcpy(made.fields, fields, sizeof fields);
+    }
+    std::memcpy(text, made.text, static_cast<size_t>(made.n) + 1);
+    return made.n;
+}
+
+}  // namespace
+
+int JexFormatTime(char* text, const time_t* t) {
+    struct tm local;
+    if (LocalTime(t ? *t : Now(), local)) return FormatOnce(text, local, local.tm_gmtoff);
+    return FormatOnce(text, local, -JexTimezone());
 }
 
 void JexFormatTime(JexString& out, const struct tm& local) {

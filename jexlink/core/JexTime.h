@@ -19,6 +19,11 @@ void JexFormatTime(JexString& out, const time_t* t = nullptr);
 // one hour more when the time's daylight flag is set.
 void JexFormatTime(JexString& out, const struct tm& local);
 JexString JexFormatTime(const time_t* t = nullptr);
+// Room for the text of JexFormatTime, its NUL included.
+constexpr int kJexTimeText = 128;
+// The same text written into text (kJexTimeText bytes), made without a
+// string; its length.
+int JexFormatTime(char* text, const time_t* t = nullptr);
 
 // strftime of a broken-down time into at most 2047 characters, with the
 // format "%a, %d %b %Y %H:%M:%S %Z" when none is given. A result that does

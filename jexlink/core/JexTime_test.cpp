@@ -26,6 +26,9 @@ TEST(JexFormatTime, MailStyleTextWithOffsetInForce) {
         {tavro::testing::kZoneUtc, "2026-12-10 01:30:59", "Thu, 10 Dec 2026 01:30:59 -0000"},
         {tavro::testing::kZoneNewYork, "1997-01-05 15:00:00", "Sun, 5 Jan 1997 10:00:00 -0500"},
         {tavro::testing::kZoneNewYork, "2026-07-15 13:45:30", "Wed, 15 Jul 2026 09:45:30 -0400"},
+        // The hour that comes twice: the same fields, told apart by the offset.
+        {tavro::testing::kZoneNewYork, "2026-11-01 05:30:00", "Sun, 1 Nov 2026 01:30:00 -0400"},
+        {tavro::testing::kZoneNewYork, "2026-11-01 06:30:00", "Sun, 1 Nov 2026 01:30:00 -0500"},
         {tavro::testing::kZoneBerlin, "2026-07-15 13:45:30", "Wed, 15 Jul 2026 15:45:30 +0200"},
         {tavro::testing::kZoneBerlin, "2026-01-15 13:45:30", "Thu, 15 Jan 2026 14:45:30 +0100"},
         {tavro::testing::kZoneKolkata, "2026-07-15 13:45:30", "Wed, 15 Jul 2026 19:15:30 +0530"},
@@ -39,6 +42,9 @@ TEST(JexFormatTime, MailStyleTextWithOffsetInForce) {
         JexFormatTime(out, &t);
         EXPECT_STREQ(out.Text(), c.expected) << c.zone;
         EXPECT_STREQ(JexFormatTime(&t).Text(), c.expected) << c.zone;
+        char text[kJexTimeText];
+        EXPECT_EQ(JexFormatTime(text, &t), static_cast<int>(std::strlen(c.expected)));
+        EXPECT_STREQ(text, c.expected) << c.zone;
     }
 }
 
@@ -113,6 +119,9 @@ TEST(JexFormatTime, NowWhenNoTimeAndAllZeroWithoutLocalTime) {
 
     const time_t far = std::numeric_limits<time_t>::max();
     EXPECT_STREQ(JexFormatTime(&far).Text(), "Sun, 0 Jan 1900 00:00:00 -0000");
+    char text[kJexTimeText];
+    JexFormatTime(text, &far);
+    EXPECT_STREQ(text, "Sun, 0 Jan 1900 00:00:00 -0000");
 }
 
 TEST(JexStrfTime, FormatsAndGivesEmptyTextWhenTooLong) {

@@ -27,6 +27,7 @@ using jex_gateway::ItemShort;
 using jex_gateway::ItemText;
 using jex_gateway::SetItemShort;
 using jex_gateway::SetItemText;
+using jex_gateway::SetItemTime;
 
 namespace {
 
@@ -450,23 +451,56 @@ int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline
         deadline);
 }
 
+namespace {
+
+// The storage held records are encoded in is made with room for this many
+// bytes more (a handshake's answers), and grows again when less than half
+// of that is left.
+constexpr int kHeldRoom = 2048;
+
+}  // namespace
+
 int JexGateway::HoldRecord(int side, const JexNetMsg& record) {
     side &= 1;
     trace_record(record, side ? "Sending(1)" : "Sending(0)");
-    JexBuffer encoded;
-    if (record.Encode(encoded) != JexNetMsg::kEncoded || encoded.Length() > kJexMaxFrameLength)
-        return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
     Held& held = held_[side];
+    const int at = held.frames.Length();
+    // The record is encoded where its frame goes, behind room for a short
+    // head, when the storage held has room for it: the storage is made once
+    // with room for the answers of a handshake.
+    if (held.frames.AllocatedLength() - at < kHeldRoom / 2) {
+        if (!held.frames.SetLengthForOverwrite(at + kHeldRoom)) {
+            held = Held{};
+            return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
+        }
+        held.frames.SetLength(at);
+    }
+    constexpr int kShortHead = 3;
+    char* const room = held.frames.Data() + at + kShortHead;
+    JexBuffer encoded;
+    if (record.Encode(encoded, room, held.frames.AllocatedLength() - at - kShortHead) !=
+            JexNetMsg::kEncoded ||
+        encoded.Length() > kJexMaxFrameLength)
+        return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
     char head[8];
     const int used = JexFrameHead(head, encoded.Length());
-    const int at = held.frames.Length();
-    if (!held.frames.SetLengthForOverwrite(at + used + encoded.Length())) {
-        held = Held{};
-        return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
+    if (encoded.Data() == room && used == kShortHead) {
+        // In place already: the head goes in front, and the length covers both.
+        std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
+        (void)held.frames.SetLengthForOverwrite(at + used + encoded.Length());
+    } else {
+        // A record too long for the room, or for a short head: its bytes
+        // are copied in behind the head from storage of their own (the
+        // room moves as the storage grows).
+        const JexBuffer bytes(encoded);
+        if (!bytes.Data() || !held.frames.SetLengthForOverwrite(at + used + bytes.Length())) {
+            held = Held{};
+            return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
+        }
+        std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
+        std::memcpy(held.frames.Data() + at + used, bytes.Data(),
+                    static_cast<size_t>(bytes.Length()));
     }
-    std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
-    std::memcpy(held.frames.Data() + at + used, encoded.Data(),
-                static_cast<size_t>(encoded.Length()));
     if (held.records++ == 0) held.since = std::chrono::steady_clock::now();
     held.bytes += encoded.Length();
     return OK;
@@ -615,7 +649,7 @@ int JexGateway::TransportFailed(JexTransport& t) {
 void JexGateway::make_netfail(JexNetMsg& record, JexTransport* failed) {
     record.Clear();
     record.Type(kNetFail);
-    SetItemText(record['t'], JexFormatTime());
+    SetItemTime(record['t']);
     SetItemShort(record['h'], hop_count);
     if (failed && failed->Endpoint()) SetItemText(record['a'], failed->Stats(1)->callee);
     SetItemText(record['P'], path);

@@ -14,6 +14,7 @@ using jex_gateway::ItemShort;
 using jex_gateway::ItemText;
 using jex_gateway::SetItemShort;
 using jex_gateway::SetItemText;
+using jex_gateway::SetItemTime;
 
 int JexGateway::OpenLeg(int side, const JexNetAddr& address) {
     if (legOpener_) {
@@ -83,7 +84,7 @@ int JexGateway::path_failure(int tried, const JexFieldedString& key) {
 JexNetMsg JexGateway::ConnectRequest() {
     JexNetMsg request(kConnect);
     SetItemText(request['A'], application);
-    SetItemText(request['t'], JexFormatTime());
+    SetItemTime(request['t']);
     SetItemText(request['T'], dstAcids);
     SetItemText(request['N'], dstNodes);
     request['h'].SetLength(1);

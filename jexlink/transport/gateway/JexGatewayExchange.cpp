@@ -18,6 +18,7 @@
 using jex_gateway::ItemText;
 using jex_gateway::SetItemShort;
 using jex_gateway::SetItemText;
+using jex_gateway::SetItemTime;
 
 namespace {
 
@@ -287,7 +288,7 @@ int JexGateway::send_learn() {
     if (state_ != RUN || !acceptedHere) return SetError(WRONGSTATE, JexExcArgs(Label()));
     learn_back_routes(activeSide, platform);
     JexNetMsg record(kLearn);
-    SetItemText(record['t'], JexFormatTime());
+    SetItemTime(record['t']);
     SetItemText(record['z'], platform);
     SetItemText(record['y'], systemId);
     SetItemText(record['V'], version);
@@ -323,7 +324,7 @@ void JexGateway::NodeReject(JexNetMsg& reject, int state) {
     entry += "|";
     reject.Clear();
     reject.Type(kReject);
-    SetItemText(reject['t'], JexFormatTime());
+    SetItemTime(reject['t']);
     SetItemShort(reject['h'], 1);
     SetItemText(reject['P'], entry);
     SetItemText(reject['z'], platform);

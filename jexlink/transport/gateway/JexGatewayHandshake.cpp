@@ -21,6 +21,7 @@ using jex_gateway::ItemShort;
 using jex_gateway::ItemText;
 using jex_gateway::SetItemShort;
 using jex_gateway::SetItemText;
+using jex_gateway::SetItemTime;
 
 namespace {
 
@@ -367,7 +368,7 @@ void JexGateway::OnwardTimedOut(Handshake& h) {
     ReleaseTransport(1);
     set_state(ERROR);
     SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
-    SetItemText(h.answer['t'], JexFormatTime());
+    SetItemTime(h.answer['t']);
     SetItemText(h.answer['s'], state_name());
     SendAnswer(h, kReject);
 }
@@ -502,7 +503,7 @@ void JexGateway::HandshakeConnmsg(Handshake& h) {
     path = h.workingPath;
 
     h.answer.Clear();
-    SetItemText(h.answer['t'], JexFormatTime());
+    SetItemTime(h.answer['t']);
     SetItemShort(h.answer['h'], hop_count);
     SetItemText(h.answer['P'], h.workingPath);
     SetItemText(h.answer['z'], platform);
@@ -601,7 +602,7 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
         set_state(ERROR);
         return;
     }
-    SetItemText(h.answer['t'], JexFormatTime());
+    SetItemTime(h.answer['t']);
     SetItemText(h.answer['s'], state_name());
     // A connect that ended at or after the deadline is not used: the
     // caller has the REJECT for the time-out, not a PROGRESS.

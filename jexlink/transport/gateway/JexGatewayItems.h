@@ -8,6 +8,7 @@
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/core/JexString.h"
+#include "jexlink/core/JexTime.h"
 
 namespace jex_gateway {
 
@@ -74,6 +75,13 @@ inline void SetArgText(JexBuffer& arg, const char* text) {
         return;
     }
     if (arg.SetLengthForOverwrite(static_cast<int>(n))) std::memcpy(arg.Data(), text, n);
+}
+// Sets an item to the time now as SetItemText(item, JexFormatTime()) does,
+// without a string for the text.
+inline void SetItemTime(JexBuffer& item) {
+    char text[kJexTimeText];
+    const int n = JexFormatTime(text);
+    if (item.SetLengthForOverwrite(n)) std::memcpy(item.Data(), text, static_cast<size_t>(n));
 }
 // Sets an item to a 16-bit value, low byte first.
 inline void SetItemShort(JexBuffer& item, int value) { item.SetShort(static_cast<int16_t>(value)); }
