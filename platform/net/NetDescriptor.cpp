@@ -115,7 +115,8 @@ int NetDescriptor::WakeFd() const {
     // writes block in the call itself, which a Close ends by a shutdown.
     if (wakeFd_ < 0) {
         const int saved = errno;
-        wakeFd_ = eventfd(closing_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+        const bool closing = (state_.load() & kClosing) != 0;
+        wakeFd_ = eventfd(closing ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
         errno = saved;
     }
     return wakeFd_;
@@ -129,91 +130,101 @@ NetDescriptor::~NetDescriptor() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-int NetDescriptor::Fd() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fd_;
-}
+int NetDescriptor::Fd() const { return fd_.load(); }
 
-bool NetDescriptor::Closing() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closing_;
+bool NetDescriptor::Closing() const { return (state_.load() & kClosing) != 0; }
+
+void NetDescriptor::CloseDeferredIfUnused() {
+    if (deferredFd_ < 0 || UsersOf(state_.load()) != 0) return;
+    ::close(deferredFd_);
+    deferredFd_ = -1;
+    deferred_.store(false);
 }
 
 bool NetDescriptor::Adopt(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_) {
+    if (state_.load() & kClosing) {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    if (fd_ >= 0 && fd_ != fd) {
-        if (users_ > 0 && deferredFd_ < 0)
-            deferredFd_ = fd_;
-        else
-            ::close(fd_);
+    const int old = fd_.exchange(fd);
+    if (old < 0 || old == fd) return true;
+    if (UsersOf(state_.load()) > 0 && deferredFd_ < 0) {
+        deferredFd_ = old;
+        deferred_.store(true);
+        // The last step may have ended before it could see the deferral.
+        CloseDeferredIfUnused();
+    } else {
+        ::close(old);
     }
-    fd_ = fd;
     return true;
 }
 
 int NetDescriptor::Release() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closing_ || fd_ < 0 || users_ > 0 || splices_ > 0) return -1;
-    closing_ = true;
+    if (fd_.load() < 0 || splices_ > 0) return -1;
+    // Only while no step uses it, and closing in the same change: a step
+    // that starts after it finds the descriptor closed.
+    uint64_t idle = 0;
+    if (!state_.compare_exchange_strong(idle, kClosing)) return -1;
     if (wakeFd_ >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     }
-    return std::exchange(fd_, -1);
+    return fd_.exchange(-1);
 }
 
 void NetDescriptor::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closing_) {
-        closing_ = true;
-        if (wakeFd_ >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-        }
+    const uint64_t before = state_.fetch_or(kClosing);
+    if (!(before & kClosing) && wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     }
-    if (fd_ < 0) return;
-    if (users_ == 0) {
-        ::close(fd_);
+    const int fd = fd_.exchange(-1);
+    if (fd < 0) return;
+    // A step that started after the flag was set finds no descriptor.
+    if (UsersOf(before) == 0) {
+        ::close(fd);
     } else if (deferredFd_ < 0) {
         // A step may wait in a blocking call on the socket: shutting it down
         // ends that wait (the descriptor itself closes with the last step).
-        ::shutdown(fd_, SHUT_RDWR);
-        deferredFd_ = fd_;
+        ::shutdown(fd, SHUT_RDWR);
+        deferredFd_ = fd;
+        deferred_.store(true);
+        CloseDeferredIfUnused();
     } else {
-        ::close(fd_);  // not the one in use: only one descriptor is ever in use
+        ::close(fd);  // not the one in use: only one descriptor is ever in use
     }
-    fd_ = -1;
 }
 
 void NetDescriptor::Abort() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0 && !closing_) {
+        const int fd = fd_.load();
+        if (fd >= 0 && !(state_.load() & kClosing)) {
             const int saved = errno;
             const linger drop{1, 0};
             // Not a socket (a pipe, a device): there is nothing to drop.
-            (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+            (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
             errno = saved;
         }
     }
     Close();
 }
 
+// A step counts itself, then reads the descriptor, without the lock: the
+// close that sets kClosing sees the count in the same change.
 NetDescriptor::Use::Use(NetDescriptor& d) : fd(-1), owner_(d) {
-    std::lock_guard<std::mutex> lock(owner_.mutex_);
-    ++owner_.users_;
-    if (!owner_.closing_) fd = owner_.fd_;
+    if (!(owner_.state_.fetch_add(1) & kClosing)) fd = owner_.fd_.load();
 }
 
 NetDescriptor::Use::~Use() {
-    std::lock_guard<std::mutex> lock(owner_.mutex_);
-    if (--owner_.users_ == 0 && owner_.deferredFd_ >= 0) {
-        ::close(owner_.deferredFd_);
-        owner_.deferredFd_ = -1;
+    // The last step closes a deferred descriptor; the deferring close looks
+    // at the count after it set deferred_, so one of the two does.
+    if (UsersOf(owner_.state_.fetch_sub(1)) == 1 && owner_.deferred_.load()) {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        owner_.CloseDeferredIfUnused();
     }
 }
 
@@ -563,10 +574,11 @@ void NetDescriptor::SpliceEndLocked() {
     nonBlockingFd_ = -1;
     // Only the descriptor made non-blocking, while it is still held: once
     // closed its number may name another file.
-    if (fd_ < 0 || fd_ != made) return;
+    const int fd = fd_.load();
+    if (fd < 0 || fd != made) return;
     const int saved = errno;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     errno = saved;
 }
 
@@ -586,8 +598,9 @@ NetDescriptor::Splicing::~Splicing() { owner_.SpliceEnd(); }
 
 bool NetDescriptor::HoldSpliceMode() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0 || closing_) return false;
-    SpliceBeginLocked(fd_);
+    const int fd = fd_.load();
+    if (fd < 0 || (state_.load() & kClosing)) return false;
+    SpliceBeginLocked(fd);
     return true;
 }
 

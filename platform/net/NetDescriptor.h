@@ -6,6 +6,7 @@
 #include <sys/uio.h>  // iovec, which the transport's writes of parts take
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace platform {
@@ -216,11 +217,25 @@ private:
     };
     static bool OutOfResources(int err);
 
+    // The steps using the descriptor, and kClosing once Close or Release
+    // ran, in one word: a step starts and ends without mutex_, and a close
+    // learns in the same change that sets the flag whether a step may hold
+    // the descriptor.
+    static constexpr uint64_t kClosing = uint64_t{1} << 63;
+    static uint64_t UsersOf(uint64_t state) { return state & ~kClosing; }
+    // The deferred descriptor goes if no step uses it any more (under mutex_).
+    void CloseDeferredIfUnused();
+
     mutable std::mutex mutex_;
-    int fd_ = -1;
+    // Changed under mutex_; read by the steps without it. A change of the
+    // descriptor (Adopt) is stored before it looks at the steps, and a step
+    // counts itself before it reads it: either the change sees the step, or
+    // the step reads the new descriptor.
+    std::atomic<int> fd_{-1};
+    std::atomic<uint64_t> state_{0};
     int deferredFd_ = -1;  // closed by the last step still using it
-    int users_ = 0;
-    bool closing_ = false;
+    // deferredFd_ is set: the last step to end looks at it under mutex_.
+    std::atomic<bool> deferred_{false};
     mutable int wakeFd_ = -1;            // eventfd, readable once Close ran; made by WakeFd
     int splices_ = 0;                    // SpliceTo calls using the descriptor
     int nonBlockingFd_ = -1;             // the descriptor the first made non-blocking
