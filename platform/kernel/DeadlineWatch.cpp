@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/base/ThreadStart.h"
+#include "platform/winerror.h"
 
 namespace platform {
 
@@ -28,69 +28,122 @@ using Clock = std::chrono::steady_clock;
 // thread keeps to one shard; the shard is in the ticket's low bits.
 constexpr uint64_t kShards = 16;
 
+// A ticket names its shard, its entry in the shard and the entry's
+// generation, which changes as the entry is freed: a ticket disarmed or run
+// names no later arming of its entry.
+constexpr unsigned kEntryBits = 22;
+constexpr uint64_t kMostEntries = uint64_t{1} << kEntryBits;
+
+// A deadline armed in a shard, or a free place for one.
 struct Armed {
-    DeadlineWatch::Action action;
-    void* argument;
-    std::multimap<Clock::time_point, uint64_t>::iterator due;
+    Clock::time_point due;
+    DeadlineWatch::Action action = nullptr;
+    void* argument = nullptr;
+    uint64_t generation = 1;
+    size_t heapAt = 0;  // its place in the shard's heap while armed
+    bool armed = false;
 };
 
-// Nodes of disarmed tickets a shard keeps for the next ones it arms: a
-// deadline armed and disarmed around every read then costs no allocation.
-constexpr size_t kSpareNodes = 64;
-
+// The deadlines of a shard: their entries, and a heap of them by due time
+// whose top is the earliest. Arming and disarming reuse the entries and the
+// heap's room that earlier tickets left: no allocation and no hashing once
+// the shard has held as many deadlines at once.
 struct Shard {
-    using Deadlines = std::multimap<Clock::time_point, uint64_t>;
-    using ArmedMap = std::unordered_map<uint64_t, Armed>;
-
-    Shard() {
-        spareDue.reserve(kSpareNodes);
-        spareArmed.reserve(kSpareNodes);
-    }
-
-    // Adds the ticket, in nodes kept from earlier tickets where there are
-    // any (the caller holds `mutex`).
-    void Add(Clock::time_point due, uint64_t ticket, DeadlineWatch::Action action, void* argument) {
-        Deadlines::iterator at;
-        if (spareDue.empty()) {
-            at = deadlines.emplace(due, ticket);
-        } else {
-            Deadlines::node_type node = std::move(spareDue.back());
-            spareDue.pop_back();
-            node.key() = due;
-            node.mapped() = ticket;
-            at = deadlines.insert(std::move(node));
-        }
-        if (spareArmed.empty()) {
-            armed.emplace(ticket, Armed{action, argument, at});
-        } else {
-            ArmedMap::node_type node = std::move(spareArmed.back());
-            spareArmed.pop_back();
-            node.key() = ticket;
-            node.mapped() = Armed{action, argument, at};
-            armed.insert(std::move(node));
-        }
-    }
-
-    // Takes the ticket out, keeping its nodes while there is room for them
-    // (the caller holds `mutex`).
-    void Remove(ArmedMap::iterator found) {
-        Deadlines::node_type due = deadlines.extract(found->second.due);
-        ArmedMap::node_type ticket = armed.extract(found);
-        if (spareDue.size() < kSpareNodes) spareDue.push_back(std::move(due));
-        if (spareArmed.size() < kSpareNodes) spareArmed.push_back(std::move(ticket));
-    }
-
     std::mutex mutex;
-    Deadlines deadlines;
-    ArmedMap armed;
-    std::vector<Deadlines::node_type> spareDue;   // never beyond kSpareNodes
-    std::vector<ArmedMap::node_type> spareArmed;  // never beyond kSpareNodes
+    std::vector<Armed> entries;
+    std::vector<uint32_t> free;  // entries not armed
+    std::vector<uint32_t> heap;  // armed entries, earliest first
+
+    uint64_t TicketOf(uint32_t at, uint64_t shardIndex) const {
+        return ((entries[at].generation << kEntryBits) | at) * kShards + shardIndex;
+    }
+
+    // The ticket's entry when it is still armed; -1 otherwise.
+    int64_t Find(uint64_t ticket) const {
+        const uint64_t inShard = ticket / kShards;
+        const uint64_t at = inShard & (kMostEntries - 1);
+        if (at >= entries.size()) return -1;
+        const Armed& entry = entries[at];
+        if (!entry.armed || entry.generation != inShard >> kEntryBits) return -1;
+        return static_cast<int64_t>(at);
+    }
+
+    // Adds the deadline (the caller holds `mutex`): its ticket, 0 when the
+    // shard holds the most it can.
+    uint64_t Add(Clock::time_point due, DeadlineWatch::Action action, void* argument,
+                 uint64_t shardIndex) {
+        uint32_t at = 0;
+        if (!free.empty()) {
+            at = free.back();
+            free.pop_back();
+        } else {
+            if (entries.size() >= kMostEntries) return 0;
+            entries.emplace_back();
+            at = static_cast<uint32_t>(entries.size() - 1);
+        }
+        Armed& entry = entries[at];
+        entry.due = due;
+        entry.action = action;
+        entry.argument = argument;
+        entry.armed = true;
+        entry.heapAt = heap.size();
+        heap.push_back(at);
+        SiftUp(entry.heapAt);
+        return TicketOf(at, shardIndex);
+    }
+
+    // Takes the entry out (the caller holds `mutex`); its generation moves on.
+    void Remove(uint32_t at) {
+        Armed& entry = entries[at];
+        const size_t place = entry.heapAt;
+        const uint32_t last = heap.back();
+        heap.pop_back();
+        if (place < heap.size()) {
+            heap[place] = last;
+            entries[last].heapAt = place;
+            SiftUp(place);
+            SiftDown(entries[last].heapAt);
+        }
+        entry.armed = false;
+        entry.action = nullptr;
+        entry.argument = nullptr;
+        ++entry.generation;
+        free.push_back(at);
+    }
+
+    bool Before(size_t a, size_t b) const { return entries[heap[a]].due < entries[heap[b]].due; }
+
+    void Swap(size_t a, size_t b) {
+        std::swap(heap[a], heap[b]);
+        entries[heap[a]].heapAt = a;
+        entries[heap[b]].heapAt = b;
+    }
+
+    void SiftUp(size_t place) {
+        while (place > 0) {
+            const size_t parent = (place - 1) / 2;
+            if (!Before(place, parent)) return;
+            Swap(place, parent);
+            place = parent;
+        }
+    }
+
+    void SiftDown(size_t place) {
+        for (;;) {
+            const size_t left = 2 * place + 1;
+            if (left >= heap.size()) return;
+            size_t least = left;
+            if (left + 1 < heap.size() && Before(left + 1, left)) least = left + 1;
+            if (!Before(least, place)) return;
+            Swap(place, least);
+            place = least;
+        }
+    }
 };
 
 // The shards, and the watch thread that serves them.
 struct Watch {
     Shard shards[kShards];
-    std::atomic<uint64_t> next{1};
     std::atomic<uint64_t> assigned{0};  // shards handed to threads so far
 
     std::mutex mutex;                 // guards the fields below
@@ -108,13 +161,14 @@ struct Watch {
     // The earliest deadline of all shards and its ticket; false when none.
     bool Earliest(Clock::time_point& due, uint64_t& ticket) {
         bool any = false;
-        for (Shard& shard : shards) {
+        for (uint64_t index = 0; index < kShards; ++index) {
+            Shard& shard = shards[index];
             std::lock_guard<std::mutex> hold(shard.mutex);
-            if (shard.deadlines.empty()) continue;
-            const auto first = shard.deadlines.begin();
-            if (!any || first->first < due) {
-                due = first->first;
-                ticket = first->second;
+            if (shard.heap.empty()) continue;
+            const uint32_t first = shard.heap.front();
+            if (!any || shard.entries[first].due < due) {
+                due = shard.entries[first].due;
+                ticket = shard.TicketOf(first, index);
                 any = true;
             }
         }
@@ -126,10 +180,10 @@ struct Watch {
     bool Take(uint64_t ticket, Armed& taken) {
         Shard& shard = shards[ticket % kShards];
         std::lock_guard<std::mutex> hold(shard.mutex);
-        const auto found = shard.armed.find(ticket);
-        if (found == shard.armed.end()) return false;
-        taken = found->second;
-        shard.Remove(found);
+        const int64_t found = shard.Find(ticket);
+        if (found < 0) return false;
+        taken = shard.entries[found];
+        shard.Remove(static_cast<uint32_t>(found));
         return true;
     }
 
@@ -229,12 +283,17 @@ uint64_t DeadlineWatch::Arm(Action action, void* argument, Clock::duration after
     Watch* watch = TheWatch();
     if (!watch || !action) return 0;
     const uint64_t shardIndex = ShardOfThread(*watch);
-    const uint64_t ticket = watch->next.fetch_add(1) * kShards + shardIndex;
     const Clock::time_point due = Clock::now() + after;
     Shard& shard = watch->shards[shardIndex];
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> hold(shard.mutex);
-        shard.Add(due, ticket, action, argument);
+        ticket = shard.Add(due, action, argument, shardIndex);
+    }
+    if (ticket == 0) {
+        // As many deadlines armed at once as the shard can name.
+        SetLastError(ThreadStartError(ENOMEM));
+        return 0;
     }
     if (due.time_since_epoch().count() < watch->sleepsUntil.load()) {
         std::lock_guard<std::mutex> hold(watch->mutex);
@@ -251,9 +310,9 @@ bool DeadlineWatch::Disarm(uint64_t ticket) {
     Shard& shard = watch->shards[ticket % kShards];
     {
         std::lock_guard<std::mutex> hold(shard.mutex);
-        const auto found = shard.armed.find(ticket);
-        if (found != shard.armed.end()) {
-            shard.Remove(found);
+        const int64_t found = shard.Find(ticket);
+        if (found >= 0) {
+            shard.Remove(static_cast<uint32_t>(found));
             return true;
         }
     }

@@ -16,8 +16,9 @@ public:
     using Action = void (*)(void* argument);
 
     // Runs action(argument) once `after` has passed, unless the returned
-    // ticket is disarmed before. 0 when the watch thread cannot start (the
-    // last error says why).
+    // ticket is disarmed before. 0 when the watch thread cannot start, or
+    // millions of deadlines of one shard are armed at once (the last error
+    // says why).
     static uint64_t Arm(Action action, void* argument, std::chrono::steady_clock::duration after);
     // Disarms a ticket. True when its action never ran and now never will;
     // false when it ran, after waiting until a running action has returned
