@@ -315,10 +315,12 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
         return Fail(BADNAME, kConnect, service, &cause);
     }
     const std::vector<platform::NetAddress> targets = RaceTargets(std::move(found), port);
-    calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
-    // The route as it was given, for a failure's text.
+    // The route as it was given, for a failure's text. A connection that
+    // fails is called from this machine with no port of its own; one made
+    // is named for both its ends (JexNetIO::Connect).
     JexString routeText;
     if (std::all_of(targets.begin(), targets.end(), NeedsScope)) {
+        calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
         NameCalled(targets.front());
         address.Format(routeText);
         const std::string text =
@@ -347,6 +349,7 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
         // A failed connection is named for its first address, as before it
         // was tried; the failure names the route as it was given and, for a
         // name, what each of its addresses came to.
+        calling_ = JexString(jex_net::LocalHostName().c_str()) + ":*";
         NameCalled(targets.front());
         address.Format(routeText);
         std::string text = routeText.Text();

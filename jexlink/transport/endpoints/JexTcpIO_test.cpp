@@ -294,6 +294,8 @@ TEST_F(TcpFamilies, AFailedConnectNamesItsRouteAndWhatWasTried) {
         EXPECT_EQ(client.Connect(JexNetAddr(c.route.c_str(), '/')), JexTransport::CONNECTERR);
         const std::string said = std::string(client.Describe(1).Text()) + "\n";
         EXPECT_NE(said.find("Unable to connect to " + c.said), std::string::npos) << said;
+        // Called from this machine, with no port of its own.
+        EXPECT_EQ(Text(client, JexTransport::kCalling), jex_net::LocalHostName() + ":*");
     }
 }
 
