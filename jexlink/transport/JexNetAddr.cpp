@@ -29,8 +29,7 @@ const char* JexNetAddr::FieldText(int index) const { return JexFieldedString::Fi
 
 int JexNetAddr::Parse(const char* text) {
     // The type is that of the text's first field, which starts the text.
-    const char first = text ? text[0] : '\0';
-    if (!IsFiveField(first & ~0x20)) return JexFieldedString::Parse(text);
+    if (!text || !IsFiveField(TypeOf(text[0]))) return JexFieldedString::Parse(text);
     // Kept: the text may be one of this address's own fields, which the
     // split of the node slot reads after they are gone.
     const std::string source = text;
@@ -81,8 +80,10 @@ JexString& JexNetAddr::Format(JexString& out) const {
     return out;
 }
 
-int JexNetAddr::GetType() const {
-    switch (FieldText(0)[0]) {
+int JexNetAddr::GetType() const { return TypeOf(FieldText(0)[0]); }
+
+int JexNetAddr::TypeOf(int letter) {
+    switch (letter) {
         case 'd':
         case 'D': return 'D';
         case 'l':

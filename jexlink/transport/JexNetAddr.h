@@ -35,6 +35,9 @@ public:
     // The type letter of field 0: 'D', 'L', 'M', 'O', 'S', 'T', 'X' from the
     // first character without regard to case, '?' for anything else.
     int GetType() const;
+    // The type letter of an address whose field 0 starts with `letter`
+    // (GetType of it): so, of an address text, its first byte.
+    static int TypeOf(int letter);
     // Stores one of "?DLMOSTWX" (upper case only) as field 0, anything else
     // as '?'; returns GetType of the result.
     int SetType(int letter);

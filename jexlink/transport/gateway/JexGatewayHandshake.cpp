@@ -464,13 +464,15 @@ int JexGateway::HandshakeListen(Handshake& h) {
     h.requested = ItemText(r, 'A');
     h.requested.ToLower();
     h.receivedPath.Parse(jex_gateway::ItemChars(r, 'P'));
-    stats_.caller = ItemText(r, 'y');
+    // Texts checked to hold no NUL are read where they lie; a list's text
+    // is the text it was split from.
+    stats_.caller = jex_gateway::ItemChars(r, 'y');
     stats_.caller += "|";
-    stats_.caller += ItemText(r, 'z');
+    stats_.caller += jex_gateway::ItemChars(r, 'z');
 
     h.key.Clear();
-    h.key[0] = dstAcids.Text();
-    h.key[1] = dstNodes.Text();
+    h.key[0] = jex_gateway::ItemChars(r, 'T');
+    h.key[1] = jex_gateway::ItemChars(r, 'N');
     h.key[2] = h.requested;
     stats_.callee = h.key.Text();
 

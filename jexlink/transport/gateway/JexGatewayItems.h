@@ -91,18 +91,20 @@ inline void SetItemShort(JexBuffer& item, int value) { item.SetShort(static_cast
 inline bool TextWithin(const JexNetMsg& record, int item, int limit) {
     const JexBuffer& b = record[item];
     if (b.Length() > limit) return false;
-    for (int i = 0; i < b.Length(); ++i)
-        if (b.Data()[i] == '\0') return false;
-    return true;
+    return b.Length() <= 0 ||
+           std::memchr(b.Data(), '\0', static_cast<size_t>(b.Length())) == nullptr;
 }
 
 // True when the path text is within its bounds.
 inline bool PathWithin(const JexNetMsg& record, int item) {
     if (!TextWithin(record, item, kMaxPathText)) return false;
     const JexBuffer& b = record[item];
+    if (b.Length() <= 0) return true;
+    const char* const end = b.Data() + b.Length();
     int entries = 1;
-    for (int i = 0; i < b.Length(); ++i)
-        if (b.Data()[i] == '\n' && ++entries > kMaxPathEntries) return false;
+    for (const char* p = b.Data();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p)
+        if (++entries > kMaxPathEntries) return false;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Gateway route learning: back routes to a connection's source and routes that skip a
 // redirect; the arguments that report a route taken.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "jexlink/core/JexFieldedString.h"
@@ -20,20 +21,25 @@ std::string PatternField(const char*& at) {
 }
 
 // True when the entry, read where the map holds it, is the back route to
-// `address` for the ACID and node: pattern "acid/node" or "acid/node/*"
-// (the first two parts matched without regard to case), that address.
-bool IsKnown(const JexRouteMapEntry& entry, const char* acid, const char* node,
-             const JexNetAddr& address) {
+// the address of type `type` (learned: that address parsed, for types
+// that compare more than their type) for the ACID and node: pattern
+// "acid/node" or "acid/node/*" (the first two parts matched without
+// regard to case), that address.
+bool IsKnown(const JexRouteMapEntry& entry, const char* acid, const char* node, int type,
+             const JexNetAddr* learned) {
     const char* at = entry.pattern.Text();
     if (!std::strchr(at, '/')) return false;  // fewer than two parts
     if (JexStrCaseCmp(PatternField(at).c_str(), acid) != 0) return false;
     const bool more = std::strchr(at, '/') != nullptr;
     if (JexStrCaseCmp(PatternField(at).c_str(), node) != 0) return false;
     if (more && PatternField(at) != "*") return false;
-    // Only an entry with the source's pattern has its address read.
+    // Addresses of the other types are equal when their types are: only
+    // an entry with the source's pattern and a five-field type is parsed.
+    if (JexNetAddr::TypeOf(entry.address.Text()[0]) != type) return false;
+    if (!JexNetAddr::IsFiveField(type)) return true;
     JexNetAddr known('/');
     known.Parse(entry.address);
-    return known == address;
+    return known == *learned;
 }
 
 }  // namespace
@@ -43,7 +49,14 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
     if (!routeMap || !t) return 0;
     JexString calling;
     t->GetAttr(JexTransport::kCalling, calling);
-    const JexNetAddr learned(calling, '/');
+    // Parsed only when an entry is learned or compared beyond its type.
+    const int type = JexNetAddr::TypeOf(calling.Text()[0]);
+    std::optional<JexNetAddr> learned;
+    const auto parsed = [&]() -> const JexNetAddr& {
+        if (!learned) learned.emplace(calling, '/');
+        return *learned;
+    };
+    if (JexNetAddr::IsFiveField(type)) (void)parsed();
     JexString comment;  // made for the first entry added
     // One key for every source, its parts read from the lists in place.
     JexFieldedString key('/');
@@ -60,7 +73,7 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
             const JexRouteMapEntry* held = nullptr;
             routeMap->Rewind();
             while (!known && routeMap->FindEntry(key, held) == 0)
-                known = IsKnown(*held, acid, node, learned);
+                known = IsKnown(*held, acid, node, type, learned ? &*learned : nullptr);
             if (known) continue;
             JexRouteEntry entry;
             routeMap->Rewind();
@@ -69,7 +82,7 @@ int JexGateway::learn_back_routes(int side, const JexString& author) {
             entry.pattern[0] = acid;
             entry.pattern[1] = node;
             entry.pattern[2] = "*";
-            entry.address = learned;
+            entry.address = parsed();
             entry.address.SetService(kLearnedService);
             entry.flags = "";
             if (comment.Length() == 0)

@@ -400,6 +400,9 @@ TEST(JexGatewayLearning, BackRoutesSkipWhatTheMapKnows) {
         {"star entry known", "SA/NX/* @ 5\n", "sb/nx/* 255|"},
         {"entry for the application does not count", "sa/nx/app @ 5\n", "sa/nx/* 5|sb/nx/* 255|"},
         {"other address type does not count", "sa/nx/* L/pipe 3\n", "sa/nx/* 3|sb/nx/* 255|"},
+        // Addresses of a type of three fields are the same by their type.
+        {"same type at another host known", "sa/nx/* T/elsewhere/9 5\n", "sb/nx/* 255|"},
+        {"address without a type does not count", "sa/nx/* /x/9 5\n", "sa/nx/* 5|sb/nx/* 255|"},
         {"one-part entry does not count", "sa @ 5\n", "sa/nx/* 5|sb/nx/* 255|"},
         {"empty third part does not count", "sa/nx/ @ 5\n", "sa/nx/* 5|sb/nx/* 255|"},
         {"star entry with a fourth part known", "sa/nx/*/x @ 5\n", "sb/nx/* 255|"},
