@@ -438,9 +438,29 @@ SourceStampedCache<std::shared_ptr<const PortNames>>& PortNameTables() {
     return *cache;
 }
 
-// The table of the pass open on this thread, and the file it was read for.
+// The table this thread's passes named ports with last, the file it was
+// read for, the state of its files it holds for and until when; and
+// whether the pass open on the thread has found it to hold. A pass whose
+// files give that state before that time names its ports with it without
+// the process's table of tables (and its lock).
+using PortTableClock = std::chrono::steady_clock;
 thread_local std::shared_ptr<const PortNames> t_table;
 thread_local std::string t_tableFor;
+thread_local std::pair<SourcesState, PortTableClock::time_point> t_tableHeld;
+thread_local bool t_tableHolds = false;
+
+// Whether the thread's table serves the pass open on it for `servicesFile`.
+bool ThreadTableHolds(const std::string& servicesFile) {
+    if (!t_table || t_tableFor != servicesFile) return false;
+    if (!t_tableHolds) {
+        const SourcesState now = SourcesNow(&JexFileWatch::Process(), ServiceSources(servicesFile),
+                                            SourceChecks::kOncePerNamingPass);
+        t_tableHolds = now.version == t_tableHeld.first.version &&
+                       now.stamps == t_tableHeld.first.stamps &&
+                       PortTableClock::now() < t_tableHeld.second;
+    }
+    return t_tableHolds;
+}
 
 }  // namespace
 
@@ -448,16 +468,23 @@ std::string ServiceName(int port, const std::string& servicesFile) {
     if (port < 1 || port > 65535) return "";
     // The table is made again when a file it was read from changes; within
     // a pass, the table of its first port names the others.
+    const bool inPass = t_passes > 0;
     std::shared_ptr<const PortNames> names =
-        t_passes > 0 && t_table && t_tableFor == servicesFile ? t_table : nullptr;
+        inPass && ThreadTableHolds(servicesFile) ? t_table : nullptr;
     if (!names) {
-        names = PortNameTables().Find(
-            servicesFile, ServiceSources(servicesFile), [&]() -> std::shared_ptr<const PortNames> {
-                return std::make_shared<const PortNames>(ReadPortNames(servicesFile));
-            });
-        if (t_passes > 0) {
+        std::pair<SourcesState, PortTableClock::time_point> held;
+        PortNameTables().FindInto(
+            std::span<const std::string>(&servicesFile, 1), ServiceSources(servicesFile), &names,
+            [&](std::span<const size_t>) {
+                return std::vector<std::shared_ptr<const PortNames>>{
+                    std::make_shared<const PortNames>(ReadPortNames(servicesFile))};
+            },
+            {}, inPass ? &held : nullptr);
+        if (inPass) {
             t_table = names;
             t_tableFor = servicesFile;
+            t_tableHeld = std::move(held);
+            t_tableHolds = true;
         }
     }
     auto at = names->find(port);
@@ -522,8 +549,7 @@ OneNamingPass::~OneNamingPass() {
     t_file.clear();
     t_named.clear();
     t_lookCount = 0;
-    t_table.reset();
-    t_tableFor.clear();
+    t_tableHolds = false;
 }
 
 std::vector<std::string> FileAndDirectory(const std::string& path) {

@@ -2,6 +2,7 @@
 // file.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "jexlink/core/JexFileStamp.h"
@@ -173,17 +175,31 @@ public:
 
     // The same into `answers` (one for each key), where a look-up whose
     // answers are all kept allocates nothing: `look` takes a span of the
-    // indexes not kept.
+    // indexes not kept. With `held`, also the state of the sources the
+    // answers hold for and the time until which they hold at most (now
+    // for one not kept): a caller that keeps them may use them again while
+    // the sources give that state before that time.
     template <class Look>
     void FindInto(std::span<const std::string> keys, const std::vector<std::string>& sources,
                   Answer* answers, const Look& look,
-                  const std::function<bool(const Answer&)>& keep = {}) {
+                  const std::function<bool(const Answer&)>& keep = {},
+                  std::pair<SourcesState, Clock::time_point>* held = nullptr) {
         // Taken before the files are read: a change while they are read
         // moves it.
         const SourcesState state = SourcesNow(watch_, sources, checks_);
         const uint64_t version = state.version;
         const std::vector<JexFileStamp>& stamps = state.stamps;
         const Clock::time_point now = Clock::now();
+        Clock::time_point until = Clock::time_point::max();
+        // Reports what the answers hold for on every way out.
+        struct Held {
+            std::pair<SourcesState, Clock::time_point>* held;
+            const SourcesState& state;
+            const Clock::time_point& until;
+            ~Held() {
+                if (held) *held = {state, until};
+            }
+        } report{held, state, until};
         // The indexes not kept: a few fit here, more take the heap.
         constexpr size_t kInline = 4;
         size_t inlineMissing[kInline];
@@ -195,24 +211,33 @@ public:
             std::lock_guard<std::mutex> hold(mutex_);
             for (size_t i = 0; i < keys.size(); ++i) {
                 const Entry* kept = entries_.Find(keys[i], now);
-                if (kept && kept->version == version && kept->stamps == stamps)
+                if (kept && kept->version == version && kept->stamps == stamps) {
                     answers[i] = kept->answer;
-                else
+                    until = std::min(until, kept->until);
+                } else {
                     missing[missed++] = i;
+                }
             }
         }
         if (missed == 0) return;
+        const Clock::time_point keptUntil = until;
+        until = now;  // unless each answer looked up is kept
         std::vector<Answer> looked = look(std::span<const size_t>(missing, missed));
         for (size_t k = 0; k < missed && k < looked.size(); ++k)
             answers[missing[k]] = std::move(looked[k]);
         for (const JexFileStamp& stamp : stamps)
             if (stamp.WrittenWithin(quiet_)) return;
+        bool all = looked.size() >= missed;
         std::lock_guard<std::mutex> hold(mutex_);
         for (size_t k = 0; k < missed; ++k) {
             const size_t i = missing[k];
             if (!keep || keep(answers[i]))
-                entries_.Keep(keys[i], Entry{answers[i], stamps, version}, now + ttl_, now);
+                entries_.Keep(keys[i], Entry{answers[i], stamps, version, now + ttl_}, now + ttl_,
+                              now);
+            else
+                all = false;
         }
+        if (all) until = std::min(keptUntil, now + ttl_);
     }
 
 private:
@@ -220,6 +245,7 @@ private:
         Answer answer;
         std::vector<JexFileStamp> stamps;  // none when watched
         uint64_t version;                  // 0 when not watched
+        Clock::time_point until;           // when it ages out
     };
 
     const Clock::duration ttl_;
