@@ -2,6 +2,7 @@
 #include "jexlink/transport/JexProtocol.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@ const JexTextRow JexProtocol::kTextTable[] = JEX_TEXT_TABLE(JEXPROTOCOL_TEXTS);
 namespace {
 
 bool Present(const JexBuffer& item) { return item.Data() != nullptr; }
+
+// The most a thread's scratch text keeps between errors encoded.
+constexpr int kScratchKept = 4096;
 
 // The item becomes the bytes of the text, present even when it is empty,
 // written over the storage it has.
@@ -138,27 +142,97 @@ void JexProtocol::LoadException(JexNetMsg& msg) { LoadChain(msg, false); }
 
 void JexProtocol::ReloadException(JexNetMsg& msg) { LoadChain(msg, true); }
 
-void JexProtocol::LoadChain(JexNetMsg& msg, bool replace) {
-    JexMutexLock hold(Mutex());
+void JexProtocol::EncodeCauses(JexBuffer& below) {
     // Innermost first: each cause's message is encoded into the item ':'
     // of the message one level up.
-    JexBuffer below;
-    if (Cause()) {
-        std::vector<JexException*> chain;
-        for (JexException* link = Cause(); link; link = link->Cause()) chain.push_back(link);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            auto level = std::make_unique<JexNetMsg>(kCauseType);
-            LoadOne(**it, *level, false);
-            if (Present(below)) (*level)[kItemCause] = below;
-            // A level that cannot be framed leaves below without storage: the chain ends there.
-            if (level->Encode(below) != JexNetMsg::kEncoded) below.Free();
-        }
+    std::vector<JexException*> chain;
+    for (JexException* link = Cause(); link; link = link->Cause()) chain.push_back(link);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        auto level = std::make_unique<JexNetMsg>(kCauseType);
+        LoadOne(**it, *level, false);
+        if (Present(below)) (*level)[kItemCause] = below;
+        // A level that cannot be framed leaves below without storage: the chain ends there.
+        if (level->Encode(below) != JexNetMsg::kEncoded) below.Free();
     }
+}
+
+void JexProtocol::LoadChain(JexNetMsg& msg, bool replace) {
+    JexMutexLock hold(Mutex());
+    JexBuffer below;
+    if (Cause()) EncodeCauses(below);
     LoadOne(*this, msg, replace);
     if (Present(below))
         msg[kItemCause].Swap(below);
     else if (replace && msg.Present(kItemCause))
         msg[kItemCause].Free();
+}
+
+namespace {
+
+// One error item to encode: its slot and the bytes where they lie.
+struct ErrorItem {
+    int slot;
+    const char* data;
+    int length;
+};
+
+char* PutErrorItem(char* p, const ErrorItem& item) {
+    const auto n = static_cast<uint32_t>(item.length);
+    p[0] = static_cast<char>(item.slot);
+    p[1] = static_cast<char>(n & 0xFF);
+    p[2] = static_cast<char>((n >> 8) & 0xFF);
+    p[3] = static_cast<char>((n >> 16) & 0xFF);
+    if (n > 0) std::memcpy(p + 4, item.data, n);
+    return p + 4 + n;
+}
+
+}  // namespace
+
+int JexProtocol::AppendWithError(const JexNetMsg& msg, JexBuffer& out, int lead) {
+    const int at = out.Length();
+    if (lead < 0 || msg.NextItem(-1) <= kItemCause) return JexNetMsg::kRefused;
+    JexMutexLock hold(Mutex());
+    // The items ReloadException would load, each where it lies: the text
+    // in the thread's scratch buffer, the arguments in the error's own.
+    thread_local JexBuffer text;
+    const JexString name = CodeName(Code());
+    FormattedTextInto(text, 0);
+    JexBuffer below;
+    if (Cause()) EncodeCauses(below);
+    ErrorItem items[12];
+    int count = 0;
+    items[count++] = {kItemCodeName, name.Text(), static_cast<int>(std::strlen(name.Text()))};
+    if (text.Data()) items[count++] = {kItemText, text.Data(), text.Length()};
+    const JexExcArgs& args = Args();
+    for (int i = 1; i <= 9; ++i)
+        if (args[i].HoldsData())
+            items[count++] = {kItemFirstArg + i - 1, args[i].Data(), args[i].Length()};
+    if (Present(below)) items[count++] = {kItemCause, below.Data(), below.Length()};
+    int64_t errorBytes = 0;
+    for (int k = 0; k < count; ++k) {
+        if (items[k].length >= JexNetMsg::kItemLimit) return JexNetMsg::kRefused;
+        errorBytes += 4 + items[k].length;
+    }
+    int64_t total = 1;  // the message's own wire form: its type and items
+    for (int i = msg.NextItem(-1); i < JexNetMsg::kItems; i = msg.NextItem(i))
+        total += 4 + static_cast<int64_t>(msg[i].Length());
+    if (at + lead + errorBytes + total > 0x7fffffc0) return JexNetMsg::kRefused;
+    const int end = at + lead + static_cast<int>(errorBytes + total);
+    if (!out.SetLengthForOverwrite(end)) return JexNetMsg::kNoMemory;
+    // The message is encoded behind the room for the error items, its type
+    // byte on the last byte of that room; the type and the items go in front.
+    char* const start = out.Data() + at + lead;
+    JexBuffer encoded;
+    const int rc = msg.Encode(encoded, start + errorBytes, static_cast<int>(total) + 1);
+    if (rc != JexNetMsg::kEncoded || encoded.Data() != start + errorBytes) {
+        out.SetLength(at);
+        return rc != JexNetMsg::kEncoded ? rc : JexNetMsg::kRefused;
+    }
+    char* p = start;
+    *p++ = static_cast<char>(msg.Type());
+    for (int k = 0; k < count; ++k) p = PutErrorItem(p, items[k]);
+    if (text.AllocatedLength() > kScratchKept) text.Free();
+    return JexNetMsg::kEncoded;
 }
 
 int JexProtocol::UnloadException(const JexNetMsg& msg, const char* label) {

@@ -63,6 +63,15 @@ public:
     // not carry ('1' to '9', ':') is freed. A record that answers again
     // with the error of the moment costs no allocation for it.
     void ReloadException(JexNetMsg& msg);
+    // The wire form msg would have with this error reloaded into it
+    // (ReloadException, then JexNetMsg::Encode), appended to out behind
+    // `lead` bytes left for the caller, without loading the error: its
+    // items are encoded from where they lie. kEncoded; or Encode's refusal
+    // (kRefused, also for a msg with an item at or below the error's slots
+    // or one of the raw form, which its bytes would not place), out then as
+    // it was; or kNoMemory,
+    // out then without storage (as a buffer that could not grow).
+    [[nodiscard]] int AppendWithError(const JexNetMsg& msg, JexBuffer& out, int lead);
     // Sets this object's error from the items of msg, with the label as
     // argument 0 (null leaves it empty); returns the code set. The cause
     // chain is read in place inside msg: its memory is about that of the
@@ -73,4 +82,7 @@ public:
 
 private:
     void LoadChain(JexNetMsg& msg, bool replace);
+    // The encoding of the cause chain, the item ':' of the error (no
+    // storage when the chain cannot be framed).
+    void EncodeCauses(JexBuffer& below);
 };

@@ -374,6 +374,39 @@ TEST(JexProtocol, AReloadedErrorLeavesOnlyItsOwnItems) {
     }
 }
 
+TEST(JexProtocol, AnErrorEncodedWhereItLiesGivesTheReloadedRecordsBytes) {
+    for (const ErrorCase& c : kErrorCases) {
+        SCOPED_TRACE(c.name);
+        TestGateway g;
+        c.set(g);
+        // A record of letters only, behind bytes already in the buffer.
+        JexNetMsg record = AnswerRecord();
+        record['\x20'].Free();
+        record.Type('p');
+        JexBuffer out("held");
+        ASSERT_EQ(g.AppendWithError(record, out, 3), JexNetMsg::kEncoded);
+        JexNetMsg loaded = AnswerRecord();
+        loaded['\x20'].Free();
+        loaded.Type('p');
+        g.ReloadException(loaded);
+        const std::string bytes(out.Data(), static_cast<size_t>(out.Length()));
+        EXPECT_EQ(bytes.substr(0, 4), "held");
+        EXPECT_EQ(bytes.substr(7), Bytes(loaded));
+        // The record itself is not loaded.
+        EXPECT_FALSE(record.Present('/'));
+
+        // What its bytes would not place is refused, the buffer untouched.
+        JexNetMsg low = AnswerRecord();
+        JexNetMsg raw(JexNetMsg::kRawType);
+        raw[JexNetMsg::kRawItem] = JexBuffer("payload");
+        for (const JexNetMsg* refused : {&low, &raw}) {
+            JexBuffer kept("held");
+            EXPECT_EQ(g.AppendWithError(*refused, kept, 3), JexNetMsg::kRefused);
+            EXPECT_EQ(std::string(kept.Data(), static_cast<size_t>(kept.Length())), "held");
+        }
+    }
+}
+
 TEST(JexBuffer9, IndexesArgumentsOneToNine) {
     const JexExcArgs args("location", "one", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr, "nine");

@@ -457,17 +457,41 @@ namespace {
 // bytes more (a handshake's answers), and grows again when less than half
 // of that is left.
 constexpr int kHeldRoom = 2048;
+// Held bodies are encoded behind room for a short frame head.
+constexpr int kShortHead = 3;
+
+// Puts the frame head in front of the n bytes of body that lie behind the
+// room for a short head at `at`; false when no memory could be had for a
+// long head (frames then without storage).
+bool PlaceHead(JexBuffer& frames, int at, int n) {
+    char head[8];
+    const int used = JexFrameHead(head, n);
+    if (!frames.SetLengthForOverwrite(at + used + n)) return false;
+    if (used != kShortHead)
+        std::memmove(frames.Data() + at + used, frames.Data() + at + kShortHead,
+                     static_cast<size_t>(n));
+    std::memcpy(frames.Data() + at, head, static_cast<size_t>(used));
+    return true;
+}
 
 }  // namespace
 
-int JexGateway::HoldRecord(int side, const JexNetMsg& record) {
+int JexGateway::HoldRecord(int side, const JexNetMsg& record, bool withError) {
     side &= 1;
-    trace_record(record, side ? "Sending(1)" : "Sending(0)");
+    // A traced record is shown as it goes, with its error loaded; so is one
+    // whose error cannot be encoded from where it lies (a record with items
+    // at the error's slots, or one that Encode refuses).
+    const auto holdLoaded = [&] {
+        JexNetMsg loaded(record);
+        loaded.Type(record.Type());
+        LoadError(loaded);
+        return HoldRecord(side, loaded);
+    };
+    if (withError && (TraceFlags() & kTraceHandshake)) return holdLoaded();
     Held& held = held_[side];
     const int at = held.frames.Length();
     // The record is encoded where its frame goes, behind room for a short
-    // head, when the storage held has room for it: the storage is made once
-    // with room for the answers of a handshake.
+    // head: the storage is made once with room for a handshake's answers.
     if (held.frames.AllocatedLength() - at < kHeldRoom / 2) {
         if (!held.frames.SetLengthForOverwrite(at + kHeldRoom)) {
             held = Held{};
@@ -475,34 +499,41 @@ int JexGateway::HoldRecord(int side, const JexNetMsg& record) {
         }
         held.frames.SetLength(at);
     }
-    constexpr int kShortHead = 3;
-    char* const room = held.frames.Data() + at + kShortHead;
-    JexBuffer encoded;
-    if (record.Encode(encoded, room, held.frames.AllocatedLength() - at - kShortHead) !=
-            JexNetMsg::kEncoded ||
-        encoded.Length() > kJexMaxFrameLength)
-        return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
-    char head[8];
-    const int used = JexFrameHead(head, encoded.Length());
-    if (encoded.Data() == room && used == kShortHead) {
-        // In place already: the head goes in front, and the length covers both.
-        std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
-        (void)held.frames.SetLengthForOverwrite(at + used + encoded.Length());
-    } else {
-        // A record too long for the room, or for a short head: its bytes
-        // are copied in behind the head from storage of their own (the
-        // room moves as the storage grows).
-        const JexBuffer bytes(encoded);
-        if (!bytes.Data() || !held.frames.SetLengthForOverwrite(at + used + bytes.Length())) {
-            held = Held{};
-            return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
+    int n = 0;
+    int rc = JexNetMsg::kEncoded;
+    if (withError) {
+        {
+            JexMutexLock hold(relayLock_);
+            rc = AppendWithError(record, held.frames, kShortHead);
         }
-        std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
-        std::memcpy(held.frames.Data() + at + used, bytes.Data(),
-                    static_cast<size_t>(bytes.Length()));
+        if (rc == JexNetMsg::kRefused) return holdLoaded();
+        n = held.frames.Length() - at - kShortHead;
+    } else {
+        trace_record(record, side ? "Sending(1)" : "Sending(0)");
+        char* const room = held.frames.Data() + at + kShortHead;
+        JexBuffer encoded;
+        rc = record.Encode(encoded, room, held.frames.AllocatedLength() - at - kShortHead);
+        n = encoded.Length();
+        // A record too long for the room is copied in from storage of its
+        // own (the room moves as the storage grows).
+        if (rc == JexNetMsg::kEncoded && encoded.Data() != room && n <= kJexMaxFrameLength) {
+            if (!held.frames.SetLengthForOverwrite(at + kShortHead + n)) rc = JexNetMsg::kNoMemory;
+            if (rc == JexNetMsg::kEncoded)
+                std::memcpy(held.frames.Data() + at + kShortHead, encoded.Data(),
+                            static_cast<size_t>(n));
+        }
+    }
+    if (rc == JexNetMsg::kEncoded && n > kJexMaxFrameLength) {
+        held.frames.SetLength(at);
+        rc = JexNetMsg::kRefused;
+    }
+    if (rc != JexNetMsg::kEncoded || !PlaceHead(held.frames, at, n)) {
+        // Storage that could not grow took the records held before with it.
+        if (!held.frames.Data()) held = Held{};
+        return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
     }
     if (held.records++ == 0) held.since = std::chrono::steady_clock::now();
-    held.bytes += encoded.Length();
+    held.bytes += n;
     return OK;
 }
 

@@ -320,10 +320,10 @@ public:
     // the heap.
     int send_record(int side, const JexNetMsg& record, Deadline deadline = kNoDeadline,
                     std::span<char> room = {});
-    // Keeps the record to go out ahead of the next one sent on side, in the
-    // same write, so that records that are ready together cost the peer one
-    // wake-up. The caller sends or flushes before it waits on anything.
-    int HoldRecord(int side, const JexNetMsg& record);
+    // Keeps the record to go out with the next one sent on side, in one write
+    // (a send or flush comes before any wait). withError: as if LoadError had
+    // loaded it, the error's items encoded where they lie (record unchanged).
+    int HoldRecord(int side, const JexNetMsg& record, bool withError = false);
     // Writes the records held for side, as send_record writes one.
     int FlushHeld(int side, Deadline deadline);
     // What HoldRecord keeps at most before it writes.

@@ -590,8 +590,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     // error): the caller has both records in one write, no later than the
     // second would have come.
     h.answer.Type(kProgress);
-    LoadError(h.answer);
-    if (HoldRecord(0, h.answer) != OK) h.sideFailed[0] = 1;
+    if (HoldRecord(0, h.answer, true) != OK) h.sideFailed[0] = 1;
     h.legStatus = OpenOnwardLeg(h);
     h.sideFailed[1] = h.legStatus != OK;
     set_state(GCONNWAIT);
@@ -620,7 +619,7 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
         OnwardLegFailed(h);
         return;
     }
-    LoadError(h.answer);
+    // The connect set this same success: the PROGRESS carries it.
     SetError(OK, JexExcArgs(kHandshakeLabel));
     path = h.workingPath;
     JexNetStats* leg = transports_[1]->Stats(1);
@@ -630,7 +629,7 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
     last += leg->callee;
     SetItemText(h.answer['P'], path);
     h.answer.Type(kProgress);
-    if (HoldRecord(0, h.answer) != OK) h.sideFailed[0] = 1;
+    if (HoldRecord(0, h.answer, true) != OK) h.sideFailed[0] = 1;
 
     SetItemShort(h.request['h'], hop_count);
     SetItemShort(h.request['r'], redirectCount);
