@@ -297,6 +297,50 @@ std::string HostNameOf(const sockaddr* address, socklen_t length) {
     });
 }
 
+namespace {
+
+// The names this thread's passes found last, each with the state of the
+// hosts files it holds for and the time the process's cache would keep it
+// to: a pass whose files give that state before that time takes them
+// without the cache (and its lock). A few: the hosts a thread's
+// connections come from and go to.
+using NameClock = std::chrono::steady_clock;
+struct ThreadName {
+    std::string key;  // never empty once kept
+    std::string name;
+    SourcesState state;
+    NameClock::time_point until;
+};
+constexpr size_t kThreadNames = 4;
+thread_local ThreadName t_names[kThreadNames];
+thread_local size_t t_nextName = 0;
+
+const std::string* ThreadNameOf(const std::string& key, const SourcesState& now,
+                                NameClock::time_point at) {
+    for (const ThreadName& kept : t_names)
+        if (kept.key == key && at < kept.until && kept.state.version == now.version &&
+            kept.state.stamps == now.stamps)
+            return &kept.name;
+    return nullptr;
+}
+
+void KeepThreadName(const std::string& key, const std::string& name,
+                    const std::pair<SourcesState, NameClock::time_point>& held) {
+    ThreadName* slot = nullptr;
+    for (ThreadName& kept : t_names)
+        if (kept.key == key) slot = &kept;
+    if (!slot) {
+        slot = &t_names[t_nextName];
+        t_nextName = (t_nextName + 1) % kThreadNames;
+    }
+    slot->key = key;
+    slot->name = name;
+    slot->state = held.first;
+    slot->until = held.second;
+}
+
+}  // namespace
+
 void NameTogether(const sockaddr* one, socklen_t oneLength, const sockaddr* other,
                   socklen_t otherLength) {
     if (t_passes == 0) return;
@@ -314,14 +358,27 @@ void NameTogether(const sockaddr* one, socklen_t oneLength, const sockaddr* othe
             ++count;
         }
         std::string names[2];
-        HostNames().FindInto(std::span<const std::string>(keys, count), HostSources(), names,
-                             [&](std::span<const size_t> missing) {
-                                 platform::NetAddress asked[2];
-                                 for (size_t k = 0; k < missing.size(); ++k)
-                                     asked[k] = hosts[missing[k]];
-                                 return platform::NamesOfAddresses(asked, missing.size(),
-                                                                   kAddressNameWaitMs);
-                             });
+        const SourcesState now =
+            SourcesNow(&JexFileWatch::Process(), HostSources(), SourceChecks::kOncePerNamingPass);
+        const NameClock::time_point at = NameClock::now();
+        bool kept = true;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string* name = ThreadNameOf(keys[i], now, at);
+            if (name) names[i] = *name;
+            kept = kept && name;
+        }
+        if (!kept) {
+            std::pair<SourcesState, NameClock::time_point> held;
+            HostNames().FindInto(
+                std::span<const std::string>(keys, count), HostSources(), names,
+                [&](std::span<const size_t> missing) {
+                    platform::NetAddress asked[2];
+                    for (size_t k = 0; k < missing.size(); ++k) asked[k] = hosts[missing[k]];
+                    return platform::NamesOfAddresses(asked, missing.size(), kAddressNameWaitMs);
+                },
+                {}, &held);
+            for (size_t i = 0; i < count; ++i) KeepThreadName(keys[i], names[i], held);
+        }
         for (size_t i = 0; i < count; ++i) t_named.emplace_back(keys[i], names[i]);
     } catch (...) {
         // No memory: each name is looked up by itself.

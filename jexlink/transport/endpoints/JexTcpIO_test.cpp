@@ -312,6 +312,21 @@ TEST_F(TcpFamilies, AHostsFileChangeIsSeenByTheNextLookUp) {
     }
 }
 
+// The same for the name of an address: connections named one after
+// another on one thread each name a caller as the hosts file says then.
+TEST_F(TcpFamilies, AHostsFileChangeIsSeenByTheNextNamingPass) {
+    const platform::NetAddress caller = Numeric("127.0.0.5", 4000);
+    for (const char* name : {"before", "after", "again"}) {
+        SCOPED_TRACE(name);
+        net_.SetHosts(std::string(kHosts) + "127.0.0.5 " + name + "\n");
+        for (int connection = 0; connection < 2; ++connection) {
+            const jex_net::OneNamingPass pass;
+            jex_net::NameTogether(caller.Get(), caller.length, nullptr, 0);
+            EXPECT_EQ(jex_net::HostNameOf(caller.Get(), caller.length), name);
+        }
+    }
+}
+
 // A link-local route through an interface whose name has capitals: the
 // scope is kept as written by the route map, in the address a connection
 // names its caller by, and in the back route learned from it.
