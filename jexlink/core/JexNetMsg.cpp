@@ -530,6 +530,59 @@ void JexNetMsg::DecodeTaking(const JexBuffer& lead, JexBuffer& rest) {
     Decode(joined);
 }
 
+bool JexNetMsg::HoldsWireForm() const {
+    const int n = lent_.Length();
+    if (lost_ || corrupt || !lent_.Data() || n < 1) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(lent_.Data());
+    if (b[0] == kRawMark || b[0] != type) return false;
+    // Items in slot order, each at the next place of the bytes: the frame
+    // had them in that order, each once, and none was given other bytes.
+    int pos = 1;
+    int count = 0;
+    int last = -1;
+    for (int w = 0; w < kWords; ++w) {
+        for (uint64_t bits = touched_[w]; bits != 0; bits &= bits - 1) {
+            const int i = w * 64 + std::countr_zero(bits);
+            const JexBuffer* group = groups_[i / kGroupItems];
+            const JexBuffer* item = group ? &group[i % kGroupItems] : nullptr;
+            if (!item || !item->Data()) continue;
+            if (n - pos < 4) return false;
+            const int length = b[pos + 1] | (b[pos + 2] << 8) | (b[pos + 3] << 16);
+            if (!item->Lent() || item->Data() != lent_.Data() + pos + 4 || item->Length() != length)
+                return false;
+            if (count++ == 0 && b[pos] != i) return false;  // the one slot byte left as it came
+            pos += 4 + length;
+            last = i;
+        }
+    }
+    if (pos != n) return false;
+    // Encode writes a DATA record of its DATA item alone in the raw form.
+    return !(type == kRawType && count == 1 && last == kRawItem);
+}
+
+void JexNetMsg::SetItemEnds(bool slots) const {
+    auto* b = reinterpret_cast<unsigned char*>(lent_.Data());
+    if (!slots) {
+        // The heads still say where each item ends.
+        const int n = lent_.Length();
+        for (int pos = 1; n - pos >= 4;) {
+            pos += 4 + (b[pos + 1] | (b[pos + 2] << 8) | (b[pos + 3] << 16));
+            if (pos < n) b[pos] = 0;
+        }
+        return;
+    }
+    // Each item but the first has its slot byte just before its head.
+    for (int w = 0; w < kWords; ++w) {
+        for (uint64_t bits = touched_[w]; bits != 0; bits &= bits - 1) {
+            const int i = w * 64 + std::countr_zero(bits);
+            const JexBuffer* group = groups_[i / kGroupItems];
+            const char* data = group ? group[i % kGroupItems].Data() : nullptr;
+            if (data && data - 4 > lent_.Data() + 1)
+                b[data - 4 - lent_.Data()] = static_cast<unsigned char>(i);
+        }
+    }
+}
+
 void JexNetMsg::Dump(FILE* out) const {
     auto form = [](int c, char* text, size_t size) {
         if (Printable(c, 127))

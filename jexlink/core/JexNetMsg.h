@@ -135,10 +135,30 @@ public:
     // without storage; either may be an item of this message.
     void DecodeTaking(const JexBuffer& lead, JexBuffer& rest);
 
+    // Whether the message holds, where DecodeInPlace put them, bytes that
+    // are its wire form: decoded from a frame in the regular form whose
+    // items came in slot order, each once (not the DATA record of one item
+    // that Encode writes raw), and whose items all still lie where the
+    // decode left them. Such a message is passed on without encoding it.
+    bool HoldsWireForm() const;
+    // For a message that HoldsWireForm: calls write(bytes) with the bytes
+    // the decode took, which are what Encode would write. Meanwhile the
+    // bytes of its items are not ended by a NUL: nothing may read them.
+    template <class Write>
+    auto WriteWireForm(Write write) const {
+        SetItemEnds(true);
+        const auto result = write(static_cast<const JexBuffer&>(lent_));
+        SetItemEnds(false);
+        return result;
+    }
+
     void Dump(FILE* out) const;
     void Dump(std::ostream& out) const;
 
 private:
+    // Writes over the byte before the head of each item but the first of
+    // a message that HoldsWireForm its slot byte (slots) or a NUL.
+    void SetItemEnds(bool slots) const;
     static constexpr int kWords = kItems / 64;
     static constexpr int kGroupItems = 8;
     static constexpr int kGroups = kItems / kGroupItems;

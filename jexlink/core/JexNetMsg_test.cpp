@@ -413,6 +413,70 @@ TEST(JexNetMsg, GroupsTakenInPiecesKeepEveryItem) {
     }
 }
 
+// A record decoded in place is passed on as the bytes it came in only when
+// those are what Encode would write and its items are still where the
+// decode left them; its items read the same during and after.
+TEST(JexNetMsg, DecodedBytesArePassedOnOnlyAsEncodeWouldWriteThem) {
+    const auto item = [](int slot, const std::string& bytes) {
+        std::string head(4, '\0');
+        head[0] = static_cast<char>(slot);
+        head[1] = static_cast<char>(bytes.size() & 0xFF);
+        head[2] = static_cast<char>((bytes.size() >> 8) & 0xFF);
+        head[3] = static_cast<char>((bytes.size() >> 16) & 0xFF);
+        return head + bytes;
+    };
+    const std::string huge(1 << 20, '\xfe');
+    const struct {
+        const char* name;
+        std::string frame;
+        bool passed;
+        void (*change)(JexNetMsg&);  // made after the decode
+    } rows[] = {
+        {"items in slot order", "L" + item('V', "2.3") + item('t', "time") + item('z', "p"), true,
+         nullptr},
+        {"type alone", "F", true, nullptr},
+        {"empty items, first and last slots", "Q" + item(0, "") + item(255, ""), true, nullptr},
+        {"a huge item of high bytes", "Q" + item(1, huge) + item(2, "\xc3\xa9"), true, nullptr},
+        {"a DATA record of more than its DATA item", "D" + item('D', "x") + item('E', "y"), true,
+         nullptr},
+        {"slots out of order", "L" + item('t', "a") + item('V', "b"), false, nullptr},
+        {"a slot twice", "L" + item('t', "a") + item('t', "b"), false, nullptr},
+        {"trailing bytes", "L" + item('t', "a") + "xy", false, nullptr},
+        {"cut inside an item", ("L" + item('t', "abc")).substr(0, 7), false, nullptr},
+        {"a DATA record of its DATA item alone", "D" + item('D', "x"), false, nullptr},
+        {"an item given other bytes", "L" + item('t', "a") + item('z', "b"), false,
+         [](JexNetMsg& m) { m['t'] = JexBuffer("other"); }},
+        {"an item freed", "L" + item('t', "a") + item('z', "b"), false,
+         [](JexNetMsg& m) { m['z'].Free(); }},
+        {"an item added", "L" + item('t', "a") + item('z', "b"), false,
+         [](JexNetMsg& m) { m['a'] = JexBuffer("new"); }},
+        {"an item written in place", "L" + item('t', "a") + item('z', "b"), true,
+         [](JexNetMsg& m) { m['t'].Data()[0] = 'w'; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JexBuffer frame = Bytes(row.frame);
+        JexNetMsg m;
+        m.DecodeInPlace(frame);
+        if (row.change) row.change(m);
+        ASSERT_EQ(m.HoldsWireForm(), row.passed);
+        if (!row.passed) continue;
+        std::vector<std::string> items;
+        for (int i = m.NextItem(-1); i < JexNetMsg::kItems; i = m.NextItem(i))
+            items.push_back(Item(m, i));
+        const std::string encoded = Wire(m.Encode());
+        const std::string written = m.WriteWireForm([](const JexBuffer& b) { return Wire(b); });
+        EXPECT_TRUE(written == encoded);
+        // Its items read as before, each ended by its NUL again.
+        size_t k = 0;
+        for (int i = m.NextItem(-1); i < JexNetMsg::kItems; i = m.NextItem(i), ++k) {
+            EXPECT_TRUE(Item(m, i) == items[k]) << i;
+            EXPECT_EQ(m[i].Data()[m[i].Length()], '\0') << i;
+        }
+        EXPECT_TRUE(m.HoldsWireForm());
+    }
+}
+
 TEST(JexNetMsg, EncodeRefusesWhatCannotBeFramed) {
     JexNetMsg big(1);
     big[2].SetLength(JexNetMsg::kItemLimit);

@@ -443,6 +443,14 @@ int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline
         return rc != OK ? rc : FlushHeld(side, deadline);
     }
     trace_record(record, side ? "Sending(1)" : "Sending(0)");
+    // A record read on one side and passed on as it came (a relay's, a
+    // next gateway's answer) goes out as the bytes it came in.
+    if (record.HoldsWireForm())
+        return record.WriteWireForm([&](const JexBuffer& body) {
+            return SendFrame(
+                side, body.Length(), [&body](JexTransport& t) { return jex_write_frame(t, body); },
+                deadline);
+        });
     JexBuffer encoded;
     if (record.Encode(encoded, room.data(), static_cast<int>(room.size())) != JexNetMsg::kEncoded)
         return SetError(FAILURE, JexExcArgs(Label(), msg_name(record.Type())));
