@@ -78,6 +78,8 @@ int JexGateway::RecvRecordBy(int side, JexNetMsg& record, Deadline deadline, Jex
         t->Abort();
         return SetError(TIMEOUT, JexExcArgs(Label()));
     }
+    // A record already buffered is read without a wait: nothing to bound.
+    if (readers_[side & 1].HoldsFrame()) return recv_record(side, record, lead);
     // One watch thread of the process bounds every such read: no thread is
     // started per read.
     ReadAlarm alarm{t};

@@ -774,8 +774,10 @@ void JexGateway::RecvOnward(Handshake& h) {
 }
 
 int JexGateway::RecvOnwardRecord(Handshake& h, Deadline end) {
-    // Its first bytes are in: the rest may never come, and the caller may
-    // go meanwhile. The watch ends the read in either case.
+    // Its first bytes are in. A whole record is read unwatched; else the rest
+    // may never come and the caller may go meanwhile, either of which the watch ends.
+    JexFrameReader& reader = readers_[1];
+    if (reader.FillReady(*transports_[1]) && reader.HoldsFrame()) return recv_record(1, h.onward);
     OnwardWatch watch(transports_[0].get(), *transports_[1], end);
     if (!watch.Start()) {
         transports_[1]->Abort();
