@@ -105,7 +105,33 @@ private:
         return v;
     }
 
+    // "%s" and "%N$s", the conversions of nearly every template, take their
+    // text at once; false for any other (or one of the other mode), which
+    // Conversion reads in full.
+    bool PlainText() {
+        int argument;
+        const char* next;
+        if (p[1] == 's' && mode != Mode::Positional) {
+            mode = Mode::Sequential;
+            argument = ++sequence;
+            next = p + 2;
+        } else if (p[1] >= '1' && p[1] <= '9' && p[2] == '$' && p[3] == 's' &&
+                   mode != Mode::Sequential) {
+            mode = Mode::Positional;
+            argument = p[1] - '0';
+            next = p + 4;
+        } else {
+            return false;
+        }
+        ++conversions;
+        const JexBuffer* arg = Arg(argument);
+        out += arg->Data() ? arg->Data() : "<Null>";
+        p = next;
+        return true;
+    }
+
     void Conversion() {
+        if (PlainText()) return;
         const char* start = p++;
         ++conversions;
         int argument;
