@@ -1,7 +1,9 @@
 // Code/name tables of the protocols, looked up both ways, and the protocol-version comparison.
 #include "jexlink/transport/JexCodeTable.h"
 
-#include "jexlink/core/JexFieldedString.h"
+#include <cstddef>
+#include <cstring>
+
 #include "jexlink/core/JexString.h"
 
 const char* jex_code_text(const JexCodeName* table, int32_t code) {
@@ -18,9 +20,14 @@ int32_t jex_text_code(const JexCodeName* table, const char* name) {
 }
 
 int jex_versions_differ(const JexString& a, const JexString& b) {
-    JexFieldedString fa(a, '.');
-    JexFieldedString fb(b, '.');
-    fa[0].SetCaseSensitive(a.CaseSensitive());
-    fb[0].SetCaseSensitive(b.CaseSensitive());
-    return fa[0].Compare(fb[0]) != 0 ? 1 : 0;
+    // The text before the first '.' of each, with its string's case flag.
+    const auto first = [](const JexString& s) {
+        const char* text = s.Text();
+        const char* dot = std::strchr(text, '.');
+        JexString field = JexString::FromBytes(
+            text, static_cast<int>(dot ? dot - text : static_cast<ptrdiff_t>(std::strlen(text))));
+        field.SetCaseSensitive(s.CaseSensitive());
+        return field;
+    };
+    return first(a).Compare(first(b)) != 0 ? 1 : 0;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "jexlink/core/JexString.h"
 
 namespace {
@@ -53,6 +55,11 @@ TEST(JexCodeTable, VersionsDifferOnlyBeforeTheFirstDot) {
         {"10.1", "1.10", 1},
         {JexString("v2.1", 0), "V2.9", 0},  // a case-blind text compares without case
         {"v2.1", "V2.9", 1},
+        {".", "", 0},
+        {"\xc3\xa9.1", "\xc3\xa9", 0},
+        {JexString("\xc1x", 0), "\xe1X.4", 0},  // the upper Latin range folds too
+        {std::string(5000, '7').c_str(), (std::string(5000, '7') + ".1").c_str(), 0},
+        {std::string(5000, '7').c_str(), std::string(4999, '7').c_str(), 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(jex_versions_differ(c.a, c.b), c.differ) << c.a.Text() << " / " << c.b.Text();
