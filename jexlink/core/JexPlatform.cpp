@@ -37,6 +37,7 @@ struct FixedFields {
     std::string version;
     const char* processor;
     std::string computer;
+    std::string text;  // the platform text (CurrentText)
 };
 
 const FixedFields& Fixed() {
@@ -49,9 +50,12 @@ const FixedFields& Fixed() {
         GetSystemInfo(&info);
         char computer[MAX_COMPUTERNAME_LENGTH + 1];
         DWORD size = sizeof computer;
-        return FixedFields{(version & 0x80000000u) == 0, versionText,
-                           ProcessorName(info.wProcessorArchitecture),
-                           GetComputerNameA(computer, &size) ? computer : kPlaceholderComputer};
+        FixedFields found{
+            (version & 0x80000000u) == 0, versionText, ProcessorName(info.wProcessorArchitecture),
+            GetComputerNameA(computer, &size) ? computer : kPlaceholderComputer, std::string()};
+        found.text = std::string(found.ntFamily ? "WindowsNT" : "Windows") + " " + found.computer +
+                     " " + found.version + " 0 " + found.processor;
+        return found;
     }();
     return fixed;
 }
@@ -75,16 +79,10 @@ JexPlatform::JexPlatform()
 }
 
 JexString JexPlatform::CurrentText(JexString& name) {
+    // Made once with the fields: every gateway asks for it.
     const FixedFields& fixed = Fixed();
     name = fixed.computer.c_str();
-    JexString text(SystemName(fixed));
-    text += " ";
-    text += name;
-    text += " ";
-    text += fixed.version.c_str();
-    text += " 0 ";
-    text += fixed.processor;
-    return text;
+    return JexString(fixed.text.c_str());
 }
 
 JexPlatform::~JexPlatform() = default;
