@@ -100,6 +100,13 @@ public:
     // True when a whole frame (head and body) is buffered: the next read of
     // it waits for nothing.
     bool HoldsFrame() const;
+    // The same after reading into an empty buffer what is there without a
+    // wait: what is held for the other side may then go with a record that
+    // is in whole, in one write.
+    bool HoldsFrame(JexTransport& transport) {
+        if (!HoldsFrame()) (void)FillReady(transport);
+        return HoldsFrame();
+    }
     // Lets the next reads take up to `size` bytes at once (at most
     // kBufferSize), as where several records are known to come together;
     // Reset makes the buffer small again.

@@ -752,7 +752,7 @@ void JexGateway::RecvOnward(Handshake& h) {
         return;
     }
     // The rest of a record may be slow to come: what is held goes first.
-    if (!readers_[1].HoldsFrame() && FlushHeld(0, ReportBy(h)) != OK) {
+    if (!readers_[1].HoldsFrame(*transports_[1]) && FlushHeld(0, ReportBy(h)) != OK) {
         h.sideFailed[0] = 1;
         return;
     }
