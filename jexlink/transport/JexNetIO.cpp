@@ -129,8 +129,16 @@ int JexNetIO::NameConnection() {
     stats_.callee = called_;
     // Written for every connection: never waiting for a reader of standard
     // error that has stopped reading, which would stall the connections.
-    const std::string line =
-        std::string("JexNetIO::Accept: ") + called_.Text() + " <- " + calling_.Text();
+    // Put together in a buffer the thread keeps.
+    thread_local std::string line;
+    try {
+        line.assign("JexNetIO::Accept: ");
+        line.append(called_.Text());
+        line.append(" <- ");
+        line.append(calling_.Text());
+    } catch (...) {
+        return 0;  // no memory for the line: the connection stands without it
+    }
     (void)platform::WriteErrorLine(line);
     return 0;
 }

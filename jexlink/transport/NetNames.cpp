@@ -25,6 +25,14 @@ namespace jex_net {
 
 int32_t ParseNumber(const char* text) {
     if (!text) return 0;
+    // A port's plain decimal digits, as strtoll reads them, without its
+    // locale-aware parsing; every other text goes to strtoll.
+    if (text[0] >= '1' && text[0] <= '9') {
+        int32_t value = 0;
+        const char* c = text;
+        for (; *c >= '0' && *c <= '9' && c - text < 9; ++c) value = value * 10 + (*c - '0');
+        if (*c == '\0') return value;
+    }
     errno = 0;
     const long long v = std::strtoll(text, nullptr, 0);
     if (v > INT32_MAX) return INT32_MAX;

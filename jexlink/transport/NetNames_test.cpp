@@ -56,6 +56,11 @@ TEST_F(NetNames, ParseNumberUsesCBaseDetection) {
         {"99999999999", INT32_MAX},
         {"-99999999999", INT32_MIN},
         {"0x", 0},
+        {"999999999", 999999999},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"12 ", 12},
+        {"7001/tcp", 7001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "null");
