@@ -174,6 +174,41 @@ TEST(JexMutex, OwnerThreadEndingHoldingItGivesAbandoned) {
     mutex.Unlock();
 }
 
+// Every mutex a thread still holds when it ends, however often it locked
+// it, goes to the next Lock as abandoned, once; one it destroyed while
+// holding it is not touched by its end.
+TEST(JexMutex, EachMutexHeldAtTheThreadsEndIsAbandonedOnce) {
+    struct Held {
+        JexMutex twice;
+        JexMutex once;
+        JexMutex released;
+    } held;
+    {
+        JexThread thread(
+            [](JexThread*, void* argument) {
+                auto* h = static_cast<Held*>(argument);
+                h->twice.Lock();
+                h->twice.Lock();
+                h->once.Lock();
+                h->released.Lock();
+                h->released.Unlock();
+                auto gone = std::make_unique<JexMutex>();
+                gone->Lock();
+                gone.reset();  // destroyed while held
+                return 0;
+            },
+            &held);
+    }
+    for (JexMutex* mutex : {&held.twice, &held.once}) {
+        EXPECT_EQ(mutex->Lock(), kJexMutexAbandoned);
+        mutex->Unlock();
+        EXPECT_EQ(mutex->Lock(), 0);
+        mutex->Unlock();
+    }
+    EXPECT_EQ(held.released.Lock(), 0);
+    held.released.Unlock();
+}
+
 TEST(JexGlobalLock, SerialisesThreads) {
     static int counter = 0;
     counter = 0;

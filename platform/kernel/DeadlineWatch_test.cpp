@@ -156,6 +156,52 @@ TEST(DeadlineWatch, TicketsArmedAfterDisarmedOnesRunTheirOwnActions) {
     }
 }
 
+// Many deadlines armed out of order, half of them disarmed from anywhere
+// among the armed, run in deadline order, and none of the disarmed.
+TEST(DeadlineWatch, ManyDeadlinesRunInDeadlineOrder) {
+    constexpr int kArmed = 64;
+    struct Ordered {
+        std::atomic<int>* sequence;
+        std::atomic<int> ranAs{0};  // its place among the runs, from 1
+        static void Run(void* self) {
+            auto* ordered = static_cast<Ordered*>(self);
+            ordered->ranAs = ++*ordered->sequence;
+        }
+    };
+    // Arming all of them must end before the first deadline; a machine too
+    // busy for that tries again with a later one.
+    for (auto lead = 300ms;; lead *= 4) {
+        std::atomic<int> sequence{0};
+        std::vector<Ordered> ordered(kArmed);
+        std::vector<uint64_t> tickets(kArmed);
+        const auto base = std::chrono::steady_clock::now() + lead;
+        for (int i = 0; i < kArmed; ++i) {
+            const int k = (i * 37) % kArmed;  // a fixed shuffle of 0..kArmed-1
+            ordered[k].sequence = &sequence;
+            tickets[k] = DeadlineWatch::Arm(&Ordered::Run, &ordered[k],
+                                            base + k * 1ms - std::chrono::steady_clock::now());
+        }
+        // The even ones, in a scrambled order (7 is prime to kArmed / 2).
+        int disarmed = 0;
+        for (int i = 0; i < kArmed / 2; ++i)
+            disarmed += DeadlineWatch::Disarm(tickets[2 * ((i * 7) % (kArmed / 2))]) ? 1 : 0;
+        if (std::chrono::steady_clock::now() >= base && lead < 10s) {
+            for (uint64_t ticket : tickets) DeadlineWatch::Disarm(ticket);
+            continue;
+        }
+        EXPECT_EQ(disarmed, kArmed / 2);
+        int last = 0;
+        for (int k = 1; k < kArmed; k += 2) {
+            ASSERT_TRUE(Eventually([&] { return ordered[k].ranAs != 0; }));
+            EXPECT_GT(ordered[k].ranAs, last) << k;
+            last = ordered[k].ranAs;
+        }
+        std::this_thread::sleep_for(10ms);
+        for (int k = 0; k < kArmed; k += 2) EXPECT_EQ(ordered[k].ranAs, 0) << k;
+        break;
+    }
+}
+
 // A child after fork() has no watch thread of its parent's: it starts its own.
 TEST(DeadlineWatch, AChildAfterForkGetsAWatchOfItsOwn) {
 #if defined(TAVRO_SANITIZE_THREAD)
