@@ -96,9 +96,11 @@ public:
     void Clear();
     // True when no argument holds anything.
     bool Empty() const;
-    // Exchanges the storage of every argument with the other's.
+    // Exchanges the storage of every argument with the other's (two empty
+    // ones have none to exchange).
     void Swap(JexExcArgs& other) noexcept {
-        for (int i = 0; i < kCount; ++i) args_[i].Swap(other.args_[i]);
+        for (int i = 0; i < kCount; ++i)
+            if (args_[i].Data() || other.args_[i].Data()) args_[i].Swap(other.args_[i]);
     }
 
 private:

@@ -528,7 +528,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     routeEntry.address.Format(address);
     // The item is there on every pass, empty when the look-up found nothing:
     // every answer after the look-up names the address it was made with.
-    h.answer['a'] = JexBufferBase(address.Text(), static_cast<int>(std::strlen(address.Text())));
+    jex_gateway::SetItemChars(h.answer['a'], address.Text());
     SetItemText(h.answer['s'], state_name());
 
     if (routeEntry.flags.FindChar('X') >= 0) {

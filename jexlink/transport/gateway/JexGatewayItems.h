@@ -66,6 +66,12 @@ inline void SetItemText(JexBuffer& item, const JexFieldedString& list) {
     }
     if (item.SetLengthForOverwrite(n)) list.CopyText(item.Data());
 }
+// Sets an item to the bytes of a C text, present even when it is empty
+// (as assigning it JexBuffer(text) does), written in its storage.
+inline void SetItemChars(JexBuffer& item, const char* text) {
+    const size_t n = std::strlen(text);
+    if (item.SetLengthForOverwrite(static_cast<int>(n))) std::memcpy(item.Data(), text, n);
+}
 // An error argument becomes a C text as it is made of a string: the
 // text's bytes, or no storage when the text is empty.
 inline void SetArgText(JexBuffer& arg, const char* text) {
