@@ -294,3 +294,21 @@ char* JexFieldedString::CopyText(char* out) const {
     }
     return out;
 }
+
+bool JexFieldedString::WouldParseTo(const char* text, int n) const {
+    // Parse gives no fields for an empty text, and one for each separator
+    // and one more otherwise.
+    if (n <= 0 || !text) return count == 0;
+    int at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (fields[i] && !fields[i]->CaseSensitive()) return false;
+        if (i > 0 && (at >= n || text[at++] != separator)) return false;
+        const char* field = FieldText(i);
+        const size_t length = std::strlen(field);
+        if (length > static_cast<size_t>(n - at) || std::memcmp(text + at, field, length) != 0 ||
+            std::memchr(field, separator, length) != nullptr)
+            return false;
+        at += static_cast<int>(length);
+    }
+    return at == n && count > 0 && std::memchr(text, '\0', static_cast<size_t>(n)) == nullptr;
+}

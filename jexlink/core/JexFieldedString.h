@@ -55,6 +55,11 @@ public:
     // bytes, no NUL) for a caller that writes it in place; returns its end.
     int TextLength() const;
     char* CopyText(char* out) const;
+    // Whether Parse of the n bytes at text would give fields of this text
+    // and case flag 1 (as it does): that text is the fields joined, no
+    // field holds the separator, each carries the flag, and text holds no
+    // NUL. A list that would is not parsed again.
+    bool WouldParseTo(const char* text, int n) const;
 
     int Count() const { return count; }
     char Separator() const { return separator; }

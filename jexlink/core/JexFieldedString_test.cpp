@@ -259,6 +259,47 @@ TEST(JexFieldedString, ParseOverFieldsItHoldsAlready) {
     }
 }
 
+// A list is not parsed again from a text that would give it back as it is:
+// lists parsed, grown and changed field by field against texts that match,
+// differ, hold a NUL or are empty.
+TEST(JexFieldedString, WouldParseToOnlyWhatGivesTheSameFields) {
+    const struct {
+        const char* name;
+        const char* parsed;  // the list's text first
+        void (*change)(JexFieldedString&);
+        std::string text;
+        bool would;
+    } rows[] = {
+        {"the same text", "a,bb,c", nullptr, "a,bb,c", true},
+        {"empty fields at both ends", ",x,", nullptr, ",x,", true},
+        {"an empty list, an empty text", "", nullptr, "", true},
+        {"an empty list, a text", "", nullptr, "a", false},
+        {"a list, an empty text", "a", nullptr, "", false},
+        {"one byte more", "a,b", nullptr, "a,bc", false},
+        {"one field fewer", "a,b", nullptr, "a", false},
+        {"another separator", "a,b", nullptr, "a;b", false},
+        {"a NUL inside", "a,b", nullptr, std::string("a,b\0", 4), false},
+        {"high bytes", "\xc3\xa9,\xff", nullptr, "\xc3\xa9,\xff", true},
+        {"a slot grown empty", "a", [](JexFieldedString& f) { f.Grow(3); }, "a,,", true},
+        {"a field that holds the separator", "a,b", [](JexFieldedString& f) { f[1] = "x,y"; },
+         "a,x,y", false},
+        {"a field without the case flag", "a,b",
+         [](JexFieldedString& f) { f[0].SetCaseSensitive(0); }, "a,b", false},
+        {"a field set to the same text", "a,b", [](JexFieldedString& f) { f[1] = "b"; }, "a,b",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JexFieldedString f(row.parsed, ',');
+        if (row.change) row.change(f);
+        EXPECT_EQ(f.WouldParseTo(row.text.data(), static_cast<int>(row.text.size())), row.would);
+        if (!row.would) continue;
+        JexFieldedString again(',');
+        again.Parse(row.text.c_str());
+        EXPECT_EQ(Fields(f), Fields(again));
+    }
+}
+
 // A field assigned from itself or from another field of the same list,
 // with texts on both sides of what a string keeps inside itself; the list
 // moved and copied after.

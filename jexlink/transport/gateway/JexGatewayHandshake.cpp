@@ -800,7 +800,10 @@ int JexGateway::RecvOnwardRecord(Handshake& h, Deadline end) {
 void JexGateway::GconnHit(Handshake& h) {
     hop_count = static_cast<uint16_t>(ItemShort(h.request, 'h'));
     redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
-    path.Parse(jex_gateway::ItemChars(h.request, 'P'));
+    // The path went out as the list holds it: parsed again only when not.
+    const JexBuffer& sent = static_cast<const JexNetMsg&>(h.request)['P'];
+    if (!path.WouldParseTo(sent.Data(), sent.Length()))
+        path.Parse(jex_gateway::ItemChars(h.request, 'P'));
     TakeApplication(h.requested);
     if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
     // The relayed connection waits with a small buffer again, and keeps no
