@@ -464,8 +464,6 @@ int JexGateway::HandshakeListen(Handshake& h) {
     h.requested = ItemText(r, 'A');
     h.requested.ToLower();
     h.receivedPath.Parse(jex_gateway::ItemChars(r, 'P'));
-    // Texts checked to hold no NUL are read where they lie; a list's text
-    // is the text it was split from.
     stats_.caller = jex_gateway::ItemChars(r, 'y');
     stats_.caller += "|";
     stats_.caller += jex_gateway::ItemChars(r, 'z');
@@ -802,8 +800,7 @@ void JexGateway::GconnHit(Handshake& h) {
     redirectCount = static_cast<uint16_t>(ItemShort(h.request, 'r'));
     // The path went out as the list holds it: parsed again only when not.
     const JexBuffer& sent = static_cast<const JexNetMsg&>(h.request)['P'];
-    if (!path.WouldParseTo(sent.Data(), sent.Length()))
-        path.Parse(jex_gateway::ItemChars(h.request, 'P'));
+    if (!path.WouldParseTo(sent.Data(), sent.Length())) path.Parse(ItemText(h.request, 'P'));
     TakeApplication(h.requested);
     if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
     // The relayed connection waits with a small buffer again, and keeps no
