@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jexlink/transport/NetNames.h"
@@ -84,6 +85,7 @@ void JexNetIO::LookUpNames(const char*, const char*) {}
 
 int JexNetIO::get_socknames(char* a, int& alen, char* b, int& blen) {
     const int fd = handle_.Fd();
+    const bool peerKnown = std::exchange(peerKnown_, false);
     socklen_t size = static_cast<socklen_t>(std::clamp(alen, 0, addressSize_));
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(a), &size) != 0) {
         const int err = errno;
@@ -92,6 +94,7 @@ int JexNetIO::get_socknames(char* a, int& alen, char* b, int& blen) {
         return SYSERR;
     }
     alen = static_cast<int>(size);
+    if (peerKnown) return 0;
     blen = addressSize_;
     size = static_cast<socklen_t>(addressSize_);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(b), &size) != 0) {
@@ -173,6 +176,7 @@ int JexNetIO::CreateListener(const JexNetAddr&) {
 }
 
 int JexNetIO::Disconnect() {
+    peerKnown_ = false;
     handle_.Close();
     return 0;
 }

@@ -364,6 +364,7 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
     std::memset(calledBuffer_, 0, static_cast<size_t>(addressSize_));
     WriteAddress(calledBuffer_, targets[winner]);
     calledNamed_ = false;
+    peerKnown_ = true;
     const int result = JexNetIO::Connect(address);
     if (result != 0) return result;
     return set_tcp_options();
