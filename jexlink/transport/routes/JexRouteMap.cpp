@@ -34,6 +34,20 @@ const JexTextRow JexRouteMap::kTextTable[] = JEX_TEXT_TABLE(JEXROUTEMAP_TEXTS);
 
 namespace {
 
+constexpr const char* kGetEntry = "JexRouteMap::GetEntry";
+
+// Whether the arguments are the location alone, as JexExcArgs(location) makes them.
+bool LocationAlone(const JexExcArgs& args, const char* location) {
+    const JexBuffer& first = args[0];
+    const size_t n = std::strlen(location);
+    if (!first.Data() || static_cast<size_t>(first.Length()) != n ||
+        std::memcmp(first.Data(), location, n) != 0)
+        return false;
+    for (int i = 1; i < JexExcArgs::kCount; ++i)
+        if (args[i].Data()) return false;
+    return true;
+}
+
 enum TraceBit : int { kTraceHits = 1, kTraceSearch = 2, kTraceErrors = 4 };
 
 // Process-wide; every construction adds the letters of JEXROUTEMAP_TRACE
@@ -552,7 +566,12 @@ int JexRouteMap::FindEntry(const JexFieldedString& key, const JexRouteMapEntry*&
             std::fprintf(stderr, "JexRouteMap::GetEntry: Retrieved <%s>:\n", key.Text().Text());
             PrintEntry(index, stderr);
         }
-        ExcSet(OK, JexExcArgs("JexRouteMap::GetEntry"));
+        // The OK of a look-up before is set again from its own arguments,
+        // with none made and freed for it.
+        if (Code() == OK && !Cause() && LocationAlone(Args(), kGetEntry))
+            ExcSet(OK, Args());
+        else
+            ExcSet(OK, JexExcArgs(kGetEntry));
         return OK;
     }
 

@@ -291,6 +291,53 @@ TEST_F(JexRouteMapTest, MissResetsTheResultAndNamesTheKey) {
                  "JexRouteMap::NOENTRY, Destination entry not found: q/r/s");
 }
 
+// Whatever the map's error was, a hit leaves it OK at the look-up alone:
+// after a first hit, after a hit, after a miss, after another error.
+TEST_F(JexRouteMapTest, AHitLeavesTheLookUpsOkWhateverCameBefore) {
+    Write("a/b/c t/one/1 1\n");
+    JexRouteMap map(Name());
+    JexFieldedString hit("a/b/c", '/');
+    JexFieldedString miss("q/r/s", '/');
+    JexRouteEntry e;
+    const auto okAlone = [&] {
+        if (map.Code() != 0 || map.Cause() != nullptr) return false;
+        const JexExcArgs& args = map.Args();
+        if (!args[0].Data() ||
+            std::string(args[0].Data(), args[0].Length()) != "JexRouteMap::GetEntry")
+            return false;
+        for (int i = 1; i < JexExcArgs::kCount; ++i)
+            if (args[i].Data()) return false;
+        return true;
+    };
+    const struct {
+        const char* name;
+        void (*before)(JexRouteMap&, JexFieldedString&, JexRouteEntry&);
+    } rows[] = {
+        {"a first hit", [](JexRouteMap&, JexFieldedString&, JexRouteEntry&) {}},
+        {"a hit", [](JexRouteMap& m, JexFieldedString& k, JexRouteEntry& r) { m.GetEntry(k, r); }},
+        {"a miss",
+         [](JexRouteMap& m, JexFieldedString&, JexRouteEntry& r) {
+             JexFieldedString other("q/r/s", '/');
+             m.GetEntry(other, r);
+         }},
+        {"an OK of another place", [](JexRouteMap& m, JexFieldedString&,
+                                      JexRouteEntry&) { m.ExcSet(0, JexExcArgs("elsewhere")); }},
+        {"an OK with an argument more",
+         [](JexRouteMap& m, JexFieldedString&, JexRouteEntry&) {
+             m.ExcSet(0, JexExcArgs("JexRouteMap::GetEntry", "more"));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        map.Rewind();
+        row.before(map, hit, e);
+        map.Rewind();
+        ASSERT_EQ(map.GetEntry(hit, e), 0);
+        EXPECT_TRUE(okAlone());
+        EXPECT_EQ(map.GetEntry(miss, e), JexRouteMap::NOENTRY);
+    }
+}
+
 TEST_F(JexRouteMapTest, WalkStaysAtTheEndUntilRewound) {
     Write("a/b/c t/one/1 1\na/b t/two/1 1\n");
     JexRouteMap map(Name());
