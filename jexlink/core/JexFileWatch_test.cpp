@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,6 +187,66 @@ TEST(JexFileWatch, EveryThreadSeesAChangeMadeBeforeItsLook) {
     }
     for (std::thread& t : lookers) t.join();
     EXPECT_EQ(unseen.load(), 0);
+}
+
+// Within a OneLook scope the thread's first look serves its later ones: a
+// change after it is not seen there, unless what the watch knows moves
+// (another thread reads the event) or the look is older than its bound;
+// the next scope sees it.
+TEST(JexFileWatch, OneLookServesItsScopeUntilSomethingMoves) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kServes = std::chrono::milliseconds(JexFileWatch::kOneLookServesMs);
+    struct Case {
+        const char* name;
+        void (*between)(JexFileWatch& watch, const std::vector<std::string>& paths);
+        bool seen;  // by the look after the change, within the scope
+    };
+    const Case cases[] = {
+        {"nothing more", [](JexFileWatch&, const std::vector<std::string>&) {}, false},
+        {"an inner scope looks and ends",
+         [](JexFileWatch& watch, const std::vector<std::string>& paths) {
+             const JexFileWatch::OneLook inner;
+             (void)watch.Version(paths);
+         },
+         false},
+        {"another thread reads the event",
+         [](JexFileWatch& watch, const std::vector<std::string>& paths) {
+             std::thread([&] { (void)watch.Version(paths); }).join();
+         },
+         true},
+        {"the bound passes",
+         [](JexFileWatch&, const std::vector<std::string>&) {
+             std::this_thread::sleep_for(
+                 std::chrono::milliseconds(JexFileWatch::kOneLookServesMs + 20));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree(true);
+        JexFileWatch watch;
+        const std::vector<std::string> paths = {tree.file.string()};
+        const uint64_t before = watch.Version(paths);  // found watched
+        ASSERT_NE(before, 0u);
+        uint64_t first = 0;
+        {
+            const JexFileWatch::OneLook look;
+            const Clock::time_point start = Clock::now();
+            first = watch.Version(paths);
+            EXPECT_EQ(first, before);
+            std::ofstream(tree.file, std::ios::app) << "more\n";
+            c.between(watch, paths);
+            const uint64_t after = watch.Version(paths);
+            // A look held up beyond the bound (a busy machine) sees it too.
+            if (c.seen) {
+                EXPECT_NE(after, first);
+            } else if (Clock::now() - start < kServes) {
+                EXPECT_EQ(after, first);
+            }
+        }
+        const JexFileWatch::OneLook next;
+        EXPECT_NE(watch.Version(paths), first);
+    }
 }
 
 TEST(JexFileWatch, ADirectoryIsWatchedForEveryNameInIt) {

@@ -81,13 +81,18 @@ const std::string& LibraryServicesFile();
 
 // While one lives on a thread, LibraryServicesFile() there gives what it
 // gave first: both ends of one connection are named against one reading of
-// the setting (a registry read each), not one reading per name.
+// the setting (a registry read each), not one reading per name. The files
+// its names and the connection's route map come from are looked at once
+// (JexFileWatch::OneLook).
 class OneNamingPass {
 public:
     OneNamingPass();
     ~OneNamingPass();
     OneNamingPass(const OneNamingPass&) = delete;
     OneNamingPass& operator=(const OneNamingPass&) = delete;
+
+private:
+    const JexFileWatch::OneLook look_;
 };
 
 // The sources of an answer read from the file at `path`: the file, and the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -57,6 +58,19 @@ thread_local std::vector<Confirmed> t_confirmed;
 // A thread asks for a few lists of paths (the hosts files, the services
 // files, a route map): the oldest kept goes first beyond that.
 constexpr size_t kConfirmedKept = 8;
+
+// The OneLook scopes open on this thread, and the look without the lock
+// that serves the others within them: of which watch, under which set of
+// watches, drains and version, and until when.
+thread_local int t_looks = 0;
+struct HeldLook {
+    uint64_t watch = 0;  // none
+    uint64_t epoch = 0;
+    uint64_t drains = 0;
+    uint64_t version = 0;
+    std::chrono::steady_clock::time_point until;
+};
+thread_local HeldLook t_held;
 
 std::atomic<uint64_t> lastWatchId{0};
 
@@ -109,11 +123,26 @@ uint64_t FileWatch::VersionWithoutLock(const std::vector<std::string>& paths) {
     if (drains % 2 != 0) return 0;
     const int fd = fd_.load();
     if (fd < 0) return 0;
+    // Within a scope, a look of the last few moments holds while nothing
+    // has moved since it (a drain, a new set of watches, another version).
+    const auto now =
+        t_looks > 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (t_looks > 0 && t_held.watch == id_ && t_held.epoch == epoch && t_held.drains == drains &&
+        now < t_held.until && version_.load() == t_held.version)
+        return t_held.version;
     pollfd waiting{fd, POLLIN, 0};
     if (::poll(&waiting, 1, 0) != 0) return 0;
     const uint64_t version = version_.load();
     if (draining_.load() != drains || epoch_.load() != epoch) return 0;
+    if (t_looks > 0)
+        t_held = {id_, epoch, drains, version, now + std::chrono::milliseconds(kOneLookServesMs)};
     return version;
+}
+
+FileWatch::OneLook::OneLook() { ++t_looks; }
+
+FileWatch::OneLook::~OneLook() {
+    if (--t_looks == 0) t_held.watch = 0;
 }
 
 void FileWatch::Confirm(const std::vector<std::string>& paths, uint64_t epoch) {
@@ -164,7 +193,16 @@ uint64_t FileWatch::Version(const std::vector<std::string>& paths) {
     }
     if (!all) return 0;
     Confirm(paths, epoch_.load());
-    return version_.load();
+    const uint64_t version = version_.load();
+    // Events just read under the lock: as good a look as a poll.
+    HoldLook(version);
+    return version;
+}
+
+void FileWatch::HoldLook(uint64_t version) {
+    if (t_looks == 0) return;
+    t_held = {id_, epoch_.load(), draining_.load(), version,
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(kOneLookServesMs)};
 }
 
 size_t FileWatch::PathCount() {

@@ -44,6 +44,23 @@ public:
     size_t PathCount();
     static constexpr size_t kMaxPaths = 1024;
 
+    // While one lives on a thread, the first look there without the lock
+    // (one poll) serves the thread's later looks of the next
+    // kOneLookServesMs too, for paths found watched before, as long as no
+    // event has been read, no watch given up and the version has not
+    // moved meanwhile: a connection's files (its hosts and services files,
+    // its route map) are examined once. A change after that first look is
+    // seen by the first look of the next scope, or by a look after the
+    // bound. Scopes nest; the outermost decides.
+    class OneLook {
+    public:
+        OneLook();
+        ~OneLook();
+        OneLook(const OneLook&) = delete;
+        OneLook& operator=(const OneLook&) = delete;
+    };
+    static constexpr int kOneLookServesMs = 100;
+
     FileWatch();
     ~FileWatch();
     FileWatch(const FileWatch&) = delete;
@@ -57,6 +74,8 @@ private:
     // Keeps, for this thread, that `paths` are watched under the set of
     // watches `epoch`.
     void Confirm(const std::vector<std::string>& paths, uint64_t epoch);
+    // Within a OneLook scope, keeps `version` as this thread's look now.
+    void HoldLook(uint64_t version);
     // Reads the events that came in; on one that matters, forgets every
     // watch (they are made again on the next call) and moves the version.
     void Drain();
