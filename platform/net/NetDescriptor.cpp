@@ -333,21 +333,33 @@ namespace {
 // The attempts of one connection race: the socket of each attempt under
 // way (-1 for the others) and why each failed one failed. The sockets still
 // in it are closed with it. Its storage is had once, without an exception:
-// Ready() says whether it was.
+// Ready() says whether it was. A race of a few addresses, the usual one,
+// keeps its arrays in the object itself.
 class Race {
 public:
     explicit Race(size_t count) : count_(count) {
-        // A count whose arrays no allocation could hold is refused before
-        // the new-expression, which would throw for it.
-        if (count >= PTRDIFF_MAX / sizeof(pollfd)) return;
-        fds_.reset(new (std::nothrow) int[count]);
-        errors_.reset(new (std::nothrow) int[count]);
-        // Two more: the wake-up event and the watched socket.
-        polled_.reset(new (std::nothrow) pollfd[count + 2]);
-        attempts_.reset(new (std::nothrow) size_t[count]);
+        if (count <= kInline) {
+            fds_ = inlineFds_;
+            errors_ = inlineErrors_;
+            polled_ = inlinePolled_;
+            attempts_ = inlineAttempts_;
+        } else if (count < PTRDIFF_MAX / sizeof(pollfd)) {
+            // A count whose arrays no allocation could hold is refused
+            // before the new-expression, which would throw for it.
+            heapFds_.reset(new (std::nothrow) int[count]);
+            heapErrors_.reset(new (std::nothrow) int[count]);
+            // Two more: the wake-up event and the watched socket.
+            heapPolled_.reset(new (std::nothrow) pollfd[count + 2]);
+            heapAttempts_.reset(new (std::nothrow) size_t[count]);
+            if (!heapFds_ || !heapErrors_ || !heapPolled_ || !heapAttempts_) return;
+            fds_ = heapFds_.get();
+            errors_ = heapErrors_.get();
+            polled_ = heapPolled_.get();
+            attempts_ = heapAttempts_.get();
+        }
         if (!Ready()) return;
-        std::fill_n(fds_.get(), count, -1);
-        std::fill_n(errors_.get(), count, 0);
+        std::fill_n(fds_, count, -1);
+        std::fill_n(errors_, count, 0);
     }
     ~Race() {
         if (!fds_) return;
@@ -357,7 +369,7 @@ public:
     Race(const Race&) = delete;
     Race& operator=(const Race&) = delete;
 
-    bool Ready() const { return fds_ && errors_ && polled_ && attempts_; }
+    bool Ready() const { return fds_ != nullptr; }
     size_t UnderWay() const { return underWay_; }
     // Starts attempt i; true when it connected at once.
     bool Start(size_t i, const sockaddr* address, socklen_t length) {
@@ -396,7 +408,7 @@ public:
         if (watchFd >= 0) polled_[n++] = {watchFd, POLLRDHUP, 0};
         return n;
     }
-    pollfd* Polled() { return polled_.get(); }
+    pollfd* Polled() { return polled_; }
     size_t PolledAttempts() const { return polledAttempts_; }
     size_t Attempt(size_t k) const { return attempts_[k]; }
     // Attempt i's outcome once poll saw it: 0 connected, else its error
@@ -433,11 +445,22 @@ public:
     }
 
 private:
+    static constexpr size_t kInline = 4;
     size_t count_;
-    std::unique_ptr<int[]> fds_;
-    std::unique_ptr<int[]> errors_;
-    std::unique_ptr<pollfd[]> polled_;
-    std::unique_ptr<size_t[]> attempts_;
+    // The arrays in use: the object's own, or those on the heap; none
+    // when storage could not be had.
+    int* fds_ = nullptr;
+    int* errors_ = nullptr;
+    pollfd* polled_ = nullptr;
+    size_t* attempts_ = nullptr;
+    int inlineFds_[kInline];
+    int inlineErrors_[kInline];
+    pollfd inlinePolled_[kInline + 2];
+    size_t inlineAttempts_[kInline];
+    std::unique_ptr<int[]> heapFds_;
+    std::unique_ptr<int[]> heapErrors_;
+    std::unique_ptr<pollfd[]> heapPolled_;
+    std::unique_ptr<size_t[]> heapAttempts_;
     size_t polledAttempts_ = 0;
     size_t underWay_ = 0;
 };

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -186,6 +187,46 @@ TEST(NetDescriptor, ARaceWithoutStorageFailsItsConnect) {
     EXPECT_EQ(d.ConnectFirst(addresses, lengths, tooMany, 1000, &winner), kIoFailed);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(d.Fd(), -1);
+}
+
+// Races of every size, kept in the race itself or on the heap: refused
+// addresses before the one that listens win with it; only refused ones
+// fail with each attempt's outcome.
+TEST(NetDescriptor, ARaceOfAnySizeFindsTheOneThatListens) {
+    const int refused = tavro::testing::ClosedLoopbackPort();
+    ASSERT_GT(refused, 0);
+    int port = 0;
+    const int listener = tavro::testing::ListenLoopback(port);
+    ASSERT_GE(listener, 0);
+    const sockaddr_in closed = tavro::testing::LoopbackAddress(refused);
+    const sockaddr_in open = tavro::testing::LoopbackAddress(port);
+    for (const size_t count : {1, 3, 4, 5, 9}) {
+        for (const bool listens : {true, false}) {
+            SCOPED_TRACE(std::to_string(count) + (listens ? " with a listener" : " refused"));
+            std::vector<const sockaddr*> addresses(count, tavro::testing::AsSockaddr(closed));
+            if (listens) addresses.back() = tavro::testing::AsSockaddr(open);
+            const std::vector<socklen_t> lengths(count, sizeof(sockaddr_in));
+            std::vector<int> outcomes(count, -1);
+            NetDescriptor d;
+            size_t winner = count;
+            const long r = d.ConnectFirst(addresses.data(), lengths.data(), count, 10000, &winner,
+                                          0, outcomes.data());
+            if (listens) {
+                EXPECT_EQ(r, 0) << std::strerror(errno);
+                EXPECT_EQ(winner, count - 1);
+                EXPECT_GE(d.Fd(), 0);
+                const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                EXPECT_GE(accepted, 0);
+                if (accepted >= 0) ::close(accepted);
+            } else {
+                EXPECT_EQ(r, kIoFailed);
+                EXPECT_EQ(errno, ECONNREFUSED);
+                for (size_t i = 0; i < count; ++i) EXPECT_EQ(outcomes[i], ECONNREFUSED) << i;
+                EXPECT_EQ(d.Fd(), -1);
+            }
+        }
+    }
+    ::close(listener);
 }
 
 TEST(NetDescriptor, WritingToAClosedPeerIsAnErrorNotASignal) {
