@@ -29,6 +29,8 @@ namespace {
 
 constexpr const char* kNotADirectory = "it is a link or not a directory";
 constexpr const char* kStateLeaf = "tavro-platform";
+// Root's state directory: /var/lib/<kStateLeaf>.
+constexpr std::string_view kRootStateDir = "/var/lib/tavro-platform";
 
 // Writes `line` on standard error once per process, however often it is
 // asked for.
@@ -120,9 +122,8 @@ std::string AccountHome(uid_t uid) {
 // XDG_STATE_HOME, else under the home directory, which comes from the user
 // database when HOME is unset or not an absolute path (a boot script, a
 // cron job). Empty when the user has no home directory.
-std::string DefaultStateDir() {
-    const uid_t uid = geteuid();
-    if (uid == 0) return std::string("/var/lib/") + kStateLeaf;
+std::string DefaultStateDir(uid_t uid = geteuid()) {
+    if (uid == 0) return std::string(kRootStateDir);
     const char* stateHome = std::getenv("XDG_STATE_HOME");
     if (IsAbsolute(stateHome)) return (std::filesystem::path(stateHome) / kStateLeaf).native();
     const char* home = std::getenv("HOME");
@@ -359,7 +360,10 @@ bool IsStateDirText(const std::string& text) {
     if (const std::string* pinned = g_pinned.load()) return *pinned == text;
     const char* dir = std::getenv(kStateDirVar);
     if (dir && *dir) return text == dir || NormalPath(dir) == text;
-    return DefaultStateDir() == text;
+    // Root's, the usual one for a node, compared without being made.
+    const uid_t uid = geteuid();
+    if (uid == 0) return text == kRootStateDir;
+    return DefaultStateDir(uid) == text;
 }
 
 std::filesystem::path StateDirPath() { return StateDirText(); }
