@@ -213,21 +213,26 @@ int JexProtocol::AppendWithError(const JexNetMsg& msg, JexBuffer& out, int lead)
         if (items[k].length >= JexNetMsg::kItemLimit) return JexNetMsg::kRefused;
         errorBytes += 4 + items[k].length;
     }
-    int64_t total = 1;  // the message's own wire form: its type and items
-    for (int i = msg.NextItem(-1); i < JexNetMsg::kItems; i = msg.NextItem(i))
-        total += 4 + static_cast<int64_t>(msg[i].Length());
-    if (at + lead + errorBytes + total > 0x7fffffc0) return JexNetMsg::kRefused;
-    const int end = at + lead + static_cast<int>(errorBytes + total);
-    if (!out.SetLengthForOverwrite(end)) return JexNetMsg::kNoMemory;
-    // The message is encoded behind the room for the error items, its type
-    // byte on the last byte of that room; the type and the items go in front.
-    char* const start = out.Data() + at + lead;
+    // The message is encoded behind room for the error items, its type byte
+    // on the last byte of that room: in place where the storage has room
+    // for it, else on its own and copied there. Nothing of out changes
+    // before the message is encoded.
+    const int64_t before = at + static_cast<int64_t>(lead) + errorBytes;
+    if (before > 0x7fffffc0) return JexNetMsg::kRefused;
+    const int64_t left = out.Data() ? out.AllocatedLength() - before : 0;
+    char* const room = left > 1 ? out.Data() + before : nullptr;
     JexBuffer encoded;
-    const int rc = msg.Encode(encoded, start + errorBytes, static_cast<int>(total) + 1);
-    if (rc != JexNetMsg::kEncoded || encoded.Data() != start + errorBytes) {
-        out.SetLength(at);
-        return rc != JexNetMsg::kEncoded ? rc : JexNetMsg::kRefused;
-    }
+    const int rc = msg.Encode(encoded, room, room ? static_cast<int>(left) : 0);
+    if (rc != JexNetMsg::kEncoded) return rc;
+    const int64_t total = encoded.Length();
+    // The raw form (never written in the room) has no items to go beside.
+    if (before + total > 0x7fffffc0 ||
+        (encoded.Data() != room && encoded.Data()[0] != static_cast<char>(msg.Type())))
+        return JexNetMsg::kRefused;
+    const bool inPlace = encoded.Data() == room;
+    if (!out.SetLengthForOverwrite(static_cast<int>(before + total))) return JexNetMsg::kNoMemory;
+    char* const start = out.Data() + at + lead;
+    if (!inPlace) std::memcpy(start + errorBytes, encoded.Data(), static_cast<size_t>(total));
     char* p = start;
     *p++ = static_cast<char>(msg.Type());
     for (int k = 0; k < count; ++k) p = PutErrorItem(p, items[k]);

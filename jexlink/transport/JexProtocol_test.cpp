@@ -383,15 +383,21 @@ TEST(JexProtocol, AnErrorEncodedWhereItLiesGivesTheReloadedRecordsBytes) {
         JexNetMsg record = AnswerRecord();
         record['\x20'].Free();
         record.Type('p');
-        JexBuffer out("held");
-        ASSERT_EQ(g.AppendWithError(record, out, 3), JexNetMsg::kEncoded);
         JexNetMsg loaded = AnswerRecord();
         loaded['\x20'].Free();
         loaded.Type('p');
         g.ReloadException(loaded);
-        const std::string bytes(out.Data(), static_cast<size_t>(out.Length()));
-        EXPECT_EQ(bytes.substr(0, 4), "held");
-        EXPECT_EQ(bytes.substr(7), Bytes(loaded));
+        // Into storage too small for the record, and into storage with room.
+        for (int room : {0, 16384}) {
+            JexBuffer out;
+            out.SetLength(room);
+            out.SetLength(0);
+            out += JexBuffer("held");
+            ASSERT_EQ(g.AppendWithError(record, out, 3), JexNetMsg::kEncoded);
+            const std::string bytes(out.Data(), static_cast<size_t>(out.Length()));
+            EXPECT_EQ(bytes.substr(0, 4), "held") << room;
+            EXPECT_EQ(bytes.substr(7), Bytes(loaded)) << room;
+        }
         // The record itself is not loaded.
         EXPECT_FALSE(record.Present('/'));
 
