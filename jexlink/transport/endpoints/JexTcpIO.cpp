@@ -400,6 +400,10 @@ int JexTcpIO::CreateListener(const JexNetAddr& address) {
     const int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return FailWsa(SYSERR, kCreateListener, "setsockopt", errno);
+    // Connections accepted take it from the listener: each sends its
+    // answers at once, with no call of its own to say so.
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return FailWsa(SYSERR, kCreateListener, "setsockopt", errno);
     // An IPv6 listener takes IPv4 callers too only when it was given "::".
     const int v6Only = where.bothFamilies ? 0 : 1;
     if (in.Family() == AF_INET6 &&
@@ -440,9 +444,8 @@ int JexTcpIO::Accept(JexNetIO& peer) {
         peer.Disconnect();
         return SYSERR;
     }
-    // Answers go out at once, not held back for more data.
-    const int on = 1;
-    ::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Answers go out at once, not held back for more data: the
+    // connection has TCP_NODELAY from the listener (CreateListener).
     if (!HandleOf(peer).Adopt(static_cast<int>(fd))) {
         peer.Disconnect();
         return EndOfData(kAccept);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -590,6 +591,29 @@ TEST_F(TcpFamilies, CallersAreNamedByTheirFamily) {
         EXPECT_EQ(Text(adopted, JexTransport::kCalling), caller);
         EXPECT_EQ(Text(adopted, JexTransport::kCalled), own);
         ::close(fd);
+    }
+}
+
+// Both ends of a connection send at once (TCP_NODELAY), an accepted one
+// from its listener of either family, a caller's from its connect.
+TEST_F(TcpFamilies, BothEndsSendWithoutDelay) {
+    for (const char* listen : {"127.0.0.2", "*", "::", "fd00:6::1"}) {
+        SCOPED_TRACE(listen);
+        auto listener = Listen(std::string("T/") + listen + "/0");
+        const int port = LocalPort(listener->Endpoint()->Handle());
+        const std::string to = std::strchr(listen, ':') ? "fd00:6::1" : "127.0.0.2";
+        JexTransport server;
+        JexTransport client;
+        ASSERT_EQ(
+            ConnectAccepted(*listener, server, client, "T/" + to + "/" + std::to_string(port)), 0)
+            << server.Describe(1).Text() << client.Describe(1).Text();
+        for (JexTransport* end : {&server, &client}) {
+            int on = 0;
+            socklen_t size = sizeof on;
+            ASSERT_EQ(::getsockopt(end->Endpoint()->Handle(), IPPROTO_TCP, TCP_NODELAY, &on, &size),
+                      0);
+            EXPECT_NE(on, 0) << (end == &server ? "accepted" : "connected");
+        }
     }
 }
 
