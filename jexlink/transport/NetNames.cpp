@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <unordered_map>
 #include <vector>
@@ -160,11 +161,16 @@ struct PassLook {
     SourcesState state;
 };
 constexpr size_t kPassLooks = 8;
-thread_local PassLook t_looks[kPassLooks];
+// Made by the thread's first look, not kept in its own storage: that is
+// carried at the top of every thread's stack, and what it takes there an
+// idle connection's thread keeps resident.
+thread_local std::unique_ptr<PassLook[]> t_looks;
 thread_local size_t t_lookCount = 0;
 
 void NoteLook(const std::vector<std::string>& sources, const SourcesState& state) {
     if (t_lookCount == kPassLooks) return;
+    if (!t_looks) t_looks.reset(new (std::nothrow) PassLook[kPassLooks]);
+    if (!t_looks) return;  // without storage each look-up examines the files
     PassLook& look = t_looks[t_lookCount];
     if (IsKeptList(&sources)) {
         look.sources = &sources;
@@ -230,7 +236,7 @@ bool LookAtAllNamingFiles(JexFileWatch* watch, const std::vector<std::string>& s
     const std::vector<std::string>& servicesList = kept ? lists->services : services;
     for (const std::vector<std::string>* list : {&sources, &HostSources(), &servicesList})
         if (!LookedAt(*list)) NoteLook(*list, SourcesState{version, {}});
-    return true;
+    return t_lookCount > 0;  // none without storage for them
 }
 
 // An address's host: v4-mapped as IPv4, port 0.
@@ -320,12 +326,17 @@ struct ThreadName {
     NameClock::time_point until;
 };
 constexpr size_t kThreadNames = 4;
-thread_local ThreadName t_names[kThreadNames];
-thread_local size_t t_nextName = 0;
+struct ThreadNames {
+    ThreadName names[kThreadNames];
+    size_t next = 0;
+};
+// Made by the thread's first keep, out of its own storage (see t_looks).
+thread_local std::unique_ptr<ThreadNames> t_names;
 
 const std::string* ThreadNameOf(const std::string& key, const SourcesState& now,
                                 NameClock::time_point at) {
-    for (const ThreadName& kept : t_names)
+    if (!t_names) return nullptr;
+    for (const ThreadName& kept : t_names->names)
         if (kept.key == key && at < kept.until && kept.state.version == now.version &&
             kept.state.stamps == now.stamps)
             return &kept.name;
@@ -334,12 +345,14 @@ const std::string* ThreadNameOf(const std::string& key, const SourcesState& now,
 
 void KeepThreadName(const std::string& key, const std::string& name,
                     const std::pair<SourcesState, NameClock::time_point>& held) {
+    if (!t_names) t_names.reset(new (std::nothrow) ThreadNames);
+    if (!t_names) return;  // without storage the process's cache serves alone
     ThreadName* slot = nullptr;
-    for (ThreadName& kept : t_names)
+    for (ThreadName& kept : t_names->names)
         if (kept.key == key) slot = &kept;
     if (!slot) {
-        slot = &t_names[t_nextName];
-        t_nextName = (t_nextName + 1) % kThreadNames;
+        slot = &t_names->names[t_names->next];
+        t_names->next = (t_names->next + 1) % kThreadNames;
     }
     slot->key = key;
     slot->name = name;
