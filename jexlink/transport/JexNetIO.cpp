@@ -176,7 +176,8 @@ int JexNetIO::CreateListener(const JexNetAddr&) {
 }
 
 int JexNetIO::Disconnect() {
-    peerKnown_ = false;
+    // Touches nothing but the handle: an abort from another thread ends
+    // here, while the owning thread may be connecting.
     handle_.Close();
     return 0;
 }

@@ -184,9 +184,9 @@ protected:
     // Connect then names the peer again only when its address differs.
     bool calledNamed_ = false;
     // Set by a subclass whose connect has just put the peer's address in
-    // the called buffer: the next get_socknames asks only for the local
-    // one. An accepted connection's peer is asked for all the same: a
-    // caller gone before it is named fails its naming there.
+    // the called buffer: the next get_socknames (which the connect makes at
+    // once, on its thread) asks only for the local one, and clears it. An accepted connection's
+    // peer is asked for all the same: a caller gone before it is named fails its naming there.
     bool peerKnown_ = false;
     // A listener's NameConnectionsLater; an accepted endpoint's naming still to do.
     bool nameLater_ = false;
