@@ -42,15 +42,8 @@ uintptr_t StackLow() {
 
 }  // namespace
 
-// Frames made below this one by the release itself (the system call's)
-// fit in this many bytes: the page that holds them is kept. A sanitizer's
-// frames and its interception of the call are far larger: the pages they
-// lie in would be cleared under them (a return to address 0).
-#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
-constexpr uintptr_t kReleaseFrames = 64 * 1024;
-#else
-constexpr uintptr_t kReleaseFrames = 256;
-#endif
+// The page that holds the release's own frames is kept.
+constexpr uintptr_t kReleaseFrames = kStackReleaseKeeps;
 
 [[gnu::noinline]] void ReleaseStackBelowCaller() {
     const uintptr_t low = StackLow();

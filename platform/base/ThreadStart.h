@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -33,6 +34,15 @@ int CreatePosixThread(pthread_t* thread, const pthread_attr_t* attributes, void*
 // idle) holds no more than it uses. The pages come back, zeroed, when the
 // stack grows into them again.
 void ReleaseStackBelowCaller();
+// The bytes below its own frame that ReleaseStackBelowCaller keeps for the
+// frames of the release itself (the system call's). A sanitizer's frames
+// and its interception of the call are far larger: the pages they lie in
+// would be cleared under them (a return to address 0).
+#if defined(TAVRO_SANITIZE_ADDRESS) || defined(TAVRO_SANITIZE_THREAD)
+inline constexpr size_t kStackReleaseKeeps = 64 * 1024;
+#else
+inline constexpr size_t kStackReleaseKeeps = 256;
+#endif
 
 // The Win32 code of a thread start refused with `err`: EAGAIN is
 // ERROR_MAX_THRDS_REACHED.

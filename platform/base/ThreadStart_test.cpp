@@ -15,10 +15,15 @@
 
 namespace {
 
-constexpr size_t kDeep = 64 * 1024;  // bytes of stack the deep call touches
-// The top of the deep call's bytes may share the pages kept for the frames
+// Bytes of stack the deep call touches: 64 KiB beyond what the release
+// keeps below its caller.
+constexpr size_t kDeep = platform::kStackReleaseKeeps + 64 * 1024;
+// The top of the deep call's bytes lies in the pages kept for the frames
 // next to the caller's: the checks look at the bytes below them.
-size_t Checked() { return kDeep - 2 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+size_t Checked() {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return kDeep - (platform::kStackReleaseKeeps + page - 1) / page * page - 2 * page;
+}
 
 // What one run of the case saw on its thread.
 struct Seen {
