@@ -110,18 +110,20 @@ TEST(DeadlineWatch, DisarmWaitsForARunningAction) {
     EXPECT_TRUE(slow.finished);
 }
 
+// A deadline's action that notes its place among the runs of a sequence.
+struct Ordered {
+    std::atomic<int>* sequence;
+    std::atomic<int> ranAs{0};  // its place among the runs, from 1
+    static void Run(void* self) {
+        auto* ordered = static_cast<Ordered*>(self);
+        ordered->ranAs = ++*ordered->sequence;
+    }
+};
+
 // Tickets armed after others were disarmed (in the nodes those leave) run
 // their own actions at their own deadlines, in deadline order, and never a
 // disarmed ticket's action, also with threads arming and disarming at once.
 TEST(DeadlineWatch, TicketsArmedAfterDisarmedOnesRunTheirOwnActions) {
-    struct Ordered {
-        std::atomic<int>* sequence;
-        std::atomic<int> ranAs{0};  // its place among the runs, from 1
-        static void Run(void* self) {
-            auto* ordered = static_cast<Ordered*>(self);
-            ordered->ranAs = ++*ordered->sequence;
-        }
-    };
     constexpr int kThreads = 4;
     constexpr int kRounds = 300;
     constexpr int kKept = 3;
@@ -160,14 +162,6 @@ TEST(DeadlineWatch, TicketsArmedAfterDisarmedOnesRunTheirOwnActions) {
 // among the armed, run in deadline order, and none of the disarmed.
 TEST(DeadlineWatch, ManyDeadlinesRunInDeadlineOrder) {
     constexpr int kArmed = 64;
-    struct Ordered {
-        std::atomic<int>* sequence;
-        std::atomic<int> ranAs{0};  // its place among the runs, from 1
-        static void Run(void* self) {
-            auto* ordered = static_cast<Ordered*>(self);
-            ordered->ranAs = ++*ordered->sequence;
-        }
-    };
     // Arming all of them must end before the first deadline; a machine too
     // busy for that tries again with a later one.
     for (auto lead = 300ms;; lead *= 4) {
