@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "jexlink/core/JexThread.h"
@@ -43,7 +43,13 @@ namespace tavro::testing {
 class GatewayNode {
 public:
     GatewayNode(std::string acid, std::string node, std::string routeMap)
-        : acid_(std::move(acid)), node_(std::move(node)), routeMap_(std::move(routeMap)) {}
+        : acid_(std::move(acid)),
+          node_(std::move(node)),
+          routeMap_(std::move(routeMap)),
+          acidText_(acid_.c_str()),
+          nodeText_(node_.c_str()),
+          routeMapText_(routeMap_.c_str()),
+          systemIdText_((acid_ + "/" + node_).c_str()) {}
     GatewayNode(const GatewayNode&) = delete;
     GatewayNode& operator=(const GatewayNode&) = delete;
     ~GatewayNode() { Stop(); }
@@ -93,7 +99,7 @@ public:
             std::lock_guard<std::mutex> hold(mutex_);
             done.swap(connections_);
         }
-        for (auto& [gateway, c] : done)
+        for (Connection& c : done)
             if (c.thread) c.thread->Join();
         {
             std::lock_guard<std::mutex> hold(mutex_);
@@ -161,21 +167,29 @@ private:
     }
     static constexpr int kHeaps = 2;
 
+    // A connection's gateway and thread, in one piece of storage: the
+    // entry is its completion's user data, so its end finds it at once.
     struct Connection {
-        std::unique_ptr<JexGateway> gateway;
+        explicit Connection(GatewayNode* owner) : node(owner) {}
+        GatewayNode* node;
+        JexGateway gateway;
         std::unique_ptr<JexThread> thread;
         bool ended = false;
     };
+    // A list, so that an entry moves between lists (accepted, reaped)
+    // without a copy or an allocation, and stays where its completion
+    // finds it.
+    using Connections = std::list<Connection>;
 
-    static void Completed(JexThread*, JexGateway* g, int result, void* self) {
-        auto* node = static_cast<GatewayNode*>(self);
+    static void Completed(JexThread*, JexGateway* g, int result, void* entry) {
+        auto* connection = static_cast<Connection*>(entry);
+        GatewayNode* node = connection->node;
         if (result == 0) Echo(*g, node->echoesFinished_);
         bool wake = false;
         {
             std::lock_guard<std::mutex> hold(node->mutex_);
             ++node->results_[result];
-            const auto entry = node->connections_.find(g);
-            if (entry != node->connections_.end()) entry->second.ended = true;
+            connection->ended = true;
             // The reaper is woken by the first end since its last reap: the
             // ends after it, in its batch time, cost no wake-up.
             wake = node->endedUnreaped_++ == 0;
@@ -186,19 +200,16 @@ private:
 
     // Joins and frees the connections that have ended.
     void Reap() {
-        std::vector<Connection> done;
+        Connections done;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             endedUnreaped_ = 0;
             // An entry whose thread the accepting thread has not stored yet
             // is left to it (it tells this thread once it has).
             for (auto it = connections_.begin(); it != connections_.end();) {
-                if (!it->second.ended || !it->second.thread) {
-                    ++it;
-                    continue;
-                }
-                done.push_back(std::move(it->second));
-                it = connections_.erase(it);
+                const auto next = std::next(it);
+                if (it->ended && it->thread) done.splice(done.end(), connections_, it);
+                it = next;
             }
         }
         for (Connection& c : done)
@@ -242,31 +253,31 @@ private:
     static int AcceptLoop(JexThread*, void* self) {
         auto* node = static_cast<GatewayNode*>(self);
         while (!node->stopping_) {
-            auto g = std::make_unique<JexGateway>();
-            g->SetSuppress(1);
-            g->SetAttr(JexGateway::ACID, node->acid_.c_str());
-            g->SetAttr(JexGateway::NODE, node->node_.c_str());
-            g->SetAttr(JexGateway::ROUTE_MAP, node->routeMap_.c_str());
-            g->SetSystemId((node->acid_ + "/" + node->node_).c_str());
-            g->SetFirstRecordTimeout(node->firstRecordTimeout_.load());
-            g->SetRelayIdleLimit(node->relayIdleLimit_.load());
-            g->SetOnwardTimeout(node->onwardTimeout_.load());
-            g->SetOnwardLegTimeout(node->onwardLegTimeout_.load());
+            Connections made;
+            Connection& entry = made.emplace_back(node);
+            JexGateway& g = entry.gateway;
+            g.SetSuppress(1);
+            g.SetAttr(JexGateway::ACID, node->acidText_);
+            g.SetAttr(JexGateway::NODE, node->nodeText_);
+            g.SetAttr(JexGateway::ROUTE_MAP, node->routeMapText_);
+            g.SetSystemId(node->systemIdText_);
+            g.SetFirstRecordTimeout(node->firstRecordTimeout_.load());
+            g.SetRelayIdleLimit(node->relayIdleLimit_.load());
+            g.SetOnwardTimeout(node->onwardTimeout_.load());
+            g.SetOnwardLegTimeout(node->onwardLegTimeout_.load());
             // Registered before the accept, under the lock its completion
-            // takes, so that a connection ending at once still finds its entry.
-            JexGateway* gateway = g.get();
+            // takes, so that a connection ending at once is in the list.
+            const auto stored = made.begin();
             {
                 std::lock_guard<std::mutex> hold(node->mutex_);
-                node->connections_.emplace(gateway, Connection{std::move(g), nullptr});
+                node->connections_.splice(node->connections_.end(), made);
             }
             std::unique_ptr<JexThread> thread;
-            const int rc = node->listener_->Accept(*gateway, &Completed, node, thread);
+            const int rc = node->listener_->Accept(g, &Completed, &entry, thread);
             std::lock_guard<std::mutex> hold(node->mutex_);
             // The reaper leaves an entry alone until its thread is stored.
-            const auto stored = node->connections_.find(gateway);
-            Connection& entry = stored->second;
             if (rc != 0) {
-                node->connections_.erase(stored);
+                made.splice(made.end(), node->connections_, stored);
                 if (node->stopping_) break;
                 continue;
             }
@@ -281,6 +292,11 @@ private:
     std::string acid_;
     std::string node_;
     std::string routeMap_;
+    // The same as every accepted gateway takes them, made once.
+    const JexString acidText_;
+    const JexString nodeText_;
+    const JexString routeMapText_;
+    const JexString systemIdText_;  // "acid/node"
     int port_ = -1;
     int maxConnections_ = 0;                     // 0: the listener's own
     int maxOnwardPerHop_ = 0;                    // 0: the listener's own
@@ -304,9 +320,6 @@ private:
     static constexpr int kTrimAfter = 32;
     static constexpr std::chrono::milliseconds kReapBatch{10};
     bool reaperStops_ = false;  // set by Stop once every connection was joined
-    // By gateway, so that a connection's end finds its entry at once among
-    // the many a busy node holds.
-    using Connections = std::unordered_map<JexGateway*, Connection>;
     Connections connections_;
     std::map<int, int> results_;
 };
