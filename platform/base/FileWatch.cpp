@@ -109,12 +109,7 @@ void FileWatch::AfterForkInChild() {
     watch.mutex_.unlock();
 }
 
-uint64_t FileWatch::VersionWithoutLock(const std::vector<std::string>& paths) {
-    const uint64_t epoch = epoch_.load();
-    const bool confirmed = std::any_of(
-        t_confirmed.begin(), t_confirmed.end(),
-        [&](const Confirmed& c) { return c.watch == id_ && c.epoch == epoch && c.paths == paths; });
-    if (!confirmed) return 0;
+uint64_t FileWatch::VersionWithoutLock(uint64_t epoch) {
     // An event that came in before this call either waits on the
     // descriptor (the poll sees it), or was read by a drain that ended
     // before `drains` was taken (the version shows it), or by one that
@@ -159,8 +154,28 @@ void FileWatch::Confirm(const std::vector<std::string>& paths, uint64_t epoch) {
     }
 }
 
+uint64_t FileWatch::PathVersion(std::string_view path) {
+    const uint64_t epoch = epoch_.load();
+    const bool confirmed =
+        std::any_of(t_confirmed.begin(), t_confirmed.end(), [&](const Confirmed& c) {
+            return c.watch == id_ && c.epoch == epoch && c.paths.size() == 1 && c.paths[0] == path;
+        });
+    if (confirmed)
+        if (const uint64_t version = VersionWithoutLock(epoch)) return version;
+    return VersionLocked(std::vector<std::string>{std::string(path)});
+}
+
 uint64_t FileWatch::Version(const std::vector<std::string>& paths) {
-    if (const uint64_t version = VersionWithoutLock(paths)) return version;
+    const uint64_t epoch = epoch_.load();
+    const bool confirmed = std::any_of(
+        t_confirmed.begin(), t_confirmed.end(),
+        [&](const Confirmed& c) { return c.watch == id_ && c.epoch == epoch && c.paths == paths; });
+    if (confirmed)
+        if (const uint64_t version = VersionWithoutLock(epoch)) return version;
+    return VersionLocked(paths);
+}
+
+uint64_t FileWatch::VersionLocked(const std::vector<std::string>& paths) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (unavailable_) return 0;
     if (fd_ < 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +38,9 @@ public:
     // them (or a lost event) since gives another. 0 when one of them cannot
     // be watched.
     uint64_t Version(const std::vector<std::string>& paths);
+    // Version of the one path, without a copy of it when this thread found
+    // it watched before (a route map asks so for every connection).
+    uint64_t PathVersion(std::string_view path);
 
     // The paths it keeps now, watched or not. At most kMaxPaths: the names
     // looked up can come from peers, so a new path beyond that starts the
@@ -67,10 +71,12 @@ public:
     FileWatch& operator=(const FileWatch&) = delete;
 
 private:
-    // The version for paths this thread found watched under the current
-    // set of watches, when no event waits and none is being read; 0 when
-    // the lock must be taken.
-    uint64_t VersionWithoutLock(const std::vector<std::string>& paths);
+    // The version for paths this thread found watched under the set of
+    // watches `epoch` (read before it looked), when no event waits and
+    // none is being read; 0 when the lock must be taken.
+    uint64_t VersionWithoutLock(uint64_t epoch);
+    // Version under the lock: reads the events, watches what is new.
+    uint64_t VersionLocked(const std::vector<std::string>& paths);
     // Keeps, for this thread, that `paths` are watched under the set of
     // watches `epoch`.
     void Confirm(const std::vector<std::string>& paths, uint64_t epoch);

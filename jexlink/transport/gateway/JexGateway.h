@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,11 +22,10 @@
 #include "jexlink/transport/JexProtocol.h"
 #include "jexlink/transport/JexTransport.h"
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
-#include "jexlink/transport/routes/JexRouteEntry.h"
+#include "jexlink/transport/routes/JexRouteMap.h"
 #include "platform/net/HeldReplies.h"
 
 class JexGatewayListener;
-class JexRouteMap;
 class JexThreadPool;
 
 #define JEXGATEWAY_TEXTS(JEX_TEXT)                                                               \
@@ -512,7 +512,7 @@ private:
     int onwardTimeout = kDefaultOnwardTimeout;
     int onwardLegTimeout = 0;
     uint16_t redirectCount = 0;
-    std::unique_ptr<JexRouteMap> routeMap;
+    std::optional<JexRouteMap> routeMap;  // every connection opens one
     JexRouteEntry routeEntry;
     JexString routeMapFile;
     JexFieldedString srcAcids{','};

@@ -77,8 +77,8 @@ int JexGateway::path_failure(int tried, const JexFieldedString& key) {
     }
     if (status == JexRouteMap::NOENTRY) return SetError(NOROUTEMAPENTRY, args);
     if (status == JexRouteMap::OPENFAIL)
-        return SetError(NOROUTEMAP, JexExcArgs(Label()), routeMap.get());
-    return SetError(NOROUTEMAPENTRY, args, routeMap.get());
+        return SetError(NOROUTEMAP, JexExcArgs(Label()), routeMap ? &*routeMap : nullptr);
+    return SetError(NOROUTEMAPENTRY, args, routeMap ? &*routeMap : nullptr);
 }
 
 JexNetMsg JexGateway::ConnectRequest() {
@@ -174,7 +174,7 @@ int JexGateway::TakeConnectReply(JexNetMsg& reply, int& legStatus) {
 
 void JexGateway::OpenRouteMap() {
     routeMap.reset();
-    routeMap = std::make_unique<JexRouteMap>(routeMapFile);
+    routeMap.emplace(routeMapFile);
     routeMap->SetSuppress(1);
 }
 

@@ -273,7 +273,7 @@ JexRouteMap::JexRouteMap(const JexString& file_name)
     ReadTraceSwitch();
 
     // Taken before the file is read: a change while it is read moves it.
-    const uint64_t version = JexFileWatch::Process().Version({file_name_.Text()});
+    const uint64_t version = JexFileWatch::Process().PathVersion(file_name_.Text());
     if (version != 0 && TakeSnapshot(version, nullptr)) {
         loaded_ = 1;
         return;
