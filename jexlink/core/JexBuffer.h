@@ -83,6 +83,7 @@ public:
 
 protected:
     friend class JexNetMsg;
+    friend class JexExcArgs;
     // Storage that is lent, not its own: n bytes at p followed by a NUL,
     // which outlive the buffer's use of them.
     bool Lent() const { return data != nullptr && allocated_length == 0; }

@@ -1,6 +1,8 @@
 // The exception base: error state with codes, arguments, causes and handlers, and text tables.
 #include "jexlink/core/JexException.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,15 +70,92 @@ JexExcArgs::JexExcArgs(const char* location, JexExcArg a1, JexExcArg a2, JexExcA
         if (given[i]->Data()) args_[i + 1].Swap(*given[i]);
 }
 
-JexExcArgs& JexExcArgs::operator=(const JexExcArgs& other) {
+JexExcArgs::JexExcArgs(StaticText, const char* location) {
+    if (location)
+        args_[0].Borrow(const_cast<char*>(location), static_cast<int>(std::strlen(location)));
+}
+
+JexExcArgs::JexExcArgs(const JexExcArgs& other) {
     for (int i = 0; i < kCount; ++i) args_[i] = other.args_[i];
+}
+
+JexExcArgs& JexExcArgs::operator=(const JexExcArgs& other) {
+    if (this == &other) return *this;
+    for (int i = 0; i < kCount; ++i) {
+        // A lent argument takes the other's bytes into storage of its own,
+        // without first copying the bytes it is lent.
+        if (args_[i].Lent()) args_[i].Free();
+        args_[i] = other.args_[i];
+    }
+    DropStore();
     return *this;
 }
 
-JexExcArgs::~JexExcArgs() = default;
+JexExcArgs::~JexExcArgs() { std::free(store_); }
+
+bool JexExcArgs::InStore(const JexBuffer& arg) const {
+    if (!store_ || !arg.Lent()) return false;
+    int size = 0;
+    std::memcpy(&size, store_, sizeof size);
+    const auto p = reinterpret_cast<uintptr_t>(arg.data);
+    const auto s = reinterpret_cast<uintptr_t>(store_);
+    return p >= s && p < s + static_cast<uintptr_t>(size);
+}
+
+void JexExcArgs::DropStore() {
+    for (const JexBuffer& arg : args_)
+        if (InStore(arg)) return;
+    std::free(store_);
+    store_ = nullptr;
+}
+
+bool JexExcArgs::Reserve(const int (&lengths)[kCount]) {
+    // Arguments still lent from storage made before keep their bytes.
+    for (JexBuffer& arg : args_)
+        if (InStore(arg) && !arg.Own()) arg.Free();
+    DropStore();
+    int64_t total = sizeof(int);
+    for (int i = 1; i < kCount; ++i)
+        if (lengths[i] >= 0) total += static_cast<int64_t>(lengths[i]) + 1;
+    if (total == sizeof(int)) return true;
+    if (total > INT_MAX) return false;
+    auto* store = static_cast<char*>(std::malloc(static_cast<size_t>(total)));
+    if (!store) return false;
+    const int size = static_cast<int>(total);
+    std::memcpy(store, &size, sizeof size);
+    store_ = store;
+    char* p = store + sizeof(int);
+    for (int i = 1; i < kCount; ++i) {
+        if (lengths[i] < 0) continue;
+        p[lengths[i]] = '\0';
+        args_[i].Borrow(p, lengths[i]);
+        p += lengths[i] + 1;
+    }
+    return true;
+}
+
+void JexExcArgs::Swap(JexExcArgs& other) noexcept {
+    for (int i = 0; i < kCount; ++i) {
+        JexBuffer& a = args_[i];
+        JexBuffer& b = other.args_[i];
+        if (!a.data && !b.data) continue;
+        // Lent bytes go with their argument (the storage they lie in goes
+        // with it below, or is static); bytes kept inside an object cannot.
+        if (a.Small() || b.Small()) {
+            a.Swap(b);
+            continue;
+        }
+        std::swap(a.data, b.data);
+        std::swap(a.allocated_length, b.allocated_length);
+        std::swap(a.used_length, b.used_length);
+    }
+    std::swap(store_, other.store_);
+}
 
 void JexExcArgs::Clear() {
     for (JexBuffer& arg : args_) arg.Free();
+    std::free(store_);
+    store_ = nullptr;
 }
 
 bool JexExcArgs::Empty() const {

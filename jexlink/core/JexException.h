@@ -72,18 +72,31 @@ public:
 
 // The ten arguments of an error: 0 the location (an operation name such as
 // "JexSession::Connect"), 1 to 9 what the message template shows.
+//
+// Arguments may be lent their bytes rather than own them (see JexBuffer):
+// those made together by Reserve share one piece of storage that the set
+// keeps, and a location of static storage (kStatic) is lent where it lies.
+// A lent argument that is written to, copied or handed to another buffer
+// takes storage of its own; exchanged with another set (Swap), its bytes go
+// with it.
 class JexExcArgs {
 public:
     static constexpr int kCount = 10;
+    // Marks a location that is a text of static storage (a literal).
+    enum StaticText { kStatic };
 
     JexExcArgs() = default;
     // The location alone: a call that gives no argument makes and destroys
     // none of the nine.
     explicit JexExcArgs(const char* location);
+    // The same for a location of static storage, lent to argument 0 rather
+    // than copied: nothing is allocated for it.
+    JexExcArgs(StaticText, const char* location);
     explicit JexExcArgs(const char* location, JexExcArg a1, JexExcArg a2 = {}, JexExcArg a3 = {},
                         JexExcArg a4 = {}, JexExcArg a5 = {}, JexExcArg a6 = {}, JexExcArg a7 = {},
                         JexExcArg a8 = {}, JexExcArg a9 = {});
-    JexExcArgs(const JexExcArgs& other) = default;
+    // Each argument copied into storage of its own.
+    JexExcArgs(const JexExcArgs& other);
     JexExcArgs& operator=(const JexExcArgs& other);
     // Out of line: the ten buffers are freed in one place instead of at
     // every call that makes a set of arguments.
@@ -93,20 +106,31 @@ public:
     const JexBuffer& operator[](int i) const { return args_[Index(i)]; }
     // All ten, as JexVBPrintF takes them.
     const JexBuffer* Buffers() const { return args_; }
+    // Makes arguments 1 to 9 of the given byte counts (negative: the
+    // argument is absent), each lent a stretch of one piece of storage
+    // with a NUL past its bytes, for the caller to write its bytes at its
+    // Data(): one allocation for them all. Argument 0 and those absent are
+    // left as they are. False when no storage can be had (none made then).
+    bool Reserve(const int (&lengths)[kCount]);
     void Clear();
     // True when no argument holds anything.
     bool Empty() const;
-    // Exchanges the storage of every argument with the other's (two empty
-    // ones have none to exchange).
-    void Swap(JexExcArgs& other) noexcept {
-        for (int i = 0; i < kCount; ++i)
-            if (args_[i].Data() || other.args_[i].Data()) args_[i].Swap(other.args_[i]);
-    }
+    // Exchanges every argument with the other's, lent ones included, and
+    // the storage that Reserve made (two empty ones have none to exchange).
+    void Swap(JexExcArgs& other) noexcept;
 
 private:
     static int Index(int i) { return i >= 0 && i < kCount ? i : 0; }
+    // Frees the storage of Reserve unless an argument is still lent from it.
+    void DropStore();
+    // Whether the argument is lent a stretch of the storage of Reserve.
+    bool InStore(const JexBuffer& arg) const;
 
     JexBuffer args_[kCount];
+    // The storage Reserve made, which arguments may be lent stretches of:
+    // its size (an int) and then their bytes. A pointer alone, so that a
+    // set of arguments takes no more of the heap than without it.
+    char* store_ = nullptr;
 };
 
 class JexException;

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +175,105 @@ TEST(JexExcArgs, BuildsTenArguments) {
     EXPECT_STREQ(args[5].Data(), "c");
     for (int i = 6; i < JexExcArgs::kCount; ++i) EXPECT_EQ(args[i].Data(), nullptr);
     EXPECT_EQ(JexExcArgs(nullptr)[0].Data(), nullptr);
+}
+
+// Arguments made by Reserve and a static location are lent their bytes: each
+// way a set is handed on must leave every argument its bytes (a sanitizer
+// build finds any read of storage freed under a lent argument).
+TEST(JexExcArgs, LentArgumentsKeepTheirBytesWhereverTheSetGoes) {
+    const auto lent = [] {
+        JexExcArgs args(JexExcArgs::kStatic, "where");
+        const int lengths[JexExcArgs::kCount] = {-1, 3, -1, 0, 5, -1, -1, -1, -1, 1};
+        EXPECT_TRUE(args.Reserve(lengths));
+        std::memcpy(args[1].Data(), "one", 3);
+        std::memcpy(args[4].Data(), "four!", 5);
+        args[9].Data()[0] = 'n';
+        return args;
+    };
+    const auto expect = [](const JexExcArgs& args, const std::string& how) {
+        EXPECT_STREQ(args[0].Data(), "where") << how;
+        EXPECT_STREQ(args[1].Data(), "one") << how;
+        EXPECT_EQ(args[1].Length(), 3) << how;
+        EXPECT_EQ(args[2].Data(), nullptr) << how;
+        ASSERT_NE(args[3].Data(), nullptr) << how;  // present, without bytes
+        EXPECT_EQ(args[3].Length(), 0) << how;
+        EXPECT_STREQ(args[4].Data(), "four!") << how;
+        EXPECT_STREQ(args[9].Data(), "n") << how;
+        for (int i : {5, 6, 7, 8}) EXPECT_EQ(args[i].Data(), nullptr) << how;
+    };
+    struct Case {
+        const char* how;
+        std::function<void(const JexExcArgs&)> run;
+    } cases[] = {
+        {"as made", [&](const JexExcArgs& args) { expect(args, "as made"); }},
+        {"copied",
+         [&](const JexExcArgs& args) {
+             JexExcArgs copy(args);
+             expect(copy, "copied");
+         }},
+        {"assigned over lent ones",
+         [&](const JexExcArgs& args) {
+             JexExcArgs over = lent();
+             over[1].Data()[0] = 'X';  // its own bytes, not those of args
+             over = args;
+             expect(over, "assigned over lent ones");
+             const JexExcArgs& same = over;
+             over = same;  // the assignment to itself keeps them
+             expect(over, "assigned to itself");
+         }},
+        {"swapped there and back",
+         [&](const JexExcArgs&) {
+             JexExcArgs a = lent();
+             JexExcArgs b("other", "x");
+             a.Swap(b);
+             expect(b, "swapped there");
+             EXPECT_STREQ(a[1].Data(), "x");
+             a.Swap(b);
+             expect(a, "swapped back");
+         }},
+        {"set on an error, then set again from its own",
+         [&](const JexExcArgs&) {
+             JexException error(nullptr, "Test");
+             error.ExcSet(JexException::kExternalMessage, lent());
+             expect(error.Args(), "set on an error");
+             error.ExcSet(JexException::kExternalMessage, error.Args());
+             expect(error.Args(), "set from its own");
+             std::unique_ptr<JexException> copy(error.CopyChain());
+             error.ExcSet(0, JexExcArgs("later"));
+             expect(copy->Args(), "of a copy of the error");
+         }},
+        {"reserved again",
+         [&](const JexExcArgs&) {
+             JexExcArgs args = lent();
+             const int more[JexExcArgs::kCount] = {-1, -1, 2, -1, -1, -1, -1, -1, -1, -1};
+             ASSERT_TRUE(args.Reserve(more));
+             std::memcpy(args[2].Data(), "ab", 2);
+             EXPECT_STREQ(args[2].Data(), "ab");
+             args[2].Free();
+             expect(args, "reserved again");
+             const int none[JexExcArgs::kCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+             EXPECT_TRUE(args.Reserve(none));
+             expect(args, "reserved nothing");
+         }},
+        {"cleared",
+         [&](const JexExcArgs&) {
+             JexExcArgs args = lent();
+             args.Clear();
+             EXPECT_TRUE(args.Empty());
+         }},
+        {"written to",
+         [&](const JexExcArgs&) {
+             JexExcArgs args = lent();
+             args[1] = JexBuffer("longer than it was");
+             EXPECT_STREQ(args[1].Data(), "longer than it was");
+             args[0] += "!";
+             EXPECT_STREQ(args[0].Data(), "where!");
+             JexExcArgs copy(args);
+             EXPECT_STREQ(copy[4].Data(), "four!");
+         }},
+    };
+    const JexExcArgs made = lent();
+    for (const Case& c : cases) c.run(made);
 }
 
 // --- Handlers ---------------------------------------------------------------

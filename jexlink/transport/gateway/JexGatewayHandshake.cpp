@@ -24,7 +24,7 @@ using jex_gateway::SetItemText;
 using jex_gateway::SetItemTime;
 
 namespace {
-
+using jex_gateway::HandshakeArgs;
 using jex_gateway::kHandshakeLabel;
 
 // The caller's texts that the handshake keeps or splits, within bounds.
@@ -263,8 +263,8 @@ bool JexGateway::TakeOnwardPlace(Handshake& h) {
     JexProtocol why;
     why.SetSuppress(1);
     why.SetExternalMessage(JexString(text.c_str()));
-    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel));
-    SetError(FAILURE, JexExcArgs(kHandshakeLabel), &why);
+    why.ExcSet(kExternalMessage, HandshakeArgs());
+    SetError(FAILURE, HandshakeArgs(), &why);
     return false;
 }
 
@@ -275,7 +275,7 @@ int JexGateway::OpenOnwardLeg(Handshake& h) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= h.onwardBy) {
         h.timedOut = true;
-        return SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+        return SetError(TIMEOUT, HandshakeArgs());
     }
     if (!TakeOnwardPlace(h)) return FAILURE;
     if (onwardLegTimeout > 0) h.legBy = now + std::chrono::seconds(onwardLegTimeout);
@@ -299,7 +299,7 @@ int JexGateway::OpenOnwardLeg(Handshake& h) {
     OnwardWatch watch(transports_[0].get(), *transports_[1], kNoDeadline);
     if (!watch.Start()) {
         transports_[1]->Abort();
-        return SetError(FAILURE, JexExcArgs(kHandshakeLabel));
+        return SetError(FAILURE, HandshakeArgs());
     }
     const int connected = transports_[1]->Connect(routeEntry.address);
     if (watch.Stop() == OnwardWatch::kCallerGone ||
@@ -312,7 +312,7 @@ int JexGateway::OpenOnwardLeg(Handshake& h) {
         h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
         return TRANSPORTERR;
     }
-    SetError(OK, JexExcArgs(kHandshakeLabel));
+    SetError(OK, HandshakeArgs());
     return OK;
 }
 
@@ -329,7 +329,7 @@ void JexGateway::OnwardTimeOutCause(const std::string& what, JexProtocol& why) {
     why.SetSuppress(1);
     why.SetExternalMessage(
         JexString(("the next gateway at " + std::string(address.Text()) + " " + what).c_str()));
-    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel), leg.get());
+    why.ExcSet(kExternalMessage, HandshakeArgs(), leg.get());
 }
 
 void JexGateway::OnwardLegTimedOut() {
@@ -337,7 +337,7 @@ void JexGateway::OnwardLegTimedOut() {
     OnwardTimeOutCause("gave no answer to CONNECT within the leg bound of " +
                            std::to_string(onwardLegTimeout) + " s: the next route is tried",
                        why);
-    SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
+    SetError(TIMEOUT, HandshakeArgs(), &why);
 }
 
 void JexGateway::OnwardLegFailed(Handshake& h) {
@@ -367,7 +367,7 @@ void JexGateway::OnwardTimedOut(Handshake& h) {
     if (transports_[1]) transports_[1]->Abort();
     ReleaseTransport(1);
     set_state(ERROR);
-    SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
+    SetError(TIMEOUT, HandshakeArgs(), &why);
     SetItemTime(h.answer['t']);
     SetItemText(h.answer['s'], state_name());
     SendAnswer(h, kReject);
@@ -419,7 +419,7 @@ int JexGateway::incoming_handshake(int waitStatus) {
             case RUN:
                 activeSide = 0;
                 acceptedHere = 1;
-                SetError(OK, JexExcArgs(kHandshakeLabel));
+                SetError(OK, HandshakeArgs());
                 FreeRecords(*h);
                 return OK;
             case DONE:
@@ -430,7 +430,7 @@ int JexGateway::incoming_handshake(int waitStatus) {
                 ReleaseTransport(0);
                 ReleaseTransport(1);
                 return RaiseCurrent();
-            default: Fail(INCONSTATE, JexExcArgs(kHandshakeLabel)); return ReleaseLegs(INCONSTATE);
+            default: Fail(INCONSTATE, HandshakeArgs()); return ReleaseLegs(INCONSTATE);
         }
     }
 }
@@ -448,7 +448,7 @@ int JexGateway::HandshakeListen(Handshake& h) {
     if (h.readStatus != OK || h.request.Type() != kConnect || check_connect(h.request) != OK ||
         !ConnectWithin(h.request)) {
         set_state(ERROR);
-        return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
+        return Fail(PROTOCOL, HandshakeArgs());
     }
     const JexNetMsg& r = h.request;
     hop_count = static_cast<uint16_t>(ItemShort(r, 'h') + 1);
@@ -544,7 +544,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
         JexWildcardMatch(application.LowerCopy(), h.requested.LowerCopy())) {
         TakeApplication(h.requested);
         set_state(RUN);
-        SetError(OK, JexExcArgs(kHandshakeLabel));
+        SetError(OK, HandshakeArgs());
         SetItemText(h.answer['T'], dstAcids);
         SetItemText(h.answer['N'], dstNodes);
         SetItemText(h.answer['a'], JexString("(None)"));
@@ -575,7 +575,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     }
     if (hop_count >= maxHops) {
         set_state(ERROR);
-        SetError(WEEDS, JexExcArgs(kHandshakeLabel));
+        SetError(WEEDS, HandshakeArgs());
         SendAnswer(h, kReject);
         return;
     }
@@ -607,7 +607,7 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
     // caller has the REJECT for the time-out, not a PROGRESS.
     if (h.legStatus == OK && std::chrono::steady_clock::now() >= h.onwardBy) {
         h.timedOut = true;
-        SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+        SetError(TIMEOUT, HandshakeArgs());
     }
     if (h.timedOut) {
         OnwardTimedOut(h);
@@ -618,7 +618,7 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
         return;
     }
     // The connect set this same success: the PROGRESS carries it.
-    SetError(OK, JexExcArgs(kHandshakeLabel));
+    SetError(OK, HandshakeArgs());
     path = h.workingPath;
     JexNetStats* leg = transports_[1]->Stats(1);
     JexString& last = path[path.Count() - 1];
@@ -675,16 +675,16 @@ void JexGateway::FirstRecordTimedOut(Handshake& h, bool ofStep) {
                                     : "no CONNECT came within the first-record bound of " +
                                           std::to_string(FirstRecordWait()) + " s";
     why.SetExternalMessage(JexString(text.c_str()));
-    why.ExcSet(kExternalMessage, JexExcArgs(kHandshakeLabel));
+    why.ExcSet(kExternalMessage, HandshakeArgs());
     set_state(ERROR);
-    SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
+    SetError(TIMEOUT, HandshakeArgs(), &why);
     // The caller's path is not known: the REJECT names this node alone, as
     // the refusal of a node at its cap does.
     NodeReject(h.answer, LWAIT);
     // Small, on a connection that has carried nothing: it fits unless the
     // caller's connection is gone, and the write is bounded all the same.
     if (send_record(0, h.answer, std::chrono::steady_clock::now() + kReportGrace) != OK)
-        SetError(TIMEOUT, JexExcArgs(kHandshakeLabel), &why);
+        SetError(TIMEOUT, HandshakeArgs(), &why);
 }
 
 int JexGateway::AwaitOnward(Deadline deadline, Deadline reportBy) {
@@ -762,7 +762,7 @@ void JexGateway::RecvOnward(Handshake& h) {
     if (std::chrono::steady_clock::now() >= h.onwardBy) {
         h.sideFailed[1] = 1;
         h.timedOut = true;
-        if (rc == OK) SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+        if (rc == OK) SetError(TIMEOUT, HandshakeArgs());
         return;
     }
     // A reply that is not a complete record is the next gateway's
@@ -779,7 +779,7 @@ int JexGateway::RecvOnwardRecord(Handshake& h, Deadline end) {
     OnwardWatch watch(transports_[0].get(), *transports_[1], end);
     if (!watch.Start()) {
         transports_[1]->Abort();
-        return SetError(FAILURE, JexExcArgs(kHandshakeLabel));
+        return SetError(FAILURE, HandshakeArgs());
     }
     const int rc = recv_record(1, h.onward);
     switch (watch.Stop()) {
@@ -790,7 +790,7 @@ int JexGateway::RecvOnwardRecord(Handshake& h, Deadline end) {
         }
         case OnwardWatch::kTimedOut:
             h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
-            return SetError(TIMEOUT, JexExcArgs(kHandshakeLabel));
+            return SetError(TIMEOUT, HandshakeArgs());
         default: return rc;
     }
 }
@@ -833,7 +833,7 @@ void JexGateway::GconnRedirect(Handshake& h) {
     h.onward.Type(kProgress);
     if (count >= maxRedirects) {
         set_state(ERROR);
-        SetError(TULIPS, JexExcArgs(kHandshakeLabel));
+        SetError(TULIPS, HandshakeArgs());
         if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
         return;
     }
@@ -864,7 +864,7 @@ int JexGateway::HandshakeGconn(Handshake& h) {
     if (check_reply(h.onward) != OK || !jex_gateway::ReplyWithin(h.onward)) {
         (void)FlushHeld(0, ReportBy(h));  // what came before it is passed back
         set_state(ERROR);
-        return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
+        return Fail(PROTOCOL, HandshakeArgs());
     }
     dump_reply(h.onward);
     // The next gateway has answered: from here the onward bound alone holds.
@@ -889,12 +889,12 @@ int JexGateway::HandshakeGconn(Handshake& h) {
             set_state(ERROR);
             const std::unique_ptr<JexException> remote =
                 RemoteChain(h.onward, "JexGateway::incoming_handshake/remote error");
-            SetError(REJECTED, JexExcArgs(kHandshakeLabel), remote.get());
+            SetError(REJECTED, HandshakeArgs(), remote.get());
             return OK;
         }
         default:
             (void)FlushHeld(0, ReportBy(h));
             set_state(ERROR);
-            return Fail(PROTOCOL, JexExcArgs(kHandshakeLabel));
+            return Fail(PROTOCOL, HandshakeArgs());
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "jexlink/core/JexBuffer.h"
+#include "jexlink/core/JexException.h"
 #include "jexlink/core/JexFieldedString.h"
 #include "jexlink/core/JexNetMsg.h"
 #include "jexlink/core/JexString.h"
@@ -14,6 +15,10 @@ namespace jex_gateway {
 
 // The label of the errors of a gateway's answering handshake.
 constexpr const char* kHandshakeLabel = "JexGateway::incoming_handshake";
+
+// The arguments of a handshake error that gives none but its label, which
+// is lent where it lies: setting one allocates nothing.
+inline JexExcArgs HandshakeArgs() { return JexExcArgs(JexExcArgs::kStatic, kHandshakeLabel); }
 
 // Longest name, list or address text taken from a peer ('A', 'T', 'N', 'S',
 // 'n', 'y', 'z', 'V', 'a'). Lists are split into fields, each of which costs

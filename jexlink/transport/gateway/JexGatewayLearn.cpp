@@ -122,13 +122,28 @@ int JexGateway::LearnRedirectRoutes(const JexRouteEntry& followed, const JexStri
 }
 
 JexExcArgs JexGateway::RouteArgs(const JexNetMsg& request) {
-    // Each argument is made once, where it stays.
+    // The arguments share one piece of storage, each written where it
+    // stays, and the label is lent where it lies. An empty text gives no
+    // argument.
     JexString address;
-    JexExcArgs args(jex_gateway::kHandshakeLabel, routeEntry.address.Format(address));
-    for (int i = 0; i < 3; ++i)
-        jex_gateway::SetArgText(args[2 + i], jex_gateway::ItemChars(request, "TNA"[i]));
-    jex_gateway::SetItemText(args[5], ownAcids);
-    jex_gateway::SetItemText(args[6], ownNodes);
-    jex_gateway::SetItemText(args[7], application);
+    routeEntry.address.Format(address);
+    const char* texts[JexExcArgs::kCount] = {};
+    texts[1] = address.Text();
+    for (int i = 0; i < 3; ++i) texts[2 + i] = jex_gateway::ItemChars(request, "TNA"[i]);
+    texts[7] = application.Text();
+    int lengths[JexExcArgs::kCount];
+    for (int i = 0; i < JexExcArgs::kCount; ++i)
+        lengths[i] = texts[i] ? static_cast<int>(std::strlen(texts[i])) : -1;
+    lengths[5] = ownAcids.TextLength();
+    lengths[6] = ownNodes.TextLength();
+    for (int& n : lengths)
+        if (n == 0) n = -1;
+    JexExcArgs args(JexExcArgs::kStatic, jex_gateway::kHandshakeLabel);
+    if (!args.Reserve(lengths)) return args;  // the error goes without its arguments
+    for (int i = 1; i < JexExcArgs::kCount; ++i)
+        if (texts[i] && lengths[i] > 0)
+            std::memcpy(args[i].Data(), texts[i], static_cast<size_t>(lengths[i]));
+    if (lengths[5] > 0) ownAcids.CopyText(args[5].Data());
+    if (lengths[6] > 0) ownNodes.CopyText(args[6].Data());
     return args;
 }
