@@ -266,8 +266,23 @@ JexString JexFieldedString::Remove(int index) {
 
 JexString JexFieldedString::Text() const {
     JexString out("");
-    AppendText(out);
+    TextInto(out);
     return out;
+}
+
+void JexFieldedString::TextInto(JexString& out) const {
+    // A field (or its text) written over while it is read: joined apart.
+    const bool isField = std::find(fields, fields + count, &out) != fields + count;
+    if (isField || Holds(out.Data())) {
+        JexString joined = Text();
+        out = joined;
+        return;
+    }
+    // Measured first, so that the text is written once, into storage of
+    // its length.
+    const int n = TextLength();
+    out.FitSmall(n);
+    if (out.Resize(n, false)) CopyText(out.Data());
 }
 
 void JexFieldedString::AppendText(JexString& out) const {

@@ -49,6 +49,8 @@ public:
 
     // The fields joined with the separator; no fields give the empty text.
     JexString Text() const;
+    // out becomes that text (its case flag stays), made without a copy.
+    void TextInto(JexString& out) const;
     // Appends that text to out.
     void AppendText(JexString& out) const;
     // The length of that text, and the text written at out (TextLength()

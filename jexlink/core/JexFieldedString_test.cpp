@@ -329,6 +329,39 @@ TEST(JexFieldedString, FieldsAssignedFromFieldsOfTheSameList) {
     }
 }
 
+// The joined text written into a string that holds nothing, a shorter or
+// a longer text, or is one of the list's own fields (inside the list and
+// past its own objects), for texts on both sides of what a string keeps
+// inside itself: the string ends as the text alone, its case flag kept.
+TEST(JexFieldedString, TextIntoAStringOrOneOfItsOwnFields) {
+    const int n = JexString::kSmall;
+    const std::string longer(200, 'x');
+    for (const int length : {0, 1, n - 2, n - 1, n, 100}) {
+        const std::string half(static_cast<size_t>(length / 2), 'a');
+        const std::string text =
+            length == 0 ? "" : half + "/" + std::string(length - 1 - half.size(), 'b');
+        for (const std::string& before : {std::string(), std::string("c"), longer}) {
+            SCOPED_TRACE(std::to_string(length) + " over " + std::to_string(before.size()));
+            const JexFieldedString f(text.c_str(), '/');
+            JexString out(before.empty() ? nullptr : before.c_str(), 0);
+            f.TextInto(out);
+            EXPECT_STREQ(out.Text(), text.c_str());
+            EXPECT_EQ(out.Length(), length);
+            EXPECT_EQ(out.CaseSensitive(), 0);
+        }
+        for (const int own : {0, 1, 2}) {
+            SCOPED_TRACE(std::to_string(length) + " into field " + std::to_string(own));
+            JexFieldedString f('/');
+            f[0] = half.c_str();
+            f[1] = text.c_str();
+            f[2] = longer.c_str();
+            const std::string joined = half + "/" + text + "/" + longer;
+            f.TextInto(f[own]);
+            EXPECT_STREQ(f.FieldText(own), joined.c_str());
+        }
+    }
+}
+
 // Assignment into a list that holds fewer, as many or more fields than
 // the source, of texts on both sides of what a string keeps inside
 // itself: the target ends with the source's fields, their bytes (a NUL

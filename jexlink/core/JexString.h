@@ -93,6 +93,9 @@ public:
     JexString Right(int n) const;
 
 private:
+    // Joins its fields into a string's storage in place (TextInto).
+    friend class JexFieldedString;
+
     int TextLength() const;
     void Assign(const char* text);
     void SetText(const char* text, int n);

@@ -59,7 +59,7 @@ void JexNetAddr::SplitNodeSlot(const std::string& source) {
 
 JexString& JexNetAddr::Format(JexString& out) const {
     if (!IsFiveField(GetType())) {
-        out = Text();
+        TextInto(out);
         return out;
     }
     JexFieldedString slots(Separator());
@@ -76,7 +76,7 @@ JexString& JexNetAddr::Format(JexString& out) const {
     }
     slots[1] = node;
     slots[2] = FieldText(4);
-    out = slots.Text();
+    slots.TextInto(out);
     return out;
 }
 
