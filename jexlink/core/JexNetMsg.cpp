@@ -137,6 +137,20 @@ JexBuffer& JexNetMsg::MakeGroup(int i, int wanted) {
     return groups_[g][i % kGroupItems];
 }
 
+void JexNetMsg::MakeRoomFor(const int* slots, int count) {
+    uint32_t missing = 0;
+    for (int k = 0; k < count; ++k) {
+        if (slots[k] < 0) continue;
+        const int g = (slots[k] % kItems) / kGroupItems;
+        if (!groups_[g]) missing |= uint32_t{1} << g;
+    }
+    for (int left = std::popcount(missing); missing != 0 && !lost_; --left) {
+        const int g = std::countr_zero(missing);
+        missing &= missing - 1;
+        (void)MakeGroup(g * kGroupItems, left);
+    }
+}
+
 int JexNetMsg::GroupsToMake(const unsigned char* b, int n, int& first) const {
     uint32_t needed = 0;
     first = -1;

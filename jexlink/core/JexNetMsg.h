@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <iosfwd>
 
 #include "jexlink/core/JexBuffer.h"
@@ -68,6 +69,15 @@ public:
     // one that finds no memory is lost, and Encode refuses the message.
     // False when the message has lost an item.
     bool SetText(int index, const char* text);
+    // Makes the groups of these slots that are not made yet, together in
+    // one piece when none are spare: a record about to be filled item by
+    // item costs one allocation for its slots instead of one per few
+    // groups. No slot is touched. Negative slots are ignored; one that finds
+    // no memory is noted as MakeGroup notes it.
+    void MakeRoomFor(const int* slots, int count);
+    void MakeRoomFor(std::initializer_list<int> slots) {
+        MakeRoomFor(slots.begin(), static_cast<int>(slots.size()));
+    }
     // Whether the item of slot index holds at least one byte.
     bool HoldsData(int index) const { return (*this)[index].HoldsData(); }
     // Whether the item of slot index is present, if only with no bytes.

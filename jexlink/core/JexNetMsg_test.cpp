@@ -413,6 +413,44 @@ TEST(JexNetMsg, GroupsTakenInPiecesKeepEveryItem) {
     }
 }
 
+// Room made for slots ahead of their items holds no item, and the items
+// then written (in its groups or beyond them) are those of a message
+// filled without it.
+TEST(JexNetMsg, RoomMadeForSlotsHoldsNoItem) {
+    std::vector<int> all;
+    for (int i = 0; i < JexNetMsg::kItems; ++i) all.push_back(i);
+    const struct {
+        const char* name;
+        std::vector<int> before;  // items filled first
+        std::vector<int> room;    // then room made for these
+        std::vector<int> after;   // then these filled
+    } rows[] = {
+        {"a handshake answer",
+         {},
+         {'t', 'h', 'P', 'z', 'r', 's', 'y', 'V', 'a'},
+         {'t', 'h', 'P', 'z', 'r', 's', 'y', 'V', 'a', 'T', 'N', 'p', '/', '0'}},
+        {"none", {1}, {}, {2, 200}},
+        {"repeated, negative and wrapping slots", {}, {5, 5, -1, 256 + 9, 300, 9}, {9, 44, 5}},
+        {"every slot, after some were made", {3, 100}, all, all},
+        {"slots whose groups are made already", {3, 100}, {4, 101}, {4, 101, 3}},
+    };
+    const auto value = [](int slot) { return std::string(1 + slot % 3, static_cast<char>(slot)); };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JexNetMsg m('A');
+        JexNetMsg plain('A');
+        for (int slot : row.before) m[slot] = plain[slot] = Bytes(value(slot));
+        m.MakeRoomFor(row.room.data(), static_cast<int>(row.room.size()));
+        EXPECT_EQ(m.ItemCount(), static_cast<int>(row.before.size()));
+        EXPECT_TRUE(m.Encode() == plain.Encode());
+        for (int slot : row.after) m[slot] = plain[slot] = Bytes(value(slot));
+        EXPECT_EQ(m.ItemCount(), plain.ItemCount());
+        EXPECT_TRUE(m.Encode() == plain.Encode());
+        m.Clear();
+        EXPECT_EQ(m.NextItem(-1), JexNetMsg::kItems);
+    }
+}
+
 // A record decoded in place is passed on as the bytes it came in only when
 // those are what Encode would write and its items are still where the
 // decode left them; its items read the same during and after.

@@ -184,17 +184,6 @@ int JexGateway::check_connect(const JexNetMsg& record) {
     return OK;
 }
 
-int jex_lists_match(const JexFieldedString& a, const JexFieldedString& b) {
-    JexFieldedString left(a);
-    JexFieldedString right(b);
-    for (int i = 0; i < left.Count(); ++i) {
-        const JexString x = left.Field(i).LowerCopy();
-        for (int j = 0; j < right.Count(); ++j)
-            if (JexWildcardMatchEither(x, right.Field(j).LowerCopy())) return 1;
-    }
-    return 0;
-}
-
 void JexGateway::SendAnswer(Handshake& h, int type) {
     h.answer.Type(type);
     LoadError(h.answer);
@@ -503,6 +492,7 @@ void JexGateway::HandshakeConnmsg(Handshake& h) {
     path = h.workingPath;
 
     h.answer.Clear();
+    h.answer.MakeRoomFor({'t', 'h', 'P', 'z', 'r', 's', 'y', 'V', 'a'});
     SetItemTime(h.answer['t']);
     SetItemShort(h.answer['h'], hop_count);
     SetItemText(h.answer['P'], h.workingPath);
@@ -632,7 +622,8 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
     SetItemShort(h.request['h'], hop_count);
     SetItemShort(h.request['r'], redirectCount);
     SetItemText(h.request['P'], path);
-    if (send_record(1, h.request, OnwardWaitEnd(h)) != OK) {
+    char room[kAnswerRoom];  // as large as a CONNECT of a few hops
+    if (send_record(1, h.request, OnwardWaitEnd(h), room) != OK) {
         h.sideFailed[1] = 1;
         h.timedOut = std::chrono::steady_clock::now() >= h.onwardBy;
     }

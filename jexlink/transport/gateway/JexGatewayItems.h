@@ -49,6 +49,15 @@ inline int ItemShort(const JexNetMsg& record, int item) {
     return b.GetUShortAt(0);
 }
 
+// The item's storage for n bytes that its caller writes at once (null
+// after an allocation failure). Storage that must grow is given up first,
+// so that its old bytes are not copied: an item that lies in the bytes its
+// record was decoded from (lent) takes fresh storage rather than a copy.
+inline char* ItemForOverwrite(JexBuffer& item, int n) {
+    if (n >= item.AllocatedLength()) item.Free();
+    return item.SetLengthForOverwrite(n) ? item.Data() : nullptr;
+}
+
 // Sets an item as assigning it JexBuffer(text) does (the bytes of the text;
 // no item when the text is empty), without making the buffer first.
 inline void SetItemText(JexBuffer& item, const JexString& text) {
@@ -58,7 +67,7 @@ inline void SetItemText(JexBuffer& item, const JexString& text) {
         item.Free();
         return;
     }
-    if (item.SetLengthForOverwrite(static_cast<int>(n))) std::memcpy(item.Data(), t, n);
+    if (char* at = ItemForOverwrite(item, static_cast<int>(n))) std::memcpy(at, t, n);
 }
 // Not for C texts: JexBuffer of an empty one is an item, of an empty string none.
 void SetItemText(JexBuffer& item, const char* text) = delete;
@@ -69,13 +78,13 @@ inline void SetItemText(JexBuffer& item, const JexFieldedString& list) {
         item.Free();
         return;
     }
-    if (item.SetLengthForOverwrite(n)) list.CopyText(item.Data());
+    if (char* at = ItemForOverwrite(item, n)) list.CopyText(at);
 }
 // Sets an item to the bytes of a C text, present even when it is empty
 // (as assigning it JexBuffer(text) does), written in its storage.
 inline void SetItemChars(JexBuffer& item, const char* text) {
     const size_t n = std::strlen(text);
-    if (item.SetLengthForOverwrite(static_cast<int>(n))) std::memcpy(item.Data(), text, n);
+    if (char* at = ItemForOverwrite(item, static_cast<int>(n))) std::memcpy(at, text, n);
 }
 // An error argument becomes a C text as it is made of a string: the
 // text's bytes, or no storage when the text is empty.
@@ -85,17 +94,26 @@ inline void SetArgText(JexBuffer& arg, const char* text) {
         arg.Free();
         return;
     }
-    if (arg.SetLengthForOverwrite(static_cast<int>(n))) std::memcpy(arg.Data(), text, n);
+    if (char* at = ItemForOverwrite(arg, static_cast<int>(n))) std::memcpy(at, text, n);
 }
 // Sets an item to the time now as SetItemText(item, JexFormatTime()) does,
 // without a string for the text.
 inline void SetItemTime(JexBuffer& item) {
     char text[kJexTimeText];
     const int n = JexFormatTime(text);
-    if (item.SetLengthForOverwrite(n)) std::memcpy(item.Data(), text, static_cast<size_t>(n));
+    if (char* at = ItemForOverwrite(item, n)) std::memcpy(at, text, static_cast<size_t>(n));
 }
-// Sets an item to a 16-bit value, low byte first.
-inline void SetItemShort(JexBuffer& item, int value) { item.SetShort(static_cast<int16_t>(value)); }
+// Sets an item to a 16-bit value, low byte first. An item of two bytes
+// already has them written where they lie, even in the bytes its record
+// was decoded from: a record passed on with a new count costs nothing.
+inline void SetItemShort(JexBuffer& item, int value) {
+    if (item.Data() && item.Length() == 2) {
+        item.Data()[0] = static_cast<char>(value & 0xFF);
+        item.Data()[1] = static_cast<char>((value >> 8) & 0xFF);
+        return;
+    }
+    item.SetShort(static_cast<int16_t>(value));
+}
 
 // True when the item's text is no longer than limit and holds no NUL (a
 // NUL would cut the text short wherever it is used as one).

@@ -1,10 +1,11 @@
 // Gateway route learning: back routes to a connection's source and routes that skip a
-// redirect; the arguments that report a route taken.
+// redirect; the arguments that report a route taken, and the match of name lists.
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "jexlink/core/JexFieldedString.h"
+#include "jexlink/core/JexWildcardMatch.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
@@ -146,4 +147,19 @@ JexExcArgs JexGateway::RouteArgs(const JexNetMsg& request) {
     if (lengths[5] > 0) ownAcids.CopyText(args[5].Data());
     if (lengths[6] > 0) ownNodes.CopyText(args[6].Data());
     return args;
+}
+
+int jex_lists_match(const JexFieldedString& a, const JexFieldedString& b) {
+    // The fields are read where the lists hold them, each lowered in a string
+    // of its own (a name fits inside the string object).
+    for (int i = 0; i < a.Count(); ++i) {
+        JexString x(a.FieldText(i));
+        x.ToLower();
+        for (int j = 0; j < b.Count(); ++j) {
+            JexString y(b.FieldText(j));
+            y.ToLower();
+            if (JexWildcardMatchEither(x, y)) return 1;
+        }
+    }
+    return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -54,6 +55,96 @@ TEST(JexGatewayItems, ATextItemIsTheBufferOfTheText) {
         jex_gateway::SetItemText(item, list);
         EXPECT_EQ(item.Data() != nullptr, expected.Data() != nullptr) << list.Text().Text();
         EXPECT_TRUE(item == expected) << list.Text().Text();
+    }
+}
+
+// The items of a record decoded in place lie in the bytes it came in: a
+// count of two bytes is written where it lies, any other item takes fresh
+// storage, and the record encodes as one whose items were set anew, its
+// neighbours untouched. While only counts change it passes on as it came.
+TEST(JexGatewayItems, ItemsOfADecodedRecordAreWrittenAsNewOnes) {
+    JexFieldedString path("a|b|c&d|\ne|f|g&h|", '\n');
+    const struct {
+        const char* name;
+        std::function<void(JexNetMsg&)> set;  // through the helpers
+        std::function<void(JexNetMsg&)> old;  // as the buffers' own calls did
+        bool passedAsItCame;
+    } rows[] = {
+        {"counts of two bytes",
+         [](JexNetMsg& m) {
+             jex_gateway::SetItemShort(m['h'], 0x1234);
+             jex_gateway::SetItemShort(m['r'], -1);
+         },
+         [](JexNetMsg& m) {
+             m['h'].SetShort(0x1234);
+             m['r'].SetShort(-1);
+         },
+         true},
+        {"a count of one byte, and one of none",
+         [](JexNetMsg& m) {
+             jex_gateway::SetItemShort(m['H'], 300);
+             jex_gateway::SetItemShort(m['R'], 5);
+         },
+         [](JexNetMsg& m) {
+             m['H'].SetShort(300);
+             m['R'].SetShort(5);
+         },
+         false},
+        {"a longer path, a shorter name, an empty text",
+         [&](JexNetMsg& m) {
+             jex_gateway::SetItemText(m['P'], path);
+             jex_gateway::SetItemText(m['z'], JexString("x"));
+             jex_gateway::SetItemText(m['y'], JexString(""));
+             jex_gateway::SetItemChars(m['V'], "");
+         },
+         [&](JexNetMsg& m) {
+             m['P'] = JexBuffer(path.Text());
+             m['z'] = JexBuffer(JexString("x"));
+             m['y'] = JexBuffer(JexString(""));
+             m['V'] = JexBuffer("");
+         },
+         false},
+        {"a text of the same length, and the time",
+         [](JexNetMsg& m) {
+             jex_gateway::SetItemText(m['z'], JexString("plat"));
+             jex_gateway::SetItemTime(m['t']);
+             m['t'] = JexBuffer("the time");  // the clock's text itself varies
+         },
+         [](JexNetMsg& m) {
+             m['z'] = JexBuffer(JexString("plat"));
+             m['t'] = JexBuffer("the time");
+         },
+         false},
+    };
+    JexNetMsg sent(JexGateway::kConnect);
+    sent['H'] = JexBuffer("\x07", 1);
+    sent['P'] = JexBuffer("a|b|c&d|");
+    sent['V'] = JexBuffer("4.3");
+    sent['h'].SetShort(2);
+    sent['r'].SetShort(0);
+    sent['t'] = JexBuffer("20261214172600");
+    sent['y'] = JexBuffer("sys");
+    sent['z'] = JexBuffer("PLAT");
+    JexBuffer bytes = sent.Encode();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JexBuffer frame(bytes);
+        JexNetMsg decoded;
+        decoded.DecodeInPlace(frame);
+        ASSERT_TRUE(decoded.HoldsWireForm());
+        row.set(decoded);
+        JexNetMsg expected;
+        expected.Decode(bytes);
+        expected.Type(JexGateway::kConnect);
+        row.old(expected);
+        const JexBuffer want = expected.Encode();
+        EXPECT_TRUE(decoded.Encode() == want);
+        EXPECT_EQ(decoded.HoldsWireForm(), row.passedAsItCame);
+        if (row.passedAsItCame) {
+            const JexBuffer passed =
+                decoded.WriteWireForm([](const JexBuffer& b) { return JexBuffer(b); });
+            EXPECT_TRUE(passed == want);
+        }
     }
 }
 
