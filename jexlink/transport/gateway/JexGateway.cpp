@@ -184,7 +184,8 @@ JexGateway::JexGateway()
     routeMapFile = settings.routeMapSet ? settings.routeMap.c_str() : kDefaultRouteMap;
     systemId = settings.systemIdSet ? settings.systemId.c_str() : "<None>";
     JexString node;
-    platform = JexPlatform::CurrentText(node);
+    JexString current = JexPlatform::CurrentText(node);
+    platform.Swap(current);  // its storage taken, not copied
     ownAcids.Parse(systemId);
     ownNodes.Parse(node);
     version.Parse("2.32 Exp");
