@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,17 +170,22 @@ private:
 
     // A connection's gateway and thread, in one piece of storage: the
     // entry is its completion's user data, so its end finds it at once.
+    // A reaped entry (its gateway gone) serves a later connection.
     struct Connection {
         explicit Connection(GatewayNode* owner) : node(owner) {}
         GatewayNode* node;
-        JexGateway gateway;
+        std::optional<JexGateway> gateway;
         std::unique_ptr<JexThread> thread;
         bool ended = false;
     };
-    // A list, so that an entry moves between lists (accepted, reaped)
-    // without a copy or an allocation, and stays where its completion
-    // finds it.
+    // A list, so that an entry moves between lists (accepted, reaped,
+    // spare) without a copy or an allocation, and stays where its
+    // completion finds it.
     using Connections = std::list<Connection>;
+    // Reaped entries kept for the next connections: a gateway's storage,
+    // a few kilobytes, taken and given back to the heap for every call
+    // costs more than the call's own use of it.
+    static constexpr size_t kSpares = 16;
 
     static void Completed(JexThread*, JexGateway* g, int result, void* entry) {
         auto* connection = static_cast<Connection*>(entry);
@@ -212,8 +218,15 @@ private:
                 it = next;
             }
         }
-        for (Connection& c : done)
+        for (Connection& c : done) {
             if (c.thread) c.thread->Join();
+            c.thread.reset();
+            c.gateway.reset();
+            c.ended = false;
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        while (!done.empty() && spares_.size() < kSpares)
+            spares_.splice(spares_.end(), done, done.begin());
     }
 
     // Reaps the connections that ended, kReapBatch after the first of them
@@ -254,8 +267,13 @@ private:
         auto* node = static_cast<GatewayNode*>(self);
         while (!node->stopping_) {
             Connections made;
-            Connection& entry = made.emplace_back(node);
-            JexGateway& g = entry.gateway;
+            {
+                std::lock_guard<std::mutex> hold(node->mutex_);
+                if (!node->spares_.empty())
+                    made.splice(made.end(), node->spares_, node->spares_.begin());
+            }
+            Connection& entry = made.empty() ? made.emplace_back(node) : made.front();
+            JexGateway& g = entry.gateway.emplace();
             g.SetSuppress(1);
             g.SetAttr(JexGateway::ACID, node->acidText_);
             g.SetAttr(JexGateway::NODE, node->nodeText_);
@@ -321,6 +339,7 @@ private:
     static constexpr std::chrono::milliseconds kReapBatch{10};
     bool reaperStops_ = false;  // set by Stop once every connection was joined
     Connections connections_;
+    Connections spares_;
     std::map<int, int> results_;
 };
 
