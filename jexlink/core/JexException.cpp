@@ -434,15 +434,25 @@ JexString JexException::Text(int code) {
     return Printf("Unknown %1.64s exception value: %lld", ClassText(), code);
 }
 
+bool JexException::CodeNameView(int code, const char*& text, int& length) const {
+    if (code_ == kExternalMessage) {
+        text = externalMessage_.Text();
+        const char* comma = std::strchr(text, ',');
+        length = static_cast<int>(comma ? comma - text : static_cast<ptrdiff_t>(std::strlen(text)));
+        return true;
+    }
+    const JexTextRow* row = Row(code);
+    if (!row) return false;
+    text = row->name;
+    length = static_cast<int>(std::strlen(text));
+    return true;
+}
+
 JexString JexException::CodeName(int code) {
     JexMutexLock hold(mutex_);
-    if (code_ == kExternalMessage) {
-        const char* message = externalMessage_.Text();
-        const char* comma = std::strchr(message, ',');
-        if (!comma) return JexString(message);
-        return JexString::FromBytes(message, static_cast<int>(comma - message));
-    }
-    if (const JexTextRow* row = Row(code)) return JexString(row->name);
+    const char* text = nullptr;
+    int length = 0;
+    if (CodeNameView(code, text, length)) return JexString::FromBytes(text, length);
     return Printf("%1.64s::%lld", ClassText(), code);
 }
 

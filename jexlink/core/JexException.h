@@ -253,6 +253,10 @@ protected:
     JexMutex& Mutex() { return mutex_; }
     // Sets the cause pointer as it stands (no copy); for the loop guard's tests.
     void LinkCauseForTest(JexException* cause) { cause_ = cause; }
+    // The name CodeName(code) gives, read where it lies (the external
+    // message up to its comma, or the row of the table); false for a code
+    // without a row, whose name CodeName makes. The caller holds Mutex().
+    bool CodeNameView(int code, const char*& text, int& length) const;
     // ExcSet with a cause that is already a copy made for this object (of
     // CopyChain): the object takes the chain instead of copying it again.
     int ExcSetTaking(int code, JexExcArgs&& args, std::unique_ptr<JexException> chain);

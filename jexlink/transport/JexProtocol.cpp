@@ -195,13 +195,21 @@ int JexProtocol::AppendWithError(const JexNetMsg& msg, JexBuffer& out, int lead)
     // The items ReloadException would load, each where it lies: the text
     // in the thread's scratch buffer, the arguments in the error's own.
     thread_local JexBuffer text;
-    const JexString name = CodeName(Code());
+    // The code name is read where it lies unless it has to be made.
+    const char* nameText = nullptr;
+    int nameLength = 0;
+    JexString made;
+    if (!CodeNameView(Code(), nameText, nameLength)) {
+        made = CodeName(Code());
+        nameText = made.Text();
+        nameLength = static_cast<int>(std::strlen(nameText));
+    }
     FormattedTextInto(text, 0);
     JexBuffer below;
     if (Cause()) EncodeCauses(below);
     ErrorItem items[12];
     int count = 0;
-    items[count++] = {kItemCodeName, name.Text(), static_cast<int>(std::strlen(name.Text()))};
+    items[count++] = {kItemCodeName, nameText, nameLength};
     if (text.Data()) items[count++] = {kItemText, text.Data(), text.Length()};
     const JexExcArgs& args = Args();
     for (int i = 1; i <= 9; ++i)

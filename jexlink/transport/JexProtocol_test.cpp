@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,20 @@ const ErrorCase kErrorCases[] = {
      [](TestGateway& g) {
          g.SetExternalMessage(JexString(""));
          g.ExcSet(JexException::kExternalMessage, JexExcArgs("here"));
+     }},
+    {"an external message without a comma",
+     [](TestGateway& g) {
+         g.SetExternalMessage(JexString("no name here"));
+         g.ExcSet(JexException::kExternalMessage, JexExcArgs("here"));
+     }},
+    {"arguments lent from one piece, the label from where it lies",
+     [](TestGateway& g) {
+         JexExcArgs args(JexExcArgs::kStatic, "here");
+         const int lengths[JexExcArgs::kCount] = {-1, 2, -1, 0, -1, -1, -1, -1, 3, -1};
+         ASSERT_TRUE(args.Reserve(lengths));
+         std::memcpy(args[1].Data(), "ab", 2);
+         std::memcpy(args[8].Data(), "xyz", 3);
+         g.ExcSet(TestGateway::NOPATH, std::move(args));
      }},
     {"a code of no row", [](TestGateway& g) { g.ExcSet(77, JexExcArgs("here", "a", "b")); }},
     {"a cause chain", [](TestGateway& g) { SetChain(g); }},

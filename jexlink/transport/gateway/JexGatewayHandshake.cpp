@@ -478,7 +478,9 @@ int JexGateway::HandshakeListen(Handshake& h) {
 
 void JexGateway::HandshakeConnmsg(Handshake& h) {
     h.workingPath = h.receivedPath;
-    JexString entry = systemId;
+    // This node's entry is written in the field it takes.
+    JexString& entry = h.workingPath[h.workingPath.Count()];
+    entry = systemId;
     entry += "|";
     entry += platform;
     entry += "|";
@@ -488,7 +490,6 @@ void JexGateway::HandshakeConnmsg(Handshake& h) {
         entry += t->Stats(1)->callee;
     }
     entry += "|";
-    h.workingPath[h.workingPath.Count()] = entry;
     path = h.workingPath;
 
     h.answer.Clear();

@@ -103,16 +103,20 @@ inline void SetItemTime(JexBuffer& item) {
     const int n = JexFormatTime(text);
     if (char* at = ItemForOverwrite(item, n)) std::memcpy(at, text, static_cast<size_t>(n));
 }
-// Sets an item to a 16-bit value, low byte first. An item of two bytes
-// already has them written where they lie, even in the bytes its record
-// was decoded from: a record passed on with a new count costs nothing.
+// Sets an item to a 16-bit value, low byte first, as JexBuffer::SetShort
+// does. An item of two bytes already has them written where they lie, even
+// in the bytes its record was decoded from: a record passed on with a new
+// count costs nothing.
 inline void SetItemShort(JexBuffer& item, int value) {
     if (item.Data() && item.Length() == 2) {
         item.Data()[0] = static_cast<char>(value & 0xFF);
         item.Data()[1] = static_cast<char>((value >> 8) & 0xFF);
         return;
     }
-    item.SetShort(static_cast<int16_t>(value));
+    if (char* at = ItemForOverwrite(item, 2)) {
+        at[0] = static_cast<char>(value & 0xFF);
+        at[1] = static_cast<char>((value >> 8) & 0xFF);
+    }
 }
 
 // True when the item's text is no longer than limit and holds no NUL (a
