@@ -118,7 +118,7 @@ JexNetIO* JexTransport::new_net_io(int type) {
 void JexTransport::CopySettingsTo(JexNetIO& io) const { io.CopySettings(*this); }
 
 void JexTransport::AttachEndpoint() {
-    relay_ = std::make_unique<JexExcHandlerRecord>();
+    relay_.emplace();
     PushHandler(*relay_, endpoint_.get(), &JexTransport::netio_handler, this);
     CopySettingsTo(*endpoint_);
 }

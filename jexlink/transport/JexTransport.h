@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "jexlink/core/JexAttribute.h"
@@ -188,7 +189,8 @@ protected:
     int setting9_ = 0;
     int connectTimeout_ = 0;
     int connectWatch_ = -1;
-    std::unique_ptr<JexExcHandlerRecord> relay_;
+    // Inside the transport: every connection attaches an endpoint.
+    std::optional<JexExcHandlerRecord> relay_;
     std::unique_ptr<JexNetIO> endpoint_;
     int trace_ = 0;
 

@@ -207,7 +207,7 @@ void JexGateway::AttachTransport(int side, std::unique_ptr<JexTransport> transpo
     // The end of data is raised too, so that it reaches the transport
     // handler and becomes this gateway's error like any other failure.
     attached->SetAttr(JexTransport::kRaiseEnd, 1);
-    handlers_[side] = std::make_unique<JexExcHandlerRecord>();
+    handlers_[side].emplace();
     PushHandler(*handlers_[side], attached, &transport_handler, this);
 }
 

@@ -473,7 +473,7 @@ protected:
     int state_ = IDLE;
     JexNetStats stats_;
     std::unique_ptr<JexTransport> transports_[2];
-    std::unique_ptr<JexExcHandlerRecord> handlers_[2];
+    std::optional<JexExcHandlerRecord> handlers_[2];  // while attached
     // Each side's frames are read through its reader (by one thread).
     JexFrameReader readers_[2];
     // Whole frames held for each side (HoldRecord), their records and the
