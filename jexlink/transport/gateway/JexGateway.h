@@ -658,7 +658,7 @@ private:
     // with `reject`, framed as send_record frames it: false when they do not
     // take it (the caller is then answered at once); `discard`: HeldReplies.
     bool HoldReject(const JexNetMsg& reject, size_t discard = 0);
-    JexExcArgs RouteArgs(const JexNetMsg& request);
+    JexExcArgs RouteArgs(const JexNetMsg& request, const JexString& address);
 
     struct RelayWatch;
     struct TransferBlock;

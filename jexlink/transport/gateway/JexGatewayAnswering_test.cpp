@@ -394,6 +394,35 @@ TEST_F(AnsweringSide, AnswersOfTheNextGateway) {
     }
 }
 
+// A relay sent on by a REDIRECT relays to the gateway it was sent to, and
+// its FORWARDED names that gateway's address, not the first one's.
+TEST_F(AnsweringSide, ARedirectedRelayNamesWhereItWasSent) {
+    JexNetMsg onward;
+    RelayedToNext(onward);
+    Items r = Answer("JexGateway::REDIRECTED");
+    r['a'] = second.Address();
+    next.Send('r', r);
+    JexNetMsg again;
+    TakeOnward(second, again);
+    second.Send('H', Answer());
+    const std::string seen = Until('H');
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 'H') << seen;
+    JexNetMsg f;
+    ASSERT_TRUE(caller.Send('F', {}));
+    ASSERT_TRUE(second.Receive(f));
+    ASSERT_TRUE(second.Send('F', {}));
+    ASSERT_TRUE(caller.Receive(f));
+    second.Close();
+    caller.Close();
+    next.Close();
+    EXPECT_EQ(Result(), JexGateway::FORWARDED) << node->Describe(1).Text();
+    JexString sentTo;
+    JexNetAddr(JexString(second.Address().c_str()), '/').Format(sentTo);
+    ASSERT_NE(node->Args()[1].Data(), nullptr);
+    EXPECT_STREQ(node->Args()[1].Data(), sentTo.Text());
+}
+
 TEST_F(AnsweringSide, CallerLostWhileWaitingSendsNetfailOnward) {
     JexNetMsg onward;
     RelayedToNext(onward);

@@ -136,6 +136,7 @@ struct JexGateway::Handshake {
     JexFieldedString workingPath{'\n'};
     JexFieldedString key{'/'};
     JexString requested;
+    JexString address;  // routeEntry.address as the answers name it
     int entryTried = 0;
     int mapStatus = 0;
     int readStatus = 0;          // of the CONNECT
@@ -229,9 +230,7 @@ void JexGateway::SetOnwardLegTimeout(int seconds) { onwardLegTimeout = seconds >
 
 bool JexGateway::TakeOnwardPlace(Handshake& h) {
     if (!acceptedBy_) return true;
-    JexString address;
-    routeEntry.address.Format(address);
-    std::string hop = address.LowerCopy().Text();
+    std::string hop = platform::AsciiLower(h.address.Text());
     int bound = 0;
     const JexGatewayListener::OnwardRefusal refusal = acceptedBy_->TakeOnwardPlace(hop, bound);
     if (refusal == JexGatewayListener::OnwardRefusal::kNone) {
@@ -513,11 +512,11 @@ void JexGateway::HandshakeConnmsg(Handshake& h) {
 }
 
 void JexGateway::HandshakeConnreply(Handshake& h) {
-    JexString address;
-    routeEntry.address.Format(address);
+    // Formatted once for the answers, the errors and the onward place.
+    routeEntry.address.Format(h.address);
     // The item is there on every pass, empty when the look-up found nothing:
     // every answer after the look-up names the address it was made with.
-    jex_gateway::SetItemChars(h.answer['a'], address.Text());
+    jex_gateway::SetItemChars(h.answer['a'], h.address.Text());
     SetItemText(h.answer['s'], state_name());
 
     if (routeEntry.flags.FindChar('X') >= 0) {
@@ -526,7 +525,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
     }
     if (h.mapStatus == OK && routeEntry.flags.FindChar('F') >= 0) {
         set_state(DONE);
-        SetError(REDIRECTED, RouteArgs(h.request));
+        SetError(REDIRECTED, RouteArgs(h.request, h.address));
         SendAnswer(h, kRedirect);
         return;
     }
@@ -555,7 +554,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
         transports_[0]->GetAttr(JexTransport::kCalled, called);
         if (routeEntry.address == JexNetAddr(called, '/')) {
             set_state(DONE);
-            SetError(REDIRECTED, RouteArgs(h.request));
+            SetError(REDIRECTED, RouteArgs(h.request, h.address));
             SendAnswer(h, kRedirect);
             return;
         }
@@ -570,11 +569,11 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
         SendAnswer(h, kReject);
         return;
     }
-    SetItemText(h.answer['a'], address);
+    SetItemText(h.answer['a'], h.address);
     // The onward step starts here, with the caller told where it goes.
     if (h.onwardBy == kNoDeadline)
         h.onwardBy = std::chrono::steady_clock::now() + std::chrono::seconds(onwardTimeout);
-    SetError(FORWARDED, RouteArgs(h.request));
+    SetError(FORWARDED, RouteArgs(h.request, h.address));
     // Held, to go out with what the connect brings (its PROGRESS or its
     // error): the caller has both records in one write, no later than the
     // second would have come.
@@ -801,7 +800,7 @@ void JexGateway::GconnHit(Handshake& h) {
     held_[0] = Held{};
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
-    JexExcArgs forwarded = RouteArgs(h.request);
+    JexExcArgs forwarded = RouteArgs(h.request, h.address);
     for (JexNetMsg* record : {&h.request, &h.answer, &h.onward}) record->Clear();
     h.receivedPath.Clear();
     h.workingPath.Clear();
@@ -832,6 +831,7 @@ void JexGateway::GconnRedirect(Handshake& h) {
     if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
     redirected = 1;
     routeEntry.address.Parse(ItemText(h.onward, 'a'));
+    routeEntry.address.Format(h.address);
     set_state(GCONNWAIT);
     h.legStatus = OpenOnwardLeg(h);
     h.sideFailed[1] = h.legStatus != OK;

@@ -122,12 +122,10 @@ int JexGateway::LearnRedirectRoutes(const JexRouteEntry& followed, const JexStri
     return 0;
 }
 
-JexExcArgs JexGateway::RouteArgs(const JexNetMsg& request) {
+JexExcArgs JexGateway::RouteArgs(const JexNetMsg& request, const JexString& address) {
     // The arguments share one piece of storage, each written where it
     // stays, and the label is lent where it lies. An empty text gives no
     // argument.
-    JexString address;
-    routeEntry.address.Format(address);
     const char* texts[JexExcArgs::kCount] = {};
     texts[1] = address.Text();
     for (int i = 0; i < 3; ++i) texts[2 + i] = jex_gateway::ItemChars(request, "TNA"[i]);
