@@ -246,6 +246,23 @@ void JexNetIO::GetReady(char* p, int max, int& got) {
     stats_.Increment(JexNetStats::kMessagesReceived, 1);
 }
 
+long JexNetIO::PutReady(const iovec* parts, int count) {
+    if (!OwnSocket()) return -1;
+    const long put = handle_.WriteReady(parts, count);
+    if (put < 0) return -1;
+    if (put > 0) {
+        stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(put));
+        stats_.Increment(JexNetStats::kMessagesSent, 1);
+    }
+    return put;
+}
+
+int JexNetIO::WaitReadable(JexNetIO& a, JexNetIO& b, int timeoutMs) {
+    if (!a.OwnSocket() || !b.OwnSocket()) return -1;
+    const long ready = platform::NetDescriptor::WaitReadable(a.handle_, b.handle_, timeoutMs);
+    return ready < 0 ? -1 : static_cast<int>(ready);
+}
+
 int JexNetIO::PutParts(const iovec* parts, int count, bool moreFollows) {
     const size_t size = ioSize_ > 0 ? static_cast<size_t>(ioSize_) : 1;
     // Each piece is at most the IO size; up to IOV_MAX pieces go to the

@@ -98,6 +98,18 @@ public:
     // tell without waiting). The end of data or a failure met is left to
     // the next read to report.
     void GetReady(char* p, int max, int& got);
+    // Writes what of the parts' bytes fits in the link now, without waiting
+    // for room: their count (0 when none fits). -1 on an endpoint that is
+    // no socket of its own, and when the write failed: the failure is left
+    // to the next write to meet and report.
+    long PutReady(const iovec* parts, int count);
+    // Waits until a or b has bytes to read, its end, a failure or a Close,
+    // at most timeoutMs when it is not negative: the ready ones as bits (1:
+    // a, 2: b), 0 past the time, -1 when either is closed or no socket of
+    // its own (nothing is reported: the next read meets it).
+    static int WaitReadable(JexNetIO& a, JexNetIO& b, int timeoutMs);
+    // True where PutReady and WaitReadable work: a socket of its own.
+    bool SocketOfItsOwn() const { return OwnSocket(); }
 
     // Moves the next n bytes read from this endpoint to `to` without
     // reading them into the program (JexTransport::Pass): spliced when both

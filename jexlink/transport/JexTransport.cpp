@@ -224,6 +224,19 @@ void JexTransport::GetReady(char* p, int max, int& got) {
     if (got > 0 && (trace_ & kTraceDump)) Dump(kReceived, p, got);
 }
 
+bool JexTransport::WaitsOnItsOwn() const {
+    return endpoint_ && !(trace_ & kTraceDump) && endpoint_->SocketOfItsOwn();
+}
+
+long JexTransport::PutReady(const iovec* parts, int count) {
+    return WaitsOnItsOwn() ? endpoint_->PutReady(parts, count) : -1;
+}
+
+int JexTransport::WaitReadable(JexTransport& a, JexTransport& b, int timeoutMs) {
+    if (!a.WaitsOnItsOwn() || !b.WaitsOnItsOwn()) return -1;
+    return JexNetIO::WaitReadable(*a.endpoint_, *b.endpoint_, timeoutMs);
+}
+
 JexTransport::PassEnd JexTransport::Pass(JexTransport& to, int n, int& taken,
                                          platform::NetDescriptor::SpliceReady* ready) {
     taken = 0;

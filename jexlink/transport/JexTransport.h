@@ -122,6 +122,12 @@ public:
     int GetSome(char* p, int min, int max, int& got);
     // The bytes already there, up to max, without waiting (JexNetIO::GetReady).
     void GetReady(char* p, int max, int& got);
+    // JexNetIO::PutReady and JexNetIO::WaitReadable, where the endpoints
+    // are sockets of their own and neither dumps its bytes (WaitsOnItsOwn);
+    // -1 otherwise.
+    long PutReady(const iovec* parts, int count);
+    static int WaitReadable(JexTransport& a, JexTransport& b, int timeoutMs);
+    bool WaitsOnItsOwn() const;
 
     // How a Pass ended.
     enum class PassEnd {

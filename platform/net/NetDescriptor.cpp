@@ -583,6 +583,48 @@ long NetDescriptor::WriteVector(const iovec* pieces, int count, bool more) {
     }
 }
 
+long NetDescriptor::WriteReady(const iovec* pieces, int count) {
+    Use use(*this);
+    if (use.fd < 0) return Closing() ? kIoClosed : (errno = EBADF, kIoFailed);
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t put = ::sendmsg(use.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put >= 0) return put;
+        if (errno == EINTR) continue;
+        if (Closing()) return kIoClosed;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kIoFailed;
+    }
+}
+
+long NetDescriptor::WaitReadable(NetDescriptor& a, NetDescriptor& b, int timeoutMs) {
+    // Both are in use while the poll waits: a Close of either shuts its
+    // socket down, which ends the wait.
+    Use useA(a);
+    Use useB(b);
+    if (useA.fd < 0 || useB.fd < 0) {
+        if (a.Closing() || b.Closing()) return kIoClosed;
+        errno = EBADF;
+        return kIoFailed;
+    }
+    pollfd fds[2] = {{useA.fd, POLLIN, 0}, {useB.fd, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            wait = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                std::chrono::steady_clock::now())
+                       .count()));
+        }
+        const int n = ::poll(fds, 2, wait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return kIoFailed;
+        return (fds[0].revents != 0 ? 1 : 0) | (fds[1].revents != 0 ? 2 : 0);
+    }
+}
+
 void NetDescriptor::SpliceBeginLocked(int fd) {
     if (splices_++ > 0) return;
     const int flags = ::fcntl(fd, F_GETFL);

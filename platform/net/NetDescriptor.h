@@ -102,6 +102,15 @@ public:
     // of bytes written (at least 1), or kIoFailed / kIoClosed. `more` as for
     // Write.
     long WriteVector(const iovec* pieces, int count, bool more = false);
+    // One gathering write of what of the pieces fits now, without waiting
+    // for room: the count written (0 when none fits), kIoFailed or
+    // kIoClosed.
+    long WriteReady(const iovec* pieces, int count);
+    // Waits until `a` or `b` has bytes to read (or its end, a failure, or
+    // a Close), at most `timeoutMs` when it is not negative: the ready ones
+    // as bits (1: a, 2: b), 0 past the time, kIoClosed when either is
+    // closed, or kIoFailed.
+    static long WaitReadable(NetDescriptor& a, NetDescriptor& b, int timeoutMs = -1);
 
     // How a Splice ended: the bytes taken from this descriptor and given to
     // the other, and what stopped it early (err holds the errno of a failed

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,6 +239,50 @@ TEST(NetDescriptor, WritingToAClosedPeerIsAnErrorNotASignal) {
     EXPECT_EQ(d.Write(block, sizeof block), kIoFailed);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_EQ(d.Read(block, sizeof block), 0);  // the end of data
+}
+
+// A write that fits what there is room for and never waits, and a wait on
+// two descriptors at once that shows which is ready and ends on a Close.
+TEST(NetDescriptor, WritesWithoutWaitingAndWaitsOnTwoAtOnce) {
+    Pair one;
+    Pair two;
+    NetDescriptor a;
+    NetDescriptor b;
+    ASSERT_TRUE(a.Adopt(one.fds[0]));
+    ASSERT_TRUE(b.Adopt(two.fds[0]));
+    EXPECT_EQ(NetDescriptor::WaitReadable(a, b, 0), 0);
+    ASSERT_EQ(write(two.fds[1], "x", 1), 1);
+    EXPECT_EQ(NetDescriptor::WaitReadable(a, b, -1), 2);
+    char c = 0;
+    EXPECT_EQ(b.Read(&c, 1), 1);
+
+    // Filled up without a wait: then nothing more goes until the peer reads.
+    auto filled = std::async(std::launch::async, [&] {
+        static char block[1 << 16];
+        const iovec piece{block, sizeof block};
+        long all = 0;
+        for (long put = 1; put > 0; all += put) put = a.WriteReady(&piece, 1);
+        return all;
+    });
+    ASSERT_EQ(filled.wait_for(std::chrono::milliseconds(tavro::testing::kWaitMs)),
+              std::future_status::ready);
+    EXPECT_GT(filled.get(), 0);
+    std::vector<char> taken(1 << 20);
+    EXPECT_GT(recv(one.fds[1], taken.data(), taken.size(), 0), 0);
+    const iovec more{&c, 1};
+    EXPECT_EQ(a.WriteReady(&more, 1), 1);
+
+    auto waiting =
+        std::async(std::launch::async, [&] { return NetDescriptor::WaitReadable(a, b, -1); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    b.Close();
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 2);  // the socket shut down reads as ready
+    EXPECT_EQ(NetDescriptor::WaitReadable(a, b, -1), kIoClosed);
+    EXPECT_EQ(a.WriteReady(&more, 1), 1);
+    EXPECT_EQ(b.WriteReady(&more, 1), kIoClosed);
+    close(one.fds[1]);
+    close(two.fds[1]);
 }
 
 // Two links for a splice: bytes written to srcPeer arrive at `from`; what

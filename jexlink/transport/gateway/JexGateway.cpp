@@ -16,6 +16,7 @@
 #include "jexlink/transport/JexCodeTable.h"
 #include "jexlink/transport/gateway/JexGatewayFrame.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
+#include "jexlink/transport/gateway/JexGatewayRelay.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 #include "platform/kernel/DeadlineWatch.h"
 
@@ -429,6 +430,17 @@ int JexGateway::SendFrame(int side, int64_t size, Write write, Deadline deadline
     stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(size));
     stats_.Increment(JexNetStats::kMessagesSent, static_cast<uint32_t>(records));
     return OK;
+}
+
+int JexGateway::Relaying::SendFramed(JexGateway& g, int side, const JexBuffer& bytes,
+                                     int64_t size) {
+    return g.SendFrame(
+        side & 1, size,
+        [&bytes](JexTransport& t) {
+            return t.PutData(bytes.Data(), bytes.Length(), 0) == 0 ? kJexFrameOk
+                                                                   : kJexFrameTransportError;
+        },
+        kNoDeadline);
 }
 
 int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline,

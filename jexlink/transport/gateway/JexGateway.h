@@ -370,10 +370,10 @@ public:
     int learn_back_routes(int side, const JexString& author);
     int learn_redirect_routes(const JexString& author);
 
-    // The relay between side 0 and side 1; 0 or a direction's code. The
-    // direction from side 0 runs on the calling thread, the other on a
-    // thread of its own; the relay's idle limit and settle time are kept by
-    // the process's deadline watch.
+    // The relay between side 0 and side 1; 0 or a direction's code. Both
+    // directions run on the calling thread while records pass at once, then
+    // each on a thread of its own; the relay's idle limit and settle time
+    // are kept by the process's deadline watch.
     int relay();
 
     // Turns a transport's error into this gateway's TRANSPORTERR.
@@ -662,8 +662,7 @@ private:
 
     struct RelayWatch;
     struct TransferBlock;
-    static int transfer(JexThread* thread, void* block);
-    static int TransferRecords(TransferBlock& block);
+    struct Relaying;  // the steps of a relay's directions (JexGatewayRelay.h)
     // The rare records of a relay direction, apart from its loop so that
     // the loop takes little of its thread's stack: a NETFAIL from the far
     // side, passed on and reported; the routes a LEARN from side 1 teaches.

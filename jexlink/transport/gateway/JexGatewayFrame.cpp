@@ -167,18 +167,22 @@ bool JexFrameReader::FillReady(JexTransport& transport) {
     return got > 0;
 }
 
-bool JexFrameReader::HoldsFrame() const {
+bool JexFrameReader::PeekFrame(int& length, char& first) const {
     const int buffered = end_ - start_;
     if (buffered < 3) return false;
     const auto* b = reinterpret_cast<const unsigned char*>(buffer_.Data() + start_);
-    int64_t whole = 3 + (static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8);
-    if (whole == 3) {
+    int head = 3;
+    int64_t body = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8;
+    if (body == 0) {
         if (buffered < 7) return false;
-        whole = 7 + static_cast<int64_t>(
-                        static_cast<uint32_t>(b[2]) | static_cast<uint32_t>(b[3]) << 8 |
-                        static_cast<uint32_t>(b[4]) << 16 | static_cast<uint32_t>(b[5]) << 24);
+        head = 7;
+        body = static_cast<uint32_t>(b[2]) | static_cast<uint32_t>(b[3]) << 8 |
+               static_cast<uint32_t>(b[4]) << 16 | static_cast<uint32_t>(b[5]) << 24;
     }
-    return buffered >= whole;
+    if (buffered < head + body) return false;
+    length = static_cast<int>(body);
+    first = body > 0 ? static_cast<char>(b[head]) : '\0';
+    return true;
 }
 
 int JexFrameReader::Peek(JexTransport& transport, char& c) {

@@ -99,7 +99,14 @@ public:
     bool FillReady(JexTransport& transport);
     // True when a whole frame (head and body) is buffered: the next read of
     // it waits for nothing.
-    bool HoldsFrame() const;
+    bool HoldsFrame() const {
+        int length = 0;
+        char first = 0;
+        return PeekFrame(length, first);
+    }
+    // When a whole frame is buffered: its body length and first body byte
+    // (0 for an empty body), the frame left in place.
+    bool PeekFrame(int& length, char& first) const;
     // The same after reading into an empty buffer what is there without a
     // wait: what is held for the other side may then go with a record that
     // is in whole, in one write.

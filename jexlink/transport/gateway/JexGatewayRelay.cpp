@@ -15,6 +15,7 @@
 #include "jexlink/transport/NetNames.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
+#include "jexlink/transport/gateway/JexGatewayRelay.h"
 #include "platform/base/Posix.h"
 #include "platform/base/ThreadStart.h"
 #include "platform/kernel/DeadlineWatch.h"
@@ -39,55 +40,9 @@ constexpr int kRelayPipeIdleMs = 50;
 // not read the leg whose peer may have gone.
 constexpr int64_t kStuckRecordMs = 500;
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
-// What both directions of one relay share: when a record last passed, and
-// the deadlines that end both legs (the idle limit, and the settle time once
-// a leg failed), kept by the process's deadline watch rather than by a
-// thread of the relay's own.
-struct JexGateway::RelayWatch {
-    JexGateway* gateway;
-    int64_t limitMs = 0;  // the idle limit; 0: none
-    std::atomic<int64_t> lastRecordMs{NowMs()};
-    std::mutex mutex;  // guards the fields below
-    int64_t endByMs = 0;
-    bool over = false;  // both directions have ended: nothing is armed again
-    uint64_t idleTicket = 0;
-    uint64_t settleTicket = 0;
-    uint64_t stuckTicket = 0;  // armed while a direction is inside a record
-    // When each direction (by the side it reads) entered the record it is
-    // passing on; 0 between records.
-    std::atomic<int64_t> inRecordMs[2] = {0, 0};
-
-    // Past the idle limit without a record either way, the legs end;
-    // otherwise the watch looks again when the limit would next pass.
-    static void RingIdle(void* self);
-    // The settle time is over: the legs end.
-    static void RingSettle(void* self);
-    // Arms the idle limit, when there is one; false when it cannot be kept.
-    bool ArmIdle(int64_t afterMs);
-    // A direction begins and ends passing a record on. A direction inside
-    // one for kStuckRecordMs has the legs looked at (RingStuck).
-    void EnterRecord(int fromSide);
-    void LeaveRecord(int fromSide) { inRecordMs[fromSide & 1] = 0; }
-    // A direction has been inside its record too long: when the peer it
-    // reads from has been reset, the record can never be finished and the
-    // far side, which holds part of it, can take no report: both legs end
-    // now. When a peer has only sent its end, or the peer written to has
-    // gone, the settle time starts. Otherwise the watch looks again later.
-    static void RingStuck(void* self);
-    // RingStuck's look, under the mutex: milliseconds until the next look,
-    // 0 when no direction is inside a record.
-    int64_t LookAtStuckLocked(bool& endNow, bool& settleNow);
-    // Disarms what is armed; once it returns no deadline of the relay runs.
-    void Disarm();
-};
+using jex_relay::NowMs;
 
 bool JexGateway::RelayWatch::ArmIdle(int64_t afterMs) {
     idleTicket = platform::DeadlineWatch::Arm(&RingIdle, this, std::chrono::milliseconds(afterMs));
@@ -192,21 +147,6 @@ void JexGateway::RelayWatch::Disarm() {
     // one that armed another did so before `over`, and that one is here.
     for (const uint64_t ticket : tickets) platform::DeadlineWatch::Disarm(ticket);
 }
-
-struct JexGateway::TransferBlock {
-    JexGateway* gateway;
-    int fromSide;
-    int toSide;
-    JexNetMsg record;
-    // The direction's result; code 0 when it ended cleanly.
-    std::unique_ptr<JexProtocol> result;
-    RelayWatch* watch;
-    // The pieces of a DATA record pass through this buffer.
-    JexBuffer piece;
-    // Once a DATA record passed from socket to socket, both stay set up for
-    // the next until the direction ends (on its own thread).
-    JexTransport::PassReadiness ready;
-};
 
 void JexGateway::EndLegs() {
     // Abort may come from another thread: it ends a read or write waiting
@@ -329,7 +269,7 @@ bool JexGateway::DrainAfterSendFailure(TransferBlock& block) {
     return relayFailed_ != 0;
 }
 
-int JexGateway::transfer(JexThread*, void* argument) {
+int JexGateway::Relaying::Transfer(JexThread*, void* argument) {
     auto& block = *static_cast<TransferBlock*>(argument);
     const int rc = TransferRecords(block);
     block.watch->LeaveRecord(block.fromSide);
@@ -337,11 +277,16 @@ int JexGateway::transfer(JexThread*, void* argument) {
     return rc;
 }
 
-int JexGateway::TransferRecords(TransferBlock& block) {
-    JexGateway& g = *block.gateway;
-    g.SetLabel("JexGateway::transfer()");
+void JexGateway::Relaying::StartResult(TransferBlock& block) {
     block.result = std::make_unique<JexProtocol>(kTextTable, "JexGateway");
     block.result->SetSuppress(1);
+}
+
+int JexGateway::Relaying::TransferRecords(TransferBlock& block) {
+    JexGateway& g = *block.gateway;
+    g.SetLabel("JexGateway::transfer()");
+    StartResult(block);
+    if (!TakeOver(block)) return 0;
     for (;;) {
         // Bytes of the next record buffered already: it has begun.
         if (block.ready && g.readers_[block.fromSide].Buffered() == 0)
@@ -370,34 +315,56 @@ int JexGateway::TransferRecords(TransferBlock& block) {
             continue;
         }
         if (rc == OK) rc = g.RecvRest(block.fromSide, block.record, length, first);
-        if (rc != OK || block.record.Type() == kNetFail) {
-            // A failure report goes out within the settle time, not at
-            // the next look at a record that stays inside.
-            block.watch->LeaveRecord(block.fromSide);
-        }
-        if (rc != OK) {
-            g.LegFailure(block, "JexGateway::transfer() from", block.fromSide, block.toSide);
-            return 0;
-        }
-        if (block.record.Type() == kNetFail) {
-            g.PassNetFail(block);
-            return 0;
-        }
-        const int sent = g.send_record(block.toSide, block.record);
-        block.watch->LeaveRecord(block.fromSide);
-        if (sent != OK) {
-            if (sent == TRANSPORTERR && g.DrainAfterSendFailure(block)) return 0;
-            g.LegFailure(block, "JexGateway::transfer() to", block.toSide, block.fromSide);
-            return 0;
-        }
-        block.watch->lastRecordMs = NowMs();
-        const int type = block.record.Type();
-        if (type == kLearn && block.fromSide == 1) g.LearnFrom(block.record);
-        // Records other than DATA are few: their items are not kept, so
-        // that an idle relay holds nothing of what it carried.
-        block.record.Clear();
-        if (type == kFinish) return 0;
+        if (!AfterReceive(block, rc)) return 0;
+        if (!AfterSend(block, g.send_record(block.toSide, block.record))) return 0;
     }
+}
+
+bool JexGateway::Relaying::TakeOver(TransferBlock& block) {
+    if (block.received) {
+        block.received = false;
+        if (block.receivedRc == OK) block.watch->EnterRecord(block.fromSide);
+        return AfterReceive(block, block.receivedRc) &&
+               AfterSend(block, block.gateway->send_record(block.toSide, block.record));
+    }
+    if (!block.tailPending) return true;
+    block.tailPending = false;
+    return AfterSend(block, block.tailSent);
+}
+
+bool JexGateway::Relaying::AfterReceive(TransferBlock& block, int rc) {
+    JexGateway& g = *block.gateway;
+    if (rc != OK || block.record.Type() == kNetFail) {
+        // A failure report goes out within the settle time, not at the
+        // next look at a record that stays inside.
+        block.watch->LeaveRecord(block.fromSide);
+    }
+    if (rc != OK) {
+        g.LegFailure(block, "JexGateway::transfer() from", block.fromSide, block.toSide);
+        return false;
+    }
+    if (block.record.Type() == kNetFail) {
+        g.PassNetFail(block);
+        return false;
+    }
+    return true;
+}
+
+bool JexGateway::Relaying::AfterSend(TransferBlock& block, int sent) {
+    JexGateway& g = *block.gateway;
+    block.watch->LeaveRecord(block.fromSide);
+    if (sent != OK) {
+        if (sent == TRANSPORTERR && g.DrainAfterSendFailure(block)) return false;
+        g.LegFailure(block, "JexGateway::transfer() to", block.toSide, block.fromSide);
+        return false;
+    }
+    block.watch->lastRecordMs = NowMs();
+    const int type = block.record.Type();
+    if (type == kLearn && block.fromSide == 1) g.LearnFrom(block.record);
+    // Records other than DATA are few: their items are not kept, so that
+    // an idle relay holds nothing of what it carried.
+    block.record.Clear();
+    return type != kFinish;
 }
 
 void JexGateway::PassNetFail(TransferBlock& block) {
@@ -498,6 +465,34 @@ JexGateway::PassResult JexGateway::PassData(TransferBlock& block, int length) {
     return kPassed;
 }
 
+void JexGateway::Relaying::RunDirections(TransferBlock& a, TransferBlock& b) {
+    JexGateway& g = *a.gateway;
+    if (a.over && b.over) return;
+    // One direction is over: the other goes on here, as it would alone.
+    if (a.over || b.over) {
+        Transfer(nullptr, a.over ? &b : &a);
+        return;
+    }
+    // Each direction on a thread of its own: a relayed connection holds
+    // two, and the deadlines are the process's deadline watch's. A
+    // direction left with part of a record to write runs here, and writes
+    // it under its side's send lock taken before the other starts: nothing
+    // of the other's reaches that side first, and the other reads that
+    // side's peer meanwhile, so neither peer waits on the other.
+    TransferBlock& here = b.tailPending ? b : a;
+    TransferBlock& there = &here == &a ? b : a;
+    JexMutex* first = here.tailPending ? &g.sendLock_[here.toSide] : nullptr;
+    if (first) (void)first->Lock();
+    auto thread = std::make_unique<JexThread>(&Transfer, &there, g.threadPool_);
+    if (!thread->Started()) g.EndLegs();
+    if (first) {
+        here.tailSent = SendTail(here);
+        first->Unlock();
+    }
+    Transfer(nullptr, &here);
+    thread->Join();
+}
+
 int JexGateway::relay() {
     {
         JexMutexLock hold(relayLock_);
@@ -510,15 +505,10 @@ int JexGateway::relay() {
         // The limit cannot be kept: the relay ends rather than outlive it.
         EndLegs();
     }
-    TransferBlock a{this, 0, 1, JexNetMsg(), nullptr, &watch, JexBuffer(), nullptr};
-    TransferBlock b{this, 1, 0, JexNetMsg(), nullptr, &watch, JexBuffer(), nullptr};
-    // Direction B on a thread of its own, direction A on this one: a
-    // relayed connection holds two threads, and the deadlines are the
-    // process's deadline watch's.
-    auto threadB = std::make_unique<JexThread>(&transfer, &b, threadPool_);
-    if (!threadB->Started()) EndLegs();
-    transfer(nullptr, &a);
-    threadB->Join();
+    TransferBlock a{.gateway = this, .fromSide = 0, .toSide = 1, .watch = &watch};
+    TransferBlock b{.gateway = this, .fromSide = 1, .toSide = 0, .watch = &watch};
+    Relaying::OnOneThread(a, b);
+    Relaying::RunDirections(a, b);
     watch.Disarm();
     ReleaseTransport(0);
     ReleaseTransport(1);

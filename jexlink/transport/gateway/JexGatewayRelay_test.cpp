@@ -1,4 +1,5 @@
 // Tests of the gateway relay, its transport handler, the gateway listener and route learning.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -384,6 +385,214 @@ TEST_F(RelayTest, LearnFromTheFarSideTeachesBackRoutesAndFromTheCallerNothing) {
               std::string::npos)
         << file;
     EXPECT_EQ(Count(file, author), 2u) << file;
+}
+
+// A record of `size` bytes that says which it is: its index first.
+std::string Numbered(int index, size_t size) {
+    std::string payload = std::to_string(index) + ":";
+    payload.resize(std::max(size, payload.size()), static_cast<char>('a' + index % 26));
+    return payload;
+}
+
+// Sends `count` numbered DATA records of the sizes in turn, then nothing
+// more; true when every send succeeded.
+bool SendNumbered(JexGateway& g, int side, int count, const std::vector<size_t>& sizes) {
+    for (int i = 0; i < count; ++i)
+        if (g.send_record(side, Record('D', {{'D', Numbered(i, sizes[i % sizes.size()])}})) != 0)
+            return false;
+    return true;
+}
+
+// Receives `count` numbered DATA records: empty when they came whole and in
+// order, else what went wrong.
+std::string ReceiveNumbered(JexGateway& g, int side, int count, const std::vector<size_t>& sizes) {
+    JexNetMsg got;
+    for (int i = 0; i < count; ++i) {
+        if (g.recv_record(side, got) != 0) return "record " + std::to_string(i) + " not received";
+        if (got.Type() != 'D' || Text(got['D']) != Numbered(i, sizes[i % sizes.size()]))
+            return "record " + std::to_string(i) + " differs";
+    }
+    return "";
+}
+
+// Makes the kernel's send buffer of a leg's socket small, so that a writer
+// whose peer does not read waits after a few hundred kilobytes. (A receive
+// buffer made small on a connection is not: the window it had offered
+// already would then shrink, and the kernel resends what it drops only
+// after a back-off.)
+void SmallSendBuffer(JexGateway& g, int side) {
+    const int fd = g.Transport(side)->Endpoint()->Handle();
+    const int size = 128 * 1024;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+}
+
+// Waits for the peers' tasks; on a stall, ends both peers' links so that
+// they end, and fails.
+void AwaitPeers(QuietGateway& caller, QuietGateway& far,
+                std::vector<std::future<std::string>>& all) {
+    bool stalled = false;
+    for (auto& task : all)
+        if (!stalled && task.wait_for(kBound) != std::future_status::ready) stalled = true;
+    if (stalled) {
+        ADD_FAILURE() << "the records stalled";
+        caller.Transport(1)->Abort();
+        far.Transport(0)->Abort();
+    }
+    for (auto& task : all) EXPECT_EQ(task.get(), "");
+}
+
+// Records of every size both ways at once, small ones and large: each side
+// gets the other's whole and in order, while it sends its own.
+TEST_F(RelayTest, RecordsBothWaysAtOncePassWholeAndInOrder) {
+    Start();
+    const std::vector<size_t> sizes = {0, 1, 200, 500, 4090, 4200, 20000, 70000, 60};
+    const int count = 200;
+    std::vector<std::future<std::string>> all;
+    all.push_back(std::async(std::launch::async, [&] {
+        return std::string(SendNumbered(caller, 1, count, sizes) ? ""
+                                                                 : "the caller could not send");
+    }));
+    all.push_back(std::async(std::launch::async, [&] {
+        return std::string(SendNumbered(far, 0, count, sizes) ? "" : "the far side could not send");
+    }));
+    all.push_back(
+        std::async(std::launch::async, [&] { return ReceiveNumbered(far, 0, count, sizes); }));
+    all.push_back(
+        std::async(std::launch::async, [&] { return ReceiveNumbered(caller, 1, count, sizes); }));
+    AwaitPeers(caller, far, all);
+    ASSERT_EQ(caller.send_record(1, Record('F', {})), 0);
+    ASSERT_EQ(far.send_record(0, Record('F', {})), 0);
+    EXPECT_EQ(Finish(), 0);
+}
+
+// The far side sends all it has before it reads anything, while the caller
+// sends to it and reads at once. The relay must go on reading the far side
+// while its writes to it wait, or both would wait for ever: the far side on
+// a relay that does not read it, the relay on a far side that does not read.
+// The records are small and their frames 512 bytes each, so that the relay's
+// reads take whole records until its writes to the far side fill up.
+TEST_F(RelayTest, AFarSideThatReadsOnlyOnceItHasSentStallsNoDirection) {
+    SmallSendBuffer(relay, 1);
+    SmallSendBuffer(far, 0);
+    Start();
+    const std::vector<size_t> sizes = {508};
+    const int count = 5000;
+    std::vector<std::future<std::string>> all;
+    all.push_back(std::async(std::launch::async, [&] {
+        return std::string(SendNumbered(caller, 1, count, sizes) ? ""
+                                                                 : "the caller could not send");
+    }));
+    all.push_back(
+        std::async(std::launch::async, [&] { return ReceiveNumbered(caller, 1, count, sizes); }));
+    all.push_back(std::async(std::launch::async, [&] {
+        if (!SendNumbered(far, 0, count, sizes)) return std::string("the far side could not send");
+        return ReceiveNumbered(far, 0, count, sizes);
+    }));
+    AwaitPeers(caller, far, all);
+    ASSERT_EQ(caller.send_record(1, Record('F', {})), 0);
+    ASSERT_EQ(far.send_record(0, Record('F', {})), 0);
+    EXPECT_EQ(Finish(), 0);
+}
+
+// A record whose bytes arrive in two pieces, cut anywhere, goes on whole,
+// and the record after it starts where it should.
+TEST_F(RelayTest, ARecordThatArrivesInPiecesPassesWhole) {
+    Start();
+    JexBuffer query;
+    ASSERT_EQ(Record('Q', {{'x', "query"}}).Encode(query), JexNetMsg::kEncoded);
+    const std::string data = "dsmall data";
+    const std::string encoded(query.Data(), static_cast<size_t>(query.Length()));
+    for (const std::string& body : {data, encoded}) {
+        char head[8];
+        const int used = JexFrameHead(head, static_cast<int>(body.size()));
+        const std::string frame = std::string(head, static_cast<size_t>(used)) + body;
+        for (size_t cut : {size_t{1}, size_t{3}, size_t{5}, frame.size() - 1}) {
+            SCOPED_TRACE(std::to_string(body.size()) + " cut at " + std::to_string(cut));
+            JexTransport& out = *caller.Transport(1);
+            ASSERT_EQ(out.PutData(frame.data(), static_cast<int>(cut), 0), 0);
+            // Time for the relay to read the first piece alone.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(out.PutData(frame.data() + cut, static_cast<int>(frame.size() - cut), 0), 0);
+            ASSERT_EQ(caller.send_record(1, Record('D', {{'D', "next"}})), 0);
+            JexNetMsg got;
+            ASSERT_EQ(Receive(far, 0, got), 0);
+            if (body == data) {
+                EXPECT_EQ(Text(got['D']), "small data");
+            } else {
+                EXPECT_EQ(got.Type(), 'Q');
+                EXPECT_EQ(Text(got['x']), "query");
+            }
+            ASSERT_EQ(Receive(far, 0, got), 0);
+            EXPECT_EQ(Text(got['D']), "next");
+        }
+    }
+    ASSERT_EQ(caller.send_record(1, Record('F', {})), 0);
+    ASSERT_EQ(far.send_record(0, Record('F', {})), 0);
+    EXPECT_EQ(Finish(), 0);
+}
+
+// A relay test run twice: with records passed before what it tests, and
+// without.
+class RelayAfterRecordsTest : public RelayTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // A record each way, when the case asks for them.
+    void PassRecordsFirst() {
+        if (!GetParam()) return;
+        ASSERT_EQ(caller.send_record(1, Record('D', {{'D', "up"}})), 0);
+        JexNetMsg got;
+        ASSERT_EQ(Receive(far, 0, got), 0);
+        ASSERT_EQ(far.send_record(0, Record('D', {{'D', "down"}})), 0);
+        ASSERT_EQ(Receive(caller, 1, got), 0);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Relays, RelayAfterRecordsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "AfterRecords" : "FromTheStart";
+                         });
+
+// The far side's peer resets its connection between records: the caller is
+// told (NETFAIL), and the relay ends once the caller has gone.
+TEST_P(RelayAfterRecordsTest, AFarSideResetBetweenRecordsIsReported) {
+    Start();
+    PassRecordsFirst();
+    far.Transport(0)->Abort();
+    JexNetMsg got;
+    ASSERT_EQ(Receive(caller, 1, got), 0);
+    EXPECT_EQ(got.Type(), 'f');
+    caller.ReleaseTransport(1);
+    EXPECT_EQ(Finish(), JexGateway::TRANSPORTERR);
+    EXPECT_STREQ(relay.Args()[0].Data(), "JexGateway::transfer() from");
+}
+
+// The far side's peer resets its connection inside a record it has begun:
+// the caller, which holds part of it, sees its link end, never a record
+// made of the part and of what follows.
+TEST_P(RelayAfterRecordsTest, AFarSideResetInsideARecordEndsTheCaller) {
+    Start();
+    PassRecordsFirst();
+    const char part[] = {10, 0, 0, 'd', 'p', 'a'};
+    ASSERT_EQ(far.Transport(0)->PutData(part, sizeof part, 0), 0);
+    // Time for the relay to read the part before the reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    far.Transport(0)->Abort();
+    JexNetMsg got;
+    const int rc = Receive(caller, 1, got);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, -1);  // ended by the relay, not by the bound
+    caller.ReleaseTransport(1);
+    EXPECT_EQ(Finish(), JexGateway::TRANSPORTERR);
+    EXPECT_STREQ(relay.Args()[0].Data(), "JexGateway::transfer() from");
+}
+
+// A relay that goes quiet is ended by its idle limit.
+TEST_P(RelayAfterRecordsTest, AQuietRelayEndsAtItsIdleLimit) {
+    relay.SetRelayIdleLimit(1);
+    const auto started = std::chrono::steady_clock::now();
+    Start();
+    PassRecordsFirst();
+    EXPECT_EQ(Finish(), JexGateway::TRANSPORTERR);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
 }
 
 // Back routes through a transport whose calling address is known ("@" in a

@@ -1,0 +1,178 @@
+// A relay's start on one thread: both directions served by the relay's own thread while each
+// record passes on at once.
+#include <algorithm>
+#include <cstring>
+
+#include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayItems.h"
+#include "jexlink/transport/gateway/JexGatewayRelay.h"
+
+namespace {
+
+// The largest DATA record passed on here; a larger one goes on as it
+// arrives, as the direction's own code passes it.
+constexpr int kOneThreadData = 4096;
+
+// What Relaying::PassHeldRecord did.
+enum : int { kNothingHeld = 0, kPassedOn = 1, kStop = 2 };
+
+}  // namespace
+
+void JexGateway::Relaying::OnOneThread(TransferBlock& a, TransferBlock& b) {
+    JexGateway& g = *a.gateway;
+    JexTransport* legs[2] = {g.transports_[0].get(), g.transports_[1].get()};
+    // Traced records, held ones and links that cannot write without a wait
+    // go as the directions' own code passes them.
+    if ((TraceFlags() & (kTraceData | kTraceHandshake)) || !legs[0] || !legs[1] ||
+        !legs[0]->WaitsOnItsOwn() || !legs[1]->WaitsOnItsOwn() || g.held_[0].records > 0 ||
+        g.held_[1].records > 0)
+        return;
+    g.SetLabel("JexGateway::transfer()");
+    TransferBlock* blocks[2] = {&a, &b};
+    for (;;) {
+        for (TransferBlock* block : blocks) {
+            int step = kPassedOn;
+            while ((step = PassHeldRecord(*block)) == kPassedOn)
+                if (block->over) return;
+            if (step == kStop) return;
+        }
+        // Both readers are empty. The wait has no bound of its own, as a
+        // direction's read has none: the relay's deadlines end the legs,
+        // which ends it.
+        const int ready = JexTransport::WaitReadable(*legs[0], *legs[1], -1);
+        if (ready <= 0) return;
+        for (int side = 0; side < 2; ++side)
+            if ((ready & (1 << side)) && !g.readers_[side].FillReady(*legs[side])) return;
+    }
+}
+
+int JexGateway::Relaying::PassHeldRecord(TransferBlock& block) {
+    JexGateway& g = *block.gateway;
+    JexFrameReader& reader = g.readers_[block.fromSide];
+    if (reader.Buffered() == 0) return kNothingHeld;
+    int length = 0;
+    char first = 0;
+    // A record not whole yet, an empty one and a large DATA record go as
+    // the direction passes them.
+    if (!reader.PeekFrame(length, first) || length == 0 ||
+        (first == JexNetMsg::kRawMark && length > kOneThreadData))
+        return kStop;
+    // The head, and the record, are read from what is buffered: no wait.
+    int rc = g.RecvHead(block.fromSide, length, first);
+    if (rc == OK && first == JexNetMsg::kRawMark) return PassWholeData(block, length);
+    if (rc == OK) rc = g.RecvRest(block.fromSide, block.record, length, first);
+    // A failure, a failure report and a record send_record would not write
+    // as it came are handed to the direction as read.
+    if (rc != OK || block.record.Type() == kNetFail || block.record.Type() == kData ||
+        !block.record.HoldsWireForm()) {
+        block.received = true;
+        block.receivedRc = rc;
+        return kStop;
+    }
+    const bool whole = block.record.WriteWireForm([&](const JexBuffer& body) {
+        char head[8];
+        const int used = JexFrameHead(head, body.Length());
+        const iovec parts[2] = {{head, static_cast<size_t>(used)},
+                                {body.Data(), static_cast<size_t>(body.Length())}};
+        return WriteWhole(block, parts, 2, false, body.Length());
+    });
+    return whole ? Passed(block) : kStop;
+}
+
+int JexGateway::Relaying::PassWholeData(TransferBlock& block, int length) {
+    JexGateway& g = *block.gateway;
+    JexFrameReader& reader = g.readers_[block.fromSide];
+    char head[8];
+    (void)reader.Read(*g.transports_[block.fromSide], head, 1);  // the 'd', buffered
+    int used = JexFrameHead(head, length);
+    head[used++] = static_cast<char>(JexNetMsg::kRawMark);
+    const char* body = nullptr;
+    const int taken = reader.Take(length - 1, body);
+    const iovec parts[2] = {{head, static_cast<size_t>(used)},
+                            {const_cast<char*>(body), static_cast<size_t>(taken)}};
+    return WriteWhole(block, parts, 2, true, length) ? Passed(block) : kStop;
+}
+
+bool JexGateway::Relaying::WriteWhole(TransferBlock& block, const iovec* parts, int count,
+                                      bool data, int size) {
+    JexGateway& g = *block.gateway;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+    const long put = g.transports_[block.toSide]->PutReady(parts, count);
+    const size_t done = put > 0 ? static_cast<size_t>(put) : 0;
+    if (done < total) {
+        // What did not go out waits for the direction's own code, which
+        // writes it before anything else on that side (a failure too: the
+        // write meets it again and reports it as today).
+        KeepTail(block, parts, count, done, data, size);
+        return false;
+    }
+    {
+        JexMutexLock counting(g.relayLock_);
+        if (data) {
+            g.stats_.Increment(JexNetStats::kBytesReceived, static_cast<uint32_t>(size));
+            g.stats_.Increment(JexNetStats::kMessagesReceived, 1);
+        }
+        g.stats_.Increment(JexNetStats::kBytesSent, static_cast<uint32_t>(size));
+        g.stats_.Increment(JexNetStats::kMessagesSent, 1);
+    }
+    return true;
+}
+
+int JexGateway::Relaying::Passed(TransferBlock& block) {
+    // A FINISH passed on ends the direction as its own code ends it.
+    if (!AfterSend(block, OK)) {
+        block.over = true;
+        StartResult(block);
+    }
+    return kPassedOn;
+}
+
+void JexGateway::Relaying::KeepTail(TransferBlock& block, const iovec* parts, int count,
+                                    size_t done, bool data, int size) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+    if (!block.tail.SetLengthForOverwrite(static_cast<int>(total - done))) {
+        // Without room for the rest the record cannot be finished: the legs
+        // end, as they do where a bound cannot be kept.
+        block.gateway->EndLegs();
+        return;
+    }
+    char* at = block.tail.Data();
+    for (int i = 0; i < count; ++i) {
+        const size_t skip = std::min(done, parts[i].iov_len);
+        done -= skip;
+        const size_t n = parts[i].iov_len - skip;
+        std::memcpy(at, static_cast<const char*>(parts[i].iov_base) + skip, n);
+        at += n;
+    }
+    block.tailData = data;
+    block.tailSize = size;
+    block.tailPending = true;
+}
+
+int JexGateway::Relaying::SendTail(TransferBlock& block) {
+    JexGateway& g = *block.gateway;
+    // The direction is inside this record until the rest has gone out.
+    block.watch->EnterRecord(block.fromSide);
+    const int side = block.toSide;
+    int rc = OK;
+    if (!block.tailData) {
+        rc = SendFramed(g, side, block.tail, block.tailSize);
+    } else {
+        JexTransport* out = g.transports_[side].get();
+        JexMutexLock hold(g.sendLock_[side]);
+        if (!out || out->PutData(block.tail.Data(), block.tail.Length(), 0) != 0) {
+            rc = out ? g.TransportFailed(*out) : TRANSPORTERR;
+        } else {
+            JexMutexLock counting(g.relayLock_);
+            const auto size = static_cast<uint32_t>(block.tailSize);
+            g.stats_.Increment(JexNetStats::kBytesReceived, size);
+            g.stats_.Increment(JexNetStats::kMessagesReceived, 1);
+            g.stats_.Increment(JexNetStats::kBytesSent, size);
+            g.stats_.Increment(JexNetStats::kMessagesSent, 1);
+        }
+    }
+    block.tail.Free();
+    return rc;
+}
