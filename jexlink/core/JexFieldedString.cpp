@@ -254,6 +254,10 @@ JexString& JexFieldedString::operator[](int index) {
 
 JexString JexFieldedString::Field(int index) { return (*this)[index]; }
 
+JexString JexFieldedString::Field(int index) const {
+    return index >= 0 && index < count && fields[index] ? *fields[index] : JexString();
+}
+
 JexString JexFieldedString::Remove(int index) {
     if (static_cast<unsigned>(index) >= static_cast<unsigned>(count)) return JexString();
     JexString removed = fields[index] ? JexString(*fields[index]) : JexString();

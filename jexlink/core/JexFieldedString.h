@@ -38,6 +38,9 @@ public:
     JexString& operator[](int index);
     // A copy of field i, growing the list the same way.
     JexString Field(int index);
+    // The same of a list that does not change (one shared between threads):
+    // no slot is added, and an index outside the list gives an empty string.
+    JexString Field(int index) const;
     // The text of field i as it stands, without growing the list: "" for a
     // slot never filled and for an index outside the list.
     const char* FieldText(int index) const {

@@ -65,6 +65,23 @@ TEST(JexFieldedString, FieldTextReadsWithoutGrowing) {
     EXPECT_EQ(f.Count(), 4);
 }
 
+// A list shared between threads is read through const: its fields copied
+// (text and case flag) without a slot added or an index error.
+TEST(JexFieldedString, ConstFieldCopiesWithoutGrowing) {
+    JexFieldedString f("a/b", '/');
+    f[1].SetCaseSensitive(0);
+    f.Grow(4);  // slots 2 and 3 never filled
+    const JexFieldedString& list = f;
+    const std::pair<int, const char*> cases[] = {{0, "a"}, {1, "b"}, {2, ""}, {3, ""},
+                                                 {4, ""},  {99, ""}, {-1, ""}};
+    for (const auto& [index, text] : cases) {
+        const JexString field = list.Field(index);
+        EXPECT_STREQ(field.Text(), text) << index;
+        EXPECT_EQ(field.CaseSensitive(), index == 1 ? 0 : 1) << index;
+    }
+    EXPECT_EQ(f.Count(), 4);
+}
+
 TEST(JexFieldedString, CopiesAndMovesKeepTheTargetsSeparator) {
     JexFieldedString source("a,B", ',');
     source[1].SetCaseSensitive(0);

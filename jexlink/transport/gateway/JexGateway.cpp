@@ -173,23 +173,37 @@ GatewaySettings ReadGatewaySettings() {
     return settings;
 }
 
+// What every gateway of the process names its platform and version by,
+// and the node it takes until told its own: the platform's fields do not
+// change while the process runs. Made once and shared, never written.
+struct ProcessNames {
+    ProcessNames() { platform = JexPlatform::CurrentText(node); }
+    JexString node;
+    JexString platform;
+    const JexFieldedString version{"2.32 Exp", ' '};
+};
+
+const ProcessNames& Names() {
+    // Never freed: gateways on other threads read them until the end.
+    static const ProcessNames* const names = new ProcessNames;
+    return *names;
+}
+
 }  // namespace
 
 JexGateway::JexGateway()
     : JexProtocol(kTextTable, "JexGateway"),
-      stats_("JexGateway", this, &JexNetStats::DisplaySwitch) {
+      stats_("JexGateway", this, &JexNetStats::DisplaySwitch),
+      version(Names().version),
+      platform(Names().platform) {
     PushHandler(ownHandler_, this, &inconsistency_handler, this);
     const GatewaySettings& settings =
         JexEnvironmentSettings<GatewaySettings, &ReadGatewaySettings>();
     AddTraceLetters(settings.trace.c_str());
     routeMapFile = settings.routeMapSet ? settings.routeMap.c_str() : kDefaultRouteMap;
     systemId = settings.systemIdSet ? settings.systemId.c_str() : "<None>";
-    JexString node;
-    JexString current = JexPlatform::CurrentText(node);
-    platform.Swap(current);  // its storage taken, not copied
     ownAcids.Parse(systemId);
-    ownNodes.Parse(node);
-    version.Parse("2.32 Exp");
+    ownNodes.Parse(Names().node);
 }
 
 JexGateway::~JexGateway() {

@@ -501,9 +501,9 @@ private:
     uint16_t maxRedirects = 5;
     JexFieldedString ownAcids{','};
     JexFieldedString ownNodes{','};
-    JexFieldedString version{' '};
+    const JexFieldedString& version;  // the process's, as platform
     JexFieldedString path{'\n'};
-    JexString platform;
+    const JexString& platform;
     uint16_t priority = 10;
     int raiseTimeout = 0;
     int readTimeout = 0;
