@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <utility>
@@ -102,10 +103,12 @@ int JexNetMsg::NextItem(int slot) const {
 }
 
 JexNetMsg::~JexNetMsg() {
-    // The slots not noted hold no storage.
+    // The slots not noted hold no storage: once the noted ones are freed,
+    // no item of a piece has anything to free, and the pieces go without
+    // a walk of their items.
     FreeItems();
     for (uint32_t starts = pieceStarts_; starts != 0; starts &= starts - 1)
-        delete[] groups_[std::countr_zero(starts)];
+        std::free(groups_[std::countr_zero(starts)]);
 }
 
 const JexBuffer& JexNetMsg::Empty() {
@@ -118,7 +121,9 @@ JexBuffer& JexNetMsg::MakeGroup(int i, int wanted) {
     if (spareGroups_ == 0) {
         // Never more than the groups left to make.
         const int n = std::min(std::max({wanted, groupsMade_, 1}), kGroups - groupsMade_);
-        JexBuffer* piece = new (std::nothrow) JexBuffer[static_cast<size_t>(n) * kGroupItems];
+        const size_t items = static_cast<size_t>(n) * kGroupItems;
+        auto* piece = static_cast<JexBuffer*>(std::malloc(items * sizeof(JexBuffer)));
+        if (piece) std::uninitialized_value_construct_n(piece, items);
         if (!piece) {
             std::fprintf(stderr, "--- JexNetMsg memory allocation failure: item %d\n", i);
             lost_ = true;
