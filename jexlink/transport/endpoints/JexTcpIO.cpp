@@ -39,8 +39,10 @@ platform::NetAddress ReadAddress(const char* buffer) {
     return a;
 }
 
+// Into an address buffer of the endpoint (an IPv4 or IPv6 address, at
+// most the buffer's size).
 void WriteAddress(char* buffer, const platform::NetAddress& a) {
-    std::memcpy(buffer, &a.storage, a.length);
+    std::memcpy(buffer, &a.storage, std::min<size_t>(a.length, sizeof(sockaddr_in6)));
 }
 
 bool IsAnyAddress(const platform::NetAddress& a) {

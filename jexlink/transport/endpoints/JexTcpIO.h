@@ -13,8 +13,11 @@
 // the host's addresses within its one bound (RFC 8305), the look-up of a
 // name taking its part of that bound; a listener binds
 // what its host names (see CreateListener in the source); an address is
-// named by the resolver within a bound, else by its numeric form.
-class JexTcpIO : private JexNetAddressRoom<sizeof(platform::NetAddress::storage)>, public JexNetIO {
+// named by the resolver within a bound, else by its numeric form. Its two
+// address buffers hold an IPv4 or IPv6 socket address, no more: a
+// connection's endpoint then stays small enough for the C heap's cache of
+// each thread, which makes and frees it at a fraction of the cost.
+class JexTcpIO : private JexNetAddressRoom<sizeof(sockaddr_in6)>, public JexNetIO {
 public:
     JexTcpIO();
 
