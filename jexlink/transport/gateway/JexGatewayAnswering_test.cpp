@@ -404,6 +404,13 @@ TEST_F(AnsweringSide, ARedirectedRelayNamesWhereItWasSent) {
     next.Send('r', r);
     JexNetMsg again;
     TakeOnward(second, again);
+    // Its path entry names the leg to where it was sent, not the one before.
+    const std::string path = Text(again['P']);
+    const std::string mine = path.substr(path.rfind('\n') + 1);
+    EXPECT_EQ(mine.rfind("srv/snode|", 0), 0u) << path;
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), '&'), 2) << path;
+    EXPECT_EQ(Text(onward['P']).substr(0, path.size() - mine.size()),
+              path.substr(0, path.size() - mine.size()));
     second.Send('H', Answer());
     const std::string seen = Until('H');
     ASSERT_FALSE(seen.empty());

@@ -124,16 +124,34 @@ private:
     std::atomic<int> ended_{kRunning};
 };
 
+// Makes path the caller's path (its text) and then this node's entry, which
+// is written in the field it takes: system, platform, the caller's leg.
+void PathWithOwnEntry(JexFieldedString& path, const JexString& received, const JexString& systemId,
+                      const JexString& platform, JexTransport* caller) {
+    path.Parse(received);
+    JexString& entry = path[path.Count()];
+    entry = systemId;
+    entry += "|";
+    entry += platform;
+    entry += "|";
+    if (caller && caller->Endpoint()) {
+        entry += caller->Stats(1)->caller;
+        entry += "&";
+        entry += caller->Stats(1)->callee;
+    }
+    entry += "|";
+}
+
 }  // namespace
 
 // The working data of one handshake.
 struct JexGateway::Handshake {
     int waitStatus;
-    JexNetMsg request;  // the CONNECT as received, updated before it goes onward
-    JexNetMsg answer;   // this node's reply
-    JexNetMsg onward;   // the next gateway's reply
-    JexFieldedString receivedPath{'\n'};
-    JexFieldedString workingPath{'\n'};
+    JexNetMsg request;       // the CONNECT as received, updated before it goes onward
+    JexNetMsg answer;        // this node's reply
+    JexNetMsg onward;        // the next gateway's reply
+    JexString receivedPath;  // the caller's path text
+    bool legInPath = false;  // path's last entry holds an onward leg (Gconnwait)
     JexFieldedString key{'/'};
     JexString requested;
     JexString address;  // routeEntry.address as the answers name it
@@ -451,7 +469,7 @@ int JexGateway::HandshakeListen(Handshake& h) {
     dstNodes.Parse(jex_gateway::ItemChars(r, 'N'));
     h.requested = ItemText(r, 'A');
     h.requested.ToLower();
-    h.receivedPath.Parse(jex_gateway::ItemChars(r, 'P'));
+    h.receivedPath = ItemText(r, 'P');
     stats_.caller = jex_gateway::ItemChars(r, 'y');
     stats_.caller += "|";
     stats_.caller += jex_gateway::ItemChars(r, 'z');
@@ -476,26 +494,13 @@ int JexGateway::HandshakeListen(Handshake& h) {
 }
 
 void JexGateway::HandshakeConnmsg(Handshake& h) {
-    h.workingPath = h.receivedPath;
-    // This node's entry is written in the field it takes.
-    JexString& entry = h.workingPath[h.workingPath.Count()];
-    entry = systemId;
-    entry += "|";
-    entry += platform;
-    entry += "|";
-    if (JexTransport* t = transports_[0].get(); t && t->Endpoint()) {
-        entry += t->Stats(1)->caller;
-        entry += "&";
-        entry += t->Stats(1)->callee;
-    }
-    entry += "|";
-    path = h.workingPath;
-
+    PathWithOwnEntry(path, h.receivedPath, systemId, platform, transports_[0].get());
+    h.legInPath = false;
     h.answer.Clear();
     h.answer.MakeRoomFor({'t', 'h', 'P', 'z', 'r', 's', 'y', 'V', 'a'});
     SetItemTime(h.answer['t']);
     SetItemShort(h.answer['h'], hop_count);
-    SetItemText(h.answer['P'], h.workingPath);
+    SetItemText(h.answer['P'], path);
     SetItemText(h.answer['z'], platform);
     SetItemShort(h.answer['r'], redirectCount);
     SetItemText(h.answer['s'], state_name());
@@ -609,7 +614,10 @@ void JexGateway::HandshakeGconnwait(Handshake& h) {
     }
     // The connect set this same success: the PROGRESS carries it.
     SetError(OK, HandshakeArgs());
-    path = h.workingPath;
+    // After a redirect the path holds the leg given up on: made again.
+    if (h.legInPath)
+        PathWithOwnEntry(path, h.receivedPath, systemId, platform, transports_[0].get());
+    h.legInPath = true;
     JexNetStats* leg = transports_[1]->Stats(1);
     JexString& last = path[path.Count() - 1];
     last += leg->caller;
@@ -802,8 +810,7 @@ void JexGateway::GconnHit(Handshake& h) {
     // handshake are not kept while the connection is relayed.
     JexExcArgs forwarded = RouteArgs(h.request, h.address);
     for (JexNetMsg* record : {&h.request, &h.answer, &h.onward}) record->Clear();
-    h.receivedPath.Clear();
-    h.workingPath.Clear();
+    h.receivedPath.Free();
     set_state(GATEWAY);
     // A connection relayed no longer waits on its next gateway.
     h.ReleasePlace();
