@@ -244,10 +244,7 @@ JexString& JexFieldedString::operator[](int index) {
     }
     Grow(index + 1);
     if (index >= count) return spill_;  // the list could not grow
-    if (!fields[index]) {
-        JexString empty("");
-        fields[index] = MakeField(empty);
-    }
+    if (!fields[index]) fields[index] = MakeField("", 0);
     if (!fields[index]) return spill_;
     return *fields[index];
 }
