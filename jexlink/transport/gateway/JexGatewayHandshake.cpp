@@ -478,7 +478,7 @@ int JexGateway::HandshakeListen(Handshake& h) {
     h.key[0] = jex_gateway::ItemChars(r, 'T');
     h.key[1] = jex_gateway::ItemChars(r, 'N');
     h.key[2] = h.requested;
-    stats_.callee = h.key.Text();
+    h.key.TextInto(stats_.callee);
 
     if (TraceFlags() & kTraceConnect)
         std::fprintf(stderr,
