@@ -45,13 +45,7 @@ JexNetStats::~JexNetStats() {
     if (display) display(this);
 }
 
-void JexNetStats::Increment(int index, uint32_t amount) {
-    if (index < 0 || index > 3) {
-        Fail(BADSTAT, JexExcArgs("JexNetStats::Increment"));
-        return;
-    }
-    counters[index] += amount;
-}
+void JexNetStats::BadIndex() { Fail(BADSTAT, JexExcArgs("JexNetStats::Increment")); }
 
 void JexNetStats::Display(FILE* out) {
     std::fprintf(out, "PID %d: %s (0x%p):\n", static_cast<int>(getpid()), name.Text(), owner);

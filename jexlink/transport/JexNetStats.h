@@ -37,8 +37,15 @@ public:
         : JexNetStats(statsName, nullptr, callback) {}
     ~JexNetStats() override;
 
-    // Adds to a counter; an index outside 0..3 raises BADSTAT and changes nothing.
-    void Increment(int index, uint32_t amount);
+    // Adds to a counter; an index outside 0..3 raises BADSTAT and changes
+    // nothing. Inline: every read and write of a connection counts.
+    void Increment(int index, uint32_t amount) {
+        if (index < 0 || index > 3) {
+            BadIndex();
+            return;
+        }
+        counters[index] += amount;
+    }
     // Writes the report.
     void Display(FILE* out);
     // The callback the endpoints pass: Display on standard error when
@@ -54,4 +61,7 @@ public:
     JexString name;     // the owner's class or role
     const void* owner;  // only printed
     bool displayOn;     // JEXNETSTATS_DISPLAY at construction
+
+private:
+    [[gnu::noinline]] void BadIndex();  // Increment's failure, BADSTAT raised
 };
