@@ -467,9 +467,10 @@ int JexGateway::HandshakeListen(Handshake& h) {
     srcNodes.Parse(jex_gateway::ItemChars(r, 'n'));
     dstAcids.Parse(jex_gateway::ItemChars(r, 'T'));
     dstNodes.Parse(jex_gateway::ItemChars(r, 'N'));
-    h.requested = ItemText(r, 'A');
+    // Texts held without a NUL (ConnectWithin), copied once.
+    h.requested.SetBytes(r['A'].Data(), r['A'].Length());
     h.requested.ToLower();
-    h.receivedPath = ItemText(r, 'P');
+    h.receivedPath.SetBytes(r['P'].Data(), r['P'].Length());
     stats_.caller = jex_gateway::ItemChars(r, 'y');
     stats_.caller += "|";
     stats_.caller += jex_gateway::ItemChars(r, 'z');
