@@ -108,15 +108,6 @@ void JexBufferBase::Swap(JexBufferBase& other) noexcept {
     std::swap(used_length, other.used_length);
 }
 
-void JexBufferBase::Free() {
-    // Most buffers freed are already empty (an absent item, an unused
-    // error argument): they cost no call into the allocator.
-    if (data && allocated_length > 0) std::free(data);
-    data = nullptr;
-    allocated_length = 0;
-    used_length = 0;
-}
-
 char* JexBufferBase::Allocate(int n) {
     const int64_t size = StorageSize(n);
     char* fresh =

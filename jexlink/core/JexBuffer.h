@@ -43,8 +43,15 @@ public:
     }
     JexBufferBase& operator+=(const char* text);  // null appends nothing
 
-    // Frees the storage: null data, both lengths 0.
-    void Free();
+    // Frees the storage: null data, both lengths 0. Inline: most buffers
+    // freed are already empty (an absent item, an unused error argument)
+    // and cost neither a call nor the allocator.
+    void Free() {
+        if (data && allocated_length > 0) std::free(data);
+        data = nullptr;
+        allocated_length = 0;
+        used_length = 0;
+    }
     // Exchanges the storage of two buffers.
     void Swap(JexBufferBase& other) noexcept;
     // Replaces the storage by fresh zero-filled storage for n bytes; the used
