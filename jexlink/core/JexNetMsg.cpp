@@ -189,8 +189,9 @@ bool JexNetMsg::EveryItemNoted() const {
 }
 
 void JexNetMsg::FreeItems() {
-    for (int i = NextTouched(-1); i < kItems; i = NextTouched(i))
+    ForEachNoted([this](int i) {
         if (JexBuffer* group = groups_[i / kGroupItems]) group[i % kGroupItems].Free();
+    });
     for (uint64_t& word : touched_) word = 0;
     // Nothing holds the lent bytes any more (the spill buffer, which takes
     // an item's place when no group can be made, included).
@@ -224,7 +225,7 @@ void JexNetMsg::Type(int t) {
 
 int JexNetMsg::ItemCount() const {
     int n = 0;
-    for (int i = NextItem(-1); i < kItems; i = NextItem(i)) ++n;
+    ForEachNoted([&](int i) { n += ::Present(Item(i)) ? 1 : 0; });
     return n;
 }
 
@@ -274,12 +275,14 @@ int JexNetMsg::Encode(JexBuffer& out, char* room, int size) const {
     int count = 0;
     int64_t total = 1;
     int oversized = -1;
-    for (int i = NextItem(-1); i < kItems; i = NextItem(i)) {
+    ForEachNoted([&](int i) {
+        const JexBuffer& item = Item(i);
+        if (!::Present(item)) return;
         present[count++] = static_cast<unsigned char>(i);
-        const int n = Item(i).Length();
+        const int n = item.Length();
         total += 4 + static_cast<int64_t>(n);
         if (n >= kItemLimit && oversized < 0) oversized = i;
-    }
+    });
 
     if (type == kRawType && count == 1 && present[0] == kRawItem) {
         const JexBuffer& raw = Item(kRawItem);

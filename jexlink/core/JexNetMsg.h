@@ -1,6 +1,7 @@
 // Typed net messages of numbered items and their wire encoding.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -200,6 +201,14 @@ private:
     bool Owns(const JexBuffer* b) const;
     // The next slot after slot that may hold storage, or kItems.
     int NextTouched(int slot) const;
+    // Calls visit(slot) for every slot noted, in slot order: a walk of the
+    // noted bits, one step an item.
+    template <class Visit>
+    void ForEachNoted(Visit visit) const {
+        for (int w = 0; w < kWords; ++w)
+            for (uint64_t bits = touched_[w]; bits != 0; bits &= bits - 1)
+                visit(w * 64 + std::countr_zero(bits));
+    }
     // Whether every item with storage has its slot noted (the contract of
     // the item references); checked by debug and sanitizer builds only.
     bool EveryItemNoted() const;
