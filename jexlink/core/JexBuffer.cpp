@@ -125,12 +125,6 @@ char* JexBufferBase::Allocate(int n) {
     return data;
 }
 
-void JexBufferBase::Borrow(char* p, int n) {
-    Free();
-    data = p;
-    used_length = n;
-}
-
 bool JexBufferBase::Spill() {
     if (!Small()) return Own();
     const int64_t size = StorageSize(used_length);

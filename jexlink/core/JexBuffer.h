@@ -103,7 +103,12 @@ protected:
     // allocation failure (the buffer is then empty).
     bool Spill();
     // Frees the storage and takes the lent n bytes at p (p[n] is a NUL).
-    void Borrow(char* p, int n);
+    // Inline: a decoded record lends each of its items.
+    void Borrow(char* p, int n) {
+        Free();
+        data = p;
+        used_length = n;
+    }
     // Lent storage becomes a copy of its own; false after an allocation
     // failure (the buffer is then empty).
     bool Own();
