@@ -30,6 +30,16 @@ namespace {
 constexpr int kSplicePipeSize = 1 << 20;
 
 // Makes a pipe for splices into fds; false when none can be had.
+// The timeout of a poll that waits until `deadline`, set `timeoutMs` from
+// its start: -1 (no bound) for a negative timeout, else the milliseconds
+// left, rounded up and never below 0.
+int PollTimeout(std::chrono::steady_clock::time_point deadline, int timeoutMs) {
+    if (timeoutMs < 0) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
 bool OpenSplicePipe(int (&fds)[2]) {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         fds[0] = fds[1] = -1;
@@ -233,13 +243,7 @@ long NetDescriptor::Wait(int fd, short events, int timeoutMs) {
     pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            wait = static_cast<int>(std::max<int64_t>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                std::chrono::steady_clock::now())
-                       .count()));
-        }
+        const int wait = PollTimeout(deadline, timeoutMs);
         const int n = ::poll(fds, wake >= 0 ? 2 : 1, wait);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return kIoFailed;
@@ -611,13 +615,7 @@ long NetDescriptor::WaitReadable(NetDescriptor& a, NetDescriptor& b, int timeout
     pollfd fds[2] = {{useA.fd, POLLIN, 0}, {useB.fd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            wait = static_cast<int>(std::max<int64_t>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                std::chrono::steady_clock::now())
-                       .count()));
-        }
+        const int wait = PollTimeout(deadline, timeoutMs);
         const int n = ::poll(fds, 2, wait);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return kIoFailed;
