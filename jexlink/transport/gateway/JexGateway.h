@@ -370,11 +370,11 @@ public:
     int learn_back_routes(int side, const JexString& author);
     int learn_redirect_routes(const JexString& author);
 
-    // The relay between side 0 and side 1; 0 or a direction's code. Both
-    // directions run on the calling thread while records pass at once, then
-    // each on a thread of its own; the relay's idle limit and settle time
-    // are kept by the process's deadline watch.
-    int relay();
+    // The relay between side 0 and side 1; 0 or a direction's code. Records
+    // held for side 0 go first, by heldBy, with those in whole behind them.
+    // Both directions run on the calling thread while records pass at once,
+    // then each on its own; the process's deadline watch keeps the bounds.
+    int relay(Deadline heldBy = kNoDeadline);
 
     // Turns a transport's error into this gateway's TRANSPORTERR.
     static int transport_handler(JexException* raised, void* context);

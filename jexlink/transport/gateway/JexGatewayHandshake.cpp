@@ -802,11 +802,10 @@ void JexGateway::GconnHit(Handshake& h) {
     const JexBuffer& sent = static_cast<const JexNetMsg&>(h.request)['P'];
     if (!path.WouldParseTo(sent.Data(), sent.Length())) path.Parse(ItemText(h.request, 'P'));
     TakeApplication(h.requested);
-    if (send_record(0, h.onward, ReportBy(h)) != OK) h.sideFailed[0] = 1;
-    // The relayed connection waits with a small buffer again, and keeps no
-    // storage for held records.
-    readers_[1].Narrow();
-    held_[0] = Held{};
+    // Held: the relay writes it with what came whole behind it, in one write.
+    const Deadline answerBy = ReportBy(h);
+    if (HoldRecord(0, h.onward) != OK) h.sideFailed[0] = 1;
+    readers_[1].Narrow();  // the relayed connection waits with a small buffer
     // What the end of the relay reports is taken now: the records of the
     // handshake are not kept while the connection is relayed.
     JexExcArgs forwarded = RouteArgs(h.request, h.address);
@@ -815,7 +814,7 @@ void JexGateway::GconnHit(Handshake& h) {
     set_state(GATEWAY);
     // A connection relayed no longer waits on its next gateway.
     h.ReleasePlace();
-    const int rc = relay();
+    const int rc = relay(answerBy);
     SetLabel(kHandshakeLabel);
     if (rc != OK) {
         set_state(ERROR);

@@ -21,12 +21,7 @@ enum : int { kNothingHeld = 0, kPassedOn = 1, kStop = 2 };
 void JexGateway::Relaying::OnOneThread(TransferBlock& a, TransferBlock& b) {
     JexGateway& g = *a.gateway;
     JexTransport* legs[2] = {g.transports_[0].get(), g.transports_[1].get()};
-    // Traced records, held ones and links that cannot write without a wait
-    // go as the directions' own code passes them.
-    if ((TraceFlags() & (kTraceData | kTraceHandshake)) || !legs[0] || !legs[1] ||
-        !legs[0]->WaitsOnItsOwn() || !legs[1]->WaitsOnItsOwn() || g.held_[0].records > 0 ||
-        g.held_[1].records > 0)
-        return;
+    if (!OneThreadMay(g) || g.held_[0].records > 0) return;
     g.SetLabel("JexGateway::transfer()");
     TransferBlock* blocks[2] = {&a, &b};
     for (;;) {
@@ -44,6 +39,71 @@ void JexGateway::Relaying::OnOneThread(TransferBlock& a, TransferBlock& b) {
         for (int side = 0; side < 2; ++side)
             if ((ready & (1 << side)) && !g.readers_[side].FillReady(*legs[side])) return;
     }
+}
+
+bool JexGateway::Relaying::OneThreadMay(JexGateway& g) {
+    JexTransport* legs[2] = {g.transports_[0].get(), g.transports_[1].get()};
+    // Traced records, records held for the onward side and links that
+    // cannot write without a wait go as the directions' own code passes them.
+    return !(TraceFlags() & (kTraceData | kTraceHandshake)) && legs[0] && legs[1] &&
+           legs[0]->WaitsOnItsOwn() && legs[1]->WaitsOnItsOwn() && g.held_[1].records == 0;
+}
+
+bool JexGateway::Relaying::SendHeld(TransferBlock& b, Deadline by) {
+    JexGateway& g = *b.gateway;
+    JexFrameReader& reader = g.readers_[1];
+    int taken = 0;
+    bool last = false;  // the last record taken is in b.record: a LEARN or a FINISH
+    const bool gather = OneThreadMay(g);
+    // What OnOneThread would pass on at once: whole records, plain, not
+    // DATA. What it would hand to b's own code is handed there after the
+    // write, as it would be.
+    while (gather && !last && reader.Buffered() > 0 && g.held_[0].frames.Length() < kMaxHeldBytes) {
+        int length = 0;
+        char first = 0;
+        if (!reader.PeekFrame(length, first) || length == 0 || first == JexNetMsg::kRawMark) break;
+        int rc = g.RecvHead(1, length, first);
+        if (rc == OK) rc = g.RecvRest(1, b.record, length, first);
+        const int type = b.record.Type();
+        if (rc != OK || type == kNetFail || type == kData || !b.record.HoldsWireForm() ||
+            !HoldAsItCame(g, b.record)) {
+            b.received = true;
+            b.receivedRc = rc;
+            break;
+        }
+        ++taken;
+        last = type == kLearn || type == kFinish;
+        if (!last) b.record.Clear();
+    }
+    const int sent = g.FlushHeld(0, by);
+    if (taken == 0) return !b.received;
+    if (sent != OK) {
+        // As when a record passed on could not be written: b's own code
+        // meets the failure, and drops what it read after the records.
+        b.received = false;
+        b.tailPending = true;
+        b.tailSent = sent;
+        return false;
+    }
+    b.watch->lastRecordMs = jex_relay::NowMs();
+    if (last) (void)Passed(b);
+    return !b.received && !b.over;
+}
+
+bool JexGateway::Relaying::HoldAsItCame(JexGateway& g, const JexNetMsg& record) {
+    Held& held = g.held_[0];
+    return record.WriteWireForm([&](const JexBuffer& body) {
+        char head[8];
+        const int used = JexFrameHead(head, body.Length());
+        const int at = held.frames.Length();
+        if (!held.frames.SetLengthForOverwrite(at + used + body.Length())) return false;
+        std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
+        std::memcpy(held.frames.Data() + at + used, body.Data(),
+                    static_cast<size_t>(body.Length()));
+        ++held.records;
+        held.bytes += body.Length();
+        return true;
+    });
 }
 
 int JexGateway::Relaying::PassHeldRecord(TransferBlock& block) {
@@ -153,6 +213,8 @@ void JexGateway::Relaying::KeepTail(TransferBlock& block, const iovec* parts, in
 
 int JexGateway::Relaying::SendTail(TransferBlock& block) {
     JexGateway& g = *block.gateway;
+    // A write that ended already (SendHeld's) left its result alone.
+    if (block.tail.Length() == 0) return block.tailSent;
     // The direction is inside this record until the rest has gone out.
     block.watch->EnterRecord(block.fromSide);
     const int side = block.toSide;

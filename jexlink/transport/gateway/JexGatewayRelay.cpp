@@ -493,7 +493,7 @@ void JexGateway::Relaying::RunDirections(TransferBlock& a, TransferBlock& b) {
     thread->Join();
 }
 
-int JexGateway::relay() {
+int JexGateway::relay(Deadline heldBy) {
     {
         JexMutexLock hold(relayLock_);
         relayFailed_ = 0;
@@ -507,7 +507,10 @@ int JexGateway::relay() {
     }
     TransferBlock a{.gateway = this, .fromSide = 0, .toSide = 1, .watch = &watch};
     TransferBlock b{.gateway = this, .fromSide = 1, .toSide = 0, .watch = &watch};
-    Relaying::OnOneThread(a, b);
+    // The relay keeps no storage for held records once they are out.
+    const bool passing = held_[0].records == 0 || Relaying::SendHeld(b, heldBy);
+    held_[0] = Held{};
+    if (passing) Relaying::OnOneThread(a, b);
     Relaying::RunDirections(a, b);
     watch.Disarm();
     ReleaseTransport(0);

@@ -78,7 +78,9 @@ struct JexGateway::TransferBlock {
     // direction's own code, which takes it on first. The bytes of a record
     // taken whole whose write could not finish at once: they go out before
     // anything else on the to side (SendTail), tailSize the record's
-    // size as it is counted, with tailSent the write's result.
+    // size as it is counted, with tailSent the write's result. Pending
+    // without bytes: the write of held records that took this direction's
+    // failed, tailSent its result (SendHeld).
     JexBuffer tail{};
     bool tailData = false;  // a DATA record's, written as PassData writes
     int tailSize = 0;
@@ -119,6 +121,18 @@ struct JexGateway::Relaying {
     // step that would wait or is not plain, the directions go on from
     // there as their own code runs them (RunDirections).
     static void OnOneThread(TransferBlock& a, TransferBlock& b);
+    // Whether OnOneThread may serve the directions: no trace on, nothing
+    // held for the onward side, links that write without a wait.
+    static bool OneThreadMay(JexGateway& g);
+    // Writes the records held for side 0 (the handshake's last answer) by
+    // `by`, in one write with the plain records whole in side 1's reader that
+    // OnOneThread would pass on at once, up to the first LEARN or FINISH: the
+    // caller wakes once for all of them. b reads side 1. True when
+    // OnOneThread may go on; else b's own code takes over what was left.
+    static bool SendHeld(TransferBlock& b, Deadline by);
+    // Appends the frame of a record that HoldsWireForm to side 0's held
+    // records, as it came; false without memory for it.
+    static bool HoldAsItCame(JexGateway& g, const JexNetMsg& record);
     // The record held whole in the from side's reader passed on: 0 when
     // none is held, 1 passed on, 2 when the direction's own code takes over.
     static int PassHeldRecord(TransferBlock& block);
