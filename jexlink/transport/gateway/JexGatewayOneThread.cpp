@@ -53,15 +53,25 @@ bool JexGateway::Relaying::SendHeld(TransferBlock& b, Deadline by) {
     JexGateway& g = *b.gateway;
     JexFrameReader& reader = g.readers_[1];
     int taken = 0;
-    bool last = false;  // the last record taken is in b.record: a LEARN or a FINISH
+    int64_t data[2] = {0, 0};  // the DATA records taken and their bytes
+    bool last = false;         // the last record taken is in b.record: a LEARN or a FINISH
     const bool gather = OneThreadMay(g);
-    // What OnOneThread would pass on at once: whole records, plain, not
+    // What OnOneThread would pass on at once: whole records, plain, small
     // DATA. What it would hand to b's own code is handed there after the
     // write, as it would be.
     while (gather && !last && reader.Buffered() > 0 && g.held_[0].frames.Length() < kMaxHeldBytes) {
         int length = 0;
         char first = 0;
-        if (!reader.PeekFrame(length, first) || length == 0 || first == JexNetMsg::kRawMark) break;
+        if (!reader.PeekFrame(length, first) || length == 0 ||
+            (first == JexNetMsg::kRawMark && length > kOneThreadData))
+            break;
+        if (first == JexNetMsg::kRawMark) {
+            if (!HoldWholeData(b, length)) break;
+            ++taken;
+            ++data[0];
+            data[1] += length;
+            continue;
+        }
         int rc = g.RecvHead(1, length, first);
         if (rc == OK) rc = g.RecvRest(1, b.record, length, first);
         const int type = b.record.Type();
@@ -85,6 +95,11 @@ bool JexGateway::Relaying::SendHeld(TransferBlock& b, Deadline by) {
         b.tailSent = sent;
         return false;
     }
+    if (data[0] > 0) {
+        JexMutexLock counting(g.relayLock_);
+        g.stats_.Increment(JexNetStats::kBytesReceived, static_cast<uint32_t>(data[1]));
+        g.stats_.Increment(JexNetStats::kMessagesReceived, static_cast<uint32_t>(data[0]));
+    }
     b.watch->lastRecordMs = jex_relay::NowMs();
     if (last) (void)Passed(b);
     return !b.received && !b.over;
@@ -104,6 +119,28 @@ bool JexGateway::Relaying::HoldAsItCame(JexGateway& g, const JexNetMsg& record) 
         held.bytes += body.Length();
         return true;
     });
+}
+
+bool JexGateway::Relaying::HoldWholeData(TransferBlock& b, int length) {
+    JexGateway& g = *b.gateway;
+    Held& held = g.held_[0];
+    char head[8];
+    const int at = held.frames.Length();
+    // Room first (the head and the body): a record taken from the reader is
+    // never dropped.
+    const int room = JexFrameHead(head, length) + length;
+    if (!held.frames.SetLengthForOverwrite(at + room)) return false;
+    char first = 0;
+    (void)g.RecvHead(1, length, first);  // whole in the reader: no wait, no failure
+    const char* body = nullptr;
+    int taken = 0;
+    const int used = TakeWholeData(b, length, head, body, taken);
+    held.frames.SetLength(at + used + taken);
+    std::memcpy(held.frames.Data() + at, head, static_cast<size_t>(used));
+    std::memcpy(held.frames.Data() + at + used, body, static_cast<size_t>(taken));
+    ++held.records;
+    held.bytes += length;
+    return true;
 }
 
 int JexGateway::Relaying::PassHeldRecord(TransferBlock& block) {
@@ -139,15 +176,22 @@ int JexGateway::Relaying::PassHeldRecord(TransferBlock& block) {
     return whole ? Passed(block) : kStop;
 }
 
-int JexGateway::Relaying::PassWholeData(TransferBlock& block, int length) {
+int JexGateway::Relaying::TakeWholeData(TransferBlock& block, int length, char* head,
+                                        const char*& body, int& taken) {
     JexGateway& g = *block.gateway;
     JexFrameReader& reader = g.readers_[block.fromSide];
-    char head[8];
     (void)reader.Read(*g.transports_[block.fromSide], head, 1);  // the 'd', buffered
     int used = JexFrameHead(head, length);
     head[used++] = static_cast<char>(JexNetMsg::kRawMark);
+    taken = reader.Take(length - 1, body);
+    return used;
+}
+
+int JexGateway::Relaying::PassWholeData(TransferBlock& block, int length) {
+    char head[8];
     const char* body = nullptr;
-    const int taken = reader.Take(length - 1, body);
+    int taken = 0;
+    const int used = TakeWholeData(block, length, head, body, taken);
     const iovec parts[2] = {{head, static_cast<size_t>(used)},
                             {const_cast<char*>(body), static_cast<size_t>(taken)}};
     return WriteWhole(block, parts, 2, true, length) ? Passed(block) : kStop;

@@ -125,8 +125,9 @@ struct JexGateway::Relaying {
     // held for the onward side, links that write without a wait.
     static bool OneThreadMay(JexGateway& g);
     // Writes the records held for side 0 (the handshake's last answer) by
-    // `by`, in one write with the plain records whole in side 1's reader that
-    // OnOneThread would pass on at once, up to the first LEARN or FINISH: the
+    // `by`, in one write with the plain records and small DATA whole in side
+    // 1's reader that OnOneThread would pass on at once, up to the first
+    // LEARN or FINISH: the
     // caller wakes once for all of them. b reads side 1. True when
     // OnOneThread may go on; else b's own code takes over what was left.
     static bool SendHeld(TransferBlock& b, Deadline by);
@@ -137,6 +138,14 @@ struct JexGateway::Relaying {
     // none is held, 1 passed on, 2 when the direction's own code takes over.
     static int PassHeldRecord(TransferBlock& block);
     static int PassWholeData(TransferBlock& block, int length);
+    // Takes the DATA record of `length` bytes whole in the from side's
+    // reader, whose head RecvHead read: its frame head with the 'd' in
+    // `head` (the bytes used returned), `taken` bytes of body at `body`.
+    static int TakeWholeData(TransferBlock& block, int length, char* head, const char*& body,
+                             int& taken);
+    // Appends that record to side 0's held records, as it came; false
+    // (nothing taken) without memory for it.
+    static bool HoldWholeData(TransferBlock& b, int length);
     // Writes the frame in the parts without a wait, a record of `size`
     // bytes as counted: true when it went out whole, else what did not is
     // kept as the block's tail.
