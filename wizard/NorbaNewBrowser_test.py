@@ -92,7 +92,11 @@ class Page:
         return self.d.find_element(By.ID, control).get_attribute("value")
 
     def focused(self):
-        return self.d.switch_to.active_element.get_attribute("id")
+        """The id of the element with the focus, read in one step: an element
+        fetched first and asked for its id after could be gone by then (a
+        message box that closes takes its button with it)."""
+        return self.d.execute_script(
+            "return document.activeElement ? document.activeElement.id : null;")
 
     def leave(self):
         self.d.find_element(By.TAG_NAME, "legend").click()
@@ -199,8 +203,7 @@ class Page:
         check(self.dropped(), "the press after the failed check is dropped")
         posted = self.posted_events()
         check("click" not in posted, "the page posted the dropped press: %r" % (posted,))
-        WebDriverWait(self.d, WAIT).until(
-            lambda d: d.switch_to.active_element.get_attribute("id") == control)
+        self.wait_focus(control)
 
     def press(self, button, page, focus=None):
         """Presses a button that leads to `page`; `focus` is the field that then
@@ -361,8 +364,7 @@ def main():
         shown = page.dialog()
         check(shown == ("Information", "Please do not include comma in company name"),
               "comma dialog: %r" % (shown,))
-        WebDriverWait(driver, WAIT).until(
-            lambda d: d.switch_to.active_element.get_attribute("id") == "TXT_UI_COMPANY_NAME")
+        page.wait_focus("TXT_UI_COMPANY_NAME")
 
         # Enter in a field presses Next; Escape closes the check's box, and
         # the focus goes to the field the check names.
