@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/Program.h"
 #include "testing/support/ChildProcesses.h"
@@ -1126,6 +1127,60 @@ TEST(PageListener, RequestHasATotalBoundHoweverItsBytesTrickle) {
     }
     close(idle);
     close(trickling);
+}
+
+// One answer on a kept connection: its head and the body its Content-Length
+// gives, or what came before the server ended the connection (bounded).
+std::string ReadAnswer(int fd) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(tavro::testing::kWaitMs);
+    std::string answer;
+    for (;;) {
+        const size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const size_t at = answer.find("Content-Length: ");
+            const size_t length = at < end ? std::stoul(answer.substr(at + 16)) : 0;
+            if (answer.size() >= end + 4 + length) return answer;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1) return answer;
+        char chunk[4096];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return answer;
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// A kept connection waits the request's bound for the next request, and a
+// request that begins late in that wait has the whole bound to arrive: a
+// browser's event whose body comes a moment after its head, past the end of
+// the wait, is taken, not cut off as malformed.
+TEST(PageListener, RequestBegunLateOnAKeptConnectionHasItsWholeBound) {
+    PageBounds bounds;
+    bounds.request = std::chrono::seconds(5);
+    ShownWizard wizard;
+    WizardServer server{wizard.control, bounds};
+    ASSERT_TRUE(server.Start(0));
+    const int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string get =
+        "GET /app.css?token=" + server.Token() + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    EXPECT_EQ(ReadAnswer(fd).substr(0, 12), "HTTP/1.1 200");
+    const std::string body = "event=leave&control=TXT_UI_USER_NAME";
+    const std::string head = "POST /event?token=" + server.Token() + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Type: " + WizardServer::kEventType +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+    const std::string answer = ReadAnswer(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    close(fd);
 }
 
 // Beyond the cap a connection is closed at once; within it, a user's

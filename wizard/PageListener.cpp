@@ -43,13 +43,21 @@ bool ReadyBy(int fd, bool write, Clock::time_point deadline) {
 // answer's, however the bytes trickle.
 class DeadlineStream final : public httplib::Stream {
 public:
-    DeadlineStream(int fd, std::chrono::milliseconds writeBound, size_t requestBytes)
-        : fd_(fd), writeBound_(writeBound), requestBytes_(requestBytes) {}
+    DeadlineStream(int fd, std::chrono::milliseconds requestBound,
+                   std::chrono::milliseconds writeBound, size_t requestBytes)
+        : fd_(fd),
+          requestBound_(requestBound),
+          writeBound_(writeBound),
+          requestBytes_(requestBytes) {}
 
-    // The deadline of the next request; the answer's begins with its first
-    // write.
-    void NextRequest(Clock::time_point readDeadline) {
-        readDeadline_ = readDeadline;
+    // The next request's first byte must come within the request's bound,
+    // and the whole request within that bound of its first byte: a browser
+    // may send on a kept connection up to the last moment of the wait, and
+    // what is left of the wait would cut off its body. The answer's
+    // deadline begins with its first write.
+    void NextRequest() {
+        readDeadline_ = Clock::now() + requestBound_;
+        begun_ = begin_ < end_;
         writeDeadline_.reset();
         requestRead_ = 0;
         pastRequestBytes_ = false;
@@ -70,6 +78,8 @@ public:
             if (got <= 0) return Broken();
             begin_ = 0;
             end_ = static_cast<size_t>(got);
+            if (!begun_) readDeadline_ = Clock::now() + requestBound_;
+            begun_ = true;
         }
         size_t take = std::min(size, end_ - begin_);
         if (requestRead_ + take > requestBytes_) {
@@ -117,11 +127,13 @@ private:
     }
 
     const int fd_;
+    const std::chrono::milliseconds requestBound_;
     const std::chrono::milliseconds writeBound_;
     const size_t requestBytes_;
     size_t requestRead_ = 0;
     bool broken_ = false;
     bool pastRequestBytes_ = false;
+    bool begun_ = false;  // the request's first byte is in
     Clock::time_point readDeadline_;
     mutable std::optional<Clock::time_point> writeDeadline_;
     char buffer_[4096];
@@ -282,10 +294,10 @@ void PageListener::Serve(Connections::iterator connection) {
     // The HTTP code writes an answer's head and body apart: held back, the
     // body would wait out the browser's delayed acknowledgement of the head.
     platform::SendWithoutDelay(connection->fd);
-    DeadlineStream stream(connection->fd, bounds_.write, bounds_.requestBytes);
+    DeadlineStream stream(connection->fd, bounds_.request, bounds_.write, bounds_.requestBytes);
     for (size_t served = 0; served < bounds_.requestsPerConnection; ++served) {
         if (served > 0 && !MarkUnfinished(connection, true)) break;
-        stream.NextRequest(Clock::now() + bounds_.request);
+        stream.NextRequest();
         bool connectionClosed = false;
         bool last = served + 1 == bounds_.requestsPerConnection;
         bool more = serve_(

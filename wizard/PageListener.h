@@ -20,10 +20,11 @@ class Stream;
 namespace wizard {
 
 // What a connection may take. A connection waiting for a request is
-// "unfinished" until the request's head has arrived; the request, head and
-// body, must arrive whole within `request`, counted from the moment the
-// connection is ready for it (its accept, or the end of the answer before),
-// however the bytes trickle; else the connection is closed. Each local user
+// "unfinished" until the request's head has arrived; the request's first
+// byte must arrive within `request` of the moment the connection is ready
+// for it (its accept, or the end of the answer before), and the whole
+// request, head and body, within `request` of its first byte, however the
+// bytes trickle; else the connection is closed. Each local user
 // (the owner of the peer's socket) has at most `unfinishedPerUser`
 // unfinished connections: a further one closes that user's oldest, so one
 // user's idle connections never take the places another user's browser
