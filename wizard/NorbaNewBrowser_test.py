@@ -111,8 +111,11 @@ class Page:
                  self.d.find_element(By.ID, "box-text").text)
         if escape:
             self.d.switch_to.active_element.send_keys(Keys.ESCAPE)
-            WebDriverWait(self.d, WAIT).until(
-                lambda d: d.find_element(By.ID, "box").get_attribute("open") is None)
+            try:
+                WebDriverWait(self.d, WAIT).until(
+                    lambda d: d.find_element(By.ID, "box").get_attribute("open") is None)
+            except StaleElementReferenceException:
+                raise AssertionError("the page loaded again once the box %r closed" % (shown,))
         else:
             box.find_element(By.ID, "box-ok").click()
         return shown
@@ -217,6 +220,28 @@ class Page:
         button = self.d.find_element(By.ID, f"{control}-{index}")
         if not button.is_selected():
             self.reloading(button.click)
+
+
+def network_faults(driver):
+    """What the browser's network log holds of the page's events answered
+    other than 200 and 422, and of requests that failed, since it was last
+    read: the cause of a box the test did not expect."""
+    faults = []
+    try:
+        entries = driver.get_log("performance")
+    except Exception as e:
+        return ["the network log could not be read: %s" % e]
+    for entry in entries:
+        message = json.loads(entry["message"])["message"]
+        params = message.get("params", {})
+        if message.get("method") == "Network.responseReceived":
+            answer = params["response"]
+            if "/event" in answer["url"] and answer["status"] not in (200, 422):
+                faults.append("%s %s (connection reused: %s)" % (
+                    answer["status"], answer["url"], answer.get("connectionReused")))
+        elif message.get("method") == "Network.loadingFailed":
+            faults.append("failed: %s" % params.get("errorText"))
+    return faults
 
 
 def check(condition, what):
@@ -533,6 +558,9 @@ def main():
     except Exception as e:  # every failure is reported with its reason and place
         import traceback
         traceback.print_exc()
+        if driver:
+            for fault in network_faults(driver):
+                print("network: " + fault)
         print("failed: %s: %s" % (type(e).__name__, e))
         return 1
     finally:
