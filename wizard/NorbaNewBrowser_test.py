@@ -103,19 +103,20 @@ class Page:
 
     def dialog(self, escape=False):
         """Waits for the message box; returns (title, text) and presses OK, or
-        Escape, which closes it the same way."""
-        box = WebDriverWait(self.d, WAIT).until(
+        Escape, which closes it the same way. A press whose answer brings
+        boxes loads the page again once they close: the box that the wait
+        found may be gone with its page the next moment, and is looked for
+        again."""
+        box = WebDriverWait(self.d, WAIT,
+                            ignored_exceptions=[StaleElementReferenceException]).until(
             lambda d: d.find_element(By.ID, "box") if d.find_element(By.ID, "box")
             .get_attribute("open") is not None else False)
         shown = (self.d.find_element(By.ID, "box-title").text,
                  self.d.find_element(By.ID, "box-text").text)
         if escape:
             self.d.switch_to.active_element.send_keys(Keys.ESCAPE)
-            try:
-                WebDriverWait(self.d, WAIT).until(
-                    lambda d: d.find_element(By.ID, "box").get_attribute("open") is None)
-            except StaleElementReferenceException:
-                raise AssertionError("the page loaded again once the box %r closed" % (shown,))
+            WebDriverWait(self.d, WAIT).until(lambda d: d.execute_script(
+                "const box = document.getElementById('box'); return !box || !box.open;"))
         else:
             box.find_element(By.ID, "box-ok").click()
         return shown
@@ -391,13 +392,15 @@ def main():
               "comma dialog: %r" % (shown,))
         page.wait_focus("TXT_UI_COMPANY_NAME")
 
-        # Enter in a field presses Next; Escape closes the check's box, and
-        # the focus goes to the field the check names.
+        # Enter in a field presses Next; Escape closes the check's box, the
+        # page loads again, and the focus goes to the field the check names.
         page.set("TXT_UI_COMPANY_NAME", "Acme Ltd")
+        page.mark()
         driver.find_element(By.ID, "TXT_UI_COMPANY_NAME").send_keys(Keys.ENTER)
         shown = page.dialog(escape=True)
         check(shown == ("Mandatory Field", "Please enter the User Name"),
               "mandatory dialog: %r" % (shown,))
+        page.wait_reloaded()
         page.wait_focus("TXT_UI_USER_NAME")
         check(page.number() == 1, "page 1 stays")
 
