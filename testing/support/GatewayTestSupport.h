@@ -1,6 +1,8 @@
 // Test support of the gateway layer: a connected pair of TCP transports on the loopback.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +50,33 @@ struct LinkedPair {
         return "";
     }
 };
+
+// Links caller (side 1) <-> (side 0) relay (side 1) <-> (side 0) far over
+// two loopback pairs. Empty on success, else why not.
+inline std::string LinkThroughRelay(JexGateway& caller, JexGateway& relay, JexGateway& far) {
+    LinkedPair near;
+    LinkedPair farLink;
+    if (std::string why = near.Open(); !why.empty()) return "caller's leg: " + why;
+    if (std::string why = farLink.Open(); !why.empty()) return "far leg: " + why;
+    caller.AttachTransport(1, std::move(near.a));
+    relay.AttachTransport(0, std::move(near.b));
+    relay.AttachTransport(1, std::move(farLink.a));
+    far.AttachTransport(0, std::move(farLink.b));
+    return "";
+}
+
+// The result of a relay running in `running` between those legs, waited
+// for within kBound: a relay still running then is a failure of the test,
+// and releasing the outer legs ends it.
+inline int FinishRelay(std::future<int>& running, JexGateway& caller, JexGateway& far) {
+    if (running.wait_for(kBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the relay did not end";
+        caller.ReleaseTransport(1);
+        far.ReleaseTransport(0);
+        running.wait();
+    }
+    return running.get();
+}
 
 // A caller that finishes its gateway CONNECT to acid/node/application (as
 // cli on node cnode, through `routeMap`) and then says nothing, for as

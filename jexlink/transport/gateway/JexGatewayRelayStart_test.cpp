@@ -18,8 +18,9 @@
 
 namespace {
 
+using tavro::testing::FinishRelay;
 using tavro::testing::kBound;
-using tavro::testing::LinkedPair;
+using tavro::testing::LinkThroughRelay;
 using tavro::testing::QuietGateway;
 
 JexNetMsg Record(int type, std::initializer_list<std::pair<int, std::string>> items) {
@@ -105,14 +106,7 @@ struct Legs {
     std::future<int> running;
 
     void Open() {
-        LinkedPair near;
-        LinkedPair farLink;
-        ASSERT_EQ(near.Open(), "");
-        ASSERT_EQ(farLink.Open(), "");
-        caller.AttachTransport(1, std::move(near.a));
-        relay.AttachTransport(0, std::move(near.b));
-        relay.AttachTransport(1, std::move(farLink.a));
-        far.AttachTransport(0, std::move(farLink.b));
+        ASSERT_EQ(LinkThroughRelay(caller, relay, far), "");
         // The relay answered a caller from sa on nx: a LEARN from the far
         // side teaches it the way back.
         tavro::testing::WriteFile(dir.Path() / "map", "");
@@ -139,15 +133,7 @@ struct Legs {
         running = std::async(std::launch::async, [this] { return relay.relay(); });
     }
 
-    int Finish() {
-        if (running.wait_for(kBound) != std::future_status::ready) {
-            ADD_FAILURE() << "the relay did not end";
-            caller.ReleaseTransport(1);
-            far.ReleaseTransport(0);
-            running.wait();
-        }
-        return running.get();
-    }
+    int Finish() { return FinishRelay(running, caller, far); }
 
     ~Legs() {
         if (running.valid()) Finish();

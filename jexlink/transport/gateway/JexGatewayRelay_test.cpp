@@ -24,8 +24,10 @@
 
 namespace {
 
+using tavro::testing::FinishRelay;
 using tavro::testing::kBound;
 using tavro::testing::LinkedPair;
+using tavro::testing::LinkThroughRelay;
 
 using tavro::testing::QuietGateway;
 
@@ -74,14 +76,7 @@ struct MapFile {
 class RelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        LinkedPair near;
-        LinkedPair farLink;
-        ASSERT_EQ(near.Open(), "");
-        ASSERT_EQ(farLink.Open(), "");
-        caller.AttachTransport(1, std::move(near.a));
-        relay.AttachTransport(0, std::move(near.b));
-        relay.AttachTransport(1, std::move(farLink.a));
-        far.AttachTransport(0, std::move(farLink.b));
+        ASSERT_EQ(LinkThroughRelay(caller, relay, far), "");
         relay.set_state(JexGateway::GATEWAY);
     }
 
@@ -100,15 +95,7 @@ protected:
         return got.get();
     }
 
-    int Finish() {
-        if (running.wait_for(kBound) != std::future_status::ready) {
-            ADD_FAILURE() << "the relay did not end";
-            caller.ReleaseTransport(1);
-            far.ReleaseTransport(0);
-            running.wait();
-        }
-        return running.get();
-    }
+    int Finish() { return FinishRelay(running, caller, far); }
 
     void TearDown() override {
         if (running.valid()) Finish();
