@@ -19,6 +19,7 @@
 #include "jexlink/core/JexThreadPool.h"
 #include "jexlink/transport/JexNetIO.h"
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayListener.h"
 #include "testing/support/Sockets.h"
 
 namespace tavro::testing {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayListener.h"
 #include "platform/base/Posix.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/QuietGateway.h"

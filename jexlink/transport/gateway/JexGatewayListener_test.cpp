@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayListener.h"
 #include "platform/base/ThreadStart.h"
 #include "testing/support/GatewayNode.h"
 #include "testing/support/ProcessStatus.h"

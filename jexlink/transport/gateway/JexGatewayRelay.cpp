@@ -15,6 +15,7 @@
 #include "jexlink/transport/NetNames.h"
 #include "jexlink/transport/gateway/JexGateway.h"
 #include "jexlink/transport/gateway/JexGatewayItems.h"
+#include "jexlink/transport/gateway/JexGatewayListener.h"
 #include "jexlink/transport/gateway/JexGatewayRelay.h"
 #include "platform/base/Posix.h"
 #include "platform/base/ThreadStart.h"

@@ -17,6 +17,7 @@
 
 #include "jexlink/core/JexPlatform.h"
 #include "jexlink/transport/gateway/JexGateway.h"
+#include "jexlink/transport/gateway/JexGatewayListener.h"
 #include "jexlink/transport/routes/JexRouteMap.h"
 #include "testing/support/GatewayTestSupport.h"
 #include "testing/support/ProcessStatus.h"
