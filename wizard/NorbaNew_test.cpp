@@ -14,14 +14,17 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/Program.h"
+#include "platform/base/Posix.h"
 #include "testing/support/ChildProcesses.h"
 #include "testing/support/Wait.h"
 #include "wizard/AnswersFile.h"
@@ -1212,6 +1215,98 @@ TEST(PageListener, CapsAndPlacesPerUser) {
     EXPECT_TRUE(ClosedWithin(beyond, std::chrono::seconds(2))) << "beyond the cap";
     for (int fd : held) close(fd);
     close(beyond);
+}
+
+// Holds the first request whose head is in on its thread, before the
+// listener takes it, until released (or a bound against a hang passes):
+// what the scheduler may do to any request, made certain.
+class HeadGate {
+public:
+    std::function<void()> Hook() {
+        return [this] {
+            std::unique_lock lock(mutex_);
+            if (held_) return;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(tavro::testing::kWaitMs),
+                              [this] { return released_; });
+        };
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(tavro::testing::kWaitMs),
+                                 [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// A request whose bytes came but whose connection was shut down before the
+// listener took it (a newer connection of the user took its place, or the
+// listener stopped) is not applied: its answer could not reach the browser,
+// which may send it again.
+TEST(PageListener, RequestShutDownBeforeItWasTakenIsNotApplied) {
+    enum class Cause { kPlaceTaken, kStop };
+    struct Case {
+        const char* name;
+        Cause cause;
+    } cases[] = {
+        {"a newer connection of the user takes its place", Cause::kPlaceTaken},
+        {"the listener stops", Cause::kStop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageBounds bounds;
+        bounds.request = std::chrono::seconds(30);
+        bounds.unfinishedPerUser = 1;
+        ShownWizard wizard;
+        FillPageOne(wizard.control);
+        HeadGate gate;
+        WizardServer server{wizard.control, bounds};
+        server.SetHeadHookForTest(gate.Hook());
+        ASSERT_TRUE(server.Start(0));
+        std::future<void> stopped;
+        struct Released {
+            HeadGate& gate;
+            ~Released() { gate.Release(); }
+        } released{gate};
+        const platform::ScopedFd pressed(ConnectTo(server.Port()));
+        ASSERT_TRUE(pressed);
+        const std::string body = "event=click&control=BT_UI_SUBMIT";
+        const std::string press = "POST /event?token=" + server.Token() +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                                  "\r\nContent-Type: " + WizardServer::kEventType +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body;
+        ASSERT_EQ(send(pressed.Get(), press.data(), press.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(press.size()));
+        ASSERT_TRUE(gate.WaitHeld());
+        const platform::ScopedFd newer(c.cause == Cause::kPlaceTaken ? ConnectTo(server.Port())
+                                                                     : -1);
+        if (c.cause == Cause::kStop)
+            stopped = std::async(std::launch::async, [&server] { server.Stop(); });
+        EXPECT_TRUE(ClosedWithin(pressed.Get(), std::chrono::milliseconds(tavro::testing::kWaitMs)))
+            << "shut down while its request waits to be taken";
+        gate.Release();
+        // Once every request's thread has ended.
+        if (stopped.valid()) {
+            ASSERT_EQ(stopped.wait_for(std::chrono::milliseconds(tavro::testing::kWaitMs)),
+                      std::future_status::ready);
+        } else {
+            server.Stop();
+        }
+        EXPECT_EQ(wizard.control.Page(), 1) << "the press moved the wizard on, unanswered";
+        EXPECT_EQ(ReadAnswer(pressed.Get()), "") << "an answer after the shutdown";
+    }
 }
 
 // Connections over ::1 have their places per user as those over 127.0.0.1

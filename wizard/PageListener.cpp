@@ -299,11 +299,13 @@ void PageListener::Serve(Connections::iterator connection) {
         if (served > 0 && !MarkUnfinished(connection, true)) break;
         stream.NextRequest();
         bool connectionClosed = false;
+        bool taken = true;
         bool last = served + 1 == bounds_.requestsPerConnection;
         bool more = serve_(
-            stream, last, connectionClosed, [&] { MarkUnfinished(connection, false); },
+            stream, last, connectionClosed,
+            [&] { return taken = MarkUnfinished(connection, false); },
             [&] { return stream.pastRequestBytes(); });
-        if (!more || connectionClosed || stream.broken()) break;
+        if (!more || !taken || connectionClosed || stream.broken()) break;
     }
     std::lock_guard lock(mutex_);
     close(connection->fd);

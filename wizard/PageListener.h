@@ -46,13 +46,17 @@ public:
     // Serves one request of a connection: false when the connection is to
     // close. `closeConnection` asks that the answer close it;
     // `connectionClosed` is set when the request asked so. `headArrived`
-    // is called once the request's head is in. `pastRequestBytes` tells
-    // whether a read of the request failed because the request ran past
-    // `requestBytes` (a body whose size its head does not give, sent in
-    // chunks).
+    // is called once the request's head is in, before anything of the
+    // request is applied: it takes the request, or returns false when the
+    // connection was shut down before (its place given to a newer one, or
+    // the listener stopping) and can give no answer; such a request is
+    // dropped unapplied, so that a browser that sends it again has it
+    // applied once. `pastRequestBytes` tells whether a read of the request
+    // failed because the request ran past `requestBytes` (a body whose size
+    // its head does not give, sent in chunks).
     using ServeRequest = std::function<bool(
         httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
-        const std::function<void()>& headArrived, const std::function<bool()>& pastRequestBytes)>;
+        const std::function<bool()>& headArrived, const std::function<bool()>& pastRequestBytes)>;
 
     PageListener(PageBounds bounds, ServeRequest serve);
     ~PageListener();
@@ -91,7 +95,10 @@ private:
     // kernel's tables), then closes each user's oldest beyond its places.
     void PlaceUsers();
     void Serve(Connections::iterator connection);
-    // False once the listener stops.
+    // False once the connection is shut down to make room, or the listener
+    // stops: with `unfinished` false, the request whose head came is not to
+    // be taken. Under the lock that PlaceUsers chooses under, so a request
+    // is either taken (and its connection no longer chosen) or dropped.
     bool MarkUnfinished(Connections::iterator connection, bool unfinished);
 
     const PageBounds bounds_;

@@ -43,6 +43,7 @@ struct Serving {
     const std::function<bool()>& pastRequestBytes;
     httplib::Request* request = nullptr;  // once its head is in
     bool closeAfterAnswer = false;
+    bool dropped = false;  // the listener did not take it: nothing of it is applied
 };
 thread_local Serving* tServing = nullptr;
 
@@ -235,21 +236,26 @@ bool WizardServer::Start(int port) {
     AddRoutes();
     listener_ = std::make_unique<PageListener>(
         bounds_, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed,
-                        const std::function<void()>& headArrived,
+                        const std::function<bool()>& headArrived,
                         const std::function<bool()>& pastRequestBytes) {
             Serving serving{pastRequestBytes};
             tServing = &serving;
             // A request refused on its head leaves its body unread: its
-            // connection closes after the answer, which says so.
+            // connection closes after the answer, which says so. One whose
+            // connection was shut down before the listener took it is not
+            // applied: its answer could not reach the browser, which may
+            // send it again.
             bool more = http_->process_request(stream, closeConnection, connectionClosed,
                                                [&](httplib::Request& req) {
-                                                   headArrived();
+                                                   if (headHookForTest_) headHookForTest_();
+                                                   serving.dropped = !headArrived();
+                                                   if (serving.dropped) return;
                                                    serving.request = &req;
                                                    if (Refusal(req) != 0) CloseAfterAnswer();
                                                });
             tServing = nullptr;
-            if (serving.closeAfterAnswer) connectionClosed = true;
-            return more;
+            if (serving.closeAfterAnswer || serving.dropped) connectionClosed = true;
+            return more && !serving.dropped;
         });
     if (!listener_->Start(port)) return false;
     std::lock_guard lock(mutex_);
@@ -282,6 +288,8 @@ void WizardServer::AddRoutes() {
     http.set_keep_alive_timeout(std::max<time_t>(
         1, std::chrono::duration_cast<std::chrono::seconds>(bounds_.request).count()));
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // A request the listener dropped reads no body and runs no handler.
+        if (tServing && tServing->dropped) return httplib::Server::HandlerResponse::Handled;
         const int refusal = Refusal(req);
         if (refusal == 403) RefuseAddress(req, res);
         if (refusal == 415) Refuse(res, 415, kEncoded);

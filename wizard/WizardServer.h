@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +40,10 @@ namespace wizard {
 // that fails refuses the press with 422 and the check's messages and focus,
 // and nothing is stored. The control's state lives here; the page only
 // shows it. Handlers run on the listener's threads, one at a time; the
-// listener holds connections within `bounds`.
+// listener holds connections within `bounds`. A request whose connection
+// the listener shut down before taking it (its place given to a newer
+// connection, or the listener stopping) is not applied: no answer to it
+// could reach the browser.
 class WizardServer {
 public:
     // The type of the page's event bodies. The HTTP library caps bodies of
@@ -67,6 +71,9 @@ public:
     // Message boxes the next load of the page shows before anything else
     // (the start-up's), once.
     void ShowOnNextLoad(std::vector<MessageBox> boxes);
+    // For tests: `hook` runs on a request's thread once its head is in,
+    // before the listener takes the request. Set before Start.
+    void SetHeadHookForTest(std::function<void()> hook) { headHookForTest_ = std::move(hook); }
 
     // Waits until the page closes after page 9, or until no request came
     // for `idle`; then stops. 0 when page 9 was reached, else 1.
@@ -117,6 +124,7 @@ private:
     bool finished_ = false;
     std::string focus_;
     std::vector<MessageBox> startupBoxes_;
+    std::function<void()> headHookForTest_;
 };
 
 // The page's script and style sheet.
