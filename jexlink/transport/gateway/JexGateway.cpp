@@ -228,6 +228,7 @@ void JexGateway::AttachTransport(int side, std::unique_ptr<JexTransport> transpo
 
 void JexGateway::ReleaseTransport(int side) {
     side &= 1;
+    if (side == 0 && answerWatch_ != 0) SendAnswerNow();
     readers_[side].Reset();
     held_[side] = Held{};
     receiveSpare_.Free();
@@ -460,6 +461,7 @@ int JexGateway::Relaying::SendFramed(JexGateway& g, int side, const JexBuffer& b
 int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline,
                             std::span<char> room) {
     side &= 1;
+    if (answerWatch_ != 0) StopAnswerWatch();  // what it holds goes in front
     // A DATA record of its payload alone travels raw: 'd' and the payload.
     if (record.Type() == kData && record[kData].Data() && record.ItemCount() == 1) {
         const JexBuffer* pieces[1] = {&record[kData]};
@@ -513,6 +515,7 @@ bool PlaceHead(JexBuffer& frames, int at, int n) {
 
 int JexGateway::HoldRecord(int side, const JexNetMsg& record, bool withError) {
     side &= 1;
+    if (answerWatch_ != 0) StopAnswerWatch();
     // A traced record is shown as it goes, with its error loaded; so is one
     // whose error cannot be encoded from where it lies (a record with items
     // at the error's slots, or one that Encode refuses).
@@ -574,6 +577,7 @@ int JexGateway::HoldRecord(int side, const JexNetMsg& record, bool withError) {
 
 int JexGateway::FlushHeld(int side, Deadline deadline) {
     side &= 1;
+    if (answerWatch_ != 0) StopAnswerWatch();
     Held& held = held_[side];
     if (held.records == 0) return OK;
     const int rc = SendFrame(
@@ -599,6 +603,7 @@ int JexGateway::SendData(int side, const JexBuffer& payload, const JexNetMsg* re
 int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
                          const JexNetMsg* record, bool more, Deadline deadline) {
     side &= 1;
+    if (answerWatch_ != 0) StopAnswerWatch();
     int64_t length = 0;
     for (int i = 0; i < count; ++i) length += pieces[i]->Length();
     if (TraceFlags() & kTraceData) {
@@ -612,10 +617,23 @@ int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
         }
     }
     const char mark = static_cast<char>(JexNetMsg::kRawMark);
-    return SendFrame(
-        side, length + 1,
-        [&](JexTransport& t) { return jex_write_frame(t, &mark, 1, pieces, count, more); },
-        deadline);
+    Held& held = held_[side];
+    if (held.records == 0)
+        return SendFrame(
+            side, length + 1,
+            [&](JexTransport& t) { return jex_write_frame(t, &mark, 1, pieces, count, more); },
+            deadline);
+    // The records held for the side go in front of it, in the same write.
+    const int rc = SendFrame(
+        side, held.bytes + length + 1,
+        [&](JexTransport& t) {
+            return jex_write_frame(t, &mark, 1, pieces, count, more, &held.frames);
+        },
+        deadline, held.records + 1);
+    held.frames.SetLength(0);
+    held.records = 0;
+    held.bytes = 0;
+    return rc;
 }
 
 int JexGateway::recv_record(int side, JexNetMsg& record, JexBuffer* lead) {
@@ -627,6 +645,7 @@ int JexGateway::recv_record(int side, JexNetMsg& record, JexBuffer* lead) {
 
 int JexGateway::RecvHead(int side, int& length, char& first) {
     side &= 1;
+    if (side == 0 && answerWatch_ != 0) SendAnswerNow();  // before any wait
     JexTransport* t = transports_[side].get();
     if (!t) return SetErrorHere(WRONGSTATE);
     JexFrameReader::Source source{&readers_[side], t};

@@ -72,6 +72,8 @@ class JexThreadPool;
 // A gateway serves one connection and one thread at a time, except while it
 // relays: then its two transfer threads share it under the relay lock, and
 // each side's writes go one record at a time under that side's send lock.
+// The process's deadline watch may write a held HIT (kAnswerHold) meanwhile:
+// every step of the connection stops it first.
 class JexGateway : public JexProtocol {
 public:
     enum : int { JEXGATEWAY_TEXTS(JEX_TEXT_CODE) };
@@ -210,6 +212,12 @@ public:
     // On the end that accepted the connection: learns the way back to the
     // caller and sends LEARN along the path. Elsewhere WRONGSTATE, set only.
     int send_learn();
+    // The HIT that accepts a connection here is held, on a socket of its
+    // own, to go out with what the application sends next in one write (the
+    // bytes are the same). Any read, release or abort of the connection
+    // writes it first, without waiting, and so does the process's deadline
+    // watch this long after, whatever the application does meanwhile.
+    static constexpr std::chrono::milliseconds kAnswerHold{10};
     // Seconds a GetMsg (and the wait for a FINISH in Disconnect) waits for
     // the peer when it is not given its own, and the most the write of one
     // record may take; 0 (the start value) waits without limit. Negative
@@ -584,6 +592,19 @@ private:
     // thread's allocator cache while the connection is idle, and the
     // handshake's stack is given back before that.
     static constexpr size_t kAnswerRoom = 640;
+    // The HIT of a connection taken here, held as kAnswerHold says: OK, or
+    // its write's failure.
+    int SendHit(JexNetMsg& answer);
+    static constexpr int kMaxHeldAnswer = 2048;  // a larger HIT goes at once
+    uint64_t answerWatch_ = 0;                   // the watch's ticket while it is held
+    // Stops the watch (a write of it that runs ends first); a write that
+    // follows takes what is still held in front of its own record.
+    void StopAnswerWatch();
+    void SendAnswerNow();  // stops the watch and writes the answer held
+    // Writes what is held for side 0 without waiting: a connection that
+    // takes only part of it is given up on (aborted).
+    void WriteHeldAnswer();
+    static void AnswerDue(void* self);
     // The records of a handshake that went on to an application here,
     // given to the listener that accepted it to free (its FreeLater).
     void FreeRecords(Handshake& h);

@@ -171,6 +171,122 @@ TEST_F(AnsweringSide, LearnTeachesTheWayBackAndTravelsToTheCaller) {
     EXPECT_NE(map.find("/jex_nsd\t255\t\t# "), std::string::npos) << map;
 }
 
+// The node's writes on its connection to the caller so far.
+uint32_t WritesToCaller(JexGateway& g) {
+    JexTransport* t = g.Transport(0);
+    return t ? t->Stats(1)->counters[JexNetStats::kMessagesSent] : 0;
+}
+
+// The HIT is held to go out with what the application does next: whatever
+// that is, the caller has the HIT first, then the rest whole and in order,
+// and a record that follows within the hold shares the HIT's write.
+struct FirstStepCase {
+    const char* name;
+    std::function<int(JexGateway&)> step;     // the application's first step
+    std::function<void(ScriptedPeer&)> then;  // the caller's part once it has `records`
+    std::string records;                      // what the caller has by then
+    bool joined;  // its record shares the HIT's write (counted while the connection stands)
+};
+
+TEST_F(AnsweringSide, TheHitGoesFirstWhateverTheApplicationDoesNext) {
+    const std::string large(1 << 20, 'x');
+    const FirstStepCase cases[] = {
+        {"learn", [](JexGateway& g) { return g.send_learn(); }, nullptr, "HL", true},
+        {"small data", [](JexGateway& g) { return g.PutMsg(JexBuffer("ping")); }, nullptr, "HD",
+         true},
+        {"large data",
+         [&](JexGateway& g) {
+             return g.PutMsg(
+                 JexBuffer(JexBufferBase(large.data(), static_cast<int>(large.size()))));
+         },
+         nullptr, "HD", true},
+        {"disconnect", [](JexGateway& g) { return g.Disconnect(); },
+         [](ScriptedPeer& c) { c.Send('F', {}); }, "HF", false},
+        {"read",
+         [](JexGateway& g) {
+             JexBuffer b;
+             return g.GetMsg(b);
+         },
+         [](ScriptedPeer& c) {
+             c.Send('D', {{'D', "ping"}});
+         },
+         "H", false},
+        {"abandon",
+         [](JexGateway& g) {
+             g.Abandon();
+             return 0;
+         },
+         nullptr, "H", false},
+        {"release",
+         [](JexGateway& g) {
+             g.ReleaseTransport(0);
+             return 0;
+         },
+         nullptr, "H", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node = std::make_unique<QuietGateway>();
+        caller.Close();
+        ASSERT_TRUE(caller.Connect(entry.Port()));
+        ASSERT_TRUE(entry.Accept());
+        ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
+        Start("", "ECHO");
+        const auto connectSent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(caller.Send('C', ConnectItems()));
+        ASSERT_EQ(Result(), 0) << node->Describe(1).Text();
+        std::chrono::steady_clock::time_point stepBegan;
+        uint32_t writes = 0;
+        auto stepping = std::async(std::launch::async, [&] {
+            stepBegan = std::chrono::steady_clock::now();
+            const int rc = c.step(*node);
+            writes = WritesToCaller(*node);
+            return rc;
+        });
+        std::vector<JexNetMsg> got;
+        std::string types;
+        for (JexNetMsg r; types.size() < c.records.size() && caller.Receive(r);) {
+            types += static_cast<char>(r.Type());
+            got.push_back(r);
+        }
+        if (c.then) c.then(caller);
+        // A bound against a hang: the caller gone, the step ends.
+        if (stepping.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+            caller.Close();
+        EXPECT_EQ(stepping.get(), 0) << node->Describe(1).Text();
+        EXPECT_EQ(types, c.records);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(Text(got[0]['/']), "JexGateway::OK");
+        EXPECT_EQ(Text(got[0]['y']), "srv/snode");
+        if (c.records == "HD") {
+            EXPECT_EQ(got[1]['D'].Length(), c.name == std::string("large data") ? 1 << 20 : 4);
+        }
+        // No watch can have written the HIT before a step that began within
+        // the hold of the CONNECT's sending; later, it may have.
+        if (c.joined && stepBegan - connectSent < JexGateway::kAnswerHold) {
+            EXPECT_EQ(writes, 1u);
+        }
+        if (!c.then && c.records.size() == 1) {
+            EXPECT_TRUE(caller.Closed());
+        }
+    }
+}
+
+// An application that sends nothing after it accepted does not keep the
+// caller from its HIT: the hold ends by itself, and what the application
+// sends later goes on its own.
+TEST_F(AnsweringSide, AHitWhoseApplicationSendsNothingReachesTheCaller) {
+    Start("", "ECHO");
+    ASSERT_TRUE(caller.Send('C', ConnectItems()));
+    ASSERT_EQ(Result(), 0) << node->Describe(1).Text();
+    // The node is left alone until the caller has its HIT (or the bound
+    // against a hang ends the wait).
+    ASSERT_EQ(Until('H'), "H");
+    ASSERT_EQ(node->send_learn(), 0);
+    EXPECT_EQ(Until('L'), "L");
+    EXPECT_EQ(WritesToCaller(*node), 2u);
+}
+
 // One CONNECT per case and what the node answers: the record types the
 // caller receives, the result and the state.
 struct RefusalCase {

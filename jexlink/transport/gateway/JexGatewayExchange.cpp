@@ -63,11 +63,13 @@ JexGateway::Deadline JexGateway::DeadlineOf(int wait) const {
 }
 
 void JexGateway::AbortTransport(int side) {
+    if ((side & 1) == 0 && answerWatch_ != 0) SendAnswerNow();
     if (JexTransport* t = transports_[side & 1].get()) t->Abort();
     ReleaseTransport(side);
 }
 
 int JexGateway::RecvRecordBy(int side, JexNetMsg& record, Deadline deadline, JexBuffer* lead) {
+    if ((side & 1) == 0 && answerWatch_ != 0) SendAnswerNow();  // before the bound and the wait
     JexTransport* t = transports_[side & 1].get();
     deadline = std::min(deadline, stepDeadline_);
     if (deadline == kNoDeadline || !t) return recv_record(side, record, lead);

@@ -27,7 +27,7 @@ int jex_write_frame(JexTransport& transport, const char* lead, int n, const JexB
 }
 
 int jex_write_frame(JexTransport& transport, const char* lead, int n,
-                    const JexBuffer* const* pieces, int count, bool more) {
+                    const JexBuffer* const* pieces, int count, bool more, const JexBuffer* front) {
     if (n < 0 || n > 8 || count < 0 || count > kJexFramePieces) return kJexFrameTooBig;
     int64_t length = n;
     for (int i = 0; i < count; ++i) length += pieces[i]->Length();
@@ -35,9 +35,11 @@ int jex_write_frame(JexTransport& transport, const char* lead, int n,
     char head[16];
     int used = JexFrameHead(head, static_cast<int>(length));
     for (int i = 0; i < n; ++i) head[used++] = lead[i];
-    iovec parts[1 + kJexFramePieces];
-    parts[0] = {head, static_cast<size_t>(used)};
-    int partsN = 1;
+    iovec parts[2 + kJexFramePieces];
+    int partsN = 0;
+    if (front && front->Length() > 0)
+        parts[partsN++] = {front->Data(), static_cast<size_t>(front->Length())};
+    parts[partsN++] = {head, static_cast<size_t>(used)};
     for (int i = 0; i < count; ++i)
         if (pieces[i]->Length() > 0)
             parts[partsN++] = {pieces[i]->Data(), static_cast<size_t>(pieces[i]->Length())};

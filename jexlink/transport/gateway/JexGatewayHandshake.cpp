@@ -268,7 +268,7 @@ void JexGateway::HandshakeConnreply(Handshake& h) {
         SetItemText(h.answer['N'], dstNodes);
         SetItemText(h.answer['a'], JexString("(None)"));
         SetItemShort(h.answer['p'], priority);
-        SendAnswer(h, kHit);
+        if (SendHit(h.answer) != OK) h.sideFailed[0] = 1;
         return;
     }
     if (h.mapStatus != OK) {
