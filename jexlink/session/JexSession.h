@@ -430,7 +430,8 @@ private:
     // The peer's error carried by a CRFAIL, as the session's error.
     int UnloadPeerError(const JexNetMsg& msg, const char* label);
     void AdoptReplyIdentity(const JexNetMsg& reply);
-    int SendControl(int type, const JexBuffer& data);
+    // more: as send_msg's.
+    int SendControl(int type, const JexBuffer& data, bool more = false);
     // Sends a failure notice (CRFAIL, CRAUTHREJ); a gateway failure on the
     // way is returned but leaves the session's error as it is.
     int SendNotice(JexNetMsg& msg);

@@ -140,19 +140,21 @@ int JexSession::Listen(const char* application, const char* acids, JexBuffer& co
     return OK;
 }
 
-int JexSession::SendControl(int type, const JexBuffer& data) {
+int JexSession::SendControl(int type, const JexBuffer& data, bool more) {
     JexNetMsg msg(type);
     SetItem(msg[kItemLanguage], language_);
     SetItem(msg[kItemCompression], jex_code_text(kCompressionNames, compression_));
     SetItem(msg[kItemData], data);
-    return send_msg(msg);
+    return send_msg(msg, more);
 }
 
 int JexSession::Accept(const JexBuffer& acceptData) {
     Begin("JexSession::Accept");
     if (state_ != STC) return WrongState();
     ExcSet(OK);
-    const int rc = SendControl(kCrAccept, acceptData);
+    // The acceptance waits in the connection for the LEARN sent right
+    // behind it: the relays on the way have both in one read.
+    const int rc = SendControl(kCrAccept, acceptData, true);
     if (rc != 0) return rc;
     if (gateway_->send_learn() != 0) return GATEWAYERR;
     set_state(RUN);
