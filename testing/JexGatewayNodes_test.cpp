@@ -54,6 +54,8 @@ public:
                      if (!errors.empty()) {
                          const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                          if (fd < 0 || ::dup2(fd, 2) < 0) return false;
+                         // The node's descriptors are its own: it keeps no second one of the file.
+                         if (fd != 2) ::close(fd);
                      }
                      if (descriptorLimit > 0) {
                          const rlimit limit{static_cast<rlim_t>(descriptorLimit),
@@ -234,7 +236,8 @@ TEST_F(GatewayNodes, ANodeOutOfDescriptorsWaitsQuietlyAndServesOnceTheyFreeUp) {
     const std::string errors = Map("node.err");
     // The silent callers are never dropped for want of a first record while
     // the test runs: one shortage only, however slowly the machine goes.
-    NodeProcess server("srv", "snode", Map("srv.map"), 32, errors, 3600);
+    constexpr int kFirstRecordSeconds = 3600;
+    NodeProcess server("srv", "snode", Map("srv.map"), 32, errors, kFirstRecordSeconds);
     ASSERT_GT(server.Port(), 0);
     // Silent callers until the node has no descriptor left for the next.
     std::vector<int> callers;
@@ -245,13 +248,33 @@ TEST_F(GatewayNodes, ANodeOutOfDescriptorsWaitsQuietlyAndServesOnceTheyFreeUp) {
     EXPECT_TRUE(tavro::testing::WaitFor(
         [&] { return ReadFile(errors).find("retrying") != std::string::npos; }, kWaitMs))
         << ReadFile(errors);
+    // The connections the node took before it ran short may still be
+    // starting when the shortage begins: the first one's look at the route
+    // map makes the watches of the map's directories, whose cost grows with
+    // the names the kernel holds for them (a tenth of a second for a
+    // temporary directory that has seen a million names come and go). The
+    // second is measured once each of them waits for its first record, with
+    // only the accepting left to run.
+    int accepted = 0;
+    int waiting = 0;
+    EXPECT_TRUE(tavro::testing::WaitFor(
+        [&] {
+            accepted = tavro::testing::AcceptedByPeer(callers);
+            waiting = tavro::testing::ThreadsPollingLongerThan(server.Pid(), 1,
+                                                               kFirstRecordSeconds * 1000 / 2);
+            return accepted > 0 && waiting == accepted;
+        },
+        kWaitMs))
+        << accepted << " callers accepted, " << waiting << " waiting for their first record";
     const long before = tavro::testing::CpuTicks(server.Pid());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long used = tavro::testing::CpuTicks(server.Pid()) - before;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.1 * seconds);
+    EXPECT_LT(static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.1 * seconds)
+        << used << " ticks in " << seconds << " s; the node's standard error:\n"
+        << ReadFile(errors);
     // The shortage is reported once, not at every try. A thread the node
     // still starts may hand a descriptor back for a moment: a connection
     // taken then ends that shortage ("accepting again"), and the next one
@@ -262,12 +285,14 @@ TEST_F(GatewayNodes, ANodeOutOfDescriptorsWaitsQuietlyAndServesOnceTheyFreeUp) {
     for (int fd : callers) ::close(fd);
     QuietGateway client;
     client.SetReadTimeout(20);
-    ASSERT_EQ(Connect(client, server.Address()), 0) << client.Describe(1).Text();
-    EXPECT_EQ(client.Disconnect(), 0);
+    ASSERT_EQ(Connect(client, server.Address()), 0)
+        << client.Describe(1).Text() << "\nthe node's standard error:\n"
+        << ReadFile(errors);
+    EXPECT_EQ(client.Disconnect(), 0) << client.Describe(1).Text();
     int status = -1;
-    server.Finish(status);
-    EXPECT_EQ(status, 0);
+    const std::string results = server.Finish(status);
     const std::string text = ReadFile(errors);
+    EXPECT_EQ(status, 0) << results << "\nthe node's standard error:\n" << text;
     EXPECT_NE(text.find("accepting again"), std::string::npos) << text;
 }
 

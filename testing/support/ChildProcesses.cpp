@@ -70,43 +70,60 @@ int ChildGuard::WaitChild(pid_t pid, int timeoutMs) {
 
 namespace {
 
-// Whether a thread of process `pid` sleeps in a system call that `matches`
-// (its number) with `count` as its second argument.
+// How many threads of process `pid` sleep in a system call that `matches`
+// (its number, and its second and third arguments).
 template <class Matches>
-bool SleepsInCall(pid_t pid, Matches matches, unsigned count) {
+int ThreadsInCall(pid_t pid, Matches matches) {
     std::error_code ec;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    int threads = 0;
     for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
         // "<number> <argument 1> <argument 2> ..." while the thread is in a
         // call; "running" otherwise.
         std::ifstream in(task.path() / "syscall");
         long number = -1;
-        std::string first, second;
-        if (!(in >> number >> first >> second)) continue;
-        if (matches(number) && std::strtoul(second.c_str(), nullptr, 16) == count) return true;
+        std::string first, second, third;
+        if (!(in >> number >> first >> second >> third)) continue;
+        if (matches(number, std::strtoul(second.c_str(), nullptr, 16),
+                    std::strtoul(third.c_str(), nullptr, 16)))
+            ++threads;
     }
-    return false;
+    return threads;
+}
+
+// Whether the call `number` is poll or ppoll, which take the descriptor count second.
+bool IsPoll(long number) {
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
 }
 
 }  // namespace
 
 bool SleepsInPoll(pid_t pid, unsigned descriptors) {
-    // poll and ppoll take the descriptor count second.
-    return SleepsInCall(
-        pid,
-        [](long number) {
+    return ThreadsInCall(pid, [descriptors](long number, unsigned long count, unsigned long) {
+               return IsPoll(number) && count == descriptors;
+           }) > 0;
+}
+
+int ThreadsPollingLongerThan(pid_t pid, unsigned descriptors, int moreThanMs) {
+    return ThreadsInCall(pid, [&](long number, unsigned long count, unsigned long timeout) {
+        if (!IsPoll(number) || count != descriptors) return false;
 #ifdef SYS_poll
-            if (number == SYS_poll) return true;
+        // poll's time-out is an int, -1 for none.
+        if (number == SYS_poll) return static_cast<int>(timeout) > moreThanMs;
 #endif
-            return number == SYS_ppoll;
-        },
-        descriptors);
+        (void)timeout;
+        return true;
+    });
 }
 
 bool SleepsOnFutexes(pid_t pid, unsigned words) {
     // futex_waitv takes the word count second.
-    return SleepsInCall(
-        pid, [](long number) { return number == SYS_futex_waitv; }, words);
+    return ThreadsInCall(pid, [words](long number, unsigned long count, unsigned long) {
+               return number == SYS_futex_waitv && count == words;
+           }) > 0;
 }
 
 namespace {

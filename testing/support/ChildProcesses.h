@@ -37,6 +37,11 @@ bool SleepsInPoll(pid_t pid, unsigned descriptors);
 // Whether a thread of process `pid` sleeps in a platform wait on exactly
 // `words` futex words and no descriptor (named events, mutexes alone).
 bool SleepsOnFutexes(pid_t pid, unsigned words);
+// How many threads of process `pid` sleep in poll on exactly `descriptors`
+// descriptors with more than `moreThanMs` to wait: how a test tells the
+// threads that wait out a long bound from those that look again soon. A
+// thread in ppoll, which does not show its time-out, counts whatever it waits.
+int ThreadsPollingLongerThan(pid_t pid, unsigned descriptors, int moreThanMs);
 
 struct ChildResult {
     int exitStatus = -1;  // -1: killed on time-out or by a signal

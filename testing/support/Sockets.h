@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/PeerSocket.h"
 
@@ -122,6 +123,16 @@ inline bool PeerReadAll(int fd) {
     // wait on many connections take minutes.
     const platform::LocalPeerSocket peer = platform::FindLocalPeerSocket(fd);
     return peer.inode != 0 && peer.unread == 0;
+}
+
+// How many of the loopback connections `fds` their peer has accepted and
+// still holds: a connection still in its listener's queue has no socket of
+// the peer's own yet (the socket diagnostics give it no inode).
+inline int AcceptedByPeer(const std::vector<int>& fds) {
+    int accepted = 0;
+    for (const platform::LocalPeerSocket& peer : platform::FindLocalPeerSockets(fds))
+        accepted += peer.inode != 0;
+    return accepted;
 }
 
 }  // namespace tavro::testing
