@@ -617,11 +617,10 @@ TEST_P(RelayLetsGo, TheNextHopOnceTheCallerHasGone) {
     if (c.act == ScriptedHop::Act::kNeverTakes && c.lastAnswer == '\0') {
         // The relay's first answer goes out with what its connect brings:
         // this caller leaves while the connect is under way, once the relay
-        // holds the caller's socket and the onward one with the wake-up
-        // event its connect waits on.
+        // holds the caller's socket and the onward one.
         answered = 0;
         ASSERT_TRUE(tavro::testing::WaitFor([&] {
-            return HeldBy(relay.Pid()).descriptors >= before.descriptors + 3;
+            return HeldBy(relay.Pid()).descriptors >= before.descriptors + 2;
         })) << HeldBy(relay.Pid()).descriptors
             << " (" << before.descriptors << " before)";
     }

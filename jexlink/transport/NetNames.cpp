@@ -273,17 +273,17 @@ SourcesState SourcesNow(JexFileWatch* watch, const std::vector<std::string>& sou
     return state;
 }
 
-platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
+platform::HostLookup ResolveHost(const char* host, int timeoutMs, platform::CancelFd cancel,
                                  std::vector<platform::NetAddress>* addresses, int* err) {
     if (!host || !*host || MayBeLiteral(host))
-        return platform::ResolveAddressesWithin(host, timeoutMs, cancelFd, addresses, err);
+        return platform::ResolveAddressesWithin(host, timeoutMs, cancel, addresses, err);
     try {
         FoundAddresses found = HostAddresses().Find(
             host, HostSources(),
             [&] {
                 FoundAddresses f;
-                f.end = platform::ResolveAddressesWithin(host, timeoutMs, cancelFd, &f.addresses,
-                                                         &f.err);
+                f.end =
+                    platform::ResolveAddressesWithin(host, timeoutMs, cancel, &f.addresses, &f.err);
                 return f;
             },
             [](const FoundAddresses& f) { return f.end == platform::HostLookup::kFound; });

@@ -28,9 +28,9 @@ int32_t ParseNumber(const char* text);
 // tries them (platform::ResolveAddresses: the dotted forms, IPv6 literals
 // bare or in brackets, then names), a name waited for at most `timeoutMs`
 // (negative: until the resolver answers) and no longer than until
-// `cancelFd` (when not negative) becomes readable, as
+// `cancel`'s descriptor becomes readable, as
 // platform::ResolveAddressesWithin does.
-platform::HostLookup ResolveHost(const char* host, int timeoutMs, int cancelFd,
+platform::HostLookup ResolveHost(const char* host, int timeoutMs, platform::CancelFd cancel,
                                  std::vector<platform::NetAddress>* addresses, int* err = nullptr);
 // A name's addresses found are kept for a couple of seconds, while the
 // hosts file, nsswitch.conf and resolv.conf stand unchanged.

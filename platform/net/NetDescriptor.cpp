@@ -170,6 +170,13 @@ bool NetDescriptor::Adopt(int fd) {
     return true;
 }
 
+void NetDescriptor::EndRaceLocked() {
+    const int saved = errno;
+    for (size_t i = 0; i < raceCount_; ++i)
+        if (raceFds_[i] >= 0) ::shutdown(raceFds_[i], SHUT_RDWR);
+    errno = saved;
+}
+
 int NetDescriptor::Release() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_.load() < 0 || splices_ > 0) return -1;
@@ -181,6 +188,7 @@ int NetDescriptor::Release() {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     }
+    EndRaceLocked();
     return fd_.exchange(-1);
 }
 
@@ -191,6 +199,7 @@ void NetDescriptor::Close() {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
     }
+    if (!(before & kClosing)) EndRaceLocked();
     const int fd = fd_.exchange(-1);
     if (fd < 0) return;
     // A step that started after the flag was set finds no descriptor.
@@ -338,10 +347,12 @@ namespace {
 // way (-1 for the others) and why each failed one failed. The sockets still
 // in it are closed with it. Its storage is had once, without an exception:
 // Ready() says whether it was. A race of a few addresses, the usual one,
-// keeps its arrays in the object itself.
+// keeps its arrays in the object itself. The sockets are set and taken out
+// under `guard`, the lock under which a Close of the connection shuts them
+// down (Fds()).
 class Race {
 public:
-    explicit Race(size_t count) : count_(count) {
+    Race(size_t count, std::mutex& guard) : count_(count), guard_(guard) {
         if (count <= kInline) {
             fds_ = inlineFds_;
             errors_ = inlineErrors_;
@@ -352,8 +363,8 @@ public:
             // before the new-expression, which would throw for it.
             heapFds_.reset(new (std::nothrow) int[count]);
             heapErrors_.reset(new (std::nothrow) int[count]);
-            // Two more: the wake-up event and the watched socket.
-            heapPolled_.reset(new (std::nothrow) pollfd[count + 2]);
+            // One more: the watched socket.
+            heapPolled_.reset(new (std::nothrow) pollfd[count + 1]);
             heapAttempts_.reset(new (std::nothrow) size_t[count]);
             if (!heapFds_ || !heapErrors_ || !heapPolled_ || !heapAttempts_) return;
             fds_ = heapFds_.get();
@@ -374,33 +385,48 @@ public:
     Race& operator=(const Race&) = delete;
 
     bool Ready() const { return fds_ != nullptr; }
+    // The attempts' sockets, -1 for an attempt not under way.
+    int* Fds() const { return fds_; }
     size_t UnderWay() const { return underWay_; }
-    // Starts attempt i; true when it connected at once.
+    // Starts attempt i; true when it connected at once. An attempt under
+    // way is in Fds() only once its connect began: a Close that shuts it
+    // down then ends the connect, and one before finds it not there (the
+    // race looks at the closing itself before it waits).
     bool Start(size_t i, const sockaddr* address, socklen_t length) {
         const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             errors_[i] = errno;
             return false;
         }
-        fds_[i] = fd;
-        if (::connect(fd, address, length) == 0) return true;
-        if (errno == EINPROGRESS || errno == EINTR) {
-            ++underWay_;
+        if (::connect(fd, address, length) == 0) {
+            std::lock_guard<std::mutex> lock(guard_);
+            fds_[i] = fd;
+            return true;
+        }
+        if (errno != EINPROGRESS && errno != EINTR) {
+            errors_[i] = errno;
+            ::close(fd);
             return false;
         }
-        Failed(i, errno);
+        std::lock_guard<std::mutex> lock(guard_);
+        fds_[i] = fd;
+        ++underWay_;
         return false;
     }
     // Ends attempt i with its error.
     void Failed(size_t i, int err) {
         errors_[i] = err;
-        ::close(fds_[i]);
-        fds_[i] = -1;
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(guard_);
+            std::swap(fd, fds_[i]);
+        }
+        ::close(fd);
     }
-    // The sockets under way for poll, then `wakeFd` and `watchFd` when
-    // there are: the entries to poll, in Polled(); Attempt(k) is the
-    // attempt of entry k. The watched socket counts only its peer's end.
-    size_t Poll(int wakeFd, int watchFd) {
+    // The sockets under way for poll, then `watchFd` when there is one: the
+    // entries to poll, in Polled(); Attempt(k) is the attempt of entry k.
+    // The watched socket counts only its peer's end.
+    size_t Poll(int watchFd) {
         size_t n = 0;
         for (size_t i = 0; i < count_; ++i)
             if (fds_[i] >= 0) {
@@ -408,7 +434,6 @@ public:
                 attempts_[n++] = i;
             }
         polledAttempts_ = n;
-        if (wakeFd >= 0) polled_[n++] = {wakeFd, POLLIN, 0};
         if (watchFd >= 0) polled_[n++] = {watchFd, POLLRDHUP, 0};
         return n;
     }
@@ -429,8 +454,11 @@ public:
     }
     // Takes attempt i's socket out of the race, blocking again.
     int Take(size_t i) {
-        const int fd = fds_[i];
-        fds_[i] = -1;
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(guard_);
+            std::swap(fd, fds_[i]);
+        }
         // Made with O_NONBLOCK as its only status flag: clearing them all
         // clears it, with no call to read them first.
         ::fcntl(fd, F_SETFL, 0);
@@ -451,6 +479,7 @@ public:
 private:
     static constexpr size_t kInline = 4;
     size_t count_;
+    std::mutex& guard_;
     // The arrays in use: the object's own, or those on the heap; none
     // when storage could not be had.
     int* fds_ = nullptr;
@@ -459,7 +488,7 @@ private:
     size_t* attempts_ = nullptr;
     int inlineFds_[kInline];
     int inlineErrors_[kInline];
-    pollfd inlinePolled_[kInline + 2];
+    pollfd inlinePolled_[kInline + 1];
     size_t inlineAttempts_[kInline];
     std::unique_ptr<int[]> heapFds_;
     std::unique_ptr<int[]> heapErrors_;
@@ -480,8 +509,26 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline =
         timeoutMs < 0 ? Clock::time_point::max() : start + std::chrono::milliseconds(timeoutMs);
-    Race race(count);
+    Race race(count, mutex_);
     if (!race.Ready()) return (errno = ENOMEM, kIoFailed);
+    // While the race runs, a Close shuts its sockets down (EndRaceLocked):
+    // that ends its poll, so that it waits on no event of the descriptor's.
+    // Left before the race closes the sockets still in it.
+    struct Entered {
+        NetDescriptor& d;
+        Entered(NetDescriptor& owner, Race& race, size_t count) : d(owner) {
+            std::lock_guard<std::mutex> lock(d.mutex_);
+            d.raceFds_ = race.Fds();
+            d.raceCount_ = count;
+        }
+        ~Entered() {
+            std::lock_guard<std::mutex> lock(d.mutex_);
+            d.raceFds_ = nullptr;
+            d.raceCount_ = 0;
+        }
+        Entered(const Entered&) = delete;
+        Entered& operator=(const Entered&) = delete;
+    } entered(*this, race, count);
     auto won = [&](size_t i) -> long {
         if (!Adopt(race.Take(i))) return kIoClosed;
         if (winner) *winner = i;
@@ -510,15 +557,15 @@ long NetDescriptor::ConnectFirst(const sockaddr* const* addresses, const socklen
         const Clock::time_point until = next < count ? std::min(deadline, nextAt) : deadline;
         const int waitMs = static_cast<int>(std::clamp<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), 0, INT32_MAX));
-        const int wakeFd = WakeFd();
-        const size_t polled = race.Poll(wakeFd, watchFd);
+        // A Close before the attempts were in Fds() shut none of them down.
+        if (Closing()) return (errno = EINTR, kIoClosed);
+        const size_t polled = race.Poll(watchFd);
         pollfd* fds = race.Polled();
         const int n = ::poll(fds, polled, waitMs);
+        if (Closing()) return (errno = EINTR, kIoClosed);
         if (n < 0 && errno != EINTR) return kIoFailed;
         if (n <= 0) continue;
         const size_t attempts = race.PolledAttempts();
-        const size_t wake = wakeFd >= 0 ? attempts : polled;
-        if (wake < polled && fds[wake].revents != 0) return (errno = EINTR, kIoClosed);
         if (watchFd >= 0 && fds[polled - 1].revents != 0) return (errno = ECONNABORTED, kIoClosed);
         for (size_t k = 0; k < attempts; ++k) {
             if (fds[k].revents == 0) continue;

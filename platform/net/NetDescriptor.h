@@ -20,7 +20,8 @@ inline constexpr long kIoClosed = -2;  // Close ran (here or on another thread)
 // descriptor and on a wake-up event (made by the first such wait, so that a
 // connection that never waits that way holds none). Close() from any thread ends a waiting
 // accept, connect, read or write at once: it signals the event and shuts a
-// socket in use down. The descriptor itself is closed only when no step is
+// socket in use down, and the sockets of a connection race (ConnectFirst,
+// which makes no event). The descriptor itself is closed only when no step is
 // using it any more, so its number is never reused under a thread that
 // still reads or writes it.
 class NetDescriptor {
@@ -70,7 +71,9 @@ public:
     // `staggerMs` passed or as soon as every attempt under way failed, the
     // ones under way going on meanwhile. All of it ends within `timeoutMs`
     // when that is not negative (then kIoFailed with ETIMEDOUT), and a
-    // Close ends it at once (kIoClosed). The winner's socket (blocking,
+    // Close ends it at once (kIoClosed): it shuts the attempts' sockets
+    // down, which ends their connects and the race's wait, so that a race
+    // makes no wake-up event. The winner's socket (blocking,
     // close-on-exec) becomes the held descriptor and `*winner` its index;
     // the others are closed. When all fail: kIoFailed with the errno of
     // the first address's attempt, and, when `outcomes` (room for `count`)
@@ -234,6 +237,9 @@ private:
     static uint64_t UsersOf(uint64_t state) { return state & ~kClosing; }
     // The deferred descriptor goes if no step uses it any more (under mutex_).
     void CloseDeferredIfUnused();
+    // Shuts the sockets of the race under way down (under mutex_): each
+    // attempt gives up its connect, and the race's poll ends.
+    void EndRaceLocked();
 
     mutable std::mutex mutex_;
     // Changed under mutex_; read by the steps without it. A change of the
@@ -249,6 +255,10 @@ private:
     int splices_ = 0;                    // SpliceTo calls using the descriptor
     int nonBlockingFd_ = -1;             // the descriptor the first made non-blocking
     std::atomic<bool> shortage_{false};  // Accept is waiting out a shortage
+    // The attempts' sockets of the race under way (ConnectFirst), -1 for an
+    // attempt not under way; the race changes them under mutex_.
+    int* raceFds_ = nullptr;
+    size_t raceCount_ = 0;
 };
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/OwnNetwork.h"
 #include "testing/support/ProcessStatus.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/Wait.h"
@@ -228,6 +229,37 @@ TEST(NetDescriptor, ARaceOfAnySizeFindsTheOneThatListens) {
         }
     }
     ::close(listener);
+}
+
+// A Close ends a race at whatever moment it comes: before the race, while
+// its attempts start, or while they wait on an address that never answers
+// (its full listen queue drops their SYNs). The race waits on no event of
+// the descriptor's: the Close shuts its sockets down, and no attempt may be
+// missed by it.
+TEST(NetDescriptor, ACloseAtAnyMomentEndsARace) {
+    tavro::testing::SilentListener dark("127.0.0.1", 0);
+    ASSERT_EQ(dark.Why(), "");
+    const sockaddr_in address = tavro::testing::LoopbackAddress(dark.Port());
+    const sockaddr* addresses[3] = {tavro::testing::AsSockaddr(address),
+                                    tavro::testing::AsSockaddr(address),
+                                    tavro::testing::AsSockaddr(address)};
+    const socklen_t lengths[3] = {sizeof address, sizeof address, sizeof address};
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        NetDescriptor d;
+        size_t winner = 0;
+        // A Close it missed would leave it waiting for its own bound, twice
+        // the test's bound against a hang (so that the test still ends).
+        auto racing = std::async(std::launch::async, [&] {
+            return d.ConnectFirst(addresses, lengths, 3, 120000, &winner, i % 3);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 40)));
+        d.Close();
+        ASSERT_EQ(racing.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(racing.get(), kIoClosed);
+        EXPECT_EQ(d.Fd(), -1);
+        if (HasFailure()) break;
+    }
 }
 
 TEST(NetDescriptor, WritingToAClosedPeerIsAnErrorNotASignal) {

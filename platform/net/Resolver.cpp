@@ -571,11 +571,12 @@ Begun Begin(Question question, const NetAddress* address, const std::string& hos
 }
 
 // Waits for a begun question's answer until `deadline`, or until
-// `cancelFd` (when not negative) becomes readable.
-Asked Finish(Begun& begun, std::chrono::steady_clock::time_point deadline, int cancelFd) {
+// `cancel`'s descriptor (had only now that the wait is certain) becomes
+// readable.
+Asked Finish(Begun& begun, std::chrono::steady_clock::time_point deadline, CancelFd cancel) {
     if (!begun.lookup) return std::move(begun.asked);
     Lookup& lookup = *begun.lookup;
-    const Woken woken = WaitForEvent(lookup.event, cancelFd, deadline);
+    const Woken woken = WaitForEvent(lookup.event, cancel.Get(), deadline);
     std::lock_guard<std::mutex> hold(TheLookups().mutex);
     if (lookup.finished) return {Asked::End::kAnswered, 0, lookup.answer};
     if (woken == Woken::kCancelled) return {Asked::End::kCancelled, 0, {}};
@@ -592,10 +593,10 @@ std::chrono::steady_clock::time_point DeadlineIn(int timeoutMs) {
 // Asks a question and waits for its answer at most `timeoutMs` (negative:
 // until the resolver answers). May throw std::bad_alloc.
 Asked Ask(Question question, const NetAddress* address, const std::string& host, int timeoutMs,
-          int cancelFd) {
+          CancelFd cancel) {
     const auto deadline = DeadlineIn(timeoutMs);
     Begun begun = Begin(question, address, host);
-    return Finish(begun, deadline, cancelFd);
+    return Finish(begun, deadline, cancel);
 }
 
 }  // namespace
@@ -653,7 +654,7 @@ std::string NameOfAddress(const sockaddr* address, socklen_t length, int timeout
 
 // A name the hosts file holds is answered there, on the caller's thread: no
 // worker, no wait, whatever the name server does.
-HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
+HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, CancelFd cancel,
                                   std::vector<NetAddress>* addresses, int* err) {
     addresses->clear();
     if (err) *err = 0;
@@ -663,7 +664,7 @@ HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
             return addresses->empty() ? HostLookup::kNotFound : HostLookup::kFound;
         if (InHostsFile(host) && NameAddresses(host, addresses) == 0) return HostLookup::kFound;
         addresses->clear();
-        Asked asked = Ask(Question::kHostAddresses, nullptr, host, timeoutMs, cancelFd);
+        Asked asked = Ask(Question::kHostAddresses, nullptr, host, timeoutMs, cancel);
         switch (asked.end) {
             case Asked::End::kAnswered:
                 if (asked.answer.rc == 0) {

@@ -55,6 +55,25 @@ enum class HostLookup {
     kTooMany,    // kMostLookupsAtOnce names are being looked up already
 };
 
+// What ends a wait for a look-up before its time: a descriptor that
+// becomes readable. Given as it is, or had from `make` only once a look-up
+// is waited for, so that a host answered at once (a literal, a name of the
+// hosts file, a kept answer) makes none. -1, or -1 from `make`: nothing ends
+// the wait early.
+class CancelFd {
+public:
+    // A descriptor at hand (or -1), taken where an int stands.
+    CancelFd(int fd = -1) : fd_(fd) {}
+    CancelFd(int (*make)(const void* context), const void* context)
+        : make_(make), context_(context) {}
+    int Get() const { return make_ ? make_(context_) : fd_; }
+
+private:
+    int fd_ = -1;
+    int (*make_)(const void*) = nullptr;
+    const void* context_ = nullptr;
+};
+
 // Names looked up by workers at once, at most, for each kind of look-up.
 inline constexpr size_t kMostLookupsAtOnce = 32;
 
@@ -67,8 +86,8 @@ size_t LookupsRunning();
 // The addresses of a host as ResolveAddresses gives them, a name being
 // looked up on a worker thread of its own which callers of the same name
 // share, waited for at most `timeoutMs` (negative: until the resolver
-// answers) and no longer than until `cancelFd`, when not negative, becomes
-// readable. A caller after one that waited out its time is answered
+// answers) and no longer than until `cancel`, when it gives a descriptor,
+// becomes readable. A caller after one that waited out its time is answered
 // kNotInTime at once while the look-up still runs; a failure of the name
 // server (no answer, or a late one) is kept for the resolver's own
 // time-out, a late answer for two seconds. At most kMostLookupsAtOnce names
@@ -77,7 +96,7 @@ size_t LookupsRunning();
 // the caller's thread, without a worker or a wait. Safe from any number of
 // threads; a child forked without exec asks again what its parent was
 // looking up.
-HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, int cancelFd,
+HostLookup ResolveAddressesWithin(const char* host, int timeoutMs, CancelFd cancel,
                                   std::vector<NetAddress>* addresses, int* err = nullptr);
 
 // The resolver's canonical name of the host `name` (with its domain),

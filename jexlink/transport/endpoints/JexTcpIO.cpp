@@ -78,7 +78,7 @@ struct ListenerAddress {
     bool tooMany = false;  // the look-up was refused for the cap on look-ups
 };
 
-ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
+ListenerAddress ListenerAddressOf(const std::string& host, platform::CancelFd cancel) {
     ListenerAddress out;
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -100,7 +100,7 @@ ListenerAddress ListenerAddressOf(const std::string& host, int cancelFd) {
     // A name that does not resolve in time counts as one not found.
     std::vector<platform::NetAddress> found;
     const platform::HostLookup looked = jex_net::ResolveHost(
-        host.c_str(), jex_net::kListenerNameWaitMs, cancelFd, &found, &out.noWorker);
+        host.c_str(), jex_net::kListenerNameWaitMs, cancel, &found, &out.noWorker);
     out.tooMany = looked == platform::HostLookup::kTooMany;
     if (out.tooMany) out.noWorker = 0;
     if (looked != platform::HostLookup::kFound) return out;
@@ -163,6 +163,14 @@ bool NeedsScope(const platform::NetAddress& a) {
     if (a.Family() != AF_INET6) return false;
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
     return IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) && v6->sin6_scope_id == 0;
+}
+
+// What ends a look-up of the connection's host when the connection is
+// closed: its close event, made only when a look-up waits.
+platform::CancelFd CloseEventOf(const platform::NetDescriptor& handle) {
+    return platform::CancelFd(
+        [](const void* d) { return static_cast<const platform::NetDescriptor*>(d)->CloseEvent(); },
+        &handle);
 }
 
 // A host text that is an address by itself.
@@ -265,7 +273,7 @@ void JexTcpIO::LookUpNames(const char* first, const char* second) {
 int JexTcpIO::ResolveCalled(const char* host, int boundMs,
                             std::vector<platform::NetAddress>* found) {
     int why = 0;
-    switch (jex_net::ResolveHost(host, boundMs, handle_.CloseEvent(), found, &why)) {
+    switch (jex_net::ResolveHost(host, boundMs, CloseEventOf(handle_), found, &why)) {
         case platform::HostLookup::kFound: break;
         case platform::HostLookup::kNotFound: {
             JexWsaError cause(WSAHOST_NOT_FOUND, "gethostbyname");
@@ -375,7 +383,7 @@ int JexTcpIO::Connect(const JexNetAddr& address) {
 int JexTcpIO::CreateListener(const JexNetAddr& address) {
     stats_.name = "JexTcpIO Listener";
     JexNetAddr fields(address);
-    ListenerAddress where = ListenerAddressOf(fields[1].Text(), handle_.CloseEvent());
+    ListenerAddress where = ListenerAddressOf(fields[1].Text(), CloseEventOf(handle_));
     if (where.tooMany) {
         const std::string text =
             std::string(fields[1].Text()) + " (" + platform::TooManyLookupsText() + ")";

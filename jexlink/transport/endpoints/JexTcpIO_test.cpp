@@ -723,23 +723,34 @@ TEST_F(SilentNameServer, AConnectToAnUnknownNameEndsWithinItsBound) {
 }
 
 // A connect waiting for the silent name server ends at once when it is
-// aborted or closed from another thread, with or without a connect bound.
-TEST_F(SilentNameServer, AConnectWaitingForItsNameEndsWhenAborted) {
+// aborted or closed from another thread, with or without a connect bound;
+// so does one on an address that never answers, its host a literal or a
+// name of the hosts file (neither waits for a look-up, nor makes an event
+// for one).
+TEST_F(SilentNameServer, AConnectWaitingForItsNameOrItsAddressEndsWhenAborted) {
+    SilentListener dark("127.0.0.2", 0);
+    ASSERT_EQ(dark.Why(), "");
     struct Case {
         std::string host;
         int connectSeconds;
         bool abort;  // else closed
+        bool dark;   // to the silent listener's port, else to 4000
     } cases[] = {
-        {FreshName("aborted"), 0, true},
-        {FreshName("closed"), 30, false},
+        {FreshName("aborted"), 0, true, false},
+        {FreshName("closed"), 30, false, false},
+        {"127.0.0.2", 30, true, true},
+        {"127.0.0.2", 30, false, true},
+        {"node4", 30, true, true},
+        {"node4", 30, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(c.host + (c.abort ? " aborted" : " closed"));
         JexTcpIO io;
         io.SetConnectTimeout(c.connectSeconds);
         RaiseLog raised(&io);
+        const std::string port = c.dark ? std::to_string(dark.Port()) : "4000";
         auto connecting = std::async(std::launch::async, [&] {
-            return io.Connect(JexNetAddr(("T/" + c.host + "/4000").c_str(), '/'));
+            return io.Connect(JexNetAddr(("T/" + c.host + "/" + port).c_str(), '/'));
         });
         EXPECT_EQ(connecting.wait_for(300ms), std::future_status::timeout);
         const Clock::time_point start = Clock::now();
