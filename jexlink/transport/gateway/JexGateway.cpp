@@ -461,15 +461,28 @@ int JexGateway::Relaying::SendFramed(JexGateway& g, int side, const JexBuffer& b
 int JexGateway::send_record(int side, const JexNetMsg& record, Deadline deadline,
                             std::span<char> room) {
     side &= 1;
-    if (answerWatch_ != 0) StopAnswerWatch();  // what it holds goes in front
+    const bool answerHeld = side == 0 && answerWatch_ != 0;
+    if (answerHeld) StopAnswerWatch();  // what it holds goes in front
     // A DATA record of its payload alone travels raw: 'd' and the payload.
     if (record.Type() == kData && record[kData].Data() && record.ItemCount() == 1) {
         const JexBuffer* pieces[1] = {&record[kData]};
         return SendData(side, pieces, 1, &record, false, deadline);
     }
     if (held_[side].records > 0) {
+        const int before = held_[side].frames.Length();
         const int rc = HoldRecord(side, record);
-        return rc != OK ? rc : FlushHeld(side, deadline);
+        if (rc == OK) return FlushHeld(side, deadline);
+        // The answer held goes all the same (nothing else would send it
+        // now), without what the failed record left behind it; one lost
+        // with the storage ends the connection, whose caller waits for it.
+        Held& held = held_[side];
+        if (answerHeld && held.records > 0 && held.frames.Length() >= before) {
+            held.frames.SetLength(before);
+            WriteHeldAnswer();
+        } else if (answerHeld && transports_[side]) {
+            transports_[side]->Abort();
+        }
+        return rc;
     }
     trace_record(record, side ? "Sending(1)" : "Sending(0)");
     // A record read on one side and passed on as it came (a relay's, a
@@ -515,7 +528,7 @@ bool PlaceHead(JexBuffer& frames, int at, int n) {
 
 int JexGateway::HoldRecord(int side, const JexNetMsg& record, bool withError) {
     side &= 1;
-    if (answerWatch_ != 0) StopAnswerWatch();
+    if (side == 0 && answerWatch_ != 0) SendAnswerNow();  // the watch bounds that alone
     // A traced record is shown as it goes, with its error loaded; so is one
     // whose error cannot be encoded from where it lies (a record with items
     // at the error's slots, or one that Encode refuses).
@@ -577,7 +590,7 @@ int JexGateway::HoldRecord(int side, const JexNetMsg& record, bool withError) {
 
 int JexGateway::FlushHeld(int side, Deadline deadline) {
     side &= 1;
-    if (answerWatch_ != 0) StopAnswerWatch();
+    if (side == 0 && answerWatch_ != 0) StopAnswerWatch();
     Held& held = held_[side];
     if (held.records == 0) return OK;
     const int rc = SendFrame(
@@ -603,7 +616,7 @@ int JexGateway::SendData(int side, const JexBuffer& payload, const JexNetMsg* re
 int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
                          const JexNetMsg* record, bool more, Deadline deadline) {
     side &= 1;
-    if (answerWatch_ != 0) StopAnswerWatch();
+    if (side == 0 && answerWatch_ != 0) StopAnswerWatch();
     int64_t length = 0;
     for (int i = 0; i < count; ++i) length += pieces[i]->Length();
     if (TraceFlags() & kTraceData) {

@@ -287,6 +287,27 @@ TEST_F(AnsweringSide, AHitWhoseApplicationSendsNothingReachesTheCaller) {
     EXPECT_EQ(WritesToCaller(*node), 2u);
 }
 
+// A record too large to frame, refused while the HIT waits for it, does
+// not keep the HIT back: the caller has it while the application goes on
+// to wait for the caller.
+TEST_F(AnsweringSide, ARecordRefusedBehindTheHitLeavesTheHitToGoAlone) {
+    // Made first: the refusal comes well within the hold.
+    JexNetMsg tooLarge(JexGateway::kLearn);
+    tooLarge['z'].SetLength(static_cast<int>(kJexMaxFrameLength));
+    Start("", "ECHO");
+    ASSERT_TRUE(caller.Send('C', ConnectItems()));
+    ASSERT_EQ(Result(), 0) << node->Describe(1).Text();
+    EXPECT_EQ(node->send_record(0, tooLarge), JexGateway::FAILURE);
+    JexBuffer b;
+    auto reading = std::async(std::launch::async, [&] { return node->GetMsg(b); });
+    EXPECT_EQ(Until('H'), "H");
+    ASSERT_TRUE(caller.Send('D', {{'D', "ping"}}));
+    if (reading.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+        caller.Close();  // a bound against a hang
+    EXPECT_EQ(reading.get(), 0) << node->Describe(1).Text();
+    EXPECT_EQ(Text(b), "ping");
+}
+
 // One CONNECT per case and what the node answers: the record types the
 // caller receives, the result and the state.
 struct RefusalCase {
