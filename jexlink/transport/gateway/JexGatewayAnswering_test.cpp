@@ -47,6 +47,15 @@ protected:
         }
         return types;
     }
+    // A new gateway for the node and a new connection from the caller,
+    // handed to it as the node's own (its handshake not started yet).
+    void FreshConnection() {
+        node = std::make_unique<QuietGateway>();
+        caller.Close();
+        ASSERT_TRUE(caller.Connect(entry.Port()));
+        ASSERT_TRUE(entry.Accept());
+        ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
+    }
     void TakeOnward(ScriptedPeer& peer, JexNetMsg& onward) {
         ASSERT_TRUE(peer.Accept());
         ASSERT_TRUE(peer.Receive(onward));
@@ -226,11 +235,7 @@ TEST_F(AnsweringSide, TheHitGoesFirstWhateverTheApplicationDoesNext) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        node = std::make_unique<QuietGateway>();
-        caller.Close();
-        ASSERT_TRUE(caller.Connect(entry.Port()));
-        ASSERT_TRUE(entry.Accept());
-        ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(FreshConnection());
         Start("", "ECHO");
         const auto connectSent = std::chrono::steady_clock::now();
         ASSERT_TRUE(caller.Send('C', ConnectItems()));
@@ -353,11 +358,7 @@ TEST_F(AnsweringSide, RefusalsAndRedirects) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case on a fresh connection and gateway.
-        node = std::make_unique<QuietGateway>();
-        caller.Close();
-        ASSERT_TRUE(caller.Connect(entry.Port()));
-        ASSERT_TRUE(entry.Accept());
-        ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(FreshConnection());
         Start(c.map, c.application);
         Items items = ConnectItems();
         if (c.change) c.change(items);
@@ -505,11 +506,7 @@ TEST_F(AnsweringSide, AnswersOfTheNextGateway) {
     };
     for (const OnwardCase& c : cases) {
         SCOPED_TRACE(c.name);
-        node = std::make_unique<QuietGateway>();
-        caller.Close();
-        ASSERT_TRUE(caller.Connect(entry.Port()));
-        ASSERT_TRUE(entry.Accept());
-        ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(FreshConnection());
         Items items = ConnectItems();
         items['r'] = Short(c.redirectCount);
         items['R'] = Short(c.maxRedirects);
@@ -662,11 +659,7 @@ TEST_F(AnsweringSide, ACallerWithoutAConnectAtTheFirstRecordBoundIsToldWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        node = std::make_unique<QuietGateway>();
-        caller.Close();
-        ASSERT_TRUE(caller.Connect(entry.Port()));
-        ASSERT_TRUE(entry.Accept());
-        ::setenv("JEX_NET_HANDLE", std::to_string(entry.Release()).c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(FreshConnection());
         node->SetFirstRecordTimeout(1);
         Start("");
         if (!c.first.empty()) {
