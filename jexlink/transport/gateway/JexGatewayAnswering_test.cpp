@@ -240,11 +240,11 @@ TEST_F(AnsweringSide, TheHitGoesFirstWhateverTheApplicationDoesNext) {
         const auto connectSent = std::chrono::steady_clock::now();
         ASSERT_TRUE(caller.Send('C', ConnectItems()));
         ASSERT_EQ(Result(), 0) << node->Describe(1).Text();
-        std::chrono::steady_clock::time_point stepBegan;
+        std::chrono::steady_clock::time_point stepEnded;
         uint32_t writes = 0;
         auto stepping = std::async(std::launch::async, [&] {
-            stepBegan = std::chrono::steady_clock::now();
             const int rc = c.step(*node);
+            stepEnded = std::chrono::steady_clock::now();
             writes = WritesToCaller(*node);
             return rc;
         });
@@ -266,9 +266,11 @@ TEST_F(AnsweringSide, TheHitGoesFirstWhateverTheApplicationDoesNext) {
         if (c.records == "HD") {
             EXPECT_EQ(got[1]['D'].Length(), c.name == std::string("large data") ? 1 << 20 : 4);
         }
-        // No watch can have written the HIT before a step that began within
-        // the hold of the CONNECT's sending; later, it may have.
-        if (c.joined && stepBegan - connectSent < JexGateway::kAnswerHold) {
+        // The watch, armed once the CONNECT was in, cannot have written the
+        // HIT before a step that ended within the hold of the CONNECT's
+        // sending; a step that ended later may have been overtaken by it
+        // anywhere before the step took what was held.
+        if (c.joined && stepEnded - connectSent < JexGateway::kAnswerHold) {
             EXPECT_EQ(writes, 1u);
         }
         if (!c.then && c.records.size() == 1) {
