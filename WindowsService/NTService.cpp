@@ -627,9 +627,11 @@ void CNTService::Handler(DWORD control) {
             // Asked before anything can end the service: its end is then a
             // stop, and its stopped report writes event 108.
             service->stopAsked_ = true;
-            service->m_bIsRunning = 0;
             service->SetStatus(SERVICE_STOP_PENDING);
             service->OnStop();
+            // Only now may a main loop that watches the running flag end:
+            // its stopped report would drop the pending ones still to come.
+            service->m_bIsRunning = 0;
             break;
         case SERVICE_CONTROL_PAUSE: service->OnPause(); break;
         case SERVICE_CONTROL_CONTINUE: service->OnContinue(); break;

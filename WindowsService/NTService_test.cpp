@@ -135,6 +135,27 @@ TEST(CNTService, AStopReportedBeforeTheStopControlIsHandledStaysReported) {
     EXPECT_EQ(WaitForSingleObject(CNTService::ShutdownEvent(), 0), WAIT_OBJECT_0);
 }
 
+// A main loop may watch the running flag alone: the stop control clears it
+// only once the stop is reported pending, by the handler and by OnStop, so
+// that the stopped report of the main thread comes after them and drops
+// none of them.
+TEST(CNTService, StopControlClearsTheRunningFlagOnlyOnceTheStopIsReportedPending) {
+    const tavro::testing::FreshState state;
+    struct Watched : CNTService {
+        Watched() : CNTService("Watched_Probe") { m_bIsRunning = 1; }
+        void OnStop() override {
+            runningInOnStop = IsRunning();
+            CNTService::OnStop();
+        }
+        bool runningInOnStop = false;
+    } service;
+    service.SetStatus(SERVICE_RUNNING);
+    CNTService::Handler(SERVICE_CONTROL_STOP);
+    EXPECT_TRUE(service.runningInOnStop) << "the main loop may end before OnStop reports";
+    EXPECT_FALSE(service.IsRunning());
+    EXPECT_EQ(service.Status().dwCurrentState, SERVICE_STOP_PENDING);
+}
+
 TEST(CNTService, LogEventPassesOnlyTheGivenInserts) {
     const tavro::testing::FreshState state;
     AddSource("Insert_Probe");

@@ -71,12 +71,20 @@ protected:
         EXPECT_TRUE(QueryServiceStatus(m_service, &status)) << GetLastError();
         return status;
     }
-    bool WaitStatus(DWORD state, DWORD checkpoint = 0, DWORD waitHint = 0) {
-        return WaitFor([&] {
-            SERVICE_STATUS s = Query();
-            return s.dwCurrentState == state && s.dwCheckPoint == checkpoint &&
-                   s.dwWaitHint == waitHint;
-        });
+    // Waits for the status; on failure, says what was last seen instead.
+    ::testing::AssertionResult WaitStatus(DWORD state, DWORD checkpoint = 0, DWORD waitHint = 0) {
+        SERVICE_STATUS s{};
+        if (WaitFor([&] {
+                s = Query();
+                return s.dwCurrentState == state && s.dwCheckPoint == checkpoint &&
+                       s.dwWaitHint == waitHint;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "waited for state " << state << " checkpoint " << checkpoint << " wait hint "
+               << waitHint << "; last seen state " << s.dwCurrentState << " checkpoint "
+               << s.dwCheckPoint << " wait hint " << s.dwWaitHint << " exit code "
+               << s.dwWin32ExitCode;
     }
 
     // Events of the service, as "<type>\t<id>\t<text>".
@@ -248,13 +256,16 @@ TEST_F(NTServiceLifecycleTest, LinesOfConcurrentThreadsReachTheLogWhole) {
 
 TEST_F(NTServiceLifecycleTest, ReportsEachStateOfItsLifeInOrder) {
     ASSERT_NO_FATAL_FAILURE(InstallAndStart());
-    ASSERT_EQ(Run({"-control", "1"}).exitStatus, 0);
+    const ChildResult stop = Run({"-control", "1"});
+    ASSERT_EQ(stop.exitStatus, 0) << stop.output;
     ASSERT_TRUE(WaitStatus(SERVICE_STOPPED));
     EXPECT_EQ(ReapService(), 0);
     const std::vector<std::string> expected = {"START_PENDING", "START_PENDING", "START_PENDING",
                                                "START_PENDING", "RUNNING",       "STOP_PENDING",
                                                "STOP_PENDING",  "STOPPED"};
-    EXPECT_EQ(ReportedStates(ServiceLog()), expected);
+    // On a mismatch the whole log shows which thread reported what.
+    const std::string log = ServiceLog();
+    EXPECT_EQ(ReportedStates(log), expected) << "the service's log:\n" << log;
 }
 
 TEST_F(NTServiceLifecycleTest, RemoveDeletesRecordAndSourceAndSetsTheKillTimeout) {
