@@ -601,11 +601,21 @@ int JexGateway::FlushHeld(int side, Deadline deadline) {
                        : kJexFrameTransportError;
         },
         deadline, held.records);
-    // The storage stays for the next records held (ReleaseTransport frees it).
+    ClearHeld(held);
+    return rc;
+}
+
+void JexGateway::ClearHeld(Held& held) {
+    // Past the handshake nothing more is held: the storage goes, rather
+    // than stay with an idle connection. Before, it stays for the next
+    // records held (ReleaseTransport frees it).
+    if (state_ == RUN) {
+        held = Held{};
+        return;
+    }
     held.frames.SetLength(0);
     held.records = 0;
     held.bytes = 0;
-    return rc;
 }
 
 int JexGateway::SendData(int side, const JexBuffer& payload, const JexNetMsg* record) {
@@ -643,9 +653,7 @@ int JexGateway::SendData(int side, const JexBuffer* const* pieces, int count,
             return jex_write_frame(t, &mark, 1, pieces, count, more, &held.frames);
         },
         deadline, held.records + 1);
-    held.frames.SetLength(0);
-    held.records = 0;
-    held.bytes = 0;
+    ClearHeld(held);
     return rc;
 }
 

@@ -491,6 +491,8 @@ protected:
         std::chrono::steady_clock::time_point since;  // of the first
     };
     Held held_[2];
+    // Empties `held` once what it held was sent.
+    void ClearHeld(Held& held);
     // The storage GetMsg's next payload is read into: the caller's previous
     // buffer, kept unless it is far larger than what arrives.
     JexBuffer receiveSpare_;
