@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -322,8 +323,17 @@ TEST_F(TcpFamilies, AHostsFileChangeIsSeenByTheNextNamingPass) {
         net_.SetHosts(std::string(kHosts) + "127.0.0.5 " + name + "\n");
         for (int connection = 0; connection < 2; ++connection) {
             const jex_net::OneNamingPass pass;
+            const Clock::time_point start = Clock::now();
             jex_net::NameTogether(caller.Get(), caller.length, nullptr, 0);
-            EXPECT_EQ(jex_net::HostNameOf(caller.Get(), caller.length), name);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            // What the system's resolver says now, asked directly.
+            char now[NI_MAXHOST] = "";
+            getnameinfo(caller.Get(), caller.length, now, sizeof now, nullptr, 0, NI_NAMEREQD);
+            EXPECT_EQ(jex_net::HostNameOf(caller.Get(), caller.length), name)
+                << "connection " << connection << ", named in " << took.count()
+                << " ms (a name is waited for " << jex_net::kAddressNameWaitMs
+                << " ms at most); the resolver names it \"" << now << "\"";
         }
     }
 }
