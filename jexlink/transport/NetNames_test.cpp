@@ -23,6 +23,7 @@
 
 #include "jexlink/core/JexDataFilePath.h"
 #include "testing/support/KernelTestSupport.h"
+#include "testing/support/OwnNetwork.h"
 #include "testing/support/Sockets.h"
 #include "testing/support/TempDir.h"
 #include "testing/support/TransportTestSupport.h"
@@ -485,3 +486,50 @@ TEST_F(NetNames, PassesOnManyThreadsSeeTheirOwnServicesFiles) {
                 EXPECT_EQ(found[t][f], nameOf(t, f, round)) << "round " << round;
     }
 }
+
+namespace {
+
+// A network of the test's own whose name server takes every query and
+// answers none; its hosts file names one address of each family.
+class NetNamesBesideASilentServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!net_.Why().empty()) GTEST_SKIP() << net_.Why();
+    }
+
+    static platform::NetAddress Address(const char* numeric) {
+        const std::vector<platform::NetAddress> found = platform::ResolveAddresses(numeric);
+        return found.size() == 1 ? found[0] : platform::NetAddress{};
+    }
+
+    tavro::testing::OwnNetwork net_{{"127.0.0.2", "fd00:6::1"},
+                                    "127.0.0.2 node4\nfd00:6::1 node6\n",
+                                    tavro::testing::OwnNetwork::NameServer::kSilent};
+};
+
+// An address the hosts file names is named from it on the caller's thread,
+// as the file says at that moment: with every worker held by the silent
+// name server, and after a change of the file.
+TEST_F(NetNamesBesideASilentServer, AnAddressOfTheHostsFileIsNamedWithoutAWorker) {
+    // Addresses no file names, each waited out: their workers run on for
+    // the resolver's own time-out and fill the cap.
+    std::vector<platform::NetAddress> unnamed;
+    for (size_t i = 1; i <= platform::kMostLookupsAtOnce; ++i)
+        unnamed.push_back(Address(("10.77.0." + std::to_string(i)).c_str()));
+    for (const std::string& name : platform::NamesOfAddresses(unnamed.data(), unnamed.size(), 200))
+        EXPECT_EQ(name, "");
+    ASSERT_GE(platform::LookupsRunning(), platform::kMostLookupsAtOnce);
+    const platform::NetAddress node4 = Address("127.0.0.2");
+    const platform::NetAddress node6 = Address("fd00:6::1");
+    EXPECT_EQ(platform::NameOfAddress(node4.Get(), node4.length, 400), "node4");
+    EXPECT_EQ(platform::NameOfAddress(node6.Get(), node6.length, 400), "node6");
+    net_.SetHosts("127.0.0.2 moved4\nfd00:6::1 moved6\n");
+    const platform::NetAddress both[] = {node4, node6};
+    EXPECT_EQ(platform::NamesOfAddresses(both, 2, 400),
+              (std::vector<std::string>{"moved4", "moved6"}));
+    // One beyond the cap that the file does not name still gets none.
+    const platform::NetAddress beyond = Address("10.77.1.1");
+    EXPECT_EQ(platform::NameOfAddress(beyond.Get(), beyond.length, 400), "");
+}
+
+}  // namespace

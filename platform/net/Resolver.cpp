@@ -271,13 +271,15 @@ struct Lookup {
     }
 };
 
-// The names of the hosts file and whether the resolver reads that file
-// before any name server, with the stamps of the files they were read from.
+// The names and addresses of the hosts file and whether the resolver reads
+// that file before any name server, with the stamps of the files they were
+// read from.
 struct HostsNames {
     FileStamp hosts;
     FileStamp nsswitch;
     bool filesFirst = false;
-    std::unordered_set<std::string> names;  // ASCII lower case
+    std::unordered_set<std::string> names;      // ASCII lower case
+    std::unordered_set<std::string> addresses;  // AddressKey of each line with a name
 };
 
 struct Lookups {
@@ -310,6 +312,39 @@ Lookups& TheLookups() {
 // time). EAI_SYSTEM is this process's own failure (no descriptor left, say):
 // the name server is asked again by the next caller.
 bool ServerFailed(int rc) { return rc == EAI_AGAIN || rc == EAI_FAIL; }
+
+// The bytes by which the hosts file's lines are matched to an address:
+// its family and address, without port or scope.
+std::string AddressKey(int family, const void* bytes, size_t size) {
+    std::string key(1, static_cast<char>(family));
+    key.append(static_cast<const char*>(bytes), size);
+    return key;
+}
+
+// The key of an address of either family; "" for another family.
+std::string AddressKeyOf(const NetAddress& a) {
+    if (a.Family() == AF_INET && a.length >= sizeof(sockaddr_in))
+        return AddressKey(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr,
+                          sizeof(in_addr));
+    if (a.Family() == AF_INET6 && a.length >= sizeof(sockaddr_in6))
+        return AddressKey(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
+                          sizeof(in6_addr));
+    return "";
+}
+
+// The key of an address as a hosts file line writes it, read as the
+// resolver reads it (an IPv6 text, else a dotted IPv4 one); "" for any
+// other text.
+std::string AddressKeyOfText(std::string_view word) {
+    if (word.size() >= INET6_ADDRSTRLEN) return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    std::memcpy(text, word.data(), word.size());
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text, &v6) == 1) return AddressKey(AF_INET6, &v6, sizeof v6);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text, &v4) == 1) return AddressKey(AF_INET, &v4, sizeof v4);
+    return "";
+}
 
 constexpr const char* kHostsPath = "/etc/hosts";
 constexpr const char* kNsswitchPath = "/etc/nsswitch.conf";
@@ -397,13 +432,21 @@ std::shared_ptr<const HostsNames> CurrentHostsNames(Lookups& lookups) {
     fresh->hosts = hosts;
     fresh->nsswitch = nsswitch;
     fresh->filesFirst = FilesFirst(SmallFileText(kNsswitchPath));
-    if (fresh->filesFirst)
+    if (fresh->filesFirst) {
+        // A line's address counts once a name follows it: the resolver
+        // passes over a line without one.
+        std::string address;
         ForEachWord(SmallFileText(kHostsPath), [&](size_t, size_t index, std::string_view word) {
-            if (index == 0) return;  // the address
+            if (index == 0) {
+                address = AddressKeyOfText(word);
+                return;
+            }
+            if (index == 1 && !address.empty()) fresh->addresses.insert(address);
             std::string name(word);
             for (char& c : name) c = AsciiLower(c);
             fresh->names.insert(std::move(name));
         });
+    }
     if (!hosts.WrittenWithin(kStampQuiet) && !nsswitch.WrittenWithin(kStampQuiet)) {
         std::lock_guard<std::mutex> hold(lookups.mutex);
         lookups.hostsNames = fresh;
@@ -419,6 +462,16 @@ bool InHostsFile(const std::string& host) {
     std::string lower = host;
     for (char& c : lower) c = AsciiLower(c);
     return names->names.count(lower) != 0;
+}
+
+// True when the resolver names `address` (port 0, not v4-mapped) from the
+// hosts file without asking a name server: a line of the file gives it a
+// name and the file is read first.
+bool AddressInHostsFile(const NetAddress& address) {
+    const std::string key = AddressKeyOf(address);
+    if (key.empty()) return false;
+    const std::shared_ptr<const HostsNames> names = CurrentHostsNames(TheLookups());
+    return names->filesFirst && names->addresses.count(key) != 0;
 }
 
 // Asks the resolver `lookup`'s question, into its answer. Where memory
@@ -627,6 +680,17 @@ std::vector<std::string> NamesOfAddresses(const NetAddress* addresses, size_t co
             }
             NetAddress host = Unmapped(one.Get(), one.length);
             host.SetPort(0);
+            // Named as the hosts file says now, on this thread: no worker,
+            // no wait, nothing kept from a look-up made before the file
+            // changed.
+            if (AddressInHostsFile(host)) {
+                Lookup here;
+                here.question = Question::kAddressName;
+                here.address = host;
+                AskResolver(here);
+                begun.push_back({{Asked::End::kAnswered, 0, std::move(here.answer)}, nullptr});
+                continue;
+            }
             begun.push_back(Begin(Question::kAddressName, &host, ""));
         }
         // All under way together: one wait for them all.

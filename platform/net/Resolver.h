@@ -125,7 +125,10 @@ std::string NumericHost(const sockaddr* address, socklen_t length);
 // (no answer, or a late one) is kept for as long as the resolver's own
 // time-out, so that a silent name server costs one wait, not one per
 // connection. At most kMostLookupsAtOnce addresses are looked up at once
-// (a caller beyond them gets ""). Safe from any number of threads.
+// (a caller beyond them gets ""). An address the hosts file names, where
+// the resolver reads it first (nsswitch.conf), is named on the caller's
+// thread as the file says then, without a worker or a wait. Safe from any
+// number of threads.
 std::string NameOfAddress(const sockaddr* address, socklen_t length, int timeoutMs);
 
 // The names of several addresses as NameOfAddress gives them, looked up
