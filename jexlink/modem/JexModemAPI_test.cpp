@@ -80,20 +80,31 @@ TEST_F(ModemApiTest, ConnectAndListenMeetAndCarryDataBothWays) {
 }
 
 TEST_F(ModemApiTest, TpduNumbersRunFrom1To255AndRoundAgain) {
-    Link();
+    // The flood shares the fake daemon's one box with the server's
+    // heartbeats: on a busy machine it holds them back for more than three
+    // intervals of 1 s, and the client rightly ends the link. Heartbeats
+    // are not what this test is about.
+    ASSERT_TRUE(
+        tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Modem.HeartbeatInterval", 60));
+    ASSERT_NO_FATAL_FAILURE(Link());
     JexBuffer data(JexBufferBase("d"));
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(client_->PutMsg(data, 0), 0);
-    ASSERT_TRUE(WaitFor([&] {
-        int n = 0;
-        for (const auto& s : daemon_.Seen()) n += s.messageType == 'D';
-        return n == 256;
-    }));
+    const auto start = Clock::now();
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(client_->PutMsg(data, 0), 0)
+            << "message " << i << " after " << SecondsSince(start) << " s ("
+            << server_->Api().HeartbeatCount() << " heartbeats sent, " << client_->HeartbeatCount()
+            << " received): " << client_->FormattedText(1).Text();
     std::vector<int> numbers;
-    for (const auto& s : daemon_.Seen())
-        if (s.messageType == 'D') numbers.push_back(s.tpduNr);
-    EXPECT_EQ(numbers[0], 1);
-    EXPECT_EQ(numbers[254], 255);
-    EXPECT_EQ(numbers[255], 1);
+    const bool all = WaitFor([&] {
+        numbers.clear();
+        for (const auto& s : daemon_.Seen())
+            if (s.messageType == 'D') numbers.push_back(s.tpduNr);
+        return numbers.size() >= 256;
+    });
+    ASSERT_TRUE(all) << numbers.size() << " of 256 data frames reached the daemon";
+    std::vector<int> expected;
+    for (int i = 0; i < 256; ++i) expected.push_back(i % 255 + 1);
+    EXPECT_EQ(numbers, expected);
 }
 
 // Silence for three intervals of the setting (1 s) breaks the link; the

@@ -188,6 +188,10 @@ protected:
         ASSERT_TRUE(daemon_.Start());
         server_ = std::make_unique<Listener>();
         ASSERT_TRUE(server_->Registered(files_));
+        // Connect's wait for each answer is not what a test of a link is
+        // about: long enough that a busy machine does not use it up.
+        ASSERT_TRUE(
+            tavro::testing::WriteDword(JexConfig::kGlobalParameters, "Modem.CRResponseWait", 30));
         client_ = std::make_unique<JexModemAPI>();
         ASSERT_EQ(client_->Connect(kAddress, 0), 0) << client_->FormattedText(1).Text();
         ASSERT_EQ(server_->Result(), 0) << server_->Api().FormattedText(1).Text();
